@@ -1,0 +1,43 @@
+// TAVEDU: the linearised reading model, in host units, applied to a vector of
+// one value per unknown.
+#include <cstdint>
+
+#include "adjust.h"
+#include "lsq/lsq.h"
+
+using namespace relgrav;
+
+void RELGRAV_CALL TAVEDU(const int32_t* gravityIndex, const int32_t* offsetIndex,
+                         const int32_t* scaleIndex, const int32_t* driftIndex,
+                         const int32_t* driftDegree, const double* fixedGravity,
+                         const double* time, const double* unknowns, const double* vector,
+                         double* result, int32_t* errorCode) noexcept {
+    if (adjustment.state > kErrorBase) {
+        *errorCode = adjustment.state - kErrorBase;
+        return;
+    }
+    if (adjustment.state != kSolved) return lockWith(RELGRAV_E_STATE_MODEL, errorCode);
+    const int32_t invalid =
+        validateReading(*gravityIndex, *offsetIndex, *scaleIndex, *driftIndex, *driftDegree);
+    if (invalid != RELGRAV_OK) return lockWith(invalid, errorCode);
+
+    const double* x = unknowns - 1;  // 1-based
+    const double* v = vector - 1;
+    const double g = *gravityIndex == 0 ? *fixedGravity : x[*gravityIndex];
+    const double f = *scaleIndex == 0 ? 1.0 : x[scaleStart() + *scaleIndex] + 1.0;
+    double u = g;
+    if (*offsetIndex > 0) u = u - x[offsetStart() + *offsetIndex];
+    u = u / f;
+
+    double value = 0.0;
+    if (*gravityIndex > 0) value = value + v[*gravityIndex];
+    if (*offsetIndex > 0) value = value - v[offsetStart() + *offsetIndex];
+    if (*scaleIndex > 0) value = value - u * v[scaleStart() + *scaleIndex];
+    value = value / f;
+    if (*driftIndex > 0) {
+        const int64_t b = driftStart() + *driftIndex - 1;
+        for (int32_t j = 1; j <= *driftDegree; ++j) value = value - integerPower(*time, j) * v[b + j];
+    }
+    *result = value;
+    *errorCode = RELGRAV_OK;
+}
