@@ -95,33 +95,165 @@ static void clockTime(double time, int *hours, int *minutes) {
     *minutes = total % 60;
 }
 
+/* The host's arrays for one network, sized by the library's rule. */
+typedef struct {
+    int32_t nGravity, nOffset, nScale, nDrift, n, packedLength;
+    int32_t datumLength, datumList[STATIONS];
+    int32_t *driftPowers, *pivotUsed;
+    double *start, *unknowns, *rhs, *normalMatrix, *increments, *stdDevs, *work, *coefficients;
+    int32_t unknownCount, constraintCount, readingCount;
+    double sumWvv, sigma0;
+    int iterations;
+} Network;
+
+static int allocate(Network *a) {
+    const size_t n = (size_t)a->n;
+    a->driftPowers = calloc(n, sizeof *a->driftPowers);
+    a->pivotUsed = calloc(n + 2, sizeof *a->pivotUsed);
+    a->start = calloc(n, sizeof *a->start);
+    a->unknowns = calloc(n, sizeof *a->unknowns);
+    a->rhs = calloc(n, sizeof *a->rhs);
+    a->increments = calloc(n, sizeof *a->increments);
+    a->stdDevs = calloc(n, sizeof *a->stdDevs);
+    a->work = calloc(n + 2, sizeof *a->work);
+    a->coefficients = calloc(STATIONS, sizeof *a->coefficients);
+    a->normalMatrix = calloc((size_t)a->packedLength, sizeof *a->normalMatrix);
+    return a->driftPowers && a->pivotUsed && a->start && a->unknowns && a->rhs &&
+           a->increments && a->stdDevs && a->work && a->coefficients && a->normalMatrix;
+}
+
+static void release(Network *a) {
+    free(a->driftPowers);
+    free(a->pivotUsed);
+    free(a->start);
+    free(a->unknowns);
+    free(a->rhs);
+    free(a->increments);
+    free(a->stdDevs);
+    free(a->work);
+    free(a->coefficients);
+    free(a->normalMatrix);
+}
+
+/* Iterates TAVINI (mode 1 from the approximate values, then mode 2), TAVAVA
+ * for every reading, TAVRES when known stations are held by datum rows, and
+ * TAVLOE, until the increments no longer move any modelled reading (TAVEDU).
+ * A reading with weight 0 is refused by TAVAVA (code 9) and so left out.
+ * Returns 0, or 1 after printing why. */
+static int adjust(Network *a, const Reading *readings, int verbose) {
+    int32_t code = 0, failStep = 0;
+    int i, converged = 0;
+    memcpy(a->unknowns, a->start, (size_t)a->n * sizeof *a->unknowns);
+    if (verbose) printf("iteration   largest change of a modelled reading (uGal)\n");
+    for (a->iterations = 1; a->iterations <= MAX_ITERATIONS && !converged; ++a->iterations) {
+        const int32_t mode = a->iterations == 1 ? 1 : 2;
+        double change = 0.0;
+        TAVINI(&mode, &a->nGravity, &a->nOffset, &a->nScale, &a->nDrift, &a->packedLength,
+               a->driftPowers, a->unknowns, a->rhs, a->normalMatrix, &code);
+        if (code != RELGRAV_OK) return fail("TAVINI", code);
+        for (i = 0; i < READINGS; ++i) {
+            const Reading *r = &readings[i];
+            TAVAVA(&r->gravityIndex, &r->offsetIndex, &r->scaleIndex, &r->driftIndex,
+                   &r->driftDegree, &r->fixedGravity, &r->time, &r->reading, &r->weight,
+                   a->driftPowers, a->unknowns, a->rhs, a->normalMatrix, &code);
+            if (code != RELGRAV_OK && !(code == RELGRAV_E_READING_REJECTED && r->weight == 0.0))
+                return fail("TAVAVA", code);
+        }
+        if (a->datumLength > 0) {
+            TAVRES(&a->datumLength, a->unknowns, a->datumList, a->coefficients, a->normalMatrix,
+                   &code);
+            if (code != RELGRAV_OK) return fail("TAVRES", code);
+        }
+        TAVLOE(&a->unknownCount, &a->constraintCount, &a->readingCount, a->normalMatrix,
+               a->increments, a->stdDevs, a->unknowns, a->rhs, a->work, a->pivotUsed,
+               a->driftPowers, &a->sumWvv, &a->sigma0, &code, &failStep);
+        if (code != RELGRAV_OK) return fail("TAVLOE", code);
+        for (i = 0; i < READINGS; ++i) {
+            const Reading *r = &readings[i];
+            double result = 0.0;
+            TAVEDU(&r->gravityIndex, &r->offsetIndex, &r->scaleIndex, &r->driftIndex,
+                   &r->driftDegree, &r->fixedGravity, &r->time, a->unknowns, a->increments,
+                   &result, &code);
+            if (code != RELGRAV_OK) return fail("TAVEDU", code);
+            if (fabs(result) > change) change = fabs(result);
+        }
+        if (verbose) printf("%9d   %12.4f\n", a->iterations, change * 1000.0);
+        converged = change < kConverged;
+    }
+    if (!converged) {
+        fprintf(stderr, "adjust_network: no convergence in %d iterations\n", MAX_ITERATIONS);
+        return 1;
+    }
+    --a->iterations;
+    return 0;
+}
+
+static void printSummary(const Network *a) {
+    printf("%d readings, %d unknowns, %d datum rows; sum of weighted squares %.2f,"
+           " sigma0 %.3f (a priori %.1f uGal)\n",
+           (int)a->readingCount, (int)a->unknownCount, (int)a->constraintCount, a->sumWvv,
+           a->sigma0, kSigma * 1000.0);
+}
+
+static void printStations(const Network *a, const int32_t *gravityIndexOf) {
+    int s;
+    printf("station   gravity (mGal)   sd (uGal)   truth - adjusted (uGal)\n");
+    for (s = 0; s < STATIONS; ++s) {
+        const int32_t g = gravityIndexOf[s];
+        if (g == 0) {
+            printf("%-7s %14.4f     known\n", stationName[s], trueGravity[s]);
+        } else {
+            printf("%-7s %14.4f %9.1f %14.1f%s\n", stationName[s], a->unknowns[g - 1],
+                   a->stdDevs[g - 1] * 1000.0,
+                   tidy((trueGravity[s] - a->unknowns[g - 1]) * 1000.0),
+                   stationKnown[s] ? "   (known, held)" : "");
+        }
+    }
+}
+
+static void printMeters(const Network *a) {
+    int k;
+    printf("meter   scale correction        sd      truth\n");
+    for (k = 0; k < METERS; ++k) {
+        const int at = a->nGravity + a->nOffset + k;
+        printf("%-5c %+14.3e %11.1e %+10.3e\n", meterName[k], a->unknowns[at], a->stdDevs[at],
+               trueScale[k]);
+    }
+}
+
 int main(int argc, char **argv) {
     int useDatum = argc > 1 && strcmp(argv[1], "--datum") == 0;
     int32_t gravityIndexOf[STATIONS];
-    int32_t nGravity = 0, nOffset = METERS * DAYS, nScale = METERS,
-            nDrift = METERS * DAYS * DRIFT_DEGREE;
-    int32_t n, packedLength, datumLength = 0, datumList[STATIONS];
     Reading readings[READINGS];
-    int32_t *driftPowers, *pivotUsed;
-    double *unknowns, *rhs, *normalMatrix, *increments, *stdDevs, *work, *coefficients;
-    int32_t code = 0, failStep = 0, unknownCount = 0, constraintCount = 0, readingCount = 0;
-    double sumWvv = 0.0, sigma0 = 0.0;
-    int s, k, d, leg, i, iteration, converged = 0, largest = -1;
-    double largestResidual = -1.0;
+    Network a;
+    int32_t code = 0;
+    int s, k, d, leg, i, largest = -1, result = 1;
+    double largestResidual = -1.0, redundancySum = 0.0;
+    double residual[READINGS], redundancy[READINGS], normalized[READINGS], estimated[READINGS],
+        effect[READINGS];
 
     if (argc > 1 && !useDatum) {
         fprintf(stderr, "usage: adjust_network [--datum]\n");
         return 2;
     }
+    memset(&a, 0, sizeof a);
+    a.nOffset = METERS * DAYS;
+    a.nScale = METERS;
+    a.nDrift = METERS * DAYS * DRIFT_DEGREE;
 
     /* Gravity unknowns: the unknown stations, and with --datum the known ones too. */
     for (s = 0; s < STATIONS; ++s) {
-        gravityIndexOf[s] = (stationKnown[s] && !useDatum) ? 0 : ++nGravity;
-        if (stationKnown[s] && useDatum) datumList[datumLength++] = gravityIndexOf[s];
+        gravityIndexOf[s] = (stationKnown[s] && !useDatum) ? 0 : ++a.nGravity;
+        if (stationKnown[s] && useDatum) a.datumList[a.datumLength++] = gravityIndexOf[s];
     }
-    n = nGravity + nOffset + nScale + nDrift;
+    a.n = a.nGravity + a.nOffset + a.nScale + a.nDrift;
     /* Sizing rule: every unknown named plus two datum rows. */
-    packedLength = (n + 2) * (n + 3) / 2;
+    a.packedLength = (a.n + 2) * (a.n + 3) / 2;
+    if (!allocate(&a)) {
+        fprintf(stderr, "adjust_network: out of memory\n");
+        release(&a);
+        return 1;
+    }
 
     /* Simulated readings: the reading model at the truth, plus noise. */
     for (k = 0; k < METERS; ++k) {
@@ -151,21 +283,6 @@ int main(int argc, char **argv) {
     }
     readings[kPlanted - 1].reading += kGrossError;
 
-    driftPowers = calloc((size_t)n, sizeof *driftPowers);
-    pivotUsed = calloc((size_t)n + 2, sizeof *pivotUsed);
-    unknowns = calloc((size_t)n, sizeof *unknowns);
-    rhs = calloc((size_t)n, sizeof *rhs);
-    increments = calloc((size_t)n, sizeof *increments);
-    stdDevs = calloc((size_t)n, sizeof *stdDevs);
-    work = calloc((size_t)n + 2, sizeof *work);
-    coefficients = calloc(STATIONS, sizeof *coefficients);
-    normalMatrix = calloc((size_t)packedLength, sizeof *normalMatrix);
-    if (!driftPowers || !pivotUsed || !unknowns || !rhs || !increments || !stdDevs || !work ||
-        !coefficients || !normalMatrix) {
-        fprintf(stderr, "adjust_network: out of memory\n");
-        return 1;
-    }
-
     /* Approximate values from the readings: carry gravity from the known
      * stations to each meter-day's offset and from there to the other
      * stations, ignoring scale and drift. */
@@ -174,7 +291,7 @@ int main(int argc, char **argv) {
         for (s = 0; s < STATIONS; ++s) {
             knownGravity[s] = stationKnown[s];
             if (stationKnown[s] && gravityIndexOf[s] > 0)
-                unknowns[gravityIndexOf[s] - 1] = trueGravity[s];
+                a.start[gravityIndexOf[s] - 1] = trueGravity[s];
         }
         for (i = 0; i < METERS * DAYS; ++i) knownOffset[i] = 0;
         while (changed) {
@@ -182,12 +299,12 @@ int main(int argc, char **argv) {
             for (i = 0; i < READINGS; ++i) {
                 const Reading *r = &readings[i];
                 const int g = r->gravityIndex, o = r->offsetIndex;
-                double *offset = &unknowns[nGravity + o - 1];
+                double *offset = &a.start[a.nGravity + o - 1];
                 if (knownGravity[r->station] && !knownOffset[o - 1]) {
-                    *offset = (g > 0 ? unknowns[g - 1] : r->fixedGravity) - r->reading;
+                    *offset = (g > 0 ? a.start[g - 1] : r->fixedGravity) - r->reading;
                     knownOffset[o - 1] = changed = 1;
                 } else if (!knownGravity[r->station] && knownOffset[o - 1]) {
-                    unknowns[g - 1] = r->reading + *offset;
+                    a.start[g - 1] = r->reading + *offset;
                     knownGravity[r->station] = changed = 1;
                 }
             }
@@ -196,148 +313,114 @@ int main(int argc, char **argv) {
             if (!knownGravity[s]) {
                 fprintf(stderr, "adjust_network: %s is not tied to a known station\n",
                         stationName[s]);
-                return 1;
+                goto done;
             }
         }
     }
 
-    printf("relgrav worked example: %d stations (%s known), %d gravimeters, %d survey days\n",
-           STATIONS, "S01, S12", METERS, DAYS);
+    printf("relgrav worked example: %d stations (S01, S12 known), %d gravimeters, %d survey days\n",
+           STATIONS, METERS, DAYS);
     printf("units: gravity, offsets and readings in mGal; time in days since 08:00;\n"
            "       drift in mGal/day^j; residuals and standard deviations in uGal\n");
     printf("known stations held %s\n", useDatum ? "by datum constraints (TAVRES)"
                                                : "as fixed gravity values");
     printf("unknowns: %d gravity, %d offsets, %d scale corrections, %d drift coefficients = %d;"
            " %d readings; packed matrix %d doubles\n\n",
-           (int)nGravity, (int)nOffset, (int)nScale, (int)nDrift, (int)n, READINGS,
-           (int)packedLength);
+           (int)a.nGravity, (int)a.nOffset, (int)a.nScale, (int)a.nDrift, (int)a.n, READINGS,
+           (int)a.packedLength);
 
-    /* The adjustment: mode 1 with the approximate values, then mode 2. */
-    printf("iteration   largest change of a modelled reading (uGal)\n");
-    for (iteration = 1; iteration <= MAX_ITERATIONS && !converged; ++iteration) {
-        const int32_t mode = iteration == 1 ? 1 : 2;
-        double change = 0.0;
-        TAVINI(&mode, &nGravity, &nOffset, &nScale, &nDrift, &packedLength, driftPowers,
-               unknowns, rhs, normalMatrix, &code);
-        if (code != RELGRAV_OK) return fail("TAVINI", code);
-        for (i = 0; i < READINGS; ++i) {
-            const Reading *r = &readings[i];
-            TAVAVA(&r->gravityIndex, &r->offsetIndex, &r->scaleIndex, &r->driftIndex,
-                   &r->driftDegree, &r->fixedGravity, &r->time, &r->reading, &r->weight,
-                   driftPowers, unknowns, rhs, normalMatrix, &code);
-            if (code != RELGRAV_OK) return fail("TAVAVA", code);
-        }
-        if (datumLength > 0) {
-            TAVRES(&datumLength, unknowns, datumList, coefficients, normalMatrix, &code);
-            if (code != RELGRAV_OK) return fail("TAVRES", code);
-        }
-        TAVLOE(&unknownCount, &constraintCount, &readingCount, normalMatrix, increments, stdDevs,
-               unknowns, rhs, work, pivotUsed, driftPowers, &sumWvv, &sigma0, &code, &failStep);
-        if (code != RELGRAV_OK) return fail("TAVLOE", code);
-        /* Converged when the increments no longer move any modelled reading. */
-        for (i = 0; i < READINGS; ++i) {
-            const Reading *r = &readings[i];
-            double result = 0.0;
-            TAVEDU(&r->gravityIndex, &r->offsetIndex, &r->scaleIndex, &r->driftIndex,
-                   &r->driftDegree, &r->fixedGravity, &r->time, unknowns, increments, &result,
-                   &code);
-            if (code != RELGRAV_OK) return fail("TAVEDU", code);
-            if (fabs(result) > change) change = fabs(result);
-        }
-        printf("%9d   %12.4f\n", iteration, change * 1000.0);
-        converged = change < kConverged;
-    }
-    if (!converged) {
-        fprintf(stderr, "adjust_network: no convergence in %d iterations\n", MAX_ITERATIONS);
-        return 1;
-    }
-    printf("\n%d readings, %d unknowns, %d datum rows; sum of weighted squares %.2f,"
-           " sigma0 %.3f (a priori %.1f uGal)\n\n",
-           (int)readingCount, (int)unknownCount, (int)constraintCount, sumWvv, sigma0,
-           kSigma * 1000.0);
-
-    printf("station   gravity (mGal)   sd (uGal)   truth - adjusted (uGal)\n");
-    for (s = 0; s < STATIONS; ++s) {
-        const int32_t g = gravityIndexOf[s];
-        if (g == 0) {
-            printf("%-7s %14.4f     known\n", stationName[s], trueGravity[s]);
-        } else {
-            printf("%-7s %14.4f %9.1f %14.1f%s\n", stationName[s], unknowns[g - 1],
-                   stdDevs[g - 1] * 1000.0, tidy((trueGravity[s] - unknowns[g - 1]) * 1000.0),
-                   stationKnown[s] ? "   (known, held)" : "");
-        }
-    }
-    printf("\nmeter   scale correction        sd      truth\n");
-    for (k = 0; k < METERS; ++k) {
-        const int at = nGravity + nOffset + k;
-        printf("%-5c %+14.3e %11.1e %+10.3e\n", meterName[k], unknowns[at], stdDevs[at],
-               trueScale[k]);
-    }
+    if (adjust(&a, readings, 1)) goto done;
+    printf("\n");
+    printSummary(&a);
+    printf("\n");
+    printStations(&a, gravityIndexOf);
+    printf("\n");
+    printMeters(&a);
     printf("\nmeter day   offset (mGal)  sd (uGal)   drift d1 (mGal/day)    sd  "
            "   d2 (mGal/day^2)     sd\n");
     for (k = 0; k < METERS; ++k) {
         for (d = 0; d < DAYS; ++d) {
             const int group = k * DAYS + d;
-            const int o = nGravity + group, dr = nGravity + nOffset + nScale + group * DRIFT_DEGREE;
+            const int o = a.nGravity + group;
+            const int dr = a.nGravity + a.nOffset + a.nScale + group * DRIFT_DEGREE;
             printf("%-5c %3d %15.4f %9.1f %17.4f %9.4f %15.4f %9.4f\n", meterName[k], d + 1,
-                   unknowns[o], stdDevs[o] * 1000.0, unknowns[dr], stdDevs[dr], unknowns[dr + 1],
-                   stdDevs[dr + 1]);
+                   a.unknowns[o], a.stdDevs[o] * 1000.0, a.unknowns[dr], a.stdDevs[dr],
+                   a.unknowns[dr + 1], a.stdDevs[dr + 1]);
         }
     }
 
+    /* Reading analysis after the last iteration. */
+    for (i = 0; i < READINGS; ++i) {
+        const Reading *r = &readings[i];
+        double driftSum = 0.0;
+        TAVANA(&r->gravityIndex, &r->offsetIndex, &r->scaleIndex, &r->driftIndex,
+               &r->driftDegree, &r->fixedGravity, &r->time, &r->reading, &r->weight,
+               a.driftPowers, a.unknowns, a.normalMatrix, &driftSum, &residual[i], &redundancy[i],
+               &normalized[i], &estimated[i], &effect[i], &code);
+        if (code != RELGRAV_OK) {
+            fail("TAVANA", code);
+            goto done;
+        }
+        redundancySum += redundancy[i];
+        if (normalized[i] > largestResidual) {
+            largestResidual = normalized[i];
+            largest = i;
+        }
+    }
     printf("\n  no meter day station  time  reading (mGal) residual redundancy normalised"
            " est. error  effect on g\n"
            "                                                (uGal)              residual"
            "     (uGal)       (uGal)\n");
-    {
-        double redundancySum = 0.0;
-        double residual[READINGS], redundancy[READINGS], normalized[READINGS],
-            estimated[READINGS], effect[READINGS];
-        for (i = 0; i < READINGS; ++i) {
-            const Reading *r = &readings[i];
-            double driftSum = 0.0;
-            TAVANA(&r->gravityIndex, &r->offsetIndex, &r->scaleIndex, &r->driftIndex,
-                   &r->driftDegree, &r->fixedGravity, &r->time, &r->reading, &r->weight,
-                   driftPowers, unknowns, normalMatrix, &driftSum, &residual[i], &redundancy[i],
-                   &normalized[i], &estimated[i], &effect[i], &code);
-            if (code != RELGRAV_OK) return fail("TAVANA", code);
-            redundancySum += redundancy[i];
-            if (normalized[i] > largestResidual) {
-                largestResidual = normalized[i];
-                largest = i;
-            }
-        }
-        for (i = 0; i < READINGS; ++i) {
-            const Reading *r = &readings[i];
-            int hours, minutes;
-            char effectText[16] = "           -"; /* a known station does not move */
-            if (r->gravityIndex > 0) snprintf(effectText, sizeof effectText, "%12.1f", tidy(effect[i] * 1000.0));
-            clockTime(r->time, &hours, &minutes);
-            printf("%4d %3c %4d   %-6s %02d:%02d %13.4f %8.1f %9.3f %10.2f %10.1f %s%s\n", i + 1,
-                   meterName[r->meter], r->day + 1, stationName[r->station], hours, minutes,
-                   r->reading, tidy(residual[i] * 1000.0), redundancy[i], normalized[i],
-                   tidy(estimated[i] * 1000.0), effectText,
-                   i == largest ? "  <== largest normalised residual" : "");
-        }
-        printf("\nsum of redundancy numbers %.6f (readings - unknowns + datum rows = %d)\n",
-               redundancySum, (int)(readingCount - unknownCount + constraintCount));
-        printf("largest normalised residual: reading %d (meter %c, day %d, %s) %.2f,"
-               " estimated error %+.1f uGal\n",
-               largest + 1, meterName[readings[largest].meter], readings[largest].day + 1,
-               stationName[readings[largest].station], largestResidual,
-               estimated[largest] * 1000.0);
-        printf("planted gross error: reading %d, %+.1f uGal; flagged: %s\n", kPlanted,
-               kGrossError * 1000.0, largest + 1 == kPlanted ? "yes" : "no");
+    for (i = 0; i < READINGS; ++i) {
+        const Reading *r = &readings[i];
+        int hours, minutes;
+        char effectText[16] = "           -"; /* a known station does not move */
+        if (r->gravityIndex > 0)
+            snprintf(effectText, sizeof effectText, "%12.1f", tidy(effect[i] * 1000.0));
+        clockTime(r->time, &hours, &minutes);
+        printf("%4d %3c %4d   %-6s %02d:%02d %13.4f %8.1f %9.3f %10.2f %10.1f %s%s\n", i + 1,
+               meterName[r->meter], r->day + 1, stationName[r->station], hours, minutes,
+               r->reading, tidy(residual[i] * 1000.0), redundancy[i], normalized[i],
+               tidy(estimated[i] * 1000.0), effectText,
+               i == largest ? "  <== largest normalised residual" : "");
     }
+    printf("\nsum of redundancy numbers %.6f (readings - unknowns + datum rows = %d)\n",
+           redundancySum, (int)(a.readingCount - a.unknownCount + a.constraintCount));
+    printf("largest normalised residual: reading %d (meter %c, day %d, %s) %.2f,"
+           " estimated error %+.1f uGal\n",
+           largest + 1, meterName[readings[largest].meter], readings[largest].day + 1,
+           stationName[readings[largest].station], largestResidual, estimated[largest] * 1000.0);
+    printf("planted gross error: reading %d, %+.1f uGal; flagged: %s\n", kPlanted,
+           kGrossError * 1000.0, largest + 1 == kPlanted ? "yes" : "no");
 
-    free(driftPowers);
-    free(pivotUsed);
-    free(unknowns);
-    free(rhs);
-    free(increments);
-    free(stdDevs);
-    free(work);
-    free(coefficients);
-    free(normalMatrix);
-    return 0;
+    /* Reject the flagged reading (weight 0: TAVAVA refuses it and goes on)
+     * and adjust again. */
+    {
+        Reading *flagged = &readings[largest];
+        const double weight = flagged->weight;
+        double driftSum = 0.0, rejectedResidual = 0.0, r1 = 0.0, w1 = 0.0, e1 = 0.0, g1 = 0.0;
+        flagged->weight = 0.0;
+        printf("\nadjusted again without reading %d:\n", largest + 1);
+        if (adjust(&a, readings, 0)) goto done;
+        printSummary(&a);
+        printStations(&a, gravityIndexOf);
+        printMeters(&a);
+        /* The rejected reading against the new solution, at its own weight. */
+        flagged->weight = weight;
+        TAVANA(&flagged->gravityIndex, &flagged->offsetIndex, &flagged->scaleIndex,
+               &flagged->driftIndex, &flagged->driftDegree, &flagged->fixedGravity,
+               &flagged->time, &flagged->reading, &flagged->weight, a.driftPowers, a.unknowns,
+               a.normalMatrix, &driftSum, &rejectedResidual, &r1, &w1, &e1, &g1, &code);
+        if (code != RELGRAV_OK) {
+            fail("TAVANA", code);
+            goto done;
+        }
+        printf("reading %d against this solution: misclosure %+.1f uGal\n", largest + 1,
+               rejectedResidual * 1000.0);
+    }
+    result = 0;
+
+done:
+    release(&a);
+    return result;
 }
