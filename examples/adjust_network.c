@@ -5,11 +5,13 @@
  * The network: 12 stations along a profile, S01 and S12 with known
  * (absolute) gravity values.  Two spring gravimeters, A and B, each with its
  * own scale correction, observe the profile on two survey days, S01..S07 on
- * day 1 and S12..S06 on day 2, each as an out-and-back loop.  Every meter-day
- * has its own reading offset and a drift polynomial of degree 2.  The
- * readings are simulated from a known truth with 5 uGal noise from a
- * deterministic generator, and one reading carries a gross error of
- * +120 uGal.
+ * day 1 and S12..S06 on day 2, in loops that start and end on the known
+ * station and revisit the stations in mixed order.  Every meter-day has its
+ * own reading offset and a drift polynomial of degree 2.  The readings are
+ * simulated from a known truth with 5 uGal noise from a deterministic
+ * generator, and one reading carries a gross error of +120 uGal.  After the
+ * analysis the reading with the largest normalised residual is refused and
+ * the network adjusted again.
  *
  * Units chosen by this host (the library works in whatever units it is
  * given): gravity values, offsets and readings in mGal; time in days since
@@ -54,7 +56,9 @@ static const double trueOffset[METERS][DAYS] = {{978132.118, 978131.974},
 static const double trueDrift[METERS][DAYS][DRIFT_DEGREE] = {
     {{0.180, -0.090}, {0.165, -0.070}},
     {{-0.240, 0.150}, {-0.215, 0.120}}};
-/* Station visited at each leg of a day's loop. */
+/* Station visited at each leg of a day's loop.  A plain out-and-back loop
+ * would put the far stations at mid-day, where a quadratic drift can mimic a
+ * scale error; the mixed order keeps the scale corrections determined. */
 static const int route[DAYS][LEGS] = {{0, 1, 2, 3, 1, 4, 5, 3, 6, 5, 2, 4, 0},
                                       {11, 10, 9, 8, 10, 7, 6, 8, 5, 6, 9, 7, 11}};
 

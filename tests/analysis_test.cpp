@@ -249,7 +249,8 @@ TEST(ReadingAnalysis, RedundancyThreshold) {
         double w2;
         bool diagnostics;
     };
-    for (Case c : {Case{2e-4, true}, Case{1.00011e-4, true}, Case{1.0e-4, false}, Case{5e-5, false}}) {
+    for (Case c :
+         {Case{2e-4, true}, Case{1.00011e-4, true}, Case{1.0e-4, false}, Case{5e-5, false}}) {
         freshLibrary();
         Network net;
         net.nGravity = 1;

@@ -105,7 +105,8 @@ TEST(Diagnostics, PlantedGrossErrorIsLargestNormalisedResidual) {
     // the middle one of those in reading order.
     std::vector<size_t> candidates;
     for (size_t k = 0; k < net.readings.size(); ++k)
-        if (before[k].redundancy >= 0.3 && net.readings[k].gravityIndex > 0) candidates.push_back(k);
+        if (before[k].redundancy >= 0.3 && net.readings[k].gravityIndex > 0)
+            candidates.push_back(k);
     ASSERT_FALSE(candidates.empty());
     const size_t planted = candidates[candidates.size() / 2];
     const double r = before[planted].redundancy;
