@@ -335,3 +335,18 @@ TEST(Datum, NoRoomForScaleRowKeepsLevelRow) {
     EXPECT_EQ(storedRow(h, 6, 1), (std::vector<double>{b * 0.5, b * 0.5, b * 0.5, b * 0.5, 0.0, 0.0, 0.0}));
     EXPECT_EQ(h.loe(), 20);
 }
+
+// The datum rows do not count: sigma0 divides by readings minus unknowns.
+TEST(Solving, DegreesOfFreedomLeaveOutDatumRows) {
+    freshLibrary();
+    Host h(4, 1, 0, 0);
+    ASSERT_EQ(h.ini(0), 0);
+    for (int pass = 0; pass < 2; ++pass)
+        for (int32_t g = 1; g <= 4; ++g) ASSERT_EQ(h.ava(at(g, 1, 9.2 + 0.01 * g + 0.001 * pass * g)), 0);
+    ASSERT_EQ(h.res({1, 2, 3, 4}), 0);
+    ASSERT_EQ(h.loe(), 0);
+    EXPECT_EQ(h.constraintCount, 1);
+    EXPECT_EQ(h.readingCount - h.unknownCount, 3);
+    ASSERT_GT(h.sumWvv, 1e-7);
+    EXPECT_EQ(h.sigma0, std::sqrt(std::fabs(h.sumWvv) / 3.0));
+}
