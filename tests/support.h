@@ -166,6 +166,65 @@ inline Adjusted adjust(const Network& net, const std::vector<int32_t>& datum,
     return a;
 }
 
+// The host arrays of one adjustment, driven one call at a time.  Every output
+// starts as kUnset (kUnsetCount for integers), so a test sees what a call
+// left unwritten.
+constexpr double kUnset = -123.0;
+constexpr int32_t kUnsetCount = -99;
+
+struct Host {
+    int32_t nGravity, nOffset, nScale, nDrift, length;
+    std::vector<double> unknowns, rhs, matrix, increments, stdDevs, work, coefficients;
+    std::vector<int32_t> driftPowers, pivots;
+    int32_t unknownCount = kUnsetCount, constraintCount = kUnsetCount, readingCount = kUnsetCount;
+    int32_t failStep = kUnsetCount;
+    double sumWvv = kUnset, sigma0 = kUnset;
+
+    // packedLength 0 means room for every unknown and two datum rows.
+    Host(int32_t g, int32_t o, int32_t s, int32_t d, int32_t packedLength = 0)
+        : nGravity(g), nOffset(o), nScale(s), nDrift(d),
+          length(packedLength ? packedLength : packedLengthFor(g + o + s + d)) {
+        const int32_t n = g + o + s + d;
+        unknowns.assign(n, 0.0);
+        rhs.assign(n, 0.0);
+        matrix.assign(length, 0.0);
+        increments.assign(n, kUnset);
+        stdDevs.assign(n, kUnset);
+        work.assign(n + 2, 0.0);
+        pivots.assign(n + 2, 0);
+        driftPowers.assign(n, 0);
+    }
+    int32_t ini(int32_t mode) {
+        int32_t code = -1;
+        TAVINI(&mode, &nGravity, &nOffset, &nScale, &nDrift, &length, driftPowers.data(),
+               unknowns.data(), rhs.data(), matrix.data(), &code);
+        return code;
+    }
+    int32_t ava(const Reading& r) {
+        int32_t code = -1;
+        TAVAVA(&r.gravityIndex, &r.offsetIndex, &r.scaleIndex, &r.driftIndex, &r.driftDegree,
+               &r.fixedGravity, &r.time, &r.reading, &r.weight, driftPowers.data(),
+               unknowns.data(), rhs.data(), matrix.data(), &code);
+        return code;
+    }
+    int32_t res(const std::vector<int32_t>& list) {
+        int32_t code = -1;
+        const int32_t m = static_cast<int32_t>(list.size());
+        coefficients.assign(list.size() + 1, kUnset);
+        const int32_t none = 0;
+        TAVRES(&m, unknowns.data(), list.empty() ? &none : list.data(), coefficients.data(),
+               matrix.data(), &code);
+        return code;
+    }
+    int32_t loe() {
+        int32_t code = -1;
+        TAVLOE(&unknownCount, &constraintCount, &readingCount, matrix.data(), increments.data(),
+               stdDevs.data(), unknowns.data(), rhs.data(), work.data(), pivots.data(),
+               driftPowers.data(), &sumWvv, &sigma0, &code, &failStep);
+        return code;
+    }
+};
+
 }  // namespace relgrav_test
 
 #endif  // RELGRAV_TESTS_SUPPORT_H
