@@ -56,4 +56,11 @@ for consumer in pc_consumer_c pc_consumer_cpp; do
   needs_soname "$tmp/$consumer"
   "$tmp/$consumer"
 done
+echo "== Fortran host from the installed module source"
+fortran_module=$prefix/share/relgrav/fortran/relgrav.f90
+[[ -f $fortran_module ]] || fail "Fortran module source not installed"
+(cd "$tmp" && gfortran -std=f2018 -Wall "$fortran_module" "$top/bindings/fortran/example.f90" \
+   -o fortran_example $(pkg-config --libs relgrav) "$rpath")
+"$tmp/fortran_example" | tee "$tmp/fortran.out" | tail -1
+grep -qx "all figures as expected" "$tmp/fortran.out" || fail "Fortran example"
 echo "== install suite green in $((SECONDS - start)) s"
