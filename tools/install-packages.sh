@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages named in the given list files that are not yet
 # installed.  Does nothing when all are present; needs root (or sudo) otherwise.
+# A name of the form package:arch (e.g. wine32:i386) enables that foreign
+# architecture first.
 set -euo pipefail
 wanted=()
 for list in "$@"; do
@@ -19,5 +21,12 @@ echo "installing: ${missing[*]}" >&2
 sudo=""
 [[ $(id -u) -eq 0 ]] || sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
+native=$(dpkg --print-architecture)
+for name in "${missing[@]}"; do
+  [[ "$name" == *:* ]] || continue
+  arch=${name##*:}
+  [[ "$arch" == "$native" || "$arch" == all ]] && continue
+  dpkg --print-foreign-architectures | grep -qx "$arch" || $sudo dpkg --add-architecture "$arch"
+done
 $sudo apt-get update -qq
 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

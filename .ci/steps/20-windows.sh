@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Windows: both DLLs cross-built with MinGW-w64, every test run under Wine
+# (unit tests, export tables, run-time lookup by name), and the results of one
+# adjustment compared bit for bit with those of the Linux library.
+set -euo pipefail
+start=$SECONDS
+jobs=$(nproc); (( jobs > 8 )) && jobs=8
+bash tools/install-packages.sh .ci/packages/windows.txt
+
+# Reference bits from the Linux library.
+[[ -f build/CMakeCache.txt ]] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
+cmake --build build -j "$jobs" --target same_bits_host
+reference=$PWD/build/same_bits_linux.txt
+build/windows/same_bits_host > "$reference"
+
+for target in i686 x86_64; do
+  cmake -S . -B "build-$target-w64" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw-w64-$target.cmake \
+    -DRELGRAV_REFERENCE_OUTPUT="$reference"
+  cmake --build "build-$target-w64" -j "$jobs"
+done
+echo "== Windows builds done ($((SECONDS - start)) s)"
+
+# One wineserver for the whole run, started and warmed up before ctest: a
+# server per test program makes each take seconds.
+export WINEPREFIX=$PWD/build-wine/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+mkdir -p "$WINEPREFIX"
+wineserver -p
+trap 'wineserver -k || true' EXIT
+wine wineboot --init
+echo "== wineserver ready ($((SECONDS - start)) s)"
+for target in i686 x86_64; do
+  ctest --test-dir "build-$target-w64" --output-on-failure -j "$jobs" --timeout 60
+done
+echo "== Windows suite green in $((SECONDS - start)) s"
