@@ -282,6 +282,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, NegativeSize,
                                            NegativeSizes{1, 1, 1, -1, 14},
                                            NegativeSizes{kMax, kMax, kMax, kMin, 14}));
 
+// A host with no unknowns may pass no arrays at all.
 TEST(Tavini, EmptyAdjustmentIsAccepted) {
     freshLibrary();
     const int32_t mode = 0, zero = 0;
@@ -292,6 +293,12 @@ TEST(Tavini, EmptyAdjustmentIsAccepted) {
     EXPECT_EQ(relgrav::kernel.nMax, 0);
     EXPECT_EQ(relgrav::kernel.nUnknowns, 0);
     EXPECT_EQ(relgrav::kernel.kernelState, 1);
+    const double fixed = 9.8, time = 0.0, reading = 9.7, weight = 1.0;
+    TAVAVA(&zero, &zero, &zero, &zero, &zero, &fixed, &time, &reading, &weight, nullptr, nullptr,
+           nullptr, nullptr, &code);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(relgrav::adjustment.state, 2);
+    EXPECT_EQ(relgrav::kernel.nObservations, 1);
 }
 
 // The kernel's code is not passed on: a clipped or refused initialisation is
