@@ -16,16 +16,16 @@ bool readingIsFinite(int32_t gravityIndex, int32_t offsetIndex, int32_t scaleInd
                      int32_t driftIndex, int32_t driftDegree, double fixedGravity, double time,
                      double reading, double weight, const double* unknowns) {
     using std::isfinite;
-    const double* x = unknowns - 1;
+    auto x = [unknowns](int64_t i) { return unknowns[i - 1]; };  // 1-based
     if (!isfinite(weight) || !isfinite(reading)) return false;
-    if (gravityIndex == 0 ? !isfinite(fixedGravity) : !isfinite(x[gravityIndex])) return false;
-    if (offsetIndex > 0 && !isfinite(x[offsetStart() + offsetIndex])) return false;
-    if (scaleIndex > 0 && !isfinite(x[scaleStart() + scaleIndex])) return false;
+    if (gravityIndex == 0 ? !isfinite(fixedGravity) : !isfinite(x(gravityIndex))) return false;
+    if (offsetIndex > 0 && !isfinite(x(offsetStart() + offsetIndex))) return false;
+    if (scaleIndex > 0 && !isfinite(x(scaleStart() + scaleIndex))) return false;
     if (driftIndex > 0) {
         if (!isfinite(time)) return false;
         const int64_t b = driftStart() + driftIndex - 1;
         for (int32_t j = 1; j <= driftDegree; ++j)
-            if (!isfinite(x[b + j])) return false;
+            if (!isfinite(x(b + j))) return false;
     }
     return true;
 }

@@ -35,11 +35,13 @@ void TAVFGK(const int32_t* gravityIndex, const int32_t* offsetIndex, const int32
             const double* time, const double* reading, int32_t* driftPowers,
             const double* unknowns, double* driftSum, double* misclosure, int32_t* rowLength,
             int32_t* rowIndices, double* rowCoefficients) {
-    const double* x = unknowns - 1;  // 1-based
-    const double g = *gravityIndex == 0 ? *fixedGravity : x[*gravityIndex];
-    const double f = *scaleIndex == 0 ? 1.0 : x[scaleStart() + *scaleIndex] + 1.0;
+    // 1-based, without forming a pointer before the array (a host with no
+    // unknowns may pass none).
+    auto x = [unknowns](int64_t i) { return unknowns[i - 1]; };
+    const double g = *gravityIndex == 0 ? *fixedGravity : x(*gravityIndex);
+    const double f = *scaleIndex == 0 ? 1.0 : x(scaleStart() + *scaleIndex) + 1.0;
     double u = g;
-    if (*offsetIndex > 0) u = u - x[offsetStart() + *offsetIndex];
+    if (*offsetIndex > 0) u = u - x(offsetStart() + *offsetIndex);
     u = u / f;
 
     const double t = *time;
@@ -47,7 +49,7 @@ void TAVFGK(const int32_t* gravityIndex, const int32_t* offsetIndex, const int32
     *driftSum = 0.0;
     if (*driftIndex > 0) {
         for (int32_t j = 1; j <= *driftDegree; ++j)
-            *driftSum = integerPower(t, j) * x[b + j] + *driftSum;
+            *driftSum = integerPower(t, j) * x(b + j) + *driftSum;
     }
 
     int32_t length = 0;

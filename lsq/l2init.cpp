@@ -24,6 +24,13 @@ double integerPower(double x, int32_t k) {
     return product;
 }
 
+// Exact for every int32 length: 8 * length + 1 stays below 2^53.
+int32_t packedCapacity(int32_t packedLength) {
+    const double t = 8.0 * static_cast<double>(packedLength) + 1.0;
+    const int64_t s = static_cast<int64_t>(std::sqrt(t));
+    return static_cast<int32_t>((s - 1) / 2);
+}
+
 void L2INIT(const int32_t* packedLength, const int32_t* nDeclared, double* matrix, double* rhs,
             int32_t* errorCode) {
     if (*nDeclared < 0) {
@@ -36,10 +43,7 @@ void L2INIT(const int32_t* packedLength, const int32_t* nDeclared, double* matri
         kernel.kernelState = -kKernelNegativeLength;
         return;
     }
-    // Largest D with D(D+1)/2 <= packedLength; exact for every int32 length.
-    const double t = 8.0 * static_cast<double>(*packedLength) + 1.0;
-    const int64_t s = static_cast<int64_t>(std::sqrt(t));
-    kernel.nMax = static_cast<int32_t>((s - 1) / 2);
+    kernel.nMax = packedCapacity(*packedLength);
     if (*nDeclared <= kernel.nMax) {
         kernel.nUnknowns = *nDeclared;
         *errorCode = kKernelOk;

@@ -56,6 +56,10 @@ inline int64_t symmetricPosition(int64_t i, int64_t j) {
 // costs nothing and every bit equals the full product.
 double integerPower(double x, int32_t k);
 
+// Largest order D with D(D+1)/2 <= packedLength, for packedLength >= 0: the
+// number of unknowns a packed array of that length can hold.
+int32_t packedCapacity(int32_t packedLength);
+
 void L2INIT(const int32_t* packedLength, const int32_t* nDeclared, double* matrix,
             double* rhs, int32_t* errorCode);
 void L2NORA(const int32_t* rowLength, const int32_t* rowIndices, const double* rowCoefficients,

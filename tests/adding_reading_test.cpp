@@ -1,0 +1,368 @@
+// Adding readings with TAVAVA: what an accepted reading adds, and that a
+// refused one (bad descriptor, unusable weight or value, a row the kernel
+// will not take) changes nothing but what its code says.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "host.h"
+
+using namespace relgrav_test;
+
+namespace {
+
+constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
+constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Two stations, one meter with offset, scale and quadratic drift.
+Host fullHost() {
+    Host h(2, 1, 1, 2);
+    h.unknowns = {9.81, 9.82, 0.3, 1e-4, 2e-5, -3e-6};
+    return h;
+}
+
+Reading fullReading() {
+    Reading r;
+    r.gravityIndex = 1;
+    r.offsetIndex = 1;
+    r.scaleIndex = 1;
+    r.driftIndex = 1;
+    r.driftDegree = 2;
+    r.fixedGravity = 9.7;
+    r.time = 0.5;
+    r.reading = 9.5;
+    r.weight = 1.0;
+    return r;
+}
+
+struct Refusal {
+    const char* name;
+    Reading r;
+    int poisoned;  // 0-based unknown given `poison`, or -1
+    double poison;
+    int32_t code;  // 9 leaves the state, any other code locks it
+};
+
+Refusal refusal(const char* name, int32_t code, void (*edit)(Reading&), int poisoned = -1,
+                double poison = 0.0) {
+    Reading r = fullReading();
+    if (edit) edit(r);
+    return {name, r, poisoned, poison, code};
+}
+
+std::vector<Refusal> refusals() {
+    return {
+        refusal("GravityIndexBeforeWeight", 16, [](Reading& r) { r.gravityIndex = -1; r.weight = 0.0; }),
+        refusal("GravityIndexMax", 16, [](Reading& r) { r.gravityIndex = kMax; }),
+        refusal("OffsetIndex", 17, [](Reading& r) { r.offsetIndex = 2; }),
+        refusal("OffsetIndexMin", 17, [](Reading& r) { r.offsetIndex = kMin; r.weight = kNaN; }),
+        refusal("ScaleIndex", 18, [](Reading& r) { r.scaleIndex = -1; }),
+        refusal("DriftIndex", 19, [](Reading& r) { r.driftIndex = 3; }),
+        refusal("DriftIndexMax", 19, [](Reading& r) { r.driftIndex = kMax; }),
+        refusal("DriftDegreeFour", 21, [](Reading& r) { r.driftDegree = 4; }),
+        refusal("DriftDegreeZero", 21, [](Reading& r) { r.driftDegree = 0; }),
+        refusal("DriftBeyondGroup", 21, [](Reading& r) { r.driftIndex = 2; }),
+        refusal("DriftDegreeMin", 21, [](Reading& r) { r.driftDegree = kMin; }),
+        refusal("WeightZero", 9, [](Reading& r) { r.weight = 0.0; }),
+        refusal("WeightNegative", 9, [](Reading& r) { r.weight = -1.0; }),
+        refusal("WeightJustBelowLimit", 9, [](Reading& r) { r.weight = std::nextafter(1e-20, 0.0); }),
+        refusal("WeightNaN", 9, [](Reading& r) { r.weight = kNaN; }),
+        refusal("WeightNegativeNaN", 9, [](Reading& r) { r.weight = -kNaN; }),
+        refusal("WeightMinusInfinity", 9, [](Reading& r) { r.weight = -kInf; }),
+        refusal("WeightInfinity", 9, [](Reading& r) { r.weight = kInf; }),
+        refusal("ReadingNaN", 9, [](Reading& r) { r.reading = kNaN; }),
+        refusal("ReadingInfinity", 9, [](Reading& r) { r.reading = -kInf; }),
+        refusal("FixedGravityNaN", 9, [](Reading& r) { r.gravityIndex = 0; r.fixedGravity = kNaN; }),
+        refusal("FixedGravityInfinity", 9, [](Reading& r) { r.gravityIndex = 0; r.fixedGravity = kInf; }),
+        refusal("TimeInfinity", 9, [](Reading& r) { r.time = kInf; }),
+        refusal("TimeNaN", 9, [](Reading& r) { r.time = kNaN; }),
+        refusal("GravityUnknownNaN", 9, nullptr, 0, kNaN),
+        refusal("GravityUnknownInfinity", 9, nullptr, 0, -kInf),
+        refusal("OffsetUnknownInfinity", 9, nullptr, 2, kInf),
+        refusal("ScaleUnknownNaN", 9, nullptr, 3, kNaN),
+        refusal("FirstDriftUnknownNaN", 9, nullptr, 4, kNaN),
+        refusal("LastDriftUnknownInfinity", 9, nullptr, 5, -kInf),
+    };
+}
+
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name << " -> " << c.code; }
+
+class RefusedReading : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(RefusedReading, ChangesNothingButItsCode) {
+    const Refusal& c = GetParam();
+    for (int32_t from : {1, 2}) {
+        freshLibrary();
+        Host h = fullHost();
+        if (c.poisoned >= 0) h.unknowns[c.poisoned] = c.poison;
+        ASSERT_EQ(h.ini(1), 0);
+        if (from == 2) {
+            Reading other;  // a reading that reads nothing poisoned
+            other.gravityIndex = 2;
+            other.reading = 9.0;
+            if (c.poisoned == 1) other.gravityIndex = 0;
+            ASSERT_EQ(h.ava(other), 0);
+        }
+        const Snapshot before(h);
+        EXPECT_EQ(h.ava(c.r), c.code) << "from state " << from;
+        const int32_t state = c.code == 9 ? from : 50 + c.code;
+        EXPECT_EQ(relgrav::adjustment.state, state);
+        expectOnlyStateChanged(before, h);
+
+        // Code 9 lets the adjustment go on; any other code is stored.
+        Reading good = fullReading();
+        if (c.poisoned >= 0) good.gravityIndex = good.offsetIndex = good.scaleIndex = good.driftIndex = 0;
+        EXPECT_EQ(h.ava(good), c.code == 9 ? 0 : c.code);
+        EXPECT_EQ(relgrav::adjustment.state, c.code == 9 ? 2 : state);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Readings, RefusedReading, ::testing::ValuesIn(refusals()),
+                         [](const ::testing::TestParamInfo<Refusal>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Values the model does not read, and values computed from finite inputs,
+// are not checked.
+TEST(AcceptedReading, OnlyValuesTheModelReadsMustBeFinite) {
+    struct Case {
+        const char* name;
+        void (*edit)(Reading&);
+        int poisoned;
+        double poison;
+        bool finiteEquations;
+    };
+    const Case cases[] = {
+        {"FixedGravityUnused", [](Reading& r) { r.fixedGravity = kNaN; }, -1, 0.0, true},
+        {"TimeUnused", [](Reading& r) { r.driftIndex = 0; r.time = kInf; }, -1, 0.0, true},
+        {"OtherStation", nullptr, 1, kNaN, true},
+        {"DriftBeyondDegree", [](Reading& r) { r.driftDegree = 1; }, 5, kNaN, true},
+        {"SmallestWeight", [](Reading& r) { r.weight = 1e-20; }, -1, 0.0, true},
+        {"HugeWeight", [](Reading& r) { r.weight = 1e300; }, -1, 0.0, true},
+        {"ScaleMinusOne", nullptr, 3, -1.0, false},
+        {"OverflowingMisclosure",
+         [](Reading& r) {
+             r = Reading();
+             r.fixedGravity = 1.7e308;
+             r.reading = -1.7e308;
+         },
+         -1, 0.0, false},
+    };
+    for (const Case& c : cases) {
+        freshLibrary();
+        Host h = fullHost();
+        if (c.poisoned >= 0) h.unknowns[c.poisoned] = c.poison;
+        ASSERT_EQ(h.ini(1), 0);
+        Reading r = fullReading();
+        if (c.edit) c.edit(r);
+        EXPECT_EQ(h.ava(r), 0) << c.name;
+        EXPECT_EQ(relgrav::adjustment.state, 2) << c.name;
+        EXPECT_EQ(relgrav::kernel.nObservations, 1) << c.name;
+        if (c.finiteEquations) {
+            for (double v : h.matrix) ASSERT_TRUE(std::isfinite(v)) << c.name;
+            for (double v : h.rhs) ASSERT_TRUE(std::isfinite(v)) << c.name;
+            EXPECT_TRUE(std::isfinite(relgrav::kernel.sumWll)) << c.name;
+        }
+    }
+}
+
+// The worked row of the default values lands at the packed positions of its
+// unknowns, with the rest of the normal equations left at zero.
+TEST(AcceptedReading, RowGoesIntoTheNormalEquations) {
+    freshLibrary();
+    Host h(2, 1, 1, 2);
+    h.matrix.assign(h.matrix.size(), 0.5);
+    ASSERT_EQ(h.ini(0), 0);
+    Reading r = fullReading();
+    r.reading = 9.0;
+    r.weight = 4.0;
+    ASSERT_EQ(h.ava(r), 0);
+    EXPECT_EQ(relgrav::adjustment.state, 2);
+
+    const int32_t index[5] = {1, 3, 4, 5, 6};
+    const double a[5] = {1.0, -1.0, -9.7635, -12.0, -144.0};
+    const double w = 4.0, l = 9.7635 - 9.0;
+    std::vector<double> matrix(h.matrix.size(), 0.0), rhs(6, 0.0);
+    for (int k = 0; k < 5; ++k) {
+        for (int j = 0; j <= k; ++j)
+            matrix[relgrav::packedPosition(index[k], index[j]) - 1] = (a[k] * w) * a[j];
+        rhs[index[k] - 1] = 0.0 - (a[k] * w) * l;
+    }
+    EXPECT_EQ(h.matrix, matrix);
+    EXPECT_EQ(h.rhs, rhs);
+    EXPECT_EQ(h.driftPowers, (std::vector<int32_t>{0, 0, 0, 0, 1, 2}));
+    EXPECT_EQ(relgrav::kernel.sumWll, (l * l) * w);
+    EXPECT_EQ(relgrav::kernel.maxIndexUsed, 6);
+    EXPECT_EQ(relgrav::kernel.nObservations, 1);
+
+    // A second reading with the same row doubles every entry.
+    ASSERT_EQ(h.ava(r), 0);
+    for (double& v : matrix) v = v + v;
+    EXPECT_EQ(h.matrix, matrix);
+}
+
+TEST(AcceptedReading, ReadingWithoutUnknownsOnlyCounts) {
+    freshLibrary();
+    Host h = fullHost();
+    ASSERT_EQ(h.ini(1), 0);
+    Reading r;
+    r.fixedGravity = 9.8;
+    r.reading = 9.3;
+    r.weight = 2.0;
+    r.driftDegree = 77;
+    r.time = kNaN;
+    for (int k = 1; k <= 2; ++k) {
+        const Snapshot before(h);
+        EXPECT_EQ(h.ava(r), 0);
+        EXPECT_EQ(relgrav::adjustment.state, 2);
+        EXPECT_TRUE(sameHost(before.host, h));
+        EXPECT_EQ(relgrav::kernel.nObservations, k);
+        EXPECT_EQ(relgrav::kernel.maxIndexUsed, 0);
+        EXPECT_EQ(relgrav::kernel.sumWll, before.kernel.sumWll + ((9.8 - 9.3) * (9.8 - 9.3)) * 2.0);
+    }
+}
+
+// A row refused by the kernel locks the adjustment in 65 and adds nothing.
+void expectRowRefused(Host& h, const Reading& r) {
+    const Snapshot before(h);
+    EXPECT_EQ(h.ava(r), 15);
+    EXPECT_EQ(relgrav::adjustment.state, 65);
+    EXPECT_TRUE(sameBits(before.host.matrix, h.matrix));
+    EXPECT_TRUE(sameBits(before.host.rhs, h.rhs));
+    EXPECT_TRUE(sameBits(before.host.unknowns, h.unknowns));
+    relgrav::KernelRecord kernel = before.kernel;
+    kernel.kernelState = relgrav::kernel.kernelState;
+    EXPECT_TRUE(sameKernel(kernel, relgrav::kernel));
+    EXPECT_LT(relgrav::kernel.kernelState, 0);
+}
+
+// packedLength 10 holds 4 of the 6 unknowns: readings within them are
+// accepted, the first one beyond is refused, and the code stays.
+TEST(KernelRefusal, UnknownBeyondTheClip) {
+    freshLibrary();
+    Host h(2, 1, 1, 2, 10);
+    ASSERT_EQ(h.ini(0), 0);
+    EXPECT_EQ(relgrav::kernel.nUnknowns, 4);
+    Reading inside = fullReading();
+    inside.driftIndex = 0;
+    ASSERT_EQ(h.ava(inside), 0);
+    Reading beyond;
+    beyond.fixedGravity = 9.8;
+    beyond.driftIndex = 1;
+    beyond.driftDegree = 1;
+    expectRowRefused(h, beyond);
+    EXPECT_EQ(relgrav::kernel.kernelState, -13);
+    EXPECT_EQ(h.ava(inside), 15);
+    EXPECT_EQ(h.res({1}), 15);
+    EXPECT_EQ(h.loe(), 15);
+    EXPECT_EQ(h.ini(2), 15);
+    EXPECT_EQ(relgrav::adjustment.state, 65);
+    EXPECT_EQ(h.ini(0), 0);
+    EXPECT_EQ(h.ava(inside), 0);
+}
+
+TEST(KernelRefusal, RefusedInitialisationShowsAtTheFirstReading) {
+    for (int32_t length : {-1, kMin}) {
+        freshLibrary();
+        Host h(2, 1, 1, 2, length);
+        ASSERT_EQ(h.ini(0), 0);
+        EXPECT_EQ(relgrav::adjustment.state, 1);
+        Reading empty;
+        empty.fixedGravity = 9.8;
+        expectRowRefused(h, empty);
+        EXPECT_EQ(relgrav::kernel.kernelState, -11);
+    }
+}
+
+TEST(KernelRefusal, RefusedInitialisationOfTheNextIteration) {
+    freshLibrary();
+    Host h(1, 0, 0, 0);
+    Reading r;
+    r.gravityIndex = 1;
+    r.reading = 9.8;
+    ASSERT_EQ(h.ini(0), 0);
+    ASSERT_EQ(h.ava(r), 0);
+    ASSERT_EQ(h.loe(), 0);
+    h.packedLength = -3;
+    EXPECT_EQ(h.ini(2), 0);
+    EXPECT_EQ(relgrav::adjustment.state, 1);
+    expectRowRefused(h, r);
+}
+
+// The kernel already bordered (state 3) while the adjustment still takes
+// readings: the kernel's refusal is passed on.
+TEST(KernelRefusal, KernelNotReadyForRows) {
+    freshLibrary();
+    Host h = fullHost();
+    ASSERT_EQ(h.ini(1), 0);
+    ASSERT_EQ(h.ava(fullReading()), 0);
+    const int32_t one = 1, index = 1;
+    const double coefficient = 1.0;
+    int32_t kernelCode = -1;
+    relgrav::L2REST(&one, &index, &coefficient, h.matrix.data(), &kernelCode);
+    ASSERT_EQ(kernelCode, 0);
+    expectRowRefused(h, fullReading());
+    EXPECT_EQ(relgrav::kernel.kernelState, -1);
+}
+
+// Read-only view of more than 2^32 unknowns, backed by the shared zero page.
+class HugeUnknowns {
+public:
+    explicit HugeUnknowns(size_t count) : bytes_(count * sizeof(double)) {
+        void* p = mmap(nullptr, bytes_, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                       -1, 0);
+        data_ = p == MAP_FAILED ? nullptr : static_cast<const double*>(p);
+    }
+    ~HugeUnknowns() {
+        if (data_) munmap(const_cast<double*>(data_), bytes_);
+    }
+    HugeUnknowns(const HugeUnknowns&) = delete;
+    HugeUnknowns& operator=(const HugeUnknowns&) = delete;
+    const double* data() const { return data_; }
+
+private:
+    size_t bytes_;
+    const double* data_ = nullptr;
+};
+
+// A model index beyond int32 must not wrap into a small, valid unknown: the
+// scale correction 5 of groups of 2^31 - 1 is unknown 2^32 + 3, which would
+// wrap to 3.
+TEST(KernelRefusal, ModelIndexBeyondInt32) {
+    const HugeUnknowns unknowns((size_t{1} << 32) + 16);
+    if (!unknowns.data()) GTEST_SKIP() << "no address space for 2^32 unknowns";
+    struct Case {
+        int32_t offsetIndex, scaleIndex;
+    };
+    for (const Case c : {Case{0, 5}, Case{1, 0}, Case{kMax, 0}, Case{0, 1}}) {
+        freshLibrary();
+        std::vector<double> matrix(55, 0.0), rhs(10, 0.0);
+        const int32_t length = 55, declared = 10;
+        int32_t kernelCode = -1;
+        relgrav::L2INIT(&length, &declared, matrix.data(), rhs.data(), &kernelCode);
+        ASSERT_EQ(kernelCode, 0);
+        relgrav::adjustment = {24.0, 1, kMax, kMax, 5, 0};
+        const relgrav::KernelRecord kernel = relgrav::kernel;
+        const int32_t zero = 0;
+        const double fixed = 9.8, time = 0.0, reading = 9.7, weight = 1.0;
+        int32_t code = -1;
+        TAVAVA(&zero, &c.offsetIndex, &c.scaleIndex, &zero, &zero, &fixed, &time, &reading,
+               &weight, nullptr, unknowns.data(), rhs.data(), matrix.data(), &code);
+        EXPECT_EQ(code, 15);
+        EXPECT_EQ(relgrav::adjustment.state, 65);
+        EXPECT_EQ(relgrav::kernel.kernelState, -13);
+        EXPECT_EQ(relgrav::kernel.nObservations, kernel.nObservations);
+        EXPECT_EQ(matrix, std::vector<double>(55, 0.0));
+        EXPECT_EQ(rhs, std::vector<double>(10, 0.0));
+    }
+}
+
+}  // namespace
