@@ -21,22 +21,23 @@ void RELGRAV_CALL TAVEDU(const int32_t* gravityIndex, const int32_t* offsetIndex
         validateReading(*gravityIndex, *offsetIndex, *scaleIndex, *driftIndex, *driftDegree);
     if (invalid != RELGRAV_OK) return lockWith(invalid, errorCode);
 
-    const double* x = unknowns - 1;  // 1-based
-    const double* v = vector - 1;
-    const double g = *gravityIndex == 0 ? *fixedGravity : x[*gravityIndex];
-    const double f = *scaleIndex == 0 ? 1.0 : x[scaleStart() + *scaleIndex] + 1.0;
+    // 1-based views; a host without unknowns may pass null arrays.
+    auto x = [unknowns](int64_t i) { return unknowns[i - 1]; };
+    auto v = [vector](int64_t i) { return vector[i - 1]; };
+    const double g = *gravityIndex == 0 ? *fixedGravity : x(*gravityIndex);
+    const double f = *scaleIndex == 0 ? 1.0 : x(scaleStart() + *scaleIndex) + 1.0;
     double u = g;
-    if (*offsetIndex > 0) u = u - x[offsetStart() + *offsetIndex];
+    if (*offsetIndex > 0) u = u - x(offsetStart() + *offsetIndex);
     u = u / f;
 
     double value = 0.0;
-    if (*gravityIndex > 0) value = value + v[*gravityIndex];
-    if (*offsetIndex > 0) value = value - v[offsetStart() + *offsetIndex];
-    if (*scaleIndex > 0) value = value - u * v[scaleStart() + *scaleIndex];
+    if (*gravityIndex > 0) value = value + v(*gravityIndex);
+    if (*offsetIndex > 0) value = value - v(offsetStart() + *offsetIndex);
+    if (*scaleIndex > 0) value = value - u * v(scaleStart() + *scaleIndex);
     value = value / f;
     if (*driftIndex > 0) {
         const int64_t b = driftStart() + *driftIndex - 1;
-        for (int32_t j = 1; j <= *driftDegree; ++j) value = value - integerPower(*time, j) * v[b + j];
+        for (int32_t j = 1; j <= *driftDegree; ++j) value = value - integerPower(*time, j) * v(b + j);
     }
     *result = value;
     *errorCode = RELGRAV_OK;

@@ -39,18 +39,18 @@ void RELGRAV_CALL TAVRES(const int32_t* listLength, const double* unknowns,
 
     if (adjustment.nScale != 0) {
         // The level row has validated every index against the named unknowns.
-        const double* x = unknowns - 1;
+        auto x = [unknowns](int64_t i) { return unknowns[i - 1]; };
         double sum = 0.0;
-        for (int32_t j = 0; j < m; ++j) sum = sum + x[indexList[j]];
+        for (int32_t j = 0; j < m; ++j) sum = sum + x(indexList[j]);
         const double mean = sum / count;
         double spread = 0.0;
         for (int32_t j = 0; j < m; ++j) {
-            const double deviation = x[indexList[j]] - mean;
+            const double deviation = x(indexList[j]) - mean;
             spread = spread + deviation * deviation;
         }
         // 1e6 is 1/sqrt(S) at the threshold: the factor never exceeds it.
         const double factor = spread > 1e-12 ? 1.0 / std::sqrt(spread) : 1e6;
-        for (int32_t j = 0; j < m; ++j) coefficients[j] = (x[indexList[j]] - mean) * factor;
+        for (int32_t j = 0; j < m; ++j) coefficients[j] = (x(indexList[j]) - mean) * factor;
         L2REST(listLength, indexList, coefficients, normalMatrix, &kernelCode);
         if (kernelCode != kKernelOk) return lockForKernelCode(kernelCode, errorCode);
     }

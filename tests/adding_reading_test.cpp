@@ -23,8 +23,8 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Two stations, one meter with offset, scale and quadratic drift.
-Host fullHost() {
-    Host h(2, 1, 1, 2);
+SnapshotHost fullHost() {
+    SnapshotHost h(2, 1, 1, 2);
     h.unknowns = {9.81, 9.82, 0.3, 1e-4, 2e-5, -3e-6};
     return h;
 }
@@ -101,7 +101,7 @@ TEST_P(RefusedReading, ChangesNothingButItsCode) {
     const Refusal& c = GetParam();
     for (int32_t from : {1, 2}) {
         freshLibrary();
-        Host h = fullHost();
+        SnapshotHost h = fullHost();
         if (c.poisoned >= 0) h.unknowns[c.poisoned] = c.poison;
         ASSERT_EQ(h.ini(1), 0);
         if (from == 2) {
@@ -158,7 +158,7 @@ TEST(AcceptedReading, OnlyValuesTheModelReadsMustBeFinite) {
     };
     for (const Case& c : cases) {
         freshLibrary();
-        Host h = fullHost();
+        SnapshotHost h = fullHost();
         if (c.poisoned >= 0) h.unknowns[c.poisoned] = c.poison;
         ASSERT_EQ(h.ini(1), 0);
         Reading r = fullReading();
@@ -178,7 +178,7 @@ TEST(AcceptedReading, OnlyValuesTheModelReadsMustBeFinite) {
 // unknowns, with the rest of the normal equations left at zero.
 TEST(AcceptedReading, RowGoesIntoTheNormalEquations) {
     freshLibrary();
-    Host h(2, 1, 1, 2);
+    SnapshotHost h(2, 1, 1, 2);
     h.matrix.assign(h.matrix.size(), 0.5);
     ASSERT_EQ(h.ini(0), 0);
     Reading r = fullReading();
@@ -211,7 +211,7 @@ TEST(AcceptedReading, RowGoesIntoTheNormalEquations) {
 
 TEST(AcceptedReading, ReadingWithoutUnknownsOnlyCounts) {
     freshLibrary();
-    Host h = fullHost();
+    SnapshotHost h = fullHost();
     ASSERT_EQ(h.ini(1), 0);
     Reading r;
     r.fixedGravity = 9.8;
@@ -231,7 +231,7 @@ TEST(AcceptedReading, ReadingWithoutUnknownsOnlyCounts) {
 }
 
 // A row refused by the kernel locks the adjustment in 65 and adds nothing.
-void expectRowRefused(Host& h, const Reading& r) {
+void expectRowRefused(SnapshotHost& h, const Reading& r) {
     const Snapshot before(h);
     EXPECT_EQ(h.ava(r), 15);
     EXPECT_EQ(relgrav::adjustment.state, 65);
@@ -248,7 +248,7 @@ void expectRowRefused(Host& h, const Reading& r) {
 // accepted, the first one beyond is refused, and the code stays.
 TEST(KernelRefusal, UnknownBeyondTheClip) {
     freshLibrary();
-    Host h(2, 1, 1, 2, 10);
+    SnapshotHost h(2, 1, 1, 2, 10);
     ASSERT_EQ(h.ini(0), 0);
     EXPECT_EQ(relgrav::kernel.nUnknowns, 4);
     Reading inside = fullReading();
@@ -272,7 +272,7 @@ TEST(KernelRefusal, UnknownBeyondTheClip) {
 TEST(KernelRefusal, RefusedInitialisationShowsAtTheFirstReading) {
     for (int32_t length : {-1, kMin}) {
         freshLibrary();
-        Host h(2, 1, 1, 2, length);
+        SnapshotHost h(2, 1, 1, 2, length);
         ASSERT_EQ(h.ini(0), 0);
         EXPECT_EQ(relgrav::adjustment.state, 1);
         Reading empty;
@@ -284,7 +284,7 @@ TEST(KernelRefusal, RefusedInitialisationShowsAtTheFirstReading) {
 
 TEST(KernelRefusal, RefusedInitialisationOfTheNextIteration) {
     freshLibrary();
-    Host h(1, 0, 0, 0);
+    SnapshotHost h(1, 0, 0, 0);
     Reading r;
     r.gravityIndex = 1;
     r.reading = 9.8;
@@ -301,7 +301,7 @@ TEST(KernelRefusal, RefusedInitialisationOfTheNextIteration) {
 // readings: the kernel's refusal is passed on.
 TEST(KernelRefusal, KernelNotReadyForRows) {
     freshLibrary();
-    Host h = fullHost();
+    SnapshotHost h = fullHost();
     ASSERT_EQ(h.ini(1), 0);
     ASSERT_EQ(h.ava(fullReading()), 0);
     const int32_t one = 1, index = 1;

@@ -51,7 +51,7 @@ inline ::testing::AssertionResult sameKernel(const relgrav::KernelRecord& a,
            << " vs " << b.nConstraints << ", sumWll " << a.sumWll << " vs " << b.sumWll;
 }
 
-struct Host {
+struct SnapshotHost {
     int32_t nGravity, nOffset, nScale, nDrift, packedLength;
     std::vector<double> unknowns, rhs, matrix;
     std::vector<int32_t> driftPowers;
@@ -64,10 +64,10 @@ struct Host {
            estimatedError = -7.0, gravityEffect = -7.0;
 
     // Room for all n unknowns and both datum rows.
-    Host(int32_t g, int32_t o, int32_t s, int32_t d)
-        : Host(g, o, s, d, packedLengthFor(g + o + s + d)) {}
+    SnapshotHost(int32_t g, int32_t o, int32_t s, int32_t d)
+        : SnapshotHost(g, o, s, d, packedLengthFor(g + o + s + d)) {}
     // Any packedLength; the matrix array has that many doubles (none if negative).
-    Host(int32_t g, int32_t o, int32_t s, int32_t d, int32_t length)
+    SnapshotHost(int32_t g, int32_t o, int32_t s, int32_t d, int32_t length)
         : nGravity(g), nOffset(o), nScale(s), nDrift(d), packedLength(length) {
         const size_t n = static_cast<size_t>(g + o + s + d);
         unknowns.assign(n, 0.0);
@@ -127,14 +127,14 @@ struct Host {
 
 // Every array and output of the host plus both records, bit for bit.
 struct Snapshot {
-    Host host;
+    SnapshotHost host;
     relgrav::AdjustmentRecord adjustment;
     relgrav::KernelRecord kernel;
-    explicit Snapshot(const Host& h)
+    explicit Snapshot(const SnapshotHost& h)
         : host(h), adjustment(relgrav::adjustment), kernel(relgrav::kernel) {}
 };
 
-inline ::testing::AssertionResult sameHost(const Host& a, const Host& b) {
+inline ::testing::AssertionResult sameHost(const SnapshotHost& a, const SnapshotHost& b) {
     const char* differs = nullptr;
     if (!sameBits(a.unknowns, b.unknowns)) differs = "unknowns";
     else if (!sameBits(a.rhs, b.rhs)) differs = "rhs";
@@ -160,7 +160,7 @@ inline ::testing::AssertionResult sameHost(const Host& a, const Host& b) {
 }
 
 // Nothing changed but, possibly, the adjustment state.
-inline void expectOnlyStateChanged(const Snapshot& before, const Host& host) {
+inline void expectOnlyStateChanged(const Snapshot& before, const SnapshotHost& host) {
     EXPECT_TRUE(sameHost(before.host, host));
     EXPECT_TRUE(sameKernel(before.kernel, relgrav::kernel));
     relgrav::AdjustmentRecord expected = before.adjustment;
