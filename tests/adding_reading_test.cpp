@@ -2,7 +2,11 @@
 // refused one (bad descriptor, unusable weight or value, a row the kernel
 // will not take) changes nothing but what its code says.
 #include <gtest/gtest.h>
+#include <cstdint>
+#if defined(__unix__) && UINTPTR_MAX > 0xffffffffu
+#define RELGRAV_TEST_HUGE_MAPPING 1
 #include <sys/mman.h>
+#endif
 
 #include <cmath>
 #include <cstdint>
@@ -313,6 +317,7 @@ TEST(KernelRefusal, KernelNotReadyForRows) {
     EXPECT_EQ(relgrav::kernel.kernelState, -1);
 }
 
+#if defined(RELGRAV_TEST_HUGE_MAPPING)
 // Read-only view of more than 2^32 unknowns, backed by the shared zero page.
 class HugeUnknowns {
 public:
@@ -364,5 +369,7 @@ TEST(KernelRefusal, ModelIndexBeyondInt32) {
         EXPECT_EQ(rhs, std::vector<double>(10, 0.0));
     }
 }
+
+#endif  // RELGRAV_TEST_HUGE_MAPPING
 
 }  // namespace
