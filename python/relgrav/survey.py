@@ -266,6 +266,13 @@ class _Adjustment:
                     f"meter {m}: its scale correction is estimated, which needs two known values (fixed or "
                     f"absolute stations) among the stations it reads; it has {len(reach)}"
                     + (f" ({', '.join(sorted(reach))})" if reach else ""))
+        for seg in self.segment_names:
+            sg = s.segments[seg]
+            times = {_hours(r.time, sg.start) for r in s.readings if r.segment == seg}
+            if len(times) < sg.degree + 1:
+                raise SurveyError(
+                    f"segment {seg}: its offset and drift of degree {sg.degree} need readings at "
+                    f"{sg.degree + 1} different times at least; it has {len(times)}")
         n_obs = len(s.readings) + sum(1 for n in self.known if self._kind(s.stations[n]) == "absolute")
         if n_obs < self.n:
             raise SurveyError(f"{n_obs} readings cannot determine {self.n} unknowns")
@@ -329,6 +336,29 @@ class _Adjustment:
             x[self.ng + i - 1] = off.get(seg, 0.0)
         return x
 
+    def names(self):
+        out = [f"gravity at {n}" for n in self.gravity_index]
+        out += [f"offset of segment {n}" for n in self.offset_index]
+        out += [f"scale correction of {m}" for m in self.scale_index]
+        for seg in self.segment_names:
+            out += [f"drift coefficient {j} of segment {seg}" for j in range(1, self.s.segments[seg].degree + 1)]
+        return out
+
+    def check_determined(self, std_devs, info, analysis):
+        """A matrix that is singular in exact arithmetic can pass the inversion
+        through rounding; it shows as a cofactor that is not positive (a zero
+        standard deviation while sigma0 is positive) or a redundancy number
+        outside 0..1."""
+        bad = []
+        if info["sigma0"] > 0.0:
+            bad = [name for name, sd in zip(self.names(), std_devs) if not sd > 0.0]
+        outside = [a for a in analysis if not -1e-6 <= a["redundancy"] <= 1.0 + 1e-6]
+        if bad or outside:
+            what = ", ".join(bad[:6]) + (" ..." if len(bad) > 6 else "")
+            raise SurveyError(
+                "the normal equations are singular: the readings do not determine every unknown"
+                + (f" (not determined: {what})" if bad else " (redundancy numbers outside 0..1)"))
+
     def run(self):
         self.layout()
         self.check_datum()
@@ -376,6 +406,7 @@ class _Adjustment:
                 f"no convergence after {self.max_it} iterations: the largest change of a modelled reading "
                 f"was still {change:.3g} mGal (tolerance {self.tol:g})")
         analysis = [lib.tavana(d, v, w, drift_powers, unknowns, matrix) for d, v, w, _ in obs]
+        self.check_determined(std_devs, info, analysis)
         return Result(self, obs, unknowns.copy(), std_devs.copy(), info, iteration, analysis, rejected)
 
 
