@@ -5,10 +5,6 @@ import datetime as _dt
 import numpy as np
 
 
-def _x(t):
-    return t
-
-
 def plot_result(result, path=None, title="relgrav adjustment"):
     import matplotlib
     if path is not None:
@@ -66,17 +62,30 @@ def plot_result(result, path=None, title="relgrav adjustment"):
     e = np.array([result.stations[n]["sd"] for n in names]) * 1000.0
     ref = float(np.round(g.mean(), 0))
     xs = np.arange(len(names))
-    ax.errorbar(xs, (g - ref) * 1000.0, yerr=e, fmt="o", ms=4, capsize=3, label="adjusted")
+    # Standard deviations are micro-Gal against a range of milli-Gal: they get
+    # bars of their own on a second axis besides the (true-size) error bars.
+    twin = ax.twinx()
+    twin.bar(xs, e, width=0.6, color="tab:blue", alpha=0.18, label="sd (right axis)")
+    twin.set_ylabel("standard deviation (µGal)")
+    twin.set_ylim(0.0, max(float(e.max()) * 3.0, 1.0))
+    ax.set_zorder(twin.get_zorder() + 1)
+    ax.patch.set_visible(False)
+    ax.errorbar(xs, g - ref, yerr=e / 1000.0, fmt="o", ms=4, capsize=3, label="adjusted")
     ab = [(i, result.stations[n]) for i, n in enumerate(names) if result.stations[n]["absolute"] is not None]
     if ab:
-        ax.errorbar([i + 0.2 for i, _ in ab], [(s["absolute"] - ref) * 1000.0 for _, s in ab],
-                    yerr=[s["absolute_sd"] * 1000.0 for _, s in ab], fmt="s", ms=4, capsize=3,
+        ax.errorbar([i + 0.25 for i, _ in ab], [s["absolute"] - ref for _, s in ab],
+                    yerr=[s["absolute_sd"] for _, s in ab], fmt="s", ms=4, capsize=3,
                     color="black", label="absolute")
+        for i, s in ab:
+            if s["kind"] == "relative":
+                ax.annotate("left out", (i, s["gravity"] - ref), textcoords="offset points", xytext=(6, 6), fontsize=7)
     ax.set_xticks(xs)
     ax.set_xticklabels(names, rotation=90, fontsize=7)
-    ax.set_ylabel(f"gravity - {ref:.0f} mGal (µGal)")
+    ax.set_ylabel(f"gravity - {ref:.0f} (mGal)")
     ax.set_title("Adjusted station gravity with standard deviations")
-    ax.legend(loc="best", fontsize=8)
+    h1, l1 = ax.get_legend_handles_labels()
+    h2, l2 = twin.get_legend_handles_labels()
+    ax.legend(h1 + h2, l1 + l2, loc="best", fontsize=8)
     if path is not None:
         fig.savefig(path, dpi=110)
         plt.close(fig)
