@@ -11,19 +11,22 @@ def survey_from_readings(readings, absolutes=(), degree=1, estimate_scale=(), su
     """Survey from reduced readings (dicts of reduce()) and Absolute records.
 
     A meter's readings form one drift segment until a pause of more than
-    segment_gap hours (the night between two field days); a segment is named
+    segment_gap hours (the night between two field days) or a new setting of
+    its range dial (which moves the reading offset); a segment is named
     "<meter> <date of its first reading>" (or after the meter alone when the
-    times are plain hours).  estimate_scale: names of the meters whose scale
-    correction is estimated, or True for all."""
+    times are plain hours).  A segment whose readings cannot carry a drift of
+    the given degree gets the highest degree they can (noted in the result).
+    estimate_scale: names of the meters whose scale correction is estimated,
+    or True for all."""
     s = survey or Survey()
-    current, last = {}, {}
+    current, last, dial = {}, {}, {}
     for r in readings:
         t, m = r["time"], r["meter"]
         seg = current.get(m)
         if seg is not None:
             prev = last[m]
             gap = ((t - prev).total_seconds() / 3600.0 if isinstance(t, _dt.datetime) else t - prev)
-            if abs(gap) > segment_gap:
+            if abs(gap) > segment_gap or r.get("dial") != dial.get(m):
                 seg = None
         if seg is None:
             seg = f"{m} {t.date().isoformat()}" if isinstance(t, _dt.datetime) else m
@@ -33,8 +36,13 @@ def survey_from_readings(readings, absolutes=(), degree=1, estimate_scale=(), su
                 seg, k = f"{base} ({k})", k + 1
             s.add_segment(seg, m, degree)
             current[m] = seg
-        last[m] = t
+        last[m], dial[m] = t, r.get("dial")
         s.add_reading(r["station"], seg, t, r["value"], r["sd"], r["samples"], r["source"])
+    for name, sg in s.segments.items():
+        times = {r.time for r in s.readings if r.segment == name}
+        if len(times) - 1 < sg.degree:
+            sg.degree = len(times) - 1
+            s.notes.append(f"segment {name}: readings at {len(times)} times only, drift degree lowered to {sg.degree}")
     for m in s.meters.values():
         if estimate_scale is True or m.name in (estimate_scale or ()):
             m.estimate_scale = True

@@ -35,6 +35,7 @@ class Sample:
     value: float                  # mGal, earth tide corrected
     sd: Optional[float] = None    # standard deviation the meter gives for the sample, mGal
     source: str = ""              # file:line
+    dial: Optional[str] = None    # Burris range dial: a new setting changes the reading offset
 
 
 @dataclass
@@ -92,14 +93,15 @@ def read_burris(path):
             continue
         f = [p for p in re.split(r"[,\t ]+", text) if p != ""]
         if len(f) == 16:
-            station, meter, date, time, reading = f[0], f[2], f[3], f[4], f[5]
+            station, meter, date, time, reading, dial = f[0], f[2], f[3], f[4], f[5], f[6]
         elif len(f) == 15:
-            station, meter, date, time, reading = f[0], f[1], f[2], f[3], f[4]
+            station, meter, date, time, reading, dial = f[0], f[1], f[2], f[3], f[4], f[5]
         else:
             raise SurveyFileError(path, lineno, f"expected 15 or 16 fields (Burris format), found {len(f)}")
         t = _datetime(path, lineno, "date/time", date, time)
         v = _number(path, lineno, "reading", reading)
-        samples.append(Sample(station, meter, t, v, None, f"{path}:{lineno}"))
+        _number(path, lineno, "dial", dial)
+        samples.append(Sample(station, meter, t, v, None, f"{path}:{lineno}", dial))
     if not samples:
         raise SurveyFileError(path, 0, "no readings found")
     return samples
@@ -361,12 +363,13 @@ def reduce(samples, floor=0.005, keep_samples=False, max_gap_minutes=30.0):
             scatter = given[0]
         src = group[0].source if len(group) == 1 else f"{group[0].source}-{group[-1].source.rsplit(':', 1)[-1]}"
         out.append({"station": group[0].station, "meter": group[0].meter, "time": mean_t,
-                    "value": float(np.mean(vals)), "sd": max(scatter, floor), "samples": len(group), "source": src})
+                    "value": float(np.mean(vals)), "sd": max(scatter, floor), "samples": len(group), "source": src,
+                    "dial": group[0].dial})
 
     if keep_samples:
         for s in samples:
             out.append({"station": s.station, "meter": s.meter, "time": s.time, "value": s.value,
-                        "sd": max(s.sd or 0.0, floor), "samples": 1, "source": s.source})
+                        "sd": max(s.sd or 0.0, floor), "samples": 1, "source": s.source, "dial": s.dial})
         return out
     group = []
     for s in samples:
@@ -374,7 +377,8 @@ def reduce(samples, floor=0.005, keep_samples=False, max_gap_minutes=30.0):
             last = group[-1]
             gap = ((s.time - last.time).total_seconds() / 60.0 if isinstance(s.time, _dt.datetime)
                    else (s.time - last.time) * 60.0)
-            if s.station != last.station or s.meter != last.meter or abs(gap) > max_gap_minutes:
+            if (s.station != last.station or s.meter != last.meter or s.dial != last.dial
+                    or abs(gap) > max_gap_minutes):
                 close(group)
                 group = []
         group.append(s)

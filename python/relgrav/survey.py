@@ -89,6 +89,7 @@ class Survey:
         self.meters = {}
         self.segments = {}
         self.readings: List[Reading] = []
+        self.notes = []
 
     # --- filling ---------------------------------------------------------
     def add_station(self, name):
@@ -115,8 +116,8 @@ class Survey:
         return m
 
     def add_segment(self, name, meter, degree=1):
-        if not 1 <= int(degree) <= 3:
-            raise SurveyError(f"segment {name}: drift degree must be 1, 2 or 3, not {degree}")
+        if not 0 <= int(degree) <= 3:
+            raise SurveyError(f"segment {name}: drift degree must be 0 (no drift), 1, 2 or 3, not {degree}")
         if name in self.segments:
             raise SurveyError(f"segment {name} already exists")
         self.add_meter(meter)
@@ -165,7 +166,7 @@ class _Adjustment:
         self.progress = progress
         self.leave_out = leave_out
         self.unit_sd = unit_sd
-        self.notes = []
+        self.notes = list(survey.notes)
 
     def _kind(self, st):
         if self.leave_out is not None and st.name == self.leave_out:
@@ -209,7 +210,7 @@ class _Adjustment:
         self.drift_index = {}
         k = 1
         for n in self.segment_names:
-            self.drift_index[n] = k
+            self.drift_index[n] = k if s.segments[n].degree else 0
             k += s.segments[n].degree
         self.ng, self.no, self.ns, self.nd = len(self.gravity_index), len(self.offset_index), len(self.scale_index), k - 1
         self.n = self.ng + self.no + self.ns + self.nd
@@ -293,7 +294,7 @@ class _Adjustment:
             fixed = st.fixed if gi == 0 else 0.0
             t = _hours(r.time, seg.start)
             desc = (gi, self.offset_index[r.segment], self.scale_index.get(seg.meter, 0),
-                    self.drift_index[r.segment], seg.degree, fixed, t)
+                    self.drift_index[r.segment], max(seg.degree, 1), fixed, t)
             obs.append((desc, r.value, u2 / r.sd ** 2, r))
         for name in absolute:
             st = s.stations[name]

@@ -148,3 +148,21 @@ def test_unrecognised_format(tmp_path):
     p = write(tmp_path / "x.txt", "hello world\n")
     with pytest.raises(relgrav.SurveyFileError, match="format not recognised"):
         relgrav.read_file(p)
+
+
+def test_a_new_dial_setting_starts_a_new_drift_segment(tmp_path):
+    # The meter's range dial is turned between two occupations: the reading
+    # offset moves by about the dial step, so the readings after it get their own.
+    line = "{st} abc B7 2020/01/01 {t} {v} {dial} 2 3 4 5 6 0 100 30 -100\n"
+    rows = [("A", "10:00:00", 2000.50, 2650), ("B", "10:20:00", 2001.60, 2650),
+            ("A", "10:40:00", 2098.20, 2750), ("B", "11:00:00", 2099.30, 2750), ("A", "11:20:00", 2098.21, 2750),
+            ("B", "11:40:00", 2099.31, 2750), ("A", "12:00:00", 2098.22, 2750)]
+    p = write(tmp_path / "b.txt", "".join(line.format(st=s, t=t, v=v, dial=d) for s, t, v, d in rows))
+    survey = relgrav.load_survey([p], degree=2)
+    assert list(survey.segments) == ["B7 2020-01-01", "B7 2020-01-01 (2)"]
+    assert [sg.degree for sg in survey.segments.values()] == [1, 2]
+    assert survey.notes == ["segment B7 2020-01-01: readings at 2 times only, drift degree lowered to 1"]
+    survey.fix_station("A", 100.0)
+    r = survey.adjust()
+    assert r.stations["B"]["gravity"] == pytest.approx(101.1, abs=0.01)
+    assert r.notes[0].startswith("segment B7 2020-01-01:")

@@ -180,3 +180,16 @@ def test_singular_design_passed_by_rounding_is_caught():
     s.fix_station("A", G["A"])
     with pytest.raises(relgrav.SurveyError, match="not determined: gravity at D"):
         s.adjust()
+
+
+def test_segment_without_drift():
+    s = relgrav.Survey()
+    loop(s, "a", "G1", "ABCDABCDA")
+    s.add_segment("one", "G1", degree=0)
+    s.add_reading("B", "one", 5.0, 150.0, 0.005)
+    s.fix_station("A", G["A"])
+    r = s.adjust()
+    assert r.segments["one"]["drift"] == [] and r.segments["one"]["offset"] == pytest.approx(G["B"] - 150.0, abs=0.01)
+    assert [q["redundancy"] for q in r.readings if q["segment"] == "one"] == [pytest.approx(0.0, abs=1e-9)]
+    with pytest.raises(relgrav.SurveyError, match="drift degree must be 0"):
+        s.add_segment("bad", "G1", degree=4)
