@@ -235,6 +235,9 @@ def tavini(mode, n_gravity, n_offset, n_scale, n_drift, drift_powers, unknowns, 
         pm, normal_matrix = _array(normal_matrix, "normal_matrix", np.float64, None, True)
         if normal_matrix.shape[0] > INT32_MAX:
             raise BindingError("normal_matrix longer than int32 can count")
+        if normal_matrix.shape[0] < packed_length(n, 0):
+            raise BindingError(f"normal_matrix has {normal_matrix.shape[0]} elements; {n} unknowns need at least "
+                               f"{packed_length(n, 0)}, and {packed_length(n, 2)} with both datum rows")
         pd, drift_powers = _array(drift_powers, "drift_powers", np.int32, n, True)
         pu, unknowns = _array(unknowns, "unknowns", np.float64, n, True)
         pr, rhs = _array(rhs, "rhs", np.float64, n, True)

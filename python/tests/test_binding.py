@@ -82,6 +82,7 @@ def test_singular_solve_reports_the_step():
     (lambda a: a.update(x=np.zeros((3, 1))), "one-dimensional"),
     (lambda a: a.update(rhs=np.zeros(2)), "needs at least 3"),
     (lambda a: a.update(x=[0.0, 0.0, 0.0]), "numpy array"),
+    (lambda a: a.update(nm=np.zeros(5)), "3 unknowns need at least 6, and 15 with both datum rows"),
 ])
 def test_arrays_are_checked_before_the_call(change, message):
     a = dict(zip(("dp", "x", "rhs", "nm"), arrays(3)))
