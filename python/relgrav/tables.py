@@ -5,7 +5,7 @@ import math
 
 
 class Table:
-    """Rows of named columns.  ``formats`` maps a column to a format spec for printing."""
+    """Rows of named columns.  ``formats`` maps a column to its print format."""
 
     def __init__(self, title, columns, rows=(), formats=None):
         self.title = title
@@ -31,9 +31,9 @@ class Table:
             return "-"
         if isinstance(value, bool):
             return "*" if value else ""
-        spec = self.formats.get(column)
-        if spec and isinstance(value, (int, float)):
-            return format(value, spec)
+        fmt = self.formats.get(column)
+        if fmt and isinstance(value, (int, float)):
+            return format(value, fmt)
         return str(value)
 
     def __str__(self):
