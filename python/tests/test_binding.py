@@ -113,7 +113,8 @@ def test_arrays_of_later_calls_are_checked_against_the_started_adjustment():
 
 
 def test_missing_library_names_every_place_looked_at(tmp_path):
-    env = dict(os.environ, RELGRAV_LIBRARY=str(tmp_path / "nowhere.so"))
+    env = dict(os.environ, RELGRAV_LIBRARY=str(tmp_path / "nowhere.so"),
+               PYTHONPATH=os.path.dirname(os.path.dirname(relgrav.__file__)))
     code = "import relgrav; relgrav.load_library()"
     p = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
     assert p.returncode != 0 and "nowhere.so" in p.stderr and "not a file" in p.stderr
