@@ -1,0 +1,357 @@
+"""Low-level binding: one function per exported routine of the relgrav library.
+
+Every function checks dtypes, contiguity and lengths of the numpy arrays it is
+given before the library sees them, so the library never reads or writes
+outside a host array.  Every error code but 9 raises AdjustmentError; code 9
+(reading rejected) is returned so that the adjustment can go on.
+
+The library keeps one adjustment per process in static storage and is not
+re-entrant.  Each function takes ``library_lock`` for the call; a caller that
+runs a whole adjustment through these functions holds the lock around it
+(``with relgrav.library_lock: ...``) so that no other thread interleaves.
+"""
+import ctypes
+import os
+import sys
+import threading
+from pathlib import Path
+
+import numpy as np
+
+__all__ = [
+    "AdjustmentError", "BindingError", "LibraryNotFound", "library_lock", "load_library",
+    "library_path", "tavini", "tavava", "tavedu", "tavres", "tavloe", "tavana",
+    "packed_length", "ERROR_CODES", "READING_REJECTED",
+]
+
+READING_REJECTED = 9
+INT32_MAX = 2147483647
+
+# code: (name in the public header, one-line meaning)
+ERROR_CODES = {
+    1: ("RELGRAV_E_MODE", "TAVINI: mode is not 0, 1 or 2"),
+    2: ("RELGRAV_E_NOT_SOLVED_ITERATION", "TAVINI mode 2 while the adjustment is not solved"),
+    3: ("RELGRAV_E_STATE_READINGS", "readings or datum rows added in the wrong order"),
+    4: ("RELGRAV_E_STATE_SOLVE", "TAVLOE called without readings, or twice in one iteration"),
+    5: ("RELGRAV_E_TOO_FEW_READINGS", "fewer readings than unknowns"),
+    6: ("RELGRAV_E_SINGULAR", "the normal matrix is singular: the datum or the design does not determine every unknown"),
+    7: ("RELGRAV_E_STATE_MODEL", "TAVEDU called before the solve"),
+    8: ("RELGRAV_E_STATE_ANALYSIS", "TAVANA called before the solve"),
+    9: ("RELGRAV_E_READING_REJECTED", "reading rejected: weight below 1e-20 or a value that is not finite"),
+    10: ("RELGRAV_E_UNUSED", "never raised"),
+    11: ("RELGRAV_E_NEGATIVE_NGRAVITY", "TAVINI: nGravity is negative"),
+    12: ("RELGRAV_E_NEGATIVE_NOFFSET", "TAVINI: nOffset is negative"),
+    13: ("RELGRAV_E_NEGATIVE_NSCALE", "TAVINI: nScale is negative"),
+    14: ("RELGRAV_E_NEGATIVE_NDRIFT", "TAVINI: nDrift is negative"),
+    15: ("RELGRAV_E_ROW_REFUSED", "a row names an unknown that does not fit packedLength or that no reading named, or an empty datum list"),
+    16: ("RELGRAV_E_GRAVITY_INDEX", "gravityIndex outside 0..nGravity"),
+    17: ("RELGRAV_E_OFFSET_INDEX", "offsetIndex outside 0..nOffset"),
+    18: ("RELGRAV_E_SCALE_INDEX", "scaleIndex outside 0..nScale"),
+    19: ("RELGRAV_E_DRIFT_INDEX", "driftIndex outside 0..nDrift"),
+    20: ("RELGRAV_E_CONSTRAINTS", "no room for a datum row, or as many datum rows as unknowns"),
+    21: ("RELGRAV_E_DRIFT_DEGREE", "driftDegree outside 1..3 or beyond nDrift"),
+}
+
+
+class AdjustmentError(RuntimeError):
+    """A relgrav routine reported an error code (every code but 9 locks the adjustment)."""
+
+    def __init__(self, code, routine="", detail=""):
+        self.code = int(code)
+        self.routine = routine
+        self.name, self.meaning = ERROR_CODES.get(self.code, ("RELGRAV_E_UNKNOWN", "unknown error code"))
+        self.detail = detail
+        text = f"{routine + ': ' if routine else ''}code {self.code} {self.name}: {self.meaning}"
+        if detail:
+            text += f" ({detail})"
+        super().__init__(text)
+
+
+class BindingError(ValueError):
+    """An argument was refused by the binding before the library was called."""
+
+
+class LibraryNotFound(OSError):
+    """The shared library could not be found or loaded."""
+
+
+library_lock = threading.RLock()
+
+_library = None
+_library_path = None
+# Group sizes of the adjustment the library currently holds, as last accepted
+# by TAVINI mode 0 or 1; the array checks are made against them.
+_sizes = {"n": None, "packed": None}
+
+
+def _candidates():
+    """(description, path) pairs in the order in which the library is looked for."""
+    names = ["relgrav.dll"] if os.name == "nt" else ["librelgrav.so.1", "librelgrav.so"]
+    if sys.platform == "darwin":
+        names = ["librelgrav.1.dylib", "librelgrav.dylib"]
+    here = Path(__file__).resolve().parent
+    places = []
+    env = os.environ.get("RELGRAV_LIBRARY")
+    if env:
+        places.append(("RELGRAV_LIBRARY", Path(env)))
+    # Beside the installed package: in the package folder, or in the lib
+    # folder of the prefix that holds site-packages (<prefix>/lib/pythonX/site-packages).
+    for name in names:
+        places.append(("package folder", here / name))
+    for up in (here.parent.parent, here.parent.parent.parent):
+        for name in names:
+            places.append(("installation prefix", up / name))
+    # Build tree of the source checkout: python/relgrav -> <top>/build*.
+    top = here.parent.parent
+    builds = [top / "build"] + sorted(p for p in top.glob("build*") if p.name != "build")
+    for build in builds:
+        for name in names:
+            places.append(("build tree", build / name))
+    return places
+
+
+def load_library():
+    """Load the shared library once and return the ctypes handle."""
+    global _library, _library_path
+    with library_lock:
+        if _library is not None:
+            return _library
+        looked = []
+        for what, path in _candidates():
+            looked.append(f"{what}: {path}")
+            if what == "RELGRAV_LIBRARY" and not path.is_file():
+                raise LibraryNotFound(f"RELGRAV_LIBRARY names {path}, which is not a file")
+            if path.is_file():
+                try:
+                    if os.name == "nt" and ctypes.sizeof(ctypes.c_void_p) == 4:
+                        lib = ctypes.WinDLL(str(path))
+                    else:
+                        lib = ctypes.CDLL(str(path))
+                except OSError as exc:
+                    raise LibraryNotFound(f"cannot load {path}: {exc}") from exc
+                _declare(lib)
+                _library, _library_path = lib, path
+                return lib
+        raise LibraryNotFound("relgrav shared library not found; looked in:\n  " + "\n  ".join(looked)
+                              + "\nset RELGRAV_LIBRARY to the path of librelgrav.so (or relgrav.dll)")
+
+
+def library_path():
+    load_library()
+    return _library_path
+
+
+_P_I = ctypes.POINTER(ctypes.c_int32)
+_P_D = ctypes.POINTER(ctypes.c_double)
+_SIGNATURES = {
+    "TAVINI": [_P_I] * 6 + [_P_I, _P_D, _P_D, _P_D, _P_I],
+    "TAVAVA": [_P_I] * 5 + [_P_D] * 4 + [_P_I, _P_D, _P_D, _P_D, _P_I],
+    "TAVEDU": [_P_I] * 5 + [_P_D] * 5 + [_P_I],
+    "TAVLOE": [_P_I] * 3 + [_P_D] * 6 + [_P_I, _P_I, _P_D, _P_D, _P_I, _P_I],
+    "TAVRES": [_P_I, _P_D, _P_I, _P_D, _P_D, _P_I],
+    "TAVANA": [_P_I] * 5 + [_P_D] * 4 + [_P_I, _P_D, _P_D] + [_P_D] * 6 + [_P_I],
+}
+
+
+def _declare(lib):
+    decorated = os.name == "nt" and ctypes.sizeof(ctypes.c_void_p) == 4
+    for name, argtypes in _SIGNATURES.items():
+        symbol = f"_{name}@{4 * len(argtypes)}" if decorated else name
+        fn = getattr(lib, symbol)
+        fn.argtypes = argtypes
+        fn.restype = None
+        setattr(lib, "rg_" + name, fn)
+
+
+def packed_length(n_named, n_constraints=2):
+    """Doubles needed for the packed normal matrix of n_named unknowns and the datum rows."""
+    d = int(n_named) + int(n_constraints)
+    return d * (d + 1) // 2
+
+
+def _i(value):
+    value = int(value)
+    if not -INT32_MAX - 1 <= value <= INT32_MAX:
+        raise BindingError(f"integer argument {value} does not fit in int32")
+    return ctypes.c_int32(value)
+
+
+def _d(value):
+    return ctypes.c_double(float(value))
+
+
+def _array(arr, name, dtype, length, writeable):
+    if not isinstance(arr, np.ndarray):
+        raise BindingError(f"{name} must be a numpy array of {np.dtype(dtype).name}")
+    if arr.dtype != np.dtype(dtype):
+        raise BindingError(f"{name} must have dtype {np.dtype(dtype).name}, not {arr.dtype}")
+    if arr.ndim != 1 or not arr.flags["C_CONTIGUOUS"]:
+        raise BindingError(f"{name} must be a one-dimensional contiguous array")
+    if writeable and not arr.flags["WRITEABLE"]:
+        raise BindingError(f"{name} must be writeable")
+    if length is not None and arr.shape[0] < length:
+        raise BindingError(f"{name} has {arr.shape[0]} elements, needs at least {length}")
+    ptype = _P_I if np.dtype(dtype) == np.int32 else _P_D
+    if arr.shape[0] == 0:
+        # The library never touches an element here, but needs a valid address.
+        arr = np.zeros(1, dtype=dtype)
+    return arr.ctypes.data_as(ptype), arr
+
+
+def _matrix(arr):
+    """The packed matrix must be at least as long as the packedLength given to TAVINI."""
+    return _array(arr, "normal_matrix", np.float64, _sizes["packed"], True)
+
+
+def _n():
+    n = _sizes["n"]
+    if n is None:
+        raise BindingError("no adjustment started: call tavini with mode 0 or 1 first")
+    return n
+
+
+def _check(code, routine):
+    code = int(code)
+    if code != 0 and code != READING_REJECTED:
+        raise AdjustmentError(code, routine)
+    return code
+
+
+def tavini(mode, n_gravity, n_offset, n_scale, n_drift, drift_powers, unknowns, rhs, normal_matrix):
+    """Start an adjustment (mode 0 or 1) or the next iteration (mode 2).
+
+    packedLength is taken from len(normal_matrix), so the library can never
+    write beyond it.  Returns 0 or raises AdjustmentError."""
+    lib = load_library()
+    with library_lock:
+        mode = int(mode)
+        if mode == 2:
+            n = _n()
+        else:
+            sizes = [int(v) for v in (n_gravity, n_offset, n_scale, n_drift)]
+            n = sum(max(v, 0) for v in sizes)
+            if n > INT32_MAX:
+                raise BindingError("more unknowns than int32 can count")
+        pm, normal_matrix = _array(normal_matrix, "normal_matrix", np.float64, None, True)
+        if normal_matrix.shape[0] > INT32_MAX:
+            raise BindingError("normal_matrix longer than int32 can count")
+        if normal_matrix.shape[0] < packed_length(n, 0):
+            raise BindingError(f"normal_matrix has {normal_matrix.shape[0]} elements; {n} unknowns need at least "
+                               f"{packed_length(n, 0)}, and {packed_length(n, 2)} with both datum rows")
+        pd, drift_powers = _array(drift_powers, "drift_powers", np.int32, n, True)
+        pu, unknowns = _array(unknowns, "unknowns", np.float64, n, True)
+        pr, rhs = _array(rhs, "rhs", np.float64, n, True)
+        code = ctypes.c_int32(-1)
+        lib.rg_TAVINI(ctypes.byref(_i(mode)), ctypes.byref(_i(n_gravity)), ctypes.byref(_i(n_offset)),
+                      ctypes.byref(_i(n_scale)), ctypes.byref(_i(n_drift)),
+                      ctypes.byref(_i(normal_matrix.shape[0])), pd, pu, pr, pm, ctypes.byref(code))
+        if code.value != 0:
+            if mode != 2:
+                _sizes["n"] = _sizes["packed"] = None
+            raise AdjustmentError(code.value, "TAVINI")
+        _sizes["n"] = n
+        _sizes["packed"] = normal_matrix.shape[0]
+        return 0
+
+
+def _descriptor(d):
+    g, o, s, di, deg, fixed, t = d
+    return [_i(g), _i(o), _i(s), _i(di), _i(deg), _d(fixed), _d(t)]
+
+
+def tavava(descriptor, reading, weight, drift_powers, unknowns, rhs, normal_matrix):
+    """Add one reading.  descriptor = (gravityIndex, offsetIndex, scaleIndex,
+    driftIndex, driftDegree, fixedGravity, time).  Returns 0, or 9 when the
+    reading was rejected (the adjustment goes on)."""
+    lib = load_library()
+    with library_lock:
+        n = _n()
+        pd, drift_powers = _array(drift_powers, "drift_powers", np.int32, n, True)
+        pu, unknowns = _array(unknowns, "unknowns", np.float64, n, False)
+        pr, rhs = _array(rhs, "rhs", np.float64, n, True)
+        pm, normal_matrix = _matrix(normal_matrix)
+        args = _descriptor(descriptor) + [_d(reading), _d(weight)]
+        code = ctypes.c_int32(-1)
+        lib.rg_TAVAVA(*[ctypes.byref(a) for a in args], pd, pu, pr, pm, ctypes.byref(code))
+        return _check(code.value, "TAVAVA")
+
+
+def tavedu(descriptor, unknowns, vector):
+    """First-order change of the modelled reading for a change `vector` of the unknowns."""
+    lib = load_library()
+    with library_lock:
+        n = _n()
+        pu, unknowns = _array(unknowns, "unknowns", np.float64, n, False)
+        pv, vector = _array(vector, "vector", np.float64, n, False)
+        result = ctypes.c_double(0.0)
+        code = ctypes.c_int32(-1)
+        args = _descriptor(descriptor)
+        lib.rg_TAVEDU(*[ctypes.byref(a) for a in args], pu, pv, ctypes.byref(result), ctypes.byref(code))
+        _check(code.value, "TAVEDU")
+        return result.value
+
+
+def tavres(unknowns, index_list, coefficients, normal_matrix):
+    """Add the datum rows of a free network over the unknowns in index_list (1-based)."""
+    lib = load_library()
+    with library_lock:
+        n = _n()
+        pu, unknowns = _array(unknowns, "unknowns", np.float64, n, False)
+        pi, index_list = _array(index_list, "index_list", np.int32, None, False)
+        m = index_list.shape[0]
+        pc, coefficients = _array(coefficients, "coefficients", np.float64, m, True)
+        pm, normal_matrix = _matrix(normal_matrix)
+        if m > 0 and (index_list.min() < 1 or index_list.max() > n):
+            raise BindingError(f"index_list entries must lie in 1..{n}")
+        code = ctypes.c_int32(-1)
+        lib.rg_TAVRES(ctypes.byref(_i(m)), pu, pi, pc, pm, ctypes.byref(code))
+        return _check(code.value, "TAVRES")
+
+
+def tavloe(normal_matrix, increments, std_devs, unknowns, rhs, work, pivot_used, drift_powers):
+    """Solve and update the unknowns.  Returns a dict with unknown_count,
+    constraint_count, reading_count, sum_wvv and sigma0."""
+    lib = load_library()
+    with library_lock:
+        n = _n()
+        pm, normal_matrix = _matrix(normal_matrix)
+        pinc, increments = _array(increments, "increments", np.float64, n, True)
+        psd, std_devs = _array(std_devs, "std_devs", np.float64, n, True)
+        pu, unknowns = _array(unknowns, "unknowns", np.float64, n, True)
+        pr, rhs = _array(rhs, "rhs", np.float64, n, False)
+        # unknownCount + constraintCount never exceeds n + 2.
+        pw, work = _array(work, "work", np.float64, n + 2, True)
+        pp, pivot_used = _array(pivot_used, "pivot_used", np.int32, n + 2, True)
+        pd, drift_powers = _array(drift_powers, "drift_powers", np.int32, n, False)
+        counts = [ctypes.c_int32(0) for _ in range(3)]
+        sum_wvv, sigma0 = ctypes.c_double(0.0), ctypes.c_double(0.0)
+        code, step = ctypes.c_int32(-1), ctypes.c_int32(0)
+        lib.rg_TAVLOE(*[ctypes.byref(c) for c in counts], pm, pinc, psd, pu, pr, pw, pp, pd,
+                      ctypes.byref(sum_wvv), ctypes.byref(sigma0), ctypes.byref(code), ctypes.byref(step))
+        if code.value != 0:
+            detail = f"inversion stopped at step {step.value}" if code.value == 6 else ""
+            raise AdjustmentError(code.value, "TAVLOE", detail)
+        return {"unknown_count": counts[0].value, "constraint_count": counts[1].value,
+                "reading_count": counts[2].value, "sum_wvv": sum_wvv.value, "sigma0": sigma0.value}
+
+
+def tavana(descriptor, reading, weight, drift_powers, unknowns, normal_matrix):
+    """Analyse one reading after the solve.  Returns a dict with drift_sum,
+    misclosure, redundancy, normalized_residual, estimated_error,
+    gravity_effect and code (0, or 9 for a rejected weight)."""
+    lib = load_library()
+    with library_lock:
+        n = _n()
+        pd, drift_powers = _array(drift_powers, "drift_powers", np.int32, n, True)
+        pu, unknowns = _array(unknowns, "unknowns", np.float64, n, False)
+        pm, normal_matrix = _array(normal_matrix, "normal_matrix", np.float64, _sizes["packed"], False)
+        outs = [ctypes.c_double(0.0) for _ in range(6)]
+        code = ctypes.c_int32(-1)
+        args = _descriptor(descriptor) + [_d(reading), _d(weight)]
+        lib.rg_TAVANA(*[ctypes.byref(a) for a in args], pd, pu, pm,
+                      *[ctypes.byref(o) for o in outs], ctypes.byref(code))
+        code = _check(code.value, "TAVANA")
+        keys = ("drift_sum", "misclosure", "redundancy", "normalized_residual", "estimated_error", "gravity_effect")
+        result = {k: o.value for k, o in zip(keys, outs)}
+        result["code"] = code
+        return result

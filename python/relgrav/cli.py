@@ -1,0 +1,84 @@
+"""Command line: python3 -m relgrav adjust FILES... [options]."""
+import argparse
+import sys
+
+from . import _binding
+from .load import load_survey
+from .readers import SurveyFileError
+from .survey import SurveyError, ConvergenceError
+
+
+def _progress(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+def build_parser():
+    p = argparse.ArgumentParser(prog="python3 -m relgrav", description="Least-squares adjustment of relative gravity surveys")
+    sub = p.add_subparsers(dest="command", required=True)
+    a = sub.add_parser("adjust", help="read survey files, adjust and report")
+    a.add_argument("files", nargs="+", metavar="FILES", help="survey files (Burris, CG-5, CG-6 or CSV)")
+    a.add_argument("--absolute", nargs="+", default=[], metavar="REPORTS", help="absolute-gravity processing reports (datum)")
+    a.add_argument("--fix", nargs=2, action="append", default=[], metavar=("STATION", "MGAL"),
+                   help="hold a station at a known gravity value (mGal); may be repeated")
+    a.add_argument("--format", choices=["burris", "cg5", "cg6", "csv"], help="format of all FILES (default: from content)")
+    a.add_argument("--report", metavar="OUT.txt", help="write the report to this file as well")
+    a.add_argument("--plot", metavar="OUT.png", help="write the figure")
+    a.add_argument("--csv", metavar="OUT.csv", help="write the station table (and the other tables beside it)")
+    a.add_argument("--leave-out", metavar="STATION", help="adjust without this absolute station and compare")
+    a.add_argument("--drift-degree", type=int, default=1, choices=[1, 2, 3], help="degree of every segment's drift polynomial")
+    a.add_argument("--scale", nargs="*", metavar="METER", help="estimate the scale correction of these meters (all when none named)")
+    a.add_argument("--sd-floor", type=float, default=5.0, metavar="µGAL", help="smallest standard deviation of a reading (default 5)")
+    a.add_argument("--keep-samples", action="store_true", help="keep every sample as a reading instead of one per occupation")
+    a.add_argument("--reading-height", type=float, default=0.0, metavar="CM",
+                   help="height of the relative meter's reading above the mark, for the absolute values (default 0)")
+    a.add_argument("--segment-gap", type=float, default=6.0, metavar="HOURS", help="pause that starts a new drift segment")
+    a.add_argument("--threshold", type=float, default=3.0, help="flag readings with a normalised residual above this")
+    a.add_argument("--tolerance", type=float, default=1e-6, metavar="MGAL", help="iteration stops below this change")
+    a.add_argument("--max-iterations", type=int, default=20)
+    return p
+
+
+def adjust_command(args):
+    scale = () if args.scale is None else (True if args.scale == [] else args.scale)
+    survey = load_survey(args.files, args.absolute, fmt=args.format, degree=args.drift_degree,
+                         estimate_scale=scale, floor=args.sd_floor / 1000.0, keep_samples=args.keep_samples,
+                         reading_height=args.reading_height, segment_gap=args.segment_gap, progress=_progress)
+    for name, value in args.fix:
+        try:
+            survey.fix_station(name, float(value))
+        except ValueError:
+            raise SurveyError(f"--fix {name} {value}: {value!r} is not a number") from None
+    _progress(f"{len(survey.readings)} readings, {len(survey.stations)} stations, {len(survey.segments)} drift segments")
+
+    def it(i, change, sigma0):
+        _progress(f"iteration {i}: largest change {change * 1000.0:.3g} µGal, sigma0 {sigma0 * 1000.0:.2f} µGal")
+
+    result = survey.adjust(tolerance=args.tolerance, max_iterations=args.max_iterations,
+                           threshold=args.threshold, leave_out=args.leave_out, progress=it)
+    text = result.report()
+    sys.stdout.write(text)
+    if args.report:
+        with open(args.report, "w", encoding="utf-8") as fh:
+            fh.write(text)
+        _progress(f"report written to {args.report}")
+    if args.csv:
+        for p in result.to_csv(args.csv):
+            _progress(f"table written to {p}")
+    if args.plot:
+        from .plot import plot_result
+        plot_result(result, args.plot)
+        _progress(f"figure written to {args.plot}")
+    return 0
+
+
+def main(argv=None):
+    args = build_parser().parse_args(argv)
+    try:
+        return adjust_command(args)
+    except (SurveyFileError, SurveyError, ConvergenceError, _binding.AdjustmentError,
+            _binding.LibraryNotFound) as exc:
+        print(f"relgrav: error: {exc}", file=sys.stderr)
+        return 2
+    except OSError as exc:
+        print(f"relgrav: error: {exc}", file=sys.stderr)
+        return 2

@@ -1,0 +1,72 @@
+"""Build a Survey from survey files and absolute-gravity reports."""
+import datetime as _dt
+
+from .readers import read_file, read_absolute, reduce
+from .survey import Survey
+
+__all__ = ["load_survey", "survey_from_readings"]
+
+
+def survey_from_readings(readings, absolutes=(), degree=1, estimate_scale=(), survey=None, segment_gap=6.0):
+    """Survey from reduced readings (dicts of reduce()) and Absolute records.
+
+    A meter's readings form one drift segment until a pause of more than
+    segment_gap hours (the night between two field days) or a new setting of
+    its range dial (which moves the reading offset); a segment is named
+    "<meter> <date of its first reading>" (or after the meter alone when the
+    times are plain hours).  A segment whose readings cannot carry a drift of
+    the given degree gets the highest degree they can (noted in the result).
+    estimate_scale: names of the meters whose scale correction is estimated,
+    or True for all."""
+    s = survey or Survey()
+    current, last, dial = {}, {}, {}
+    for r in readings:
+        t, m = r["time"], r["meter"]
+        seg = current.get(m)
+        if seg is not None:
+            prev = last[m]
+            gap = ((t - prev).total_seconds() / 3600.0 if isinstance(t, _dt.datetime) else t - prev)
+            if abs(gap) > segment_gap or r.get("dial") != dial.get(m):
+                seg = None
+        if seg is None:
+            seg = f"{m} {t.date().isoformat()}" if isinstance(t, _dt.datetime) else m
+            k = 2
+            base = seg
+            while seg in s.segments:
+                seg, k = f"{base} ({k})", k + 1
+            s.add_segment(seg, m, degree)
+            current[m] = seg
+        last[m], dial[m] = t, r.get("dial")
+        s.add_reading(r["station"], seg, t, r["value"], r["sd"], r["samples"], r["source"])
+    for name, sg in s.segments.items():
+        times = {r.time for r in s.readings if r.segment == name}
+        if len(times) - 1 < sg.degree:
+            sg.degree = len(times) - 1
+            s.notes.append(f"segment {name}: readings at {len(times)} times only, drift degree lowered to {sg.degree}")
+    for m in s.meters.values():
+        if estimate_scale is True or m.name in (estimate_scale or ()):
+            m.estimate_scale = True
+    for a in absolutes:
+        s.add_absolute(a.station, a.gravity, a.sd, a.source)
+    return s
+
+
+def load_survey(files, absolute_reports=(), fmt=None, degree=1, estimate_scale=(), floor=0.005,
+                keep_samples=False, reading_height=0.0, segment_gap=6.0, progress=None):
+    """Read survey files (format recognised from content unless fmt is given)
+    and absolute reports; every file is read before anything is built, so an
+    error in any of them leaves nothing half made."""
+    readings = []
+    for path in files:
+        samples = read_file(path, fmt)
+        reduced = reduce(samples, floor=floor, keep_samples=keep_samples)
+        if progress:
+            progress(f"{path}: {len(samples)} samples, {len(reduced)} readings")
+        readings += reduced
+    absolutes = []
+    for path in absolute_reports:
+        a = read_absolute(path, reading_height)
+        if progress:
+            progress(f"{path}: absolute gravity at {a.station}")
+        absolutes.append(a)
+    return survey_from_readings(readings, absolutes, degree, estimate_scale, segment_gap=segment_gap)

@@ -1,0 +1,195 @@
+"""The survey model: datum checks, iteration, diagnostics and results."""
+import datetime as dt
+import math
+import threading
+
+import numpy as np
+import pytest
+
+import relgrav
+
+G = {"A": 100.0, "B": 102.5, "C": 98.75, "D": 101.2}
+
+
+def loop(survey, segment, meter, order, start=0.0, drift=0.02, offset=-50.0, cal=1.0, errors=None, degree=1, sd=0.005):
+    survey.add_segment(segment, meter, degree)
+    rng = np.random.default_rng(len(order) + len(segment))
+    for k, name in enumerate(order):
+        t = start + 0.4 * k
+        value = cal * (G[name] - offset) + drift * (t - start) + rng.normal(0.0, 0.002)
+        value += (errors or {}).get(k, 0.0)
+        survey.add_reading(name, segment, t, value, sd, source=f"{segment}:{k}")
+
+
+def test_fixed_datum_recovers_a_network_and_flags_a_blunder():
+    s = relgrav.Survey()
+    loop(s, "day1", "G1", "ABCDABCDA", errors={5: 0.060})
+    loop(s, "day2", "G1", "ADCBADCBA", start=24.0)
+    s.fix_station("A", G["A"])
+    r = s.adjust()
+    worst = max(r.readings, key=lambda q: q["normalized_residual"])
+    assert worst["source"] == "day1:5" and worst["flagged"]
+    assert all(f["segment"] == "day1" for f in r.flagged)
+    f = worst
+    assert f["estimated_error"] == pytest.approx(0.060, abs=0.02)
+    assert f["normalized_residual"] > 3.0
+    assert all(0.0 <= q["redundancy"] <= 1.0 for q in r.readings)
+    assert r.dof_library == r.redundancy == 18 - (3 + 2 + 2)
+    assert r.n_constraints == 0 and r.iterations <= 3
+
+
+def test_absolute_stations_are_weighted_pseudo_readings():
+    s = relgrav.Survey()
+    loop(s, "d", "G1", "ABCDABCDA")
+    s.add_absolute("A", G["A"] + 0.004, 0.010)
+    s.add_absolute("C", G["C"] - 0.004, 0.010)
+    r = s.adjust()
+    assert r.n_readings == 11 and r.n_unknowns == 4 + 1 + 1
+    pseudo = [q for q in r.readings if q["meter"] == "absolute"]
+    assert [q["station"] for q in pseudo] == ["A", "C"]
+    for name in "ABCD":
+        assert r.stations[name]["gravity"] == pytest.approx(G[name], abs=0.01)
+
+
+def test_leave_out_compares_adjusted_and_absolute():
+    s = relgrav.Survey()
+    loop(s, "d", "G1", "ABCDABCDA")
+    s.add_absolute("A", G["A"], 0.010)
+    s.add_absolute("B", G["B"] + 0.030, 0.010)
+    r = s.adjust(leave_out="B")
+    lo = r.left_out
+    assert lo["station"] == "B" and r.stations["B"]["kind"] == "relative"
+    assert lo["difference"] == pytest.approx(-0.030, abs=0.01)
+    assert lo["difference_sd"] == pytest.approx(math.hypot(lo["adjusted_sd"], 0.010))
+    assert "adjusted - absolute" in r.report()
+    with pytest.raises(relgrav.SurveyError, match="not an absolute station"):
+        s.adjust(leave_out="C")
+
+
+def test_free_network_uses_the_datum_rows():
+    s = relgrav.Survey()
+    loop(s, "d", "G1", "ABCDABCDA")
+    r = s.adjust()
+    assert r.free_network and r.n_constraints == 1
+    assert r.redundancy == r.dof_library + 1
+    g = {k: v["gravity"] for k, v in r.stations.items()}
+    assert g["B"] - g["A"] == pytest.approx(G["B"] - G["A"], abs=0.01)
+    assert g["C"] - g["A"] == pytest.approx(G["C"] - G["A"], abs=0.01)
+
+
+@pytest.mark.parametrize("build, message", [
+    # Two loops that share no station, only one tied to the datum.
+    (lambda s: (loop(s, "a", "G1", "ABA"), loop(s, "b", "G2", "CDCD"), s.fix_station("A", 100.0)),
+     "not connected by readings to any fixed or absolute station: C, D"),
+    (lambda s: (loop(s, "a", "G1", "ABA"), loop(s, "b", "G2", "CDCD")), "unconnected parts"),
+    (lambda s: (loop(s, "a", "G1", "ABCABC"), s.add_meter("G1", True), s.fix_station("A", 100.0)),
+     "meter G1: its scale correction is estimated, which needs two known values"),
+    (lambda s: (loop(s, "a", "G1", "ABCABC"), s.add_meter("G1", True)), "no fixed or absolute station"),
+    (lambda s: None, "no readings"),
+    (lambda s: (loop(s, "a", "G1", "AB"), s.fix_station("A", 100.0)), "2 readings cannot determine 3 unknowns"),
+])
+def test_datum_checks_before_any_call(build, message):
+    s = relgrav.Survey()
+    build(s)
+    with pytest.raises(relgrav.SurveyError, match=message):
+        s.adjust()
+
+
+def test_undetermined_drift_is_reported_as_a_survey_error():
+    s = relgrav.Survey()
+    # Degree 3 drift in a segment that never revisits a station.
+    loop(s, "a", "G1", "ABC", degree=3)
+    loop(s, "b", "G1", "ABCDABCD", start=30.0)
+    s.fix_station("A", 100.0)
+    with pytest.raises(relgrav.SurveyError, match="segment a: its offset and drift of degree 3 need readings at 4"):
+        s.adjust()
+
+
+def test_scale_iteration_converges_and_caps():
+    s = relgrav.Survey()
+    loop(s, "a", "G1", "ABCDABCDA", cal=1.02)
+    s.add_meter("G1", estimate_scale=True)
+    s.fix_station("A", G["A"])
+    s.fix_station("C", G["C"])
+    r = s.adjust()
+    assert r.meters["G1"]["calibration"] == pytest.approx(1.02, abs=3e-3)
+    assert r.iterations >= 2
+    with pytest.raises(relgrav.ConvergenceError, match="no convergence after 1 iterations"):
+        s.adjust(max_iterations=1)
+
+
+def test_datetime_times_and_hours_from_the_segment_start():
+    s = relgrav.Survey()
+    s.add_segment("d", "G1", 1)
+    t0 = dt.datetime(2020, 1, 1, 8, 0, 0)
+    for k, name in enumerate("ABAB"):
+        s.add_reading(name, "d", t0 + dt.timedelta(hours=k), G[name] + 0.01 * k, 0.005)
+    s.fix_station("A", G["A"])
+    r = s.adjust()
+    assert [q["hours"] for q in r.readings] == [0.0, 1.0, 2.0, 3.0]
+    assert r.segments["d"]["drift"][0] == pytest.approx(-0.01)
+
+
+def test_tables_print_and_export(tmp_path):
+    s = relgrav.Survey()
+    loop(s, "d", "G1", "ABCDABCDA")
+    s.fix_station("A", G["A"])
+    r = s.adjust()
+    text = str(r.station_table())
+    assert "station" in text and "B" in text
+    paths = r.to_csv(tmp_path / "out.csv")
+    assert [p.name for p in paths] == ["out.csv", "out_meters.csv", "out_segments.csv", "out_readings.csv"]
+    lines = (tmp_path / "out_readings.csv").read_text().splitlines()
+    assert lines[0].startswith("station,meter,segment,time,reading") and len(lines) == 10
+    # CSV keeps full precision.
+    row = (tmp_path / "out.csv").read_text().splitlines()[2].split(",")
+    assert float(row[2]) == r.stations[row[0]]["gravity"]
+
+
+def test_adjustments_from_threads_are_serialised():
+    def make(shift):
+        s = relgrav.Survey()
+        loop(s, "d", "G1", "ABCDABCDA")
+        s.fix_station("A", G["A"] + shift)
+        return s
+
+    expected = {k: make(k).adjust().stations["B"]["gravity"] for k in range(4)}
+    got = {}
+
+    def work(k):
+        for _ in range(5):
+            got[k] = make(k).adjust().stations["B"]["gravity"]
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert got == expected
+
+
+def test_singular_design_passed_by_rounding_is_caught():
+    # D is read only in one segment whose cubic drift can absorb it: the matrix
+    # is singular, but rounding lets the inversion through; the zero cofactors
+    # give it away and the result is refused instead of returned.
+    s = relgrav.Survey()
+    s.add_segment("a", "G1", 3)
+    for k, name in enumerate("ADDD"):
+        s.add_reading(name, "a", 0.4 * k, G[name] + 50.0, 0.005)
+    loop(s, "b", "G1", "ABCABCABC", start=30.0)
+    s.fix_station("A", G["A"])
+    with pytest.raises(relgrav.SurveyError, match="not determined: gravity at D"):
+        s.adjust()
+
+
+def test_segment_without_drift():
+    s = relgrav.Survey()
+    loop(s, "a", "G1", "ABCDABCDA")
+    s.add_segment("one", "G1", degree=0)
+    s.add_reading("B", "one", 5.0, 150.0, 0.005)
+    s.fix_station("A", G["A"])
+    r = s.adjust()
+    assert r.segments["one"]["drift"] == [] and r.segments["one"]["offset"] == pytest.approx(G["B"] - 150.0, abs=0.01)
+    assert [q["redundancy"] for q in r.readings if q["segment"] == "one"] == [pytest.approx(0.0, abs=1e-9)]
+    with pytest.raises(relgrav.SurveyError, match="drift degree must be 0"):
+        s.add_segment("bad", "G1", degree=4)

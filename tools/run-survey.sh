@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Main job: adjust the real survey of 2017-12-05 (Burris meters B44 and B108)
+# with the absolute stations rg26, rg36 and rg37 as datum and rg57 left out,
+# print the report (with rg57's adjusted minus absolute gravity) and write the
+# report, the figure and the tables to out/.  Installs what it needs (Debian
+# packages), builds the library, runs the Python command line.
+# Usage: tools/run-survey.sh [output-dir]
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+out=${1:-$top/out}
+build=$top/build-survey
+bash "$top/tools/install-packages.sh" "$top/tools/packages/test.txt" "$top/tools/packages/python.txt"
+generator=()
+command -v ninja >/dev/null && generator=(-G Ninja)
+cmake -S "$top" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
+  -DRELGRAV_BUILD_TESTS=OFF -DRELGRAV_BUILD_EXAMPLES=OFF >/dev/null
+cmake --build "$build" -j 8 --target relgrav >/dev/null
+mkdir -p "$out"
+cd "$top"
+data=examples/data/field
+RELGRAV_LIBRARY=$build/librelgrav.so PYTHONPATH=$top/python /usr/bin/python3 -m relgrav adjust \
+  "$data/Burris/B44_2017-12-05.txt" "$data/Burris/B108_2017-12-05.txt" \
+  --absolute "$data"/Absolute/rg26_2017-12-01.project.txt "$data"/Absolute/rg36_2017-12-01.project.txt \
+             "$data"/Absolute/rg37_2017-12-01.project.txt "$data"/Absolute/rg57_2017-12-01.project.txt \
+  --leave-out rg57 --drift-degree 3 \
+  --report "$out/survey-2017-12-05.txt" --plot "$out/survey-2017-12-05.png" --csv "$out/survey-2017-12-05.csv"
