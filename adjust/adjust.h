@@ -52,6 +52,15 @@ inline void lockWith(int32_t code, int32_t* errorCode) {
 int32_t validateReading(int32_t gravityIndex, int32_t offsetIndex, int32_t scaleIndex,
                         int32_t driftIndex, int32_t driftDegree);
 
+// Scale factor f = 1 + m and reduced value u = (g - o) / f of a reading at
+// the current unknowns, the part of the model that TAVFGK and TAVEDU share.
+struct ReducedReading {
+    double f;
+    double u;
+};
+ReducedReading reduceReading(int32_t gravityIndex, int32_t offsetIndex, int32_t scaleIndex,
+                             double fixedGravity, const double* unknowns);
+
 // Model of one reading at the current unknowns: drift sum (host units),
 // misclosure (modelled minus observed) and observation row (kernel units).
 void TAVFGK(const int32_t* gravityIndex, const int32_t* offsetIndex, const int32_t* scaleIndex,

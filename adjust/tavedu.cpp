@@ -21,14 +21,12 @@ void RELGRAV_CALL TAVEDU(const int32_t* gravityIndex, const int32_t* offsetIndex
         validateReading(*gravityIndex, *offsetIndex, *scaleIndex, *driftIndex, *driftDegree);
     if (invalid != RELGRAV_OK) return lockWith(invalid, errorCode);
 
-    // 1-based views; a host without unknowns may pass null arrays.
-    auto x = [unknowns](int64_t i) { return unknowns[i - 1]; };
+    // 1-based view; a host without unknowns may pass null arrays.
     auto v = [vector](int64_t i) { return vector[i - 1]; };
-    const double g = *gravityIndex == 0 ? *fixedGravity : x(*gravityIndex);
-    const double f = *scaleIndex == 0 ? 1.0 : x(scaleStart() + *scaleIndex) + 1.0;
-    double u = g;
-    if (*offsetIndex > 0) u = u - x(offsetStart() + *offsetIndex);
-    u = u / f;
+    const ReducedReading reduced =
+        reduceReading(*gravityIndex, *offsetIndex, *scaleIndex, *fixedGravity, unknowns);
+    const double f = reduced.f;
+    const double u = reduced.u;
 
     double value = 0.0;
     if (*gravityIndex > 0) value = value + v(*gravityIndex);

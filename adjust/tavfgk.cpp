@@ -30,19 +30,28 @@ int32_t rowIndex(int64_t index) {
 }
 }  // namespace
 
+ReducedReading reduceReading(int32_t gravityIndex, int32_t offsetIndex, int32_t scaleIndex,
+                             double fixedGravity, const double* unknowns) {
+    // 1-based, without forming a pointer before the array (a host with no
+    // unknowns may pass none).
+    auto x = [unknowns](int64_t i) { return unknowns[i - 1]; };
+    const double g = gravityIndex == 0 ? fixedGravity : x(gravityIndex);
+    const double f = scaleIndex == 0 ? 1.0 : x(scaleStart() + scaleIndex) + 1.0;
+    double u = g;
+    if (offsetIndex > 0) u = u - x(offsetStart() + offsetIndex);
+    return {f, u / f};
+}
+
 void TAVFGK(const int32_t* gravityIndex, const int32_t* offsetIndex, const int32_t* scaleIndex,
             const int32_t* driftIndex, const int32_t* driftDegree, const double* fixedGravity,
             const double* time, const double* reading, int32_t* driftPowers,
             const double* unknowns, double* driftSum, double* misclosure, int32_t* rowLength,
             int32_t* rowIndices, double* rowCoefficients) {
-    // 1-based, without forming a pointer before the array (a host with no
-    // unknowns may pass none).
     auto x = [unknowns](int64_t i) { return unknowns[i - 1]; };
-    const double g = *gravityIndex == 0 ? *fixedGravity : x(*gravityIndex);
-    const double f = *scaleIndex == 0 ? 1.0 : x(scaleStart() + *scaleIndex) + 1.0;
-    double u = g;
-    if (*offsetIndex > 0) u = u - x(offsetStart() + *offsetIndex);
-    u = u / f;
+    const ReducedReading reduced =
+        reduceReading(*gravityIndex, *offsetIndex, *scaleIndex, *fixedGravity, unknowns);
+    const double f = reduced.f;
+    const double u = reduced.u;
 
     const double t = *time;
     const int64_t b = driftStart() + *driftIndex - 1;

@@ -27,8 +27,8 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Two stations, one meter with offset, scale and quadratic drift.
-SnapshotHost fullHost() {
-    SnapshotHost h(2, 1, 1, 2);
+Host fullHost() {
+    Host h(2, 1, 1, 2);
     h.unknowns = {9.81, 9.82, 0.3, 1e-4, 2e-5, -3e-6};
     return h;
 }
@@ -105,7 +105,7 @@ TEST_P(RefusedReading, ChangesNothingButItsCode) {
     const Refusal& c = GetParam();
     for (int32_t from : {1, 2}) {
         freshLibrary();
-        SnapshotHost h = fullHost();
+        Host h = fullHost();
         if (c.poisoned >= 0) h.unknowns[c.poisoned] = c.poison;
         ASSERT_EQ(h.ini(1), 0);
         if (from == 2) {
@@ -162,7 +162,7 @@ TEST(AcceptedReading, OnlyValuesTheModelReadsMustBeFinite) {
     };
     for (const Case& c : cases) {
         freshLibrary();
-        SnapshotHost h = fullHost();
+        Host h = fullHost();
         if (c.poisoned >= 0) h.unknowns[c.poisoned] = c.poison;
         ASSERT_EQ(h.ini(1), 0);
         Reading r = fullReading();
@@ -182,7 +182,7 @@ TEST(AcceptedReading, OnlyValuesTheModelReadsMustBeFinite) {
 // unknowns, with the rest of the normal equations left at zero.
 TEST(AcceptedReading, RowGoesIntoTheNormalEquations) {
     freshLibrary();
-    SnapshotHost h(2, 1, 1, 2);
+    Host h(2, 1, 1, 2);
     h.matrix.assign(h.matrix.size(), 0.5);
     ASSERT_EQ(h.ini(0), 0);
     Reading r = fullReading();
@@ -215,7 +215,7 @@ TEST(AcceptedReading, RowGoesIntoTheNormalEquations) {
 
 TEST(AcceptedReading, ReadingWithoutUnknownsOnlyCounts) {
     freshLibrary();
-    SnapshotHost h = fullHost();
+    Host h = fullHost();
     ASSERT_EQ(h.ini(1), 0);
     Reading r;
     r.fixedGravity = 9.8;
@@ -235,7 +235,7 @@ TEST(AcceptedReading, ReadingWithoutUnknownsOnlyCounts) {
 }
 
 // A row refused by the kernel locks the adjustment in 65 and adds nothing.
-void expectRowRefused(SnapshotHost& h, const Reading& r) {
+void expectRowRefused(Host& h, const Reading& r) {
     const Snapshot before(h);
     EXPECT_EQ(h.ava(r), 15);
     EXPECT_EQ(relgrav::adjustment.state, 65);
@@ -252,7 +252,7 @@ void expectRowRefused(SnapshotHost& h, const Reading& r) {
 // accepted, the first one beyond is refused, and the code stays.
 TEST(KernelRefusal, UnknownBeyondTheClip) {
     freshLibrary();
-    SnapshotHost h(2, 1, 1, 2, 10);
+    Host h(2, 1, 1, 2, 10);
     ASSERT_EQ(h.ini(0), 0);
     EXPECT_EQ(relgrav::kernel.nUnknowns, 4);
     Reading inside = fullReading();
@@ -276,7 +276,7 @@ TEST(KernelRefusal, UnknownBeyondTheClip) {
 TEST(KernelRefusal, RefusedInitialisationShowsAtTheFirstReading) {
     for (int32_t length : {-1, kMin}) {
         freshLibrary();
-        SnapshotHost h(2, 1, 1, 2, length);
+        Host h(2, 1, 1, 2, length);
         ASSERT_EQ(h.ini(0), 0);
         EXPECT_EQ(relgrav::adjustment.state, 1);
         Reading empty;
@@ -288,14 +288,14 @@ TEST(KernelRefusal, RefusedInitialisationShowsAtTheFirstReading) {
 
 TEST(KernelRefusal, RefusedInitialisationOfTheNextIteration) {
     freshLibrary();
-    SnapshotHost h(1, 0, 0, 0);
+    Host h(1, 0, 0, 0);
     Reading r;
     r.gravityIndex = 1;
     r.reading = 9.8;
     ASSERT_EQ(h.ini(0), 0);
     ASSERT_EQ(h.ava(r), 0);
     ASSERT_EQ(h.loe(), 0);
-    h.packedLength = -3;
+    h.length = -3;
     EXPECT_EQ(h.ini(2), 0);
     EXPECT_EQ(relgrav::adjustment.state, 1);
     expectRowRefused(h, r);
@@ -305,7 +305,7 @@ TEST(KernelRefusal, RefusedInitialisationOfTheNextIteration) {
 // readings: the kernel's refusal is passed on.
 TEST(KernelRefusal, KernelNotReadyForRows) {
     freshLibrary();
-    SnapshotHost h = fullHost();
+    Host h = fullHost();
     ASSERT_EQ(h.ini(1), 0);
     ASSERT_EQ(h.ava(fullReading()), 0);
     const int32_t one = 1, index = 1;

@@ -51,90 +51,17 @@ inline ::testing::AssertionResult sameKernel(const relgrav::KernelRecord& a,
            << " vs " << b.nConstraints << ", sumWll " << a.sumWll << " vs " << b.sumWll;
 }
 
-struct SnapshotHost {
-    int32_t nGravity, nOffset, nScale, nDrift, packedLength;
-    std::vector<double> unknowns, rhs, matrix;
-    std::vector<int32_t> driftPowers;
-    // TAVRES, TAVLOE, TAVEDU and TAVANA outputs and scratch.
-    std::vector<double> coefficients, increments, stdDevs, work, vector;
-    std::vector<int32_t> pivots;
-    int32_t unknownCount = -7, constraintCount = -7, readingCount = -7, failStep = -7;
-    double sumWvv = -7.0, sigma0 = -7.0, result = -7.0;
-    double driftSum = -7.0, misclosure = -7.0, redundancy = -7.0, normalizedResidual = -7.0,
-           estimatedError = -7.0, gravityEffect = -7.0;
-
-    // Room for all n unknowns and both datum rows.
-    SnapshotHost(int32_t g, int32_t o, int32_t s, int32_t d)
-        : SnapshotHost(g, o, s, d, packedLengthFor(g + o + s + d)) {}
-    // Any packedLength; the matrix array has that many doubles (none if negative).
-    SnapshotHost(int32_t g, int32_t o, int32_t s, int32_t d, int32_t length)
-        : nGravity(g), nOffset(o), nScale(s), nDrift(d), packedLength(length) {
-        const size_t n = static_cast<size_t>(g + o + s + d);
-        unknowns.assign(n, 0.0);
-        rhs.assign(n, 0.0);
-        matrix.assign(length > 0 ? static_cast<size_t>(length) : 0, 0.0);
-        driftPowers.assign(n, 0);
-        coefficients.assign(n, 0.0);
-        increments.assign(n, 0.0);
-        stdDevs.assign(n, 0.0);
-        work.assign(n + 2, 0.0);
-        pivots.assign(n + 2, 0);
-        vector.assign(n, 1.0);
-    }
-
-    int32_t ini(int32_t mode) {
-        int32_t code = -1;
-        TAVINI(&mode, &nGravity, &nOffset, &nScale, &nDrift, &packedLength, driftPowers.data(),
-               unknowns.data(), rhs.data(), matrix.data(), &code);
-        return code;
-    }
-    int32_t ava(const Reading& r) {
-        int32_t code = -1;
-        TAVAVA(&r.gravityIndex, &r.offsetIndex, &r.scaleIndex, &r.driftIndex, &r.driftDegree,
-               &r.fixedGravity, &r.time, &r.reading, &r.weight, driftPowers.data(),
-               unknowns.data(), rhs.data(), matrix.data(), &code);
-        return code;
-    }
-    int32_t res(const std::vector<int32_t>& list) {
-        int32_t code = -1;
-        const int32_t m = static_cast<int32_t>(list.size());
-        if (coefficients.size() < list.size()) coefficients.resize(list.size(), 0.0);
-        TAVRES(&m, unknowns.data(), list.data(), coefficients.data(), matrix.data(), &code);
-        return code;
-    }
-    int32_t loe() {
-        int32_t code = -1;
-        TAVLOE(&unknownCount, &constraintCount, &readingCount, matrix.data(), increments.data(),
-               stdDevs.data(), unknowns.data(), rhs.data(), work.data(), pivots.data(),
-               driftPowers.data(), &sumWvv, &sigma0, &code, &failStep);
-        return code;
-    }
-    int32_t edu(const Reading& r) {
-        int32_t code = -1;
-        TAVEDU(&r.gravityIndex, &r.offsetIndex, &r.scaleIndex, &r.driftIndex, &r.driftDegree,
-               &r.fixedGravity, &r.time, unknowns.data(), vector.data(), &result, &code);
-        return code;
-    }
-    int32_t ana(const Reading& r) {
-        int32_t code = -1;
-        TAVANA(&r.gravityIndex, &r.offsetIndex, &r.scaleIndex, &r.driftIndex, &r.driftDegree,
-               &r.fixedGravity, &r.time, &r.reading, &r.weight, driftPowers.data(),
-               unknowns.data(), matrix.data(), &driftSum, &misclosure, &redundancy,
-               &normalizedResidual, &estimatedError, &gravityEffect, &code);
-        return code;
-    }
-};
 
 // Every array and output of the host plus both records, bit for bit.
 struct Snapshot {
-    SnapshotHost host;
+    Host host;
     relgrav::AdjustmentRecord adjustment;
     relgrav::KernelRecord kernel;
-    explicit Snapshot(const SnapshotHost& h)
+    explicit Snapshot(const Host& h)
         : host(h), adjustment(relgrav::adjustment), kernel(relgrav::kernel) {}
 };
 
-inline ::testing::AssertionResult sameHost(const SnapshotHost& a, const SnapshotHost& b) {
+inline ::testing::AssertionResult sameHost(const Host& a, const Host& b) {
     const char* differs = nullptr;
     if (!sameBits(a.unknowns, b.unknowns)) differs = "unknowns";
     else if (!sameBits(a.rhs, b.rhs)) differs = "rhs";
@@ -160,7 +87,7 @@ inline ::testing::AssertionResult sameHost(const SnapshotHost& a, const Snapshot
 }
 
 // Nothing changed but, possibly, the adjustment state.
-inline void expectOnlyStateChanged(const Snapshot& before, const SnapshotHost& host) {
+inline void expectOnlyStateChanged(const Snapshot& before, const Host& host) {
     EXPECT_TRUE(sameHost(before.host, host));
     EXPECT_TRUE(sameKernel(before.kernel, relgrav::kernel));
     relgrav::AdjustmentRecord expected = before.adjustment;

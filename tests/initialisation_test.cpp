@@ -20,7 +20,7 @@ constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
 
 // Two stations with unknown gravity, one known; one meter with an offset and
 // linear drift.  Four readings for four unknowns: solvable without a datum.
-SnapshotHost smallNetworkHost() { return SnapshotHost(2, 1, 0, 1); }
+Host smallNetworkHost() { return Host(2, 1, 0, 1); }
 
 std::vector<Reading> smallNetworkReadings() {
     std::vector<Reading> r(4);
@@ -40,7 +40,7 @@ std::vector<Reading> smallNetworkReadings() {
 
 // Drives a fresh library into the given adjustment state; 61 is an error
 // stored (code 11) while the kernel holds readings.
-void reach(SnapshotHost& h, int32_t state) {
+void reach(Host& h, int32_t state) {
     freshLibrary();
     if (state == 0) return;
     ASSERT_EQ(h.ini(0), 0);
@@ -78,7 +78,7 @@ const char* callName(Call c) {
     return "?";
 }
 
-int32_t perform(SnapshotHost& h, Call c) {
+int32_t perform(Host& h, Call c) {
     const Reading r = smallNetworkReadings()[1];
     switch (c) {
         case Call::Ini0: return h.ini(0);
@@ -134,7 +134,7 @@ class StateGate : public ::testing::TestWithParam<Gate> {};
 
 TEST_P(StateGate, CodeAndStateAfterwards) {
     const Gate g = GetParam();
-    SnapshotHost h = smallNetworkHost();
+    Host h = smallNetworkHost();
     reach(h, g.from);
     const Snapshot before(h);
     EXPECT_EQ(perform(h, g.call), g.code);
@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(AllRoutines, StateGate, ::testing::ValuesIn(gateTable()
 TEST(StoredError, EveryLaterCallReturnsItUntilANewStart) {
     for (int32_t mode : {3, -1, kMin, kMax}) {
         for (int32_t from : {0, 2, 4, 61}) {
-            SnapshotHost h = smallNetworkHost();
+            Host h = smallNetworkHost();
             reach(h, from);
             EXPECT_EQ(h.ini(mode), 1) << mode;
             const Snapshot before(h);
@@ -177,7 +177,7 @@ TEST(StoredError, EveryLaterCallReturnsItUntilANewStart) {
 }
 
 TEST(StoredError, RefusedReadingStateBlocksTheIteration) {
-    SnapshotHost h = smallNetworkHost();
+    Host h = smallNetworkHost();
     reach(h, 3);
     EXPECT_EQ(h.ava(smallNetworkReadings()[0]), 3);
     EXPECT_EQ(relgrav::adjustment.state, 53);
@@ -190,7 +190,7 @@ TEST(StoredError, RefusedReadingStateBlocksTheIteration) {
 TEST(Tavini, ModeZeroSetsDefaultsAndClearsEverything) {
     for (int32_t mode : {0, 1}) {
         freshLibrary();
-        SnapshotHost h(3, 1, 1, 2);
+        Host h(3, 1, 1, 2);
         const std::vector<double> hostValues = {9.81, 9.82, 9.83, 0.1, 1e-4, 2e-5, -3e-6};
         h.unknowns = hostValues;
         h.driftPowers.assign(7, 5);
@@ -220,7 +220,7 @@ TEST(Tavini, ModeZeroSetsDefaultsAndClearsEverything) {
 // The next iteration keeps the solved unknowns and the powers, clears the
 // normal equations, and reads neither the sizes nor unknowns nor driftPowers.
 TEST(Tavini, ModeTwoStartsTheNextIterationAtTheSolvedValues) {
-    SnapshotHost h = smallNetworkHost();
+    Host h = smallNetworkHost();
     reach(h, 4);
     const std::vector<double> solved = h.unknowns;
     const std::vector<int32_t> powers = h.driftPowers;
@@ -229,7 +229,7 @@ TEST(Tavini, ModeTwoStartsTheNextIterationAtTheSolvedValues) {
     h.rhs.assign(h.rhs.size(), 3.0);
     const int32_t mode = 2;
     int32_t code = -1;
-    TAVINI(&mode, nullptr, nullptr, nullptr, nullptr, &h.packedLength, nullptr, nullptr,
+    TAVINI(&mode, nullptr, nullptr, nullptr, nullptr, &h.length, nullptr, nullptr,
            h.rhs.data(), h.matrix.data(), &code);
     EXPECT_EQ(code, 0);
     EXPECT_EQ(relgrav::adjustment.state, 1);
@@ -258,12 +258,12 @@ class NegativeSize : public ::testing::TestWithParam<NegativeSizes> {};
 TEST_P(NegativeSize, FirstNegativeInArgumentOrderDecides) {
     const NegativeSizes c = GetParam();
     for (int32_t mode : {0, 1}) {
-        SnapshotHost h = smallNetworkHost();
+        Host h = smallNetworkHost();
         reach(h, 2);
         const Snapshot before(h);
         int32_t code = -1;
         // A call that ends before the sizes are summed writes no array: pass none.
-        TAVINI(&mode, &c.g, &c.o, &c.s, &c.d, &h.packedLength, nullptr, nullptr, nullptr,
+        TAVINI(&mode, &c.g, &c.o, &c.s, &c.d, &h.length, nullptr, nullptr, nullptr,
                nullptr, &code);
         EXPECT_EQ(code, c.code);
         EXPECT_EQ(relgrav::adjustment.state, 50 + c.code);
@@ -309,7 +309,7 @@ TEST(Tavini, KernelCodeIsNotReported) {
     };
     for (const Case c : {Case{10, 4, 1}, Case{0, 0, 1}, Case{-1, 0, -11}, Case{kMin, 0, -11}}) {
         for (int32_t mode : {0, 1}) {
-            SnapshotHost h(2, 1, 1, 2, c.packedLength);
+            Host h(2, 1, 1, 2, c.packedLength);
             freshLibrary();
             EXPECT_EQ(h.ini(mode), 0) << c.packedLength;
             EXPECT_EQ(relgrav::adjustment.state, 1);

@@ -174,25 +174,30 @@ constexpr int32_t kUnsetCount = -99;
 
 struct Host {
     int32_t nGravity, nOffset, nScale, nDrift, length;
-    std::vector<double> unknowns, rhs, matrix, increments, stdDevs, work, coefficients;
+    std::vector<double> unknowns, rhs, matrix, increments, stdDevs, work, coefficients, vector;
     std::vector<int32_t> driftPowers, pivots;
     int32_t unknownCount = kUnsetCount, constraintCount = kUnsetCount, readingCount = kUnsetCount;
     int32_t failStep = kUnsetCount;
-    double sumWvv = kUnset, sigma0 = kUnset;
+    double sumWvv = kUnset, sigma0 = kUnset, result = kUnset;
+    double driftSum = kUnset, misclosure = kUnset, redundancy = kUnset,
+           normalizedResidual = kUnset, estimatedError = kUnset, gravityEffect = kUnset;
 
-    // packedLength 0 means room for every unknown and two datum rows.
-    Host(int32_t g, int32_t o, int32_t s, int32_t d, int32_t packedLength = 0)
-        : nGravity(g), nOffset(o), nScale(s), nDrift(d),
-          length(packedLength ? packedLength : packedLengthFor(g + o + s + d)) {
-        const int32_t n = g + o + s + d;
+    // Room for every unknown and two datum rows.
+    Host(int32_t g, int32_t o, int32_t s, int32_t d) : Host(g, o, s, d, packedLengthFor(g + o + s + d)) {}
+    // Any packedLength; the matrix array holds that many doubles (none if negative).
+    Host(int32_t g, int32_t o, int32_t s, int32_t d, int32_t packedLength)
+        : nGravity(g), nOffset(o), nScale(s), nDrift(d), length(packedLength) {
+        const size_t n = static_cast<size_t>(g + o + s + d);
         unknowns.assign(n, 0.0);
         rhs.assign(n, 0.0);
-        matrix.assign(length, 0.0);
+        matrix.assign(packedLength > 0 ? static_cast<size_t>(packedLength) : 0, 0.0);
         increments.assign(n, kUnset);
         stdDevs.assign(n, kUnset);
         work.assign(n + 2, 0.0);
         pivots.assign(n + 2, 0);
         driftPowers.assign(n, 0);
+        vector.assign(n, 1.0);
+        coefficients.assign(n + 1, kUnset);
     }
     int32_t ini(int32_t mode) {
         int32_t code = -1;
@@ -207,10 +212,12 @@ struct Host {
                unknowns.data(), rhs.data(), matrix.data(), &code);
         return code;
     }
+    // coefficients gets one element past the list, kept as kUnset, so a test
+    // sees that nothing beyond the list is written.
     int32_t res(const std::vector<int32_t>& list) {
         int32_t code = -1;
         const int32_t m = static_cast<int32_t>(list.size());
-        coefficients.assign(list.size() + 1, kUnset);
+        if (coefficients.size() < list.size() + 1) coefficients.resize(list.size() + 1, kUnset);
         const int32_t none = 0;
         TAVRES(&m, unknowns.data(), list.empty() ? &none : list.data(), coefficients.data(),
                matrix.data(), &code);
@@ -221,6 +228,20 @@ struct Host {
         TAVLOE(&unknownCount, &constraintCount, &readingCount, matrix.data(), increments.data(),
                stdDevs.data(), unknowns.data(), rhs.data(), work.data(), pivots.data(),
                driftPowers.data(), &sumWvv, &sigma0, &code, &failStep);
+        return code;
+    }
+    int32_t edu(const Reading& r) {
+        int32_t code = -1;
+        TAVEDU(&r.gravityIndex, &r.offsetIndex, &r.scaleIndex, &r.driftIndex, &r.driftDegree,
+               &r.fixedGravity, &r.time, unknowns.data(), vector.data(), &result, &code);
+        return code;
+    }
+    int32_t ana(const Reading& r) {
+        int32_t code = -1;
+        TAVANA(&r.gravityIndex, &r.offsetIndex, &r.scaleIndex, &r.driftIndex, &r.driftDegree,
+               &r.fixedGravity, &r.time, &r.reading, &r.weight, driftPowers.data(),
+               unknowns.data(), matrix.data(), &driftSum, &misclosure, &redundancy,
+               &normalizedResidual, &estimatedError, &gravityEffect, &code);
         return code;
     }
 };
