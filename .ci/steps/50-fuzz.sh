@@ -20,7 +20,7 @@ build-fuzz/fuzz/relgrav_fuzz_replay fuzz/corpus 2>/dev/null
 # New inputs go to a scratch corpus; the repository's corpus is only read.
 rm -rf build-fuzz/work build-fuzz/findings
 mkdir -p build-fuzz/work build-fuzz/findings
-build-fuzz/fuzz/relgrav_fuzz -max_total_time="$seconds" -max_len=1024 -timeout=20 \
+build-fuzz/fuzz/relgrav_fuzz -max_total_time="$seconds" -max_len=1024 -len_control=0 -timeout=20 \
   -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=build-fuzz/findings/ \
   build-fuzz/work fuzz/corpus
 if compgen -G "build-fuzz/findings/*" >/dev/null; then
