@@ -46,7 +46,7 @@ seeds = {
     + next_iteration() + [REPLAY, DATUM, 0, SOLVE],
     "network-free-scale-datum": start(1, 4, 1, 1, 1, 0, [40, 41, 43, 46, 0, 1, 0])
     + burst(4, 22, 0, 0, 0, 0) + [DATUM, 0, SOLVE, ANALYSE, 5],
-    "weights-refused-and-accepted": start(0, 2, 1, 0, 1) + burst(3, 6, 0, None, 0, 0)
+    "weights-refused-and-accepted": start(0, 2, 1, 0, 1) + burst(4, 8, 0, None, 0, 0)
     + reading(1, 1, 0, 1, 1, 5, 2, 5, 1) + reading(1, 1, 0, 1, 1, 5, 2, 5, 2)
     + reading(1, 1, 0, 1, 1, 5, 2, 5, 3) + reading(1, 1, 0, 1, 1, 5, 2, 5, 4)
     + reading(1, 1, 0, 1, 1, 5, 2, 5, 5) + reading(1, 1, 0, 1, 1, 5, 2, 5, 6)
@@ -54,7 +54,7 @@ seeds = {
     + reading(1, 1, 0, 1, 1, 19, 2, 5, 0) + reading(1, 1, 0, 1, 1, 5, 20, 5, 0)
     + [SOLVE, ANALYSE, 9, 1, ANALYSE, 17, 5],
     "too-few-readings": start(0, 6, 1, 0, 1) + burst(6, 3, 0, None, 0, 0) + [SOLVE, SOLVE, READING],
-    "as-many-constraints-as-unknowns": start(0, 1, 0, 1, 0) + [READING, 2, 1, 2, 1, 0, 5, 5, 5, 0]
+    "as-many-constraints-as-unknowns": start(0, 1, 0, 1, 0) + [READING, 2, 1, 2, 1, 0, 5, 5, 5, 0] * 2
     + [DATUM, 0, SOLVE, START, 14],
     "calls-before-start": [READING, 1, 1, 1, 1, 1, 5, 5, 5, 0, DATUM, 0, SOLVE, ANALYSE, 0]
     + [0] * 10 + [MODEL, 0] + [0] * 8 + next_iteration() + start(0, 2, 1, 0, 0),
