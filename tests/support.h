@@ -246,6 +246,26 @@ struct Host {
     }
 };
 
+struct Analysis {
+    int32_t code = -1;
+    double driftSum = 0.0, misclosure = 0.0, redundancy = 0.0, normalizedResidual = 0.0;
+    double estimatedError = 0.0, gravityEffect = 0.0;
+};
+
+// TAVANA for every reading of the network after a successful adjust().
+inline std::vector<Analysis> analyse(const Network& net, Adjusted& a) {
+    std::vector<Analysis> out;
+    for (const Reading& r : net.readings) {
+        Analysis z;
+        TAVANA(&r.gravityIndex, &r.offsetIndex, &r.scaleIndex, &r.driftIndex, &r.driftDegree,
+               &r.fixedGravity, &r.time, &r.reading, &r.weight, a.driftPowers.data(),
+               a.unknowns.data(), a.matrix.data(), &z.driftSum, &z.misclosure, &z.redundancy,
+               &z.normalizedResidual, &z.estimatedError, &z.gravityEffect, &z.code);
+        out.push_back(z);
+    }
+    return out;
+}
+
 }  // namespace relgrav_test
 
 #endif  // RELGRAV_TESTS_SUPPORT_H
