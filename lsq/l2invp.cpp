@@ -180,7 +180,7 @@ void L2INVP(const int32_t* order, double* matrix, double* work, int32_t* pivotUs
     for (int64_t i = 0; i < stored; ++i) matrix[i] = -matrix[i];
 
     const int64_t padded = (m + 3) / 4 * 4;
-    const int64_t fit = (kScratchDoubles - padded) / (2 * padded);
+    const int64_t fit = (kScratchDoubles - 2 * padded) / (2 * padded);
     int64_t blockSize = fit < kLargestBlock ? fit : kLargestBlock;
     if (inversion::blockLimit > 0 && inversion::blockLimit < blockSize) blockSize = inversion::blockLimit;
     const int64_t smallest = inversion::blockLimit > 1 ? 2 : kSmallestBlock;
@@ -193,10 +193,12 @@ void L2INVP(const int32_t* order, double* matrix, double* work, int32_t* pivotUs
     double* fPanel = scratch;
     double* wPanel = scratch + padded * blockSize;
     double* diagonal = scratch + 2 * padded * blockSize;
+    double* stepOf = diagonal + padded;
+    for (int64_t i = 0; i < padded; ++i) stepOf[i] = -1.0;
     const int64_t chunkStep = 4 * blockSize;
     int64_t pivots[kLargestBlock];
     double pivotValues[kLargestBlock];
-    Panels panels{fPanel, wPanel, blockSize, 0, pivots};
+    Panels panels{fPanel, wPanel, blockSize, 0, pivots, pivotValues, stepOf};
     PivotProduct product;
     double* column = work;  // the pivot column being brought up to date or finished
 
@@ -228,6 +230,7 @@ void L2INVP(const int32_t* order, double* matrix, double* work, int32_t* pivotUs
             }
             pivots[k] = p;
             pivotValues[k] = d;
+            stepOf[p] = k;
             panels.steps = ++taken;
             if (product.failsWith(d)) {
                 failedAt = static_cast<int32_t>(first + k);
@@ -237,16 +240,7 @@ void L2INVP(const int32_t* order, double* matrix, double* work, int32_t* pivotUs
         if (taken > 0) {
             Sweep sweep{&kernels, matrix, m, &panels};
             sweepAll(sweep);
-            for (int32_t k = 0; k < taken; ++k) {
-                const int64_t p = pivots[k];
-                const double* fk = fPanel + 4 * k;
-                for (int64_t i = 0; i < m; ++i) column[i] = fk[(i / 4) * chunkStep + i % 4];
-                column[p] = -(1.0 / pivotValues[k]);
-                kernels.column(column, m, p, panels, k + 1, taken);
-                const int64_t rowP = rowStartOf(p);
-                for (int64_t i = 0; i <= p; ++i) matrix[rowP + i] = column[i];
-                for (int64_t i = p + 1; i < m; ++i) matrix[rowStartOf(i) + p] = column[i];
-            }
+            for (int32_t k = 0; k < taken; ++k) stepOf[pivots[k]] = -1.0;
         }
         if (failedAt != 0) {
             *failFlag = 1;

@@ -21,12 +21,15 @@ struct Panels {
     int64_t stride;        // steps room per chunk
     int32_t steps;         // K, the steps of this block
     const int64_t* pivot;  // 0-based pivot index of each step
+    const double* pivotValue;  // d_k
+    const double* stepOf;  // per index: the step whose pivot it is, or -1
 };
 
 struct Kernels {
     // Applies the block's steps to every element of rows 4*gFirst .. 4*gLast-1
-    // (0-based, clipped to m) in the plain way, f_k(c) * w_k(r) + a(r, c) in
-    // step order; elements in pivot rows or columns are left for the caller.
+    // (0-based, clipped to m): f_k(c) * w_k(r) + a(r, c) in step order, and
+    // at its own step an element of the pivot's row or column becomes the
+    // factor f_k of its other index, the pivot element -(1 / d_k).
     void (*sweep)(double* a, int64_t m, const Panels& panels, int64_t gFirst, int64_t gLast);
     // Applies steps lo..hi-1 to v, column p of the matrix held contiguously
     // (m values): element (i, p) gets the update of its orientation, and the

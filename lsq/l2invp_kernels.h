@@ -37,12 +37,37 @@ inline int64_t rowStart(int64_t r) { return r * (r + 1) / 2; }  // 0-based packe
 // one pass stays in the second-level cache.
 constexpr int64_t kPanelChunks = 32;
 
+// A step whose pivot lies in a tile's rows or columns: at that step the
+// elements of the pivot's row take the factors of their columns, those of the
+// pivot's column the factors of their rows.
+struct Event {
+    int32_t step;
+    int32_t lane;  // row of the tile (row event) or column of the tile
+    bool row;
+};
+
+inline int collectEvents(Event* events, int count, const double* stepOf, int64_t first, int n, bool row) {
+    for (int i = 0; i < n; ++i) {
+        const double k = stepOf[first + i];
+        if (k >= 0.0) {
+            Event e{static_cast<int32_t>(k), i, row};
+            int at = count++;
+            while (at > 0 && events[at - 1].step > e.step) {
+                events[at] = events[at - 1];
+                --at;
+            }
+            events[at] = e;
+        }
+    }
+    return count;
+}
+
 // R rows by NC chunks of four columns: rows[q] + col is the first element of
-// row q; w + 4k + q is w_k of row q; f + h * chunkStep + 4k are the factors
-// of chunk h for step k.
+// row q; w + 4k + q is w_k of row q and fr + 4k + q its factor f_k; f +
+// h * chunkStep + 4k are the factors of chunk h for step k.
 template <class L, int R, int NC>
-inline void tile(double* const* rows, int64_t col, const double* f, int64_t chunkStep,
-                 const double* w, int32_t steps) {
+inline void tile(double* const* rows, int64_t col, const double* f, int64_t chunkStep, const double* w,
+                 const double* fr, int32_t steps, const Event* events, int eventCount) {
     constexpr int VC = 4 / L::n;
     constexpr int NV = NC * VC;
     typename L::T acc[R][NV];
@@ -50,15 +75,35 @@ inline void tile(double* const* rows, int64_t col, const double* f, int64_t chun
     for (int q = 0; q < R; ++q)
 #pragma GCC unroll 16
         for (int e = 0; e < NV; ++e) acc[q][e] = L::load(rows[q] + col + (e / VC) * 4 + (e % VC) * L::n);
-    for (int32_t k = 0; k < steps; ++k) {
-        typename L::T fv[NV];
+    int32_t k = 0;
+    for (int ev = 0;; ++ev) {
+        const int32_t stop = ev < eventCount ? events[ev].step + 1 : steps;
+        for (; k < stop; ++k) {
+            typename L::T fv[NV];
 #pragma GCC unroll 16
-        for (int e = 0; e < NV; ++e) fv[e] = L::load(f + (e / VC) * chunkStep + 4 * k + (e % VC) * L::n);
+            for (int e = 0; e < NV; ++e) fv[e] = L::load(f + (e / VC) * chunkStep + 4 * k + (e % VC) * L::n);
 #pragma GCC unroll 16
-        for (int q = 0; q < R; ++q) {
-            const typename L::T wq = L::splat(w[4 * k + q]);
+            for (int q = 0; q < R; ++q) {
+                const typename L::T wq = L::splat(w[4 * k + q]);
 #pragma GCC unroll 16
-            for (int e = 0; e < NV; ++e) acc[q][e] = L::add(L::mul(fv[e], wq), acc[q][e]);
+                for (int e = 0; e < NV; ++e) acc[q][e] = L::add(L::mul(fv[e], wq), acc[q][e]);
+            }
+        }
+        if (ev >= eventCount) break;
+        const Event& e = events[ev];
+        const int32_t at = e.step;
+        if (e.row) {
+            for (int q = 0; q < R; ++q)
+                if (q == e.lane)
+                    for (int v = 0; v < NV; ++v)
+                        acc[q][v] = L::load(f + (v / VC) * chunkStep + 4 * at + (v % VC) * L::n);
+        } else {
+            for (int q = 0; q < R; ++q) {
+                double held[4 * NC];
+                for (int v = 0; v < NV; ++v) L::store(held + (v / VC) * 4 + (v % VC) * L::n, acc[q][v]);
+                held[e.lane] = fr[4 * at + q];
+                for (int v = 0; v < NV; ++v) acc[q][v] = L::load(held + (v / VC) * 4 + (v % VC) * L::n);
+            }
         }
     }
 #pragma GCC unroll 16
@@ -67,10 +112,24 @@ inline void tile(double* const* rows, int64_t col, const double* f, int64_t chun
         for (int e = 0; e < NV; ++e) L::store(rows[q] + col + (e / VC) * 4 + (e % VC) * L::n, acc[q][e]);
 }
 
-// One element: f and w point at its lane of the chunk for step 0.
-inline void element(double* a, const double* f, const double* w, int32_t steps) {
+// Element (r, j), j <= r: fj, wr and fr point at the lanes of j's and r's
+// chunks for step 0.
+inline void element(double* a, int64_t r, int64_t j, const double* fj, const double* wr, const double* fr,
+                    const Panels& P) {
     double x = *a;
-    for (int32_t k = 0; k < steps; ++k) x = f[4 * k] * w[4 * k] + x;
+    const int32_t kr = static_cast<int32_t>(P.stepOf[r]);
+    const int32_t kj = static_cast<int32_t>(P.stepOf[j]);
+    const int32_t steps = P.steps;
+    if (kr < 0 && kj < 0) {
+        for (int32_t k = 0; k < steps; ++k) x = fj[4 * k] * wr[4 * k] + x;
+    } else {
+        for (int32_t k = 0; k < steps; ++k) {
+            if (k == kr && r == j) x = -(1.0 / P.pivotValue[k]);
+            else if (k == kr) x = fj[4 * k];
+            else if (k == kj) x = fr[4 * k];
+            else x = fj[4 * k] * wr[4 * k] + x;
+        }
+    }
     *a = x;
 }
 
@@ -85,22 +144,40 @@ void sweepRows(double* a, int64_t m, const Panels& P, int64_t gFirst, int64_t gL
             const int64_t r0 = 4 * g;
             const int64_t full = smaller(c1, g);  // chunks [c0, full) lie left of the diagonal
             const double* wg = P.w + g * chunkStep;
+            const double* fg = P.f + g * chunkStep;
             const int rowsHere = static_cast<int>(smaller(4, m - r0));
             double* rows[4];
             for (int q = 0; q < 4; ++q) rows[q] = a + rowStart(r0 + (q < rowsHere ? q : 0));
+            Event rowEvents[4];
+            const int rowEventCount = collectEvents(rowEvents, 0, P.stepOf, r0, rowsHere, true);
+            Event events[4 + 4 * NC];
             if (rowsHere == 4) {
                 int64_t c = c0;
-                for (; c + NC <= full; c += NC) tile<L, 4, NC>(rows, 4 * c, P.f + c * chunkStep, chunkStep, wg, K);
-                for (; c < full; ++c) tile<L, 4, 1>(rows, 4 * c, P.f + c * chunkStep, chunkStep, wg, K);
+                for (; c + NC <= full; c += NC) {
+                    for (int i = 0; i < rowEventCount; ++i) events[i] = rowEvents[i];
+                    const int n = collectEvents(events, rowEventCount, P.stepOf, 4 * c, 4 * NC, false);
+                    tile<L, 4, NC>(rows, 4 * c, P.f + c * chunkStep, chunkStep, wg, fg, K, events, n);
+                }
+                for (; c < full; ++c) {
+                    for (int i = 0; i < rowEventCount; ++i) events[i] = rowEvents[i];
+                    const int n = collectEvents(events, rowEventCount, P.stepOf, 4 * c, 4, false);
+                    tile<L, 4, 1>(rows, 4 * c, P.f + c * chunkStep, chunkStep, wg, fg, K, events, n);
+                }
             } else {
-                for (int q = 0; q < rowsHere; ++q)
-                    for (int64_t c = c0; c < full; ++c)
-                        tile<L, 1, 1>(rows + q, 4 * c, P.f + c * chunkStep, chunkStep, wg + q, K);
+                for (int q = 0; q < rowsHere; ++q) {
+                    Event own[1];
+                    const int ownCount = collectEvents(own, 0, P.stepOf, r0 + q, 1, true);
+                    for (int64_t c = c0; c < full; ++c) {
+                        for (int i = 0; i < ownCount; ++i) events[i] = own[i];
+                        const int n = collectEvents(events, ownCount, P.stepOf, 4 * c, 4, false);
+                        tile<L, 1, 1>(rows + q, 4 * c, P.f + c * chunkStep, chunkStep, wg + q, fg + q, K, events, n);
+                    }
+                }
             }
             if (g >= c0 && g < c1) {
-                const double* fg = P.f + g * chunkStep;
                 for (int q = 0; q < rowsHere; ++q)
-                    for (int j = 0; j <= q; ++j) element(rows[q] + r0 + j, fg + j, wg + q, K);
+                    for (int j = 0; j <= q; ++j)
+                        element(rows[q] + r0 + j, r0 + q, r0 + j, fg + j, wg + q, fg + q, P);
             }
         }
     }
