@@ -154,6 +154,11 @@ void sweepRows(double* a, int64_t m, const Panels& P, int64_t gFirst, int64_t gL
             if (rowsHere == 4) {
                 int64_t c = c0;
                 for (; c + NC <= full; c += NC) {
+                    // The rows of the next tile are on their way while this one computes.
+                    for (int q = 0; q < 4; ++q) {
+                        __builtin_prefetch(rows[q] + 4 * (c + NC), 1);
+                        __builtin_prefetch(rows[q] + 4 * (c + 2 * NC) - 1, 1);
+                    }
                     for (int i = 0; i < rowEventCount; ++i) events[i] = rowEvents[i];
                     const int n = collectEvents(events, rowEventCount, P.stepOf, 4 * c, 4 * NC, false);
                     tile<L, 4, NC>(rows, 4 * c, P.f + c * chunkStep, chunkStep, wg, fg, K, events, n);
