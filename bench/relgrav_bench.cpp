@@ -3,6 +3,7 @@
 // the same matrices, so that every figure can be read as a ratio in one run.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -292,6 +293,8 @@ void registerAll() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // For trying block sizes by hand: RELGRAV_BENCH_BLOCK=K caps the block.
+    if (const char* block = std::getenv("RELGRAV_BENCH_BLOCK")) relgrav::inversion::blockLimit = std::atoi(block);
     registerAll();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

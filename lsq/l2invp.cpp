@@ -44,6 +44,7 @@ constexpr int64_t kScratchDoubles = int64_t{1} << 20;  // 8 MiB
 alignas(64) double scratch[kScratchDoubles];
 
 constexpr int32_t kLargestBlock = 96;
+constexpr int32_t kSmallBlock = 32;
 constexpr int32_t kSmallestBlock = 4;
 
 int64_t rowStartOf(int64_t i) { return i * (i + 1) / 2; }  // 0-based packed row i
@@ -180,8 +181,11 @@ void L2INVP(const int32_t* order, double* matrix, double* work, int32_t* pivotUs
     for (int64_t i = 0; i < stored; ++i) matrix[i] = -matrix[i];
 
     const int64_t padded = (m + 3) / 4 * 4;
+    // Larger blocks save passes over the triangle but cost m * K * K for the
+    // pivot columns; while the triangle sits in cache, passes are cheap.
     const int64_t fit = (kScratchDoubles - 2 * padded) / (2 * padded);
-    int64_t blockSize = fit < kLargestBlock ? fit : kLargestBlock;
+    const int64_t wanted = m < 1500 ? kSmallBlock : kLargestBlock;
+    int64_t blockSize = fit < wanted ? fit : wanted;
     if (inversion::blockLimit > 0 && inversion::blockLimit < blockSize) blockSize = inversion::blockLimit;
     const int64_t smallest = inversion::blockLimit > 1 ? 2 : kSmallestBlock;
     if (blockSize < smallest) {
@@ -217,7 +221,11 @@ void L2INVP(const int32_t* order, double* matrix, double* work, int32_t* pivotUs
             pivotUsed[p] = 1;
             const int64_t rowP = rowStartOf(p);
             for (int64_t i = 0; i <= p; ++i) column[i] = matrix[rowP + i];
-            for (int64_t i = p + 1; i < m; ++i) column[i] = matrix[rowStartOf(i) + p];
+            for (int64_t i = p + 1; i < m; ++i) {
+                // One element per row: fetch well ahead, or every load waits on memory.
+                __builtin_prefetch(matrix + rowStartOf(i + 24) + p, 0);
+                column[i] = matrix[rowStartOf(i) + p];
+            }
             kernels.column(column, m, p, panels, 0, k);
             double* wk = wPanel + 4 * k;
             double* fk = fPanel + 4 * k;

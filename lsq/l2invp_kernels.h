@@ -248,7 +248,8 @@ template <class L, bool Upper>
 inline void columnRun(double* v, int64_t cFirst, int64_t cLast, int64_t p, const Panels& P, int32_t lo,
                       int32_t hi) {
     int64_t c = cFirst;
-    for (; c + 4 <= cLast; c += 4) columnChunks<L, 4, Upper>(v, c, p, P, lo, hi);
+    for (; c + 8 <= cLast; c += 8) columnChunks<L, 8, Upper>(v, c, p, P, lo, hi);
+    for (; c + 2 <= cLast; c += 2) columnChunks<L, 2, Upper>(v, c, p, P, lo, hi);
     for (; c < cLast; ++c) columnChunks<L, 1, Upper>(v, c, p, P, lo, hi);
 }
 
