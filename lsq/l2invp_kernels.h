@@ -78,6 +78,7 @@ inline void tile(double* const* rows, int64_t col, const double* f, int64_t chun
     int32_t k = 0;
     for (int ev = 0;; ++ev) {
         const int32_t stop = ev < eventCount ? events[ev].step + 1 : steps;
+#pragma GCC unroll 2
         for (; k < stop; ++k) {
             typename L::T fv[NV];
 #pragma GCC unroll 16
