@@ -167,6 +167,55 @@ void sweepAll(Sweep& s) {
     sweepPart(&s, 0, 1);
 }
 
+// Brings column p up to date for step k of the block (indices of this part
+// only), stores it and its factors as step k's panel entries, and applies
+// step k to the running diagonal.
+struct PivotColumn {
+    const Kernels* kernels;
+    const double* matrix;
+    int64_t m, padded, p;
+    double d;
+    int32_t k;
+    const Panels* panels;
+    double* fPanel;
+    double* wPanel;
+    double* column;
+    double* diagonal;
+};
+
+void pivotColumnPart(void* context, int32_t part, int32_t parts) {
+    const PivotColumn& j = *static_cast<const PivotColumn*>(context);
+    const int64_t chunks = j.padded / 4;
+    const int64_t first = 4 * (chunks * part / parts);
+    const int64_t last = 4 * (chunks * (part + 1) / parts);
+    const int64_t end = last < j.m ? last : j.m;
+    const int64_t p = j.p;
+    const int64_t rowP = rowStartOf(p);
+    for (int64_t i = first; i < end && i <= p; ++i) j.column[i] = j.matrix[rowP + i];
+    for (int64_t i = first > p + 1 ? first : p + 1; i < end; ++i) {
+        // One element per row: fetch well ahead, or every load waits on memory.
+        if (i + 24 < end) __builtin_prefetch(j.matrix + rowStartOf(i + 24) + p, 0);
+        j.column[i] = j.matrix[rowStartOf(i) + p];
+    }
+    j.kernels->column(j.column, j.m, p, *j.panels, 0, j.k, first, end);
+    const int64_t chunkStep = 4 * j.panels->stride;
+    double* wk = j.wPanel + 4 * j.k;
+    double* fk = j.fPanel + 4 * j.k;
+    for (int64_t i = first; i < last; ++i) {
+        const int64_t at = (i / 4) * chunkStep + i % 4;
+        const double wi = i < j.m ? j.column[i] : 0.0;
+        wk[at] = wi;
+        fk[at] = -(wi / j.d);
+        j.diagonal[i] = fk[at] * wi + j.diagonal[i];
+    }
+}
+
+void pivotColumnAll(PivotColumn& job) {
+    // On the caller's thread: a hand-over per step costs more than it saves
+    // once other work shares the cores.
+    pivotColumnPart(&job, 0, 1);
+}
+
 }  // namespace
 
 void L2INVP(const int32_t* order, double* matrix, double* work, int32_t* pivotUsed,
@@ -199,7 +248,6 @@ void L2INVP(const int32_t* order, double* matrix, double* work, int32_t* pivotUs
     double* diagonal = scratch + 2 * padded * blockSize;
     double* stepOf = diagonal + padded;
     for (int64_t i = 0; i < padded; ++i) stepOf[i] = -1.0;
-    const int64_t chunkStep = 4 * blockSize;
     int64_t pivots[kLargestBlock];
     double pivotValues[kLargestBlock];
     Panels panels{fPanel, wPanel, blockSize, 0, pivots, pivotValues, stepOf};
@@ -219,23 +267,8 @@ void L2INVP(const int32_t* order, double* matrix, double* work, int32_t* pivotUs
             }
             const double d = diagonal[p];
             pivotUsed[p] = 1;
-            const int64_t rowP = rowStartOf(p);
-            for (int64_t i = 0; i <= p; ++i) column[i] = matrix[rowP + i];
-            for (int64_t i = p + 1; i < m; ++i) {
-                // One element per row: fetch well ahead, or every load waits on memory.
-                __builtin_prefetch(matrix + rowStartOf(i + 24) + p, 0);
-                column[i] = matrix[rowStartOf(i) + p];
-            }
-            kernels.column(column, m, p, panels, 0, k);
-            double* wk = wPanel + 4 * k;
-            double* fk = fPanel + 4 * k;
-            for (int64_t i = 0; i < padded; ++i) {
-                const int64_t at = (i / 4) * chunkStep + i % 4;
-                const double wi = i < m ? column[i] : 0.0;
-                wk[at] = wi;
-                fk[at] = -(wi / d);
-                diagonal[i] = fk[at] * wi + diagonal[i];
-            }
+            PivotColumn job{&kernels, matrix, m, padded, p, d, k, &panels, fPanel, wPanel, column, diagonal};
+            pivotColumnAll(job);
             pivots[k] = p;
             pivotValues[k] = d;
             stepOf[p] = k;

@@ -31,10 +31,12 @@ struct Kernels {
     // at its own step an element of the pivot's row or column becomes the
     // factor f_k of its other index, the pivot element -(1 / d_k).
     void (*sweep)(double* a, int64_t m, const Panels& panels, int64_t gFirst, int64_t gLast);
-    // Applies steps lo..hi-1 to v, column p of the matrix held contiguously
-    // (m values): element (i, p) gets the update of its orientation, and the
-    // element in the row of step l's pivot becomes f_l(p) at step l.
-    void (*column)(double* v, int64_t m, int64_t p, const Panels& panels, int32_t lo, int32_t hi);
+    // Applies steps lo..hi-1 to v[iFirst..iLast-1] (iFirst a multiple of
+    // four), part of column p of the matrix held contiguously: element (i, p)
+    // gets the update of its orientation, and the element in the row of step
+    // l's pivot becomes f_l(p) at step l.
+    void (*column)(double* v, int64_t m, int64_t p, const Panels& panels, int32_t lo, int32_t hi,
+                   int64_t iFirst, int64_t iLast);
 };
 
 extern const Kernels baselineKernels;

@@ -255,14 +255,18 @@ inline void columnRun(double* v, int64_t cFirst, int64_t cLast, int64_t p, const
 }
 
 template <class L>
-void columnSteps(double* v, int64_t m, int64_t p, const Panels& P, int32_t lo, int32_t hi) {
-    if (lo >= hi) return;
-    const int64_t pc = p / 4;        // the chunk holding the diagonal
-    const int64_t fullChunks = m / 4;  // chunks with all four indices inside the matrix
-    columnRun<L, true>(v, 0, smaller(pc, fullChunks), p, P, lo, hi);
-    for (int64_t i = 4 * pc; i < smaller(4 * pc + 4, m); ++i) columnElement(v, i, p, P, lo, hi);
-    if (pc + 1 < fullChunks) columnRun<L, false>(v, pc + 1, fullChunks, p, P, lo, hi);
-    for (int64_t i = larger(4 * fullChunks, 4 * pc + 4); i < m; ++i) columnElement(v, i, p, P, lo, hi);
+void columnSteps(double* v, int64_t m, int64_t p, const Panels& P, int32_t lo, int32_t hi, int64_t iFirst,
+                 int64_t iLast) {
+    if (lo >= hi || iFirst >= iLast) return;
+    const int64_t pc = p / 4;                                 // the chunk holding the diagonal
+    const int64_t cFirst = iFirst / 4;                        // iFirst is a multiple of four
+    const int64_t cLast = smaller(iLast, m - m % 4) / 4;     // chunks wholly inside the matrix and range
+    columnRun<L, true>(v, cFirst, smaller(pc, cLast), p, P, lo, hi);
+    for (int64_t i = larger(4 * pc, iFirst); i < smaller(4 * pc + 4, iLast); ++i)
+        columnElement(v, i, p, P, lo, hi);
+    columnRun<L, false>(v, larger(pc + 1, cFirst), cLast, p, P, lo, hi);
+    for (int64_t i = larger(4 * cLast, larger(4 * pc + 4, iFirst)); i < iLast; ++i)
+        columnElement(v, i, p, P, lo, hi);
 }
 
 template <class L, int NC>

@@ -3,6 +3,7 @@
 // Each part of a sweep is a fixed set of rows, and every element is updated
 // by exactly one thread in its own step order, so the bits do not depend on
 // the number of threads.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -34,7 +35,7 @@ class Pool {
         try {
             while (static_cast<int32_t>(workers_.size()) + 1 < wanted) {
                 const int32_t index = static_cast<int32_t>(workers_.size()) + 1;
-                const uint64_t seen = generation_;  // no sweep is running now
+                const uint64_t seen = generation_.load();  // no sweep is running now
                 workers_.emplace_back([this, index, seen] { serve(index, seen); });
             }
         } catch (...) {
@@ -45,49 +46,50 @@ class Pool {
     }
 
     void run(int32_t parts, void (*task)(void*, int32_t, int32_t), void* context) {
-        {
+        task_ = task;
+        context_ = context;
+        parts_ = parts;
+        pending_.store(static_cast<int32_t>(workers_.size()));  // every worker reports, used or not
+        generation_.fetch_add(1);
+        if (sleepers_.load() > 0) {
             std::lock_guard<std::mutex> lock(mutex_);
-            task_ = task;
-            context_ = context;
-            parts_ = parts;
-            pending_ = parts - 1;
-            ++generation_;
+            wake_.notify_all();
         }
-        wake_.notify_all();
         task(context, 0, parts);
-        std::unique_lock<std::mutex> lock(mutex_);
-        done_.wait(lock, [this] { return pending_ == 0; });
+        // The parts are of equal size: the others finish about now.
+        for (uint32_t spins = 0; pending_.load() != 0; ++spins)
+            if (spins > 1000) std::this_thread::yield();
     }
 
   private:
+    // The next sweep often follows within microseconds, so a worker spins a
+    // little before it sleeps.
     void serve(int32_t index, uint64_t seen) {
         for (;;) {
-            void (*task)(void*, int32_t, int32_t) = nullptr;
-            void* context = nullptr;
-            int32_t parts = 0;
-            {
+            uint64_t now = generation_.load();
+            for (uint32_t spins = 0; now == seen && spins < 20000; ++spins) now = generation_.load();
+            if (now == seen) {
                 std::unique_lock<std::mutex> lock(mutex_);
-                wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+                sleepers_.fetch_add(1);
+                wake_.wait(lock, [&] { return stopping_ || generation_.load() != seen; });
+                sleepers_.fetch_sub(1);
                 if (stopping_) return;
-                seen = generation_;
-                if (index >= parts_) continue;
-                task = task_;
-                context = context_;
-                parts = parts_;
+                now = generation_.load();
             }
-            task(context, index, parts);
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (--pending_ == 0) done_.notify_one();
+            seen = now;
+            if (index < parts_) task_(context_, index, parts_);
+            pending_.fetch_sub(1);
         }
     }
 
     std::mutex mutex_;
-    std::condition_variable wake_, done_;
+    std::condition_variable wake_;
     std::vector<std::thread> workers_;
-    uint64_t generation_ = 0;
-    int32_t parts_ = 0;
-    int32_t pending_ = 0;
+    std::atomic<uint64_t> generation_{0};
+    std::atomic<int32_t> pending_{0};
+    std::atomic<int32_t> sleepers_{0};
     bool stopping_ = false;
+    int32_t parts_ = 0;
     void (*task_)(void*, int32_t, int32_t) = nullptr;
     void* context_ = nullptr;
 };
