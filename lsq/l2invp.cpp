@@ -211,8 +211,13 @@ void pivotColumnPart(void* context, int32_t part, int32_t parts) {
 }
 
 void pivotColumnAll(PivotColumn& job) {
-    // On the caller's thread: a hand-over per step costs more than it saves
-    // once other work shares the cores.
+#if defined(RELGRAV_THREADS)
+    // Worth a hand-over per step only when the column work is large.
+    if (job.m >= 1000 && job.k >= 8) {
+        inversion::runParallel(inversion::workerCount(), &pivotColumnPart, &job);
+        return;
+    }
+#endif
     pivotColumnPart(&job, 0, 1);
 }
 
