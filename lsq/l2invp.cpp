@@ -257,7 +257,7 @@ void L2INVP(const int32_t* order, double* matrix, double* work, int32_t* pivotUs
     double pivotValues[kLargestBlock];
     Panels panels{fPanel, wPanel, blockSize, 0, pivots, pivotValues, stepOf};
     PivotProduct product;
-    double* column = work;  // the pivot column being brought up to date or finished
+    double* column = work;  // the pivot column being brought up to date
 
     for (int64_t first = 1; first <= m;) {
         const int64_t steps = m - first + 1 < blockSize ? m - first + 1 : blockSize;
