@@ -193,6 +193,36 @@ void FullPeer(benchmark::State& state, bool bordered) {
 }
 #endif
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+// One core's rate of separate multiplies and adds with AVX2: twelve
+// independent chains x = x * c + e, enough to keep both multipliers and both
+// adders busy, so the inversion's GFLOP/s can be read against it.
+__attribute__((target("avx2"), noinline)) double mulAddPeak(int64_t rounds) {
+    const __m256d c = _mm256_set1_pd(0.999999), e = _mm256_set1_pd(1e-6);
+    __m256d x[12];
+    for (int i = 0; i < 12; ++i) x[i] = _mm256_set1_pd(1.0 + i);
+    for (int64_t r = 0; r < rounds; ++r)
+        for (int i = 0; i < 12; ++i) x[i] = _mm256_add_pd(_mm256_mul_pd(x[i], c), e);
+    __m256d s = x[0];
+    for (int i = 1; i < 12; ++i) s = _mm256_add_pd(s, x[i]);
+    double lanes[4];
+    _mm256_storeu_pd(lanes, s);
+    return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+}
+
+void Peak(benchmark::State& state) {
+    if (!__builtin_cpu_supports("avx2")) return state.SkipWithError("no AVX2");
+    const int64_t rounds = 10000000;
+    for (auto _ : state) {
+        int64_t r = rounds;
+        benchmark::DoNotOptimize(r);
+        benchmark::DoNotOptimize(mulAddPeak(r));
+    }
+    state.counters["Gflop"] = benchmark::Counter(rounds * 12.0 * 4 * 2 * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+#endif
+
 // Readings per second through TAVAVA, the normal equations cleared between
 // passes (not timed).
 void Readings(benchmark::State& state) {
@@ -286,6 +316,9 @@ void registerAll() {
 #endif
         }
     }
+#if defined(__x86_64__) || defined(__i386__)
+    benchmark::RegisterBenchmark("MulAddPeak", Peak)->UseRealTime();
+#endif
     benchmark::RegisterBenchmark("Tavava", Readings)->Arg(100)->Arg(5000);
     benchmark::RegisterBenchmark("Tavana", Analysis)->Arg(100)->Arg(1000);
 }
