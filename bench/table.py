@@ -1,14 +1,19 @@
 #!/usr/bin/env python3
-"""Markdown table of a benchmark run (JSON from --benchmark_out): times of the
-inversion, the solve and the OpenBLAS peers per matrix and order, with the
-ratios of the inversion to each peer and, from a threads build, its speed-up."""
+"""Markdown tables of benchmark runs (JSON from --benchmark_out).
+
+usage: table.py SINGLE.json [THREADS.json]
+
+SINGLE: a run of the default build with the OpenBLAS peers; THREADS: a run of
+the RELGRAV_THREADS build.  Every ratio is taken within one run: the
+inversion against each peer from SINGLE, the 8-thread speed-up from THREADS.
+"""
 import json
 import re
 import sys
 
-rows = {}
-other = []
-for path in sys.argv[1:]:
+
+def load(path):
+    rows, other = {}, []
     for b in json.load(open(path))["benchmarks"]:
         if b.get("error_occurred"):
             continue
@@ -18,7 +23,13 @@ for path in sys.argv[1:]:
         if m:
             rows.setdefault((m.group(2), int(m.group(3))), {})[m.group(1)] = (ms, b.get("Gflop"))
         else:
-            other.append((b["name"].split("/real_time")[0], b.get("items_per_second"), ms))
+            other.append((b["name"].split("/real_time")[0], b.get("items_per_second"), b.get("Gflop")))
+    return rows, other
+
+
+single, other = load(sys.argv[1])
+threads = load(sys.argv[2])[0] if len(sys.argv) > 2 else {}
+peak = next((g for name, _, g in other if name == "MulAddPeak"), None)
 
 
 def cell(entry, key):
@@ -29,18 +40,23 @@ def ratio(entry, a, b):
     return f"{entry[a][0] / entry[b][0]:.2f}" if a in entry and b in entry else "-"
 
 
-print("| matrix | m | L2INVP ms | GFLOP/s | TAVLOE ms | dsptrf+dsptri ms | ratio | dsytrf+dsytri ms | ratio"
-      " | 8 threads ms | speed-up |")
-print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
-for (matrix, m), e in sorted(rows.items()):
-    gflops = f"{e['Inversion'][1]:.1f}" if "Inversion" in e else "-"
-    print(f"| {matrix} | {m} | {cell(e, 'Inversion')} | {gflops} | {cell(e, 'Tavloe')} | {cell(e, 'Dsptrf+Dsptri')}"
-          f" | {ratio(e, 'Inversion', 'Dsptrf+Dsptri')} | {cell(e, 'Dsytrf+Dsytri')}"
-          f" | {ratio(e, 'Inversion', 'Dsytrf+Dsytri')} | {cell(e, 'InversionThreads8')}"
-          f" | {ratio(e, 'Inversion', 'InversionThreads8')} |")
-if other:
-    print()
-    print("| benchmark | per second | time per call |")
-    print("|---|---:|---:|")
-    for name, rate, ms in other:
-        print(f"| {name} | {rate:.3g} | {ms * 1e3:.1f} us |")
+print("| matrix | m | L2INVP ms | GFLOP/s | of peak | TAVLOE ms | dsptrf+dsptri ms | ratio | dsytrf+dsytri ms"
+      " | ratio | 1 thread ms | 8 threads ms | speed-up |")
+print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+for (matrix, m), e in sorted(single.items(), key=lambda k: (k[0][0] != "bordered", k[0][1])):
+    g = e.get("Inversion", (0, None))[1]
+    gflops = f"{g:.1f}" if g else "-"
+    share = f"{100 * g / peak:.0f} %" if g and peak else "-"
+    t = threads.get((matrix, m), {})
+    print(f"| {matrix} | {m} | {cell(e, 'Inversion')} | {gflops} | {share} | {cell(e, 'Tavloe')}"
+          f" | {cell(e, 'Dsptrf+Dsptri')} | {ratio(e, 'Inversion', 'Dsptrf+Dsptri')}"
+          f" | {cell(e, 'Dsytrf+Dsytri')} | {ratio(e, 'Inversion', 'Dsytrf+Dsytri')}"
+          f" | {cell(t, 'Inversion')} | {cell(t, 'InversionThreads8')} | {ratio(t, 'Inversion', 'InversionThreads8')} |")
+print()
+print("| benchmark | per second | per call |")
+print("|---|---:|---:|")
+for name, rate, g in other:
+    if name == "MulAddPeak":
+        print(f"| {name} (one core, AVX2 mul + add) | {g:.1f} GFLOP/s | - |")
+    else:
+        print(f"| {name} | {rate:.3g} | {1e9 / rate:.0f} ns |")
