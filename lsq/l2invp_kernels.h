@@ -35,7 +35,7 @@ inline int64_t rowStart(int64_t r) { return r * (r + 1) / 2; }  // 0-based packe
 
 // Columns (in chunks of four) swept per pass over the rows: the F panel of
 // one pass stays in the second-level cache.
-constexpr int64_t kPanelChunks = 32;
+constexpr int64_t kPanelChunks = 64;
 
 // A step whose pivot lies in a tile's rows or columns: at that step the
 // elements of the pivot's row take the factors of their columns, those of the
