@@ -1,29 +1,101 @@
 // L2INVP: in-place inverse of a packed symmetric matrix by Gauss-Jordan
 // exchange with diagonal pivoting (pivots of either sign, largest magnitude
 // first), with a scaled running product of the pivots as singularity test.
+//
+// The steps are taken in blocks.  For each block the pivots are chosen first:
+// the search needs only the diagonal, kept up to date step by step, and the
+// pivot column, brought up to date by applying the block's earlier steps to
+// it alone.  Then the triangle is swept once, every element taking its
+// pending updates f_k(c) * w_k(r) + a(r, c) in step order; the rows and
+// columns of the block's pivots are finished from the stored columns.  Every
+// stored element thus receives the same rounded operations in the same order
+// as when each step walks the whole triangle, with a fraction of the memory
+// traffic.
 #include <cmath>
 #include <cstdint>
 
+#include "l2invp_blocked.h"
 #include "lsq.h"
 
 namespace relgrav {
 
-void L2INVP(const int32_t* order, double* matrix, double* work, int32_t* pivotUsed,
-            int32_t* failFlag, int32_t* failStep) {
-    const int64_t m = *order;
-    if (m <= 0) {
-        *failFlag = 0;
-        return;
-    }
-    double* a = matrix - 1;  // 1-based packed positions
-    double* w = work - 1;
-    int32_t* used = pivotUsed - 1;
-    for (int64_t i = 1; i <= m; ++i) {
-        used[i] = 0;
-        for (int64_t j = 1; j <= i; ++j) a[packedPosition(i, j)] = -a[packedPosition(i, j)];
-    }
+namespace inversion {
+int32_t blockLimit = 0;
+int32_t kernelChoice = 0;
+int32_t threadCount = 0;
+
+#if defined(RELGRAV_THREADS)
+// Runs task(context, part, parts) for part = 0..parts-1 on the sweep's
+// workers and the calling thread; returns when all are done.
+void runParallel(int32_t parts, void (*task)(void*, int32_t, int32_t), void* context);
+int32_t workerCount();
+#endif
+}  // namespace inversion
+
+namespace {
+
+using inversion::Kernels;
+using inversion::Panels;
+
+// The one scratch area of the inversion: the stored columns and factors of a
+// block and the running diagonal.  Static and zero at load, so it costs no
+// memory until an inversion of matching size touches it.
+constexpr int64_t kScratchDoubles = int64_t{1} << 20;  // 8 MiB
+alignas(64) double scratch[kScratchDoubles];
+
+constexpr int32_t kLargestBlock = 96;
+constexpr int32_t kSmallBlock = 32;
+constexpr int32_t kSmallestBlock = 4;
+
+int64_t rowStartOf(int64_t i) { return i * (i + 1) / 2; }  // 0-based packed row i
+
+const Kernels& chooseKernels() {
+#if defined(RELGRAV_WIDE_KERNELS)
+    static const bool wide = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    if (inversion::kernelChoice != 1 && wide) return inversion::wideKernels;
+#endif
+    return inversion::baselineKernels;
+}
+
+// Scaled running product of the pivots; true when the product test fails.
+struct PivotProduct {
     double product = 1.0;
     int32_t scaleCount = 0;
+    bool failsWith(double d) {
+        if (std::fabs(product) > 1e40) {
+            product = product * 1e-20;
+            scaleCount = scaleCount + 1;
+        }
+        product = d * product;
+        if (std::fabs(product) < 1e-19) {
+            for (; scaleCount > 0; --scaleCount) product = product * 1e20;
+            if (std::fabs(product) < 1e-19) return true;
+        }
+        return false;
+    }
+};
+
+// Pivot of the next step from the running diagonal: -1 when every unused
+// diagonal element is exactly zero.
+int64_t searchPivot(const double* diagonal, const int32_t* used, int64_t m) {
+    int64_t p = -1;
+    double d = 0.0;
+    for (int64_t j = 0; j < m; ++j) {
+        if (used[j] == 0 && std::fabs(diagonal[j]) > std::fabs(d)) {
+            p = j;
+            d = diagonal[j];
+        }
+    }
+    return p;
+}
+
+// Each step walks the whole triangle (1-based a, w and used); for orders whose
+// block does not fit the scratch area.  The matrix is already negated.
+void plainSteps(int64_t m, double* a, double* w, int32_t* used, int32_t* failFlag, int32_t* failStep) {
+    PivotProduct product;
     for (int64_t s = 1; s <= m; ++s) {
         int64_t p = 0;
         double d = 0.0;
@@ -52,19 +124,176 @@ void L2INVP(const int32_t* order, double* matrix, double* work, int32_t* pivotUs
             else a[packedPosition(r, p)] = -(a[packedPosition(r, p)] / d);
         }
         a[diagonalPosition(p)] = -(1.0 / d);
-        if (std::fabs(product) > 1e40) {
-            product = product * 1e-20;
-            scaleCount = scaleCount + 1;
+        if (product.failsWith(d)) {
+            *failFlag = 1;
+            *failStep = static_cast<int32_t>(s);
+            return;
         }
-        product = d * product;
-        if (std::fabs(product) < 1e-19) {
-            for (; scaleCount > 0; --scaleCount) product = product * 1e20;
-            if (std::fabs(product) < 1e-19) {
-                *failFlag = 1;
-                *failStep = static_cast<int32_t>(s);
-                return;
+    }
+    *failFlag = 0;
+}
+
+struct Sweep {
+    const Kernels* kernels;
+    double* a;
+    int64_t m;
+    const Panels* panels;
+};
+
+// Rows are handed out in groups of four, split so that each part gets about
+// the same number of elements.
+int64_t groupBoundary(int64_t groups, int32_t part, int32_t parts) {
+    if (part >= parts) return groups;
+    const double share = std::sqrt(static_cast<double>(part) / parts);
+    const int64_t g = static_cast<int64_t>(share * static_cast<double>(groups));
+    return g < groups ? g : groups;
+}
+
+void sweepPart(void* context, int32_t part, int32_t parts) {
+    const Sweep& s = *static_cast<const Sweep*>(context);
+    const int64_t groups = (s.m + 3) / 4;
+    s.kernels->sweep(s.a, s.m, *s.panels, groupBoundary(groups, part, parts),
+                     groupBoundary(groups, part + 1, parts));
+}
+
+void sweepAll(Sweep& s) {
+#if defined(RELGRAV_THREADS)
+    const int64_t elements = s.m * (s.m + 1) / 2;
+    if (elements >= 65536) {
+        inversion::runParallel(inversion::workerCount(), &sweepPart, &s);
+        return;
+    }
+#endif
+    sweepPart(&s, 0, 1);
+}
+
+// Brings column p up to date for step k of the block (indices of this part
+// only), stores it and its factors as step k's panel entries, and applies
+// step k to the running diagonal.
+struct PivotColumn {
+    const Kernels* kernels;
+    const double* matrix;
+    int64_t m, padded, p;
+    double d;
+    int32_t k;
+    const Panels* panels;
+    double* fPanel;
+    double* wPanel;
+    double* column;
+    double* diagonal;
+};
+
+void pivotColumnPart(void* context, int32_t part, int32_t parts) {
+    const PivotColumn& j = *static_cast<const PivotColumn*>(context);
+    const int64_t chunks = j.padded / 4;
+    const int64_t first = 4 * (chunks * part / parts);
+    const int64_t last = 4 * (chunks * (part + 1) / parts);
+    const int64_t end = last < j.m ? last : j.m;
+    const int64_t p = j.p;
+    const int64_t rowP = rowStartOf(p);
+    for (int64_t i = first; i < end && i <= p; ++i) j.column[i] = j.matrix[rowP + i];
+    for (int64_t i = first > p + 1 ? first : p + 1; i < end; ++i) {
+        // One element per row: fetch well ahead, or every load waits on memory.
+        if (i + 24 < end) __builtin_prefetch(j.matrix + rowStartOf(i + 24) + p, 0);
+        j.column[i] = j.matrix[rowStartOf(i) + p];
+    }
+    j.kernels->column(j.column, j.m, p, *j.panels, 0, j.k, first, end);
+    const int64_t chunkStep = 4 * j.panels->stride;
+    double* wk = j.wPanel + 4 * j.k;
+    double* fk = j.fPanel + 4 * j.k;
+    for (int64_t i = first; i < last; ++i) {
+        const int64_t at = (i / 4) * chunkStep + i % 4;
+        const double wi = i < j.m ? j.column[i] : 0.0;
+        wk[at] = wi;
+        fk[at] = -(wi / j.d);
+        j.diagonal[i] = fk[at] * wi + j.diagonal[i];
+    }
+}
+
+void pivotColumnAll(PivotColumn& job) {
+#if defined(RELGRAV_THREADS)
+    // Worth a hand-over per step only when the column work is large.
+    if (job.m >= 1000 && job.k >= 8) {
+        inversion::runParallel(inversion::workerCount(), &pivotColumnPart, &job);
+        return;
+    }
+#endif
+    pivotColumnPart(&job, 0, 1);
+}
+
+}  // namespace
+
+void L2INVP(const int32_t* order, double* matrix, double* work, int32_t* pivotUsed,
+            int32_t* failFlag, int32_t* failStep) {
+    const int64_t m = *order;
+    if (m <= 0) {
+        *failFlag = 0;
+        return;
+    }
+    for (int64_t i = 0; i < m; ++i) pivotUsed[i] = 0;
+    const int64_t stored = m * (m + 1) / 2;
+    for (int64_t i = 0; i < stored; ++i) matrix[i] = -matrix[i];
+
+    const int64_t padded = (m + 3) / 4 * 4;
+    // Larger blocks save passes over the triangle but cost m * K * K for the
+    // pivot columns; while the triangle sits in cache, passes are cheap.
+    const int64_t fit = (kScratchDoubles - 2 * padded) / (2 * padded);
+    const int64_t wanted = m < 1500 ? kSmallBlock : kLargestBlock;
+    int64_t blockSize = fit < wanted ? fit : wanted;
+    if (inversion::blockLimit > 0 && inversion::blockLimit < blockSize) blockSize = inversion::blockLimit;
+    const int64_t smallest = inversion::blockLimit > 1 ? 2 : kSmallestBlock;
+    if (blockSize < smallest) {
+        plainSteps(m, matrix - 1, work - 1, pivotUsed - 1, failFlag, failStep);
+        return;
+    }
+
+    const Kernels& kernels = chooseKernels();
+    double* fPanel = scratch;
+    double* wPanel = scratch + padded * blockSize;
+    double* diagonal = scratch + 2 * padded * blockSize;
+    double* stepOf = diagonal + padded;
+    for (int64_t i = 0; i < padded; ++i) stepOf[i] = -1.0;
+    int64_t pivots[kLargestBlock];
+    double pivotValues[kLargestBlock];
+    Panels panels{fPanel, wPanel, blockSize, 0, pivots, pivotValues, stepOf};
+    PivotProduct product;
+    double* column = work;  // the pivot column being brought up to date
+
+    for (int64_t first = 1; first <= m;) {
+        const int64_t steps = m - first + 1 < blockSize ? m - first + 1 : blockSize;
+        for (int64_t i = 0; i < m; ++i) diagonal[i] = matrix[rowStartOf(i) + i];
+        int32_t taken = 0;
+        int32_t failedAt = 0;
+        for (int32_t k = 0; k < steps; ++k) {
+            const int64_t p = searchPivot(diagonal, pivotUsed, m);
+            if (p < 0) {
+                failedAt = static_cast<int32_t>(first + k);
+                break;
+            }
+            const double d = diagonal[p];
+            pivotUsed[p] = 1;
+            PivotColumn job{&kernels, matrix, m, padded, p, d, k, &panels, fPanel, wPanel, column, diagonal};
+            pivotColumnAll(job);
+            pivots[k] = p;
+            pivotValues[k] = d;
+            stepOf[p] = k;
+            panels.steps = ++taken;
+            if (product.failsWith(d)) {
+                failedAt = static_cast<int32_t>(first + k);
+                break;
             }
         }
+        if (taken > 0) {
+            Sweep sweep{&kernels, matrix, m, &panels};
+            sweepAll(sweep);
+            for (int32_t k = 0; k < taken; ++k) stepOf[pivots[k]] = -1.0;
+        }
+        if (failedAt != 0) {
+            *failFlag = 1;
+            *failStep = failedAt;
+            return;
+        }
+        first += taken;
     }
     *failFlag = 0;
 }

@@ -1,0 +1,337 @@
+// Speed of the inversion and the solve for national-size networks, of adding
+// and analysing readings, and of OpenBLAS's symmetric indefinite inverses on
+// the same matrices, so that every figure can be read as a ratio in one run.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "lsq/l2invp_blocked.h"
+#include "support.h"
+
+#if defined(RELGRAV_BENCH_OPENBLAS)
+extern "C" {
+void openblas_set_num_threads(int);
+void dsptrf_(const char*, const int*, double*, int*, int*, size_t);
+void dsptri_(const char*, const int*, double*, const int*, double*, int*, size_t);
+void dsytrf_(const char*, const int*, double*, const int*, int*, double*, const int*, int*, size_t);
+void dsytri_(const char*, const int*, double*, const int*, const int*, double*, int*, size_t);
+}
+#endif
+
+namespace {
+
+using namespace relgrav_test;
+
+// A network whose solve has order m: with one fixed station (positive
+// definite) or free with one datum row (bordered, indefinite).
+struct Prepared {
+    Network net;
+    std::vector<int32_t> datum;
+    int32_t order = 0;
+    int32_t length = 0;
+    std::vector<double> unknowns, rhs, matrix;  // state just before TAVLOE
+    std::vector<int32_t> driftPowers;
+    relgrav::AdjustmentRecord adjustment{};
+    relgrav::KernelRecord kernel{};
+};
+
+Prepared prepare(int32_t m, bool bordered) {
+    Prepared p;
+    NetworkOptions o;
+    o.meters = 1;
+    o.driftDegree = 1;
+    o.fixedStations = bordered ? 0 : 1;
+    o.stations = bordered ? m - 3 : m - 1;
+    o.loops = 3;
+    o.noise = 1e-5;
+    p.net = makeNetwork(o);
+    if (bordered)
+        for (int32_t i = 1; i <= p.net.nGravity; ++i) p.datum.push_back(i);
+    const int32_t n = p.net.n();
+    p.length = packedLengthFor(n);
+    p.unknowns.assign(n, 0.0);
+    for (int32_t i = 0; i < p.net.nGravity; ++i) p.unknowns[i] = 9.81;
+    p.rhs.assign(n, 0.0);
+    p.matrix.assign(p.length, 0.0);
+    p.driftPowers.assign(n, 0);
+    freshLibrary();
+    int32_t mode = 1, code = 0;
+    TAVINI(&mode, &p.net.nGravity, &p.net.nOffset, &p.net.nScale, &p.net.nDrift, &p.length,
+           p.driftPowers.data(), p.unknowns.data(), p.rhs.data(), p.matrix.data(), &code);
+    for (const Reading& r : p.net.readings)
+        TAVAVA(&r.gravityIndex, &r.offsetIndex, &r.scaleIndex, &r.driftIndex, &r.driftDegree,
+               &r.fixedGravity, &r.time, &r.reading, &r.weight, p.driftPowers.data(),
+               p.unknowns.data(), p.rhs.data(), p.matrix.data(), &code);
+    if (bordered) {
+        std::vector<double> coefficients(p.datum.size());
+        int32_t count = static_cast<int32_t>(p.datum.size());
+        TAVRES(&count, p.unknowns.data(), p.datum.data(), coefficients.data(), p.matrix.data(), &code);
+    }
+    p.adjustment = relgrav::adjustment;
+    p.kernel = relgrav::kernel;
+    p.order = relgrav::kernel.maxIndexUsed + relgrav::kernel.nConstraints;
+    if (code != 0 || p.order != m) p.order = -1;
+    return p;
+}
+
+const Prepared& prepared(int32_t m, bool bordered) {
+    static std::map<std::pair<int32_t, bool>, Prepared> cache;
+    auto key = std::make_pair(m, bordered);
+    auto it = cache.find(key);
+    if (it == cache.end()) {
+        cache.clear();  // keep one network of the big ones at a time
+        it = cache.emplace(key, prepare(m, bordered)).first;
+    }
+    return it->second;
+}
+
+void flops(benchmark::State& state, int32_t m) {
+    const double n = m;
+    state.counters["Gflop"] = benchmark::Counter(n * n * n * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void Inversion(benchmark::State& state, bool bordered, int32_t threads) {
+    const int32_t m = static_cast<int32_t>(state.range(0));
+    const Prepared& p = prepared(m, bordered);
+    if (p.order != m) return state.SkipWithError("network of that order not built");
+    relgrav::inversion::threadCount = threads;
+    const size_t stored = static_cast<size_t>(m) * (m + 1) / 2;
+    std::vector<double> a(stored), work(m);
+    std::vector<int32_t> used(m);
+    int32_t flag = 0, step = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::memcpy(a.data(), p.matrix.data(), stored * sizeof(double));
+        state.ResumeTiming();
+        relgrav::L2INVP(&m, a.data(), work.data(), used.data(), &flag, &step);
+        benchmark::DoNotOptimize(a.data());
+    }
+    relgrav::inversion::threadCount = 0;
+    if (flag != 0) state.SkipWithError("inversion failed");
+    flops(state, m);
+}
+
+void Tavloe(benchmark::State& state, bool bordered) {
+    const int32_t m = static_cast<int32_t>(state.range(0));
+    const Prepared& p = prepared(m, bordered);
+    if (p.order != m) return state.SkipWithError("network of that order not built");
+    relgrav::inversion::threadCount = 1;
+    const int32_t n = p.net.n();
+    std::vector<double> a(p.length), unknowns(n), increments(n), stdDevs(n), work(n + 2);
+    std::vector<int32_t> used(n + 2);
+    int32_t unknownCount = 0, constraintCount = 0, readingCount = 0, code = 0, failStep = 0;
+    double sumWvv = 0.0, sigma0 = 0.0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::memcpy(a.data(), p.matrix.data(), p.matrix.size() * sizeof(double));
+        unknowns = p.unknowns;
+        relgrav::adjustment = p.adjustment;
+        relgrav::kernel = p.kernel;
+        state.ResumeTiming();
+        TAVLOE(&unknownCount, &constraintCount, &readingCount, a.data(), increments.data(), stdDevs.data(),
+               unknowns.data(), p.rhs.data(), work.data(), used.data(), p.driftPowers.data(), &sumWvv,
+               &sigma0, &code, &failStep);
+    }
+    relgrav::inversion::threadCount = 0;
+    if (code != 0) state.SkipWithError("solve failed");
+    flops(state, m);
+}
+
+#if defined(RELGRAV_BENCH_OPENBLAS)
+// Packed storage of the lower triangle by rows is the upper triangle by
+// columns, so the packed peer takes the array as it is.
+void PackedPeer(benchmark::State& state, bool bordered) {
+    const int32_t m = static_cast<int32_t>(state.range(0));
+    const Prepared& p = prepared(m, bordered);
+    if (p.order != m) return state.SkipWithError("network of that order not built");
+    openblas_set_num_threads(1);
+    const size_t stored = static_cast<size_t>(m) * (m + 1) / 2;
+    std::vector<double> a(stored), work(m);
+    std::vector<int> pivots(m);
+    int info = 0;
+    const int order = m;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::memcpy(a.data(), p.matrix.data(), stored * sizeof(double));
+        state.ResumeTiming();
+        dsptrf_("U", &order, a.data(), pivots.data(), &info, 1);
+        dsptri_("U", &order, a.data(), pivots.data(), work.data(), &info, 1);
+    }
+    if (info != 0) state.SkipWithError("peer failed");
+    flops(state, m);
+}
+
+void FullPeer(benchmark::State& state, bool bordered) {
+    const int32_t m = static_cast<int32_t>(state.range(0));
+    const Prepared& p = prepared(m, bordered);
+    if (p.order != m) return state.SkipWithError("network of that order not built");
+    openblas_set_num_threads(1);
+    const size_t n = static_cast<size_t>(m);
+    std::vector<double> full(n * n), a(n * n);
+    for (size_t c = 0; c < n; ++c)
+        for (size_t r = 0; r <= c; ++r) full[c * n + r] = p.matrix[c * (c + 1) / 2 + r];
+    std::vector<int> pivots(m);
+    int info = 0, lwork = -1;
+    const int order = m;
+    double query = 0.0;
+    dsytrf_("U", &order, a.data(), &order, pivots.data(), &query, &lwork, &info, 1);
+    lwork = static_cast<int>(query);
+    std::vector<double> work(lwork > m ? lwork : m);
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::memcpy(a.data(), full.data(), n * n * sizeof(double));
+        state.ResumeTiming();
+        dsytrf_("U", &order, a.data(), &order, pivots.data(), work.data(), &lwork, &info, 1);
+        dsytri_("U", &order, a.data(), &order, pivots.data(), work.data(), &info, 1);
+    }
+    if (info != 0) state.SkipWithError("peer failed");
+    flops(state, m);
+}
+#endif
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+// One core's rate of separate multiplies and adds with AVX2: twelve
+// independent chains x = x * c + e, enough to keep both multipliers and both
+// adders busy, so the inversion's GFLOP/s can be read against it.
+__attribute__((target("avx2"), noinline)) double mulAddPeak(int64_t rounds) {
+    const __m256d c = _mm256_set1_pd(0.999999), e = _mm256_set1_pd(1e-6);
+    __m256d x[12];
+    for (int i = 0; i < 12; ++i) x[i] = _mm256_set1_pd(1.0 + i);
+    for (int64_t r = 0; r < rounds; ++r)
+        for (int i = 0; i < 12; ++i) x[i] = _mm256_add_pd(_mm256_mul_pd(x[i], c), e);
+    __m256d s = x[0];
+    for (int i = 1; i < 12; ++i) s = _mm256_add_pd(s, x[i]);
+    double lanes[4];
+    _mm256_storeu_pd(lanes, s);
+    return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+}
+
+void Peak(benchmark::State& state) {
+    if (!__builtin_cpu_supports("avx2")) return state.SkipWithError("no AVX2");
+    const int64_t rounds = 10000000;
+    for (auto _ : state) {
+        int64_t r = rounds;
+        benchmark::DoNotOptimize(r);
+        benchmark::DoNotOptimize(mulAddPeak(r));
+    }
+    state.counters["Gflop"] = benchmark::Counter(rounds * 12.0 * 4 * 2 * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+#endif
+
+// Readings per second through TAVAVA, the normal equations cleared between
+// passes (not timed).
+void Readings(benchmark::State& state) {
+    const int32_t unknownsWanted = static_cast<int32_t>(state.range(0));
+    NetworkOptions o;
+    o.meters = unknownsWanted >= 1000 ? 10 : 2;
+    o.driftDegree = 2;
+    o.scale = true;
+    o.fixedStations = 1;
+    o.stations = unknownsWanted - o.meters * 4 + 1;
+    o.loops = 20;
+    o.noise = 1e-5;
+    Network net = makeNetwork(o);
+    const int32_t n = net.n();
+    int32_t length = packedLengthFor(n), code = 0, mode = 1;
+    std::vector<double> unknowns(net.truth), rhs(n), matrix(length);
+    std::vector<int32_t> driftPowers(n);
+    freshLibrary();
+    for (auto _ : state) {
+        state.PauseTiming();
+        mode = 1;
+        relgrav::adjustment = relgrav::AdjustmentRecord{};
+        relgrav::kernel = relgrav::KernelRecord{};
+        TAVINI(&mode, &net.nGravity, &net.nOffset, &net.nScale, &net.nDrift, &length, driftPowers.data(),
+               unknowns.data(), rhs.data(), matrix.data(), &code);
+        state.ResumeTiming();
+        for (const Reading& r : net.readings)
+            TAVAVA(&r.gravityIndex, &r.offsetIndex, &r.scaleIndex, &r.driftIndex, &r.driftDegree,
+                   &r.fixedGravity, &r.time, &r.reading, &r.weight, driftPowers.data(), unknowns.data(),
+                   rhs.data(), matrix.data(), &code);
+    }
+    if (code != 0) state.SkipWithError("reading refused");
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(net.readings.size()));
+    state.counters["unknowns"] = n;
+}
+
+// TAVANA per reading after a solve.
+void Analysis(benchmark::State& state) {
+    NetworkOptions o;
+    o.meters = 2;
+    o.driftDegree = 2;
+    o.scale = true;
+    o.stations = static_cast<int>(state.range(0));
+    o.loops = 4;
+    o.noise = 1e-5;
+    Network net = makeNetwork(o);
+    freshLibrary();
+    Adjusted a = adjust(net, {}, {}, 1);
+    if (a.code != 0) return state.SkipWithError("solve failed");
+    double driftSum, misclosure, redundancy, normalized, estimated, effect;
+    int32_t code = 0;
+    size_t next = 0;
+    for (auto _ : state) {
+        const Reading& r = net.readings[next];
+        next = next + 1 == net.readings.size() ? 0 : next + 1;
+        TAVANA(&r.gravityIndex, &r.offsetIndex, &r.scaleIndex, &r.driftIndex, &r.driftDegree, &r.fixedGravity,
+               &r.time, &r.reading, &r.weight, a.driftPowers.data(), a.unknowns.data(), a.matrix.data(),
+               &driftSum, &misclosure, &redundancy, &normalized, &estimated, &effect, &code);
+        benchmark::DoNotOptimize(redundancy);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void registerAll() {
+    const std::vector<int64_t> orders = {250, 500, 1000, 2000, 4000, 8000};
+    auto shape = [](benchmark::internal::Benchmark* b, int64_t m) {
+        b->Arg(m)->Unit(benchmark::kMillisecond)->UseRealTime();
+        if (m >= 2000) b->Iterations(1);
+    };
+    for (bool bordered : {false, true}) {
+        const std::string matrix = bordered ? "bordered" : "definite";
+        for (int64_t m : orders) {
+            shape(benchmark::RegisterBenchmark(("Inversion/" + matrix).c_str(),
+                                               [bordered](benchmark::State& s) { Inversion(s, bordered, 1); }),
+                  m);
+#if defined(RELGRAV_THREADS)
+            shape(benchmark::RegisterBenchmark(("InversionThreads8/" + matrix).c_str(),
+                                               [bordered](benchmark::State& s) { Inversion(s, bordered, 8); }),
+                  m);
+#endif
+            shape(benchmark::RegisterBenchmark(("Tavloe/" + matrix).c_str(),
+                                               [bordered](benchmark::State& s) { Tavloe(s, bordered); }),
+                  m);
+#if defined(RELGRAV_BENCH_OPENBLAS)
+            shape(benchmark::RegisterBenchmark(("Dsptrf+Dsptri/" + matrix).c_str(),
+                                               [bordered](benchmark::State& s) { PackedPeer(s, bordered); }),
+                  m);
+            shape(benchmark::RegisterBenchmark(("Dsytrf+Dsytri/" + matrix).c_str(),
+                                               [bordered](benchmark::State& s) { FullPeer(s, bordered); }),
+                  m);
+#endif
+        }
+    }
+#if defined(__x86_64__) || defined(__i386__)
+    benchmark::RegisterBenchmark("MulAddPeak", Peak)->UseRealTime();
+#endif
+    benchmark::RegisterBenchmark("Tavava", Readings)->Arg(100)->Arg(5000);
+    benchmark::RegisterBenchmark("Tavana", Analysis)->Arg(100)->Arg(1000);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // For trying block sizes by hand: RELGRAV_BENCH_BLOCK=K caps the block.
+    if (const char* block = std::getenv("RELGRAV_BENCH_BLOCK")) relgrav::inversion::blockLimit = std::atoi(block);
+    registerAll();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

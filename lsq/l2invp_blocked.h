@@ -1,0 +1,59 @@
+// Internal interface of the blocked inversion: the pending steps of a block
+// and the kernels that apply them, one set per instruction set.
+//
+// A block of K exchange steps is held as two panels, W (column p_k as it was
+// before step k) and F (the factors f_k = -(w_k / d_k)).  Both are stored in
+// chunks of four indices: the value for index i and step k sits at
+// (i / 4) * 4 * stride + 4 * k + i % 4, so that the values of one chunk for
+// successive steps are contiguous.  Indices from m up to the next multiple of
+// four are zero.
+#ifndef RELGRAV_LSQ_L2INVP_BLOCKED_H
+#define RELGRAV_LSQ_L2INVP_BLOCKED_H
+
+#include <cstdint>
+
+namespace relgrav {
+namespace inversion {
+
+struct Panels {
+    const double* f;
+    const double* w;
+    int64_t stride;        // steps room per chunk
+    int32_t steps;         // K, the steps of this block
+    const int64_t* pivot;  // 0-based pivot index of each step
+    const double* pivotValue;  // d_k
+    const double* stepOf;  // per index: the step whose pivot it is, or -1
+};
+
+struct Kernels {
+    // Applies the block's steps to every element of rows 4*gFirst .. 4*gLast-1
+    // (0-based, clipped to m): f_k(c) * w_k(r) + a(r, c) in step order, and
+    // at its own step an element of the pivot's row or column becomes the
+    // factor f_k of its other index, the pivot element -(1 / d_k).
+    void (*sweep)(double* a, int64_t m, const Panels& panels, int64_t gFirst, int64_t gLast);
+    // Applies steps lo..hi-1 to v[iFirst..iLast-1] (iFirst a multiple of
+    // four), part of column p of the matrix held contiguously: element (i, p)
+    // gets the update of its orientation, and the element in the row of step
+    // l's pivot becomes f_l(p) at step l.
+    void (*column)(double* v, int64_t m, int64_t p, const Panels& panels, int32_t lo, int32_t hi,
+                   int64_t iFirst, int64_t iLast);
+};
+
+extern const Kernels baselineKernels;
+#if defined(RELGRAV_WIDE_KERNELS)
+extern const Kernels wideKernels;
+#endif
+
+// Test and benchmark hooks; none of them is visible outside the library.
+// blockLimit: largest block (0 = as large as the scratch area allows, 1 = the
+// plain one-step sweep).  kernelChoice: 0 = by the processor, 1 = baseline,
+// 2 = wide when the processor has it.  threadCount: workers of the sweep in
+// the threads build (0 = one per core); ignored otherwise.
+extern int32_t blockLimit;
+extern int32_t kernelChoice;
+extern int32_t threadCount;
+
+}  // namespace inversion
+}  // namespace relgrav
+
+#endif  // RELGRAV_LSQ_L2INVP_BLOCKED_H

@@ -1,0 +1,281 @@
+// Kernels of the blocked inversion, written once over a lane type and
+// instantiated per instruction set.  Each lane holds one matrix element, and
+// every element receives f * w + a (a product, then a sum: no fused
+// multiply-add) once per step in step order, so every lane width gives the
+// same bits as the plain step order.
+//
+// Everything here has internal linkage: a translation unit built for a wider
+// instruction set must not hand the linker a shared inline definition that a
+// baseline caller could end up using.  For the same reason no standard
+// library header is included.
+#ifndef RELGRAV_LSQ_L2INVP_KERNELS_H
+#define RELGRAV_LSQ_L2INVP_KERNELS_H
+
+#include <cstdint>
+
+#include "l2invp_blocked.h"
+
+namespace relgrav {
+namespace inversion {
+namespace {
+
+struct ScalarLanes {
+    typedef double T;
+    enum { n = 1 };
+    static T load(const double* p) { return *p; }
+    static void store(double* p, T v) { *p = v; }
+    static T splat(double x) { return x; }
+    static T mul(T a, T b) { return a * b; }
+    static T add(T a, T b) { return a + b; }
+};
+
+inline int64_t smaller(int64_t a, int64_t b) { return a < b ? a : b; }
+inline int64_t larger(int64_t a, int64_t b) { return a > b ? a : b; }
+inline int64_t rowStart(int64_t r) { return r * (r + 1) / 2; }  // 0-based packed row r
+
+// Columns (in chunks of four) swept per pass over the rows: the F panel of
+// one pass stays in the second-level cache.
+constexpr int64_t kPanelChunks = 64;
+
+// A step whose pivot lies in a tile's rows or columns: at that step the
+// elements of the pivot's row take the factors of their columns, those of the
+// pivot's column the factors of their rows.
+struct Event {
+    int32_t step;
+    int32_t lane;  // row of the tile (row event) or column of the tile
+    bool row;
+};
+
+inline int collectEvents(Event* events, int count, const double* stepOf, int64_t first, int n, bool row) {
+    for (int i = 0; i < n; ++i) {
+        const double k = stepOf[first + i];
+        if (k >= 0.0) {
+            Event e{static_cast<int32_t>(k), i, row};
+            int at = count++;
+            while (at > 0 && events[at - 1].step > e.step) {
+                events[at] = events[at - 1];
+                --at;
+            }
+            events[at] = e;
+        }
+    }
+    return count;
+}
+
+// R rows by NC chunks of four columns: rows[q] + col is the first element of
+// row q; w + 4k + q is w_k of row q and fr + 4k + q its factor f_k; f +
+// h * chunkStep + 4k are the factors of chunk h for step k.
+template <class L, int R, int NC>
+inline void tile(double* const* rows, int64_t col, const double* f, int64_t chunkStep, const double* w,
+                 const double* fr, int32_t steps, const Event* events, int eventCount) {
+    constexpr int VC = 4 / L::n;
+    constexpr int NV = NC * VC;
+    typename L::T acc[R][NV];
+#pragma GCC unroll 16
+    for (int q = 0; q < R; ++q)
+#pragma GCC unroll 16
+        for (int e = 0; e < NV; ++e) acc[q][e] = L::load(rows[q] + col + (e / VC) * 4 + (e % VC) * L::n);
+    int32_t k = 0;
+    for (int ev = 0;; ++ev) {
+        const int32_t stop = ev < eventCount ? events[ev].step + 1 : steps;
+#pragma GCC unroll 2
+        for (; k < stop; ++k) {
+            typename L::T fv[NV];
+#pragma GCC unroll 16
+            for (int e = 0; e < NV; ++e) fv[e] = L::load(f + (e / VC) * chunkStep + 4 * k + (e % VC) * L::n);
+#pragma GCC unroll 16
+            for (int q = 0; q < R; ++q) {
+                const typename L::T wq = L::splat(w[4 * k + q]);
+#pragma GCC unroll 16
+                for (int e = 0; e < NV; ++e) acc[q][e] = L::add(L::mul(fv[e], wq), acc[q][e]);
+            }
+        }
+        if (ev >= eventCount) break;
+        const Event& e = events[ev];
+        const int32_t at = e.step;
+        if (e.row) {
+            for (int q = 0; q < R; ++q)
+                if (q == e.lane)
+                    for (int v = 0; v < NV; ++v)
+                        acc[q][v] = L::load(f + (v / VC) * chunkStep + 4 * at + (v % VC) * L::n);
+        } else {
+            for (int q = 0; q < R; ++q) {
+                double held[4 * NC];
+                for (int v = 0; v < NV; ++v) L::store(held + (v / VC) * 4 + (v % VC) * L::n, acc[q][v]);
+                held[e.lane] = fr[4 * at + q];
+                for (int v = 0; v < NV; ++v) acc[q][v] = L::load(held + (v / VC) * 4 + (v % VC) * L::n);
+            }
+        }
+    }
+#pragma GCC unroll 16
+    for (int q = 0; q < R; ++q)
+#pragma GCC unroll 16
+        for (int e = 0; e < NV; ++e) L::store(rows[q] + col + (e / VC) * 4 + (e % VC) * L::n, acc[q][e]);
+}
+
+// Element (r, j), j <= r: fj, wr and fr point at the lanes of j's and r's
+// chunks for step 0.
+inline void element(double* a, int64_t r, int64_t j, const double* fj, const double* wr, const double* fr,
+                    const Panels& P) {
+    double x = *a;
+    const int32_t kr = static_cast<int32_t>(P.stepOf[r]);
+    const int32_t kj = static_cast<int32_t>(P.stepOf[j]);
+    const int32_t steps = P.steps;
+    if (kr < 0 && kj < 0) {
+        for (int32_t k = 0; k < steps; ++k) x = fj[4 * k] * wr[4 * k] + x;
+    } else {
+        for (int32_t k = 0; k < steps; ++k) {
+            if (k == kr && r == j) x = -(1.0 / P.pivotValue[k]);
+            else if (k == kr) x = fj[4 * k];
+            else if (k == kj) x = fr[4 * k];
+            else x = fj[4 * k] * wr[4 * k] + x;
+        }
+    }
+    *a = x;
+}
+
+template <class L, int NC>
+void sweepRows(double* a, int64_t m, const Panels& P, int64_t gFirst, int64_t gLast) {
+    const int64_t chunkStep = 4 * P.stride;
+    const int32_t K = P.steps;
+    gLast = smaller(gLast, (m + 3) / 4);
+    for (int64_t c0 = 0; c0 < gLast; c0 += kPanelChunks) {
+        const int64_t c1 = c0 + kPanelChunks;
+        for (int64_t g = larger(gFirst, c0); g < gLast; ++g) {
+            const int64_t r0 = 4 * g;
+            const int64_t full = smaller(c1, g);  // chunks [c0, full) lie left of the diagonal
+            const double* wg = P.w + g * chunkStep;
+            const double* fg = P.f + g * chunkStep;
+            const int rowsHere = static_cast<int>(smaller(4, m - r0));
+            double* rows[4];
+            for (int q = 0; q < 4; ++q) rows[q] = a + rowStart(r0 + (q < rowsHere ? q : 0));
+            Event rowEvents[4];
+            const int rowEventCount = collectEvents(rowEvents, 0, P.stepOf, r0, rowsHere, true);
+            Event events[4 + 4 * NC];
+            if (rowsHere == 4) {
+                int64_t c = c0;
+                for (; c + NC <= full; c += NC) {
+                    // The rows of the next tile are on their way while this one computes.
+                    for (int q = 0; q < 4; ++q) {
+                        __builtin_prefetch(rows[q] + 4 * (c + NC), 1);
+                        __builtin_prefetch(rows[q] + 4 * (c + 2 * NC) - 1, 1);
+                    }
+                    for (int i = 0; i < rowEventCount; ++i) events[i] = rowEvents[i];
+                    const int n = collectEvents(events, rowEventCount, P.stepOf, 4 * c, 4 * NC, false);
+                    tile<L, 4, NC>(rows, 4 * c, P.f + c * chunkStep, chunkStep, wg, fg, K, events, n);
+                }
+                for (; c < full; ++c) {
+                    for (int i = 0; i < rowEventCount; ++i) events[i] = rowEvents[i];
+                    const int n = collectEvents(events, rowEventCount, P.stepOf, 4 * c, 4, false);
+                    tile<L, 4, 1>(rows, 4 * c, P.f + c * chunkStep, chunkStep, wg, fg, K, events, n);
+                }
+            } else {
+                for (int q = 0; q < rowsHere; ++q) {
+                    Event own[1];
+                    const int ownCount = collectEvents(own, 0, P.stepOf, r0 + q, 1, true);
+                    for (int64_t c = c0; c < full; ++c) {
+                        for (int i = 0; i < ownCount; ++i) events[i] = own[i];
+                        const int n = collectEvents(events, ownCount, P.stepOf, 4 * c, 4, false);
+                        tile<L, 1, 1>(rows + q, 4 * c, P.f + c * chunkStep, chunkStep, wg + q, fg + q, K, events, n);
+                    }
+                }
+            }
+            if (g >= c0 && g < c1) {
+                for (int q = 0; q < rowsHere; ++q)
+                    for (int j = 0; j <= q; ++j)
+                        element(rows[q] + r0 + j, r0 + q, r0 + j, fg + j, wg + q, fg + q, P);
+            }
+        }
+    }
+}
+
+// Chunks c .. c+NC-1 of column p, all on one side of the diagonal: Upper
+// means indices i <= p (element (p, i), update f(i) * w(p)), otherwise i > p
+// (element (i, p), update f(p) * w(i)).
+template <class L, int NC, bool Upper>
+inline void columnChunks(double* v, int64_t c, int64_t p, const Panels& P, int32_t lo, int32_t hi) {
+    constexpr int VC = 4 / L::n;
+    constexpr int NV = NC * VC;
+    const int64_t chunkStep = 4 * P.stride;
+    const double* fp = P.f + (p / 4) * chunkStep + p % 4;
+    const double* wp = P.w + (p / 4) * chunkStep + p % 4;
+    const double* panel = (Upper ? P.f : P.w) + c * chunkStep;
+    const int64_t i0 = 4 * c;
+    typename L::T x[NV];
+#pragma GCC unroll 16
+    for (int e = 0; e < NV; ++e) x[e] = L::load(v + i0 + e * L::n);
+    for (int32_t l = lo; l < hi; ++l) {
+        if (Upper) {
+            const typename L::T s = L::splat(wp[4 * l]);
+#pragma GCC unroll 16
+            for (int e = 0; e < NV; ++e)
+                x[e] = L::add(L::mul(L::load(panel + (e / VC) * chunkStep + 4 * l + (e % VC) * L::n), s), x[e]);
+        } else {
+            const typename L::T s = L::splat(fp[4 * l]);
+#pragma GCC unroll 16
+            for (int e = 0; e < NV; ++e)
+                x[e] = L::add(L::mul(s, L::load(panel + (e / VC) * chunkStep + 4 * l + (e % VC) * L::n)), x[e]);
+        }
+        const uint64_t at = static_cast<uint64_t>(P.pivot[l] - i0);
+        if (at < static_cast<uint64_t>(4 * NC)) {
+            double held[4 * NC];
+#pragma GCC unroll 16
+            for (int e = 0; e < NV; ++e) L::store(held + e * L::n, x[e]);
+            held[at] = fp[4 * l];
+#pragma GCC unroll 16
+            for (int e = 0; e < NV; ++e) x[e] = L::load(held + e * L::n);
+        }
+    }
+#pragma GCC unroll 16
+    for (int e = 0; e < NV; ++e) L::store(v + i0 + e * L::n, x[e]);
+}
+
+inline void columnElement(double* v, int64_t i, int64_t p, const Panels& P, int32_t lo, int32_t hi) {
+    const int64_t chunkStep = 4 * P.stride;
+    const double* fp = P.f + (p / 4) * chunkStep + p % 4;
+    const double* wp = P.w + (p / 4) * chunkStep + p % 4;
+    const double* fi = P.f + (i / 4) * chunkStep + i % 4;
+    const double* wi = P.w + (i / 4) * chunkStep + i % 4;
+    double x = v[i];
+    for (int32_t l = lo; l < hi; ++l) {
+        if (i <= p) x = fi[4 * l] * wp[4 * l] + x;
+        else x = fp[4 * l] * wi[4 * l] + x;
+        if (P.pivot[l] == i) x = fp[4 * l];
+    }
+    v[i] = x;
+}
+
+template <class L, bool Upper>
+inline void columnRun(double* v, int64_t cFirst, int64_t cLast, int64_t p, const Panels& P, int32_t lo,
+                      int32_t hi) {
+    int64_t c = cFirst;
+    for (; c + 8 <= cLast; c += 8) columnChunks<L, 8, Upper>(v, c, p, P, lo, hi);
+    for (; c + 2 <= cLast; c += 2) columnChunks<L, 2, Upper>(v, c, p, P, lo, hi);
+    for (; c < cLast; ++c) columnChunks<L, 1, Upper>(v, c, p, P, lo, hi);
+}
+
+template <class L>
+void columnSteps(double* v, int64_t m, int64_t p, const Panels& P, int32_t lo, int32_t hi, int64_t iFirst,
+                 int64_t iLast) {
+    if (lo >= hi || iFirst >= iLast) return;
+    const int64_t pc = p / 4;                                 // the chunk holding the diagonal
+    const int64_t cFirst = iFirst / 4;                        // iFirst is a multiple of four
+    const int64_t cLast = smaller(iLast, m - m % 4) / 4;     // chunks wholly inside the matrix and range
+    columnRun<L, true>(v, cFirst, smaller(pc, cLast), p, P, lo, hi);
+    for (int64_t i = larger(4 * pc, iFirst); i < smaller(4 * pc + 4, iLast); ++i)
+        columnElement(v, i, p, P, lo, hi);
+    columnRun<L, false>(v, larger(pc + 1, cFirst), cLast, p, P, lo, hi);
+    for (int64_t i = larger(4 * cLast, larger(4 * pc + 4, iFirst)); i < iLast; ++i)
+        columnElement(v, i, p, P, lo, hi);
+}
+
+template <class L, int NC>
+constexpr Kernels kernelsFor() {
+    return Kernels{&sweepRows<L, NC>, &columnSteps<L>};
+}
+
+}  // namespace
+}  // namespace inversion
+}  // namespace relgrav
+
+#endif  // RELGRAV_LSQ_L2INVP_KERNELS_H

@@ -1,0 +1,128 @@
+// Worker threads for the sweep of the inversion (RELGRAV_THREADS builds).
+// The workers are started on first use and kept; starting them allocates.
+// Each part of a sweep is a fixed set of rows, and every element is updated
+// by exactly one thread in its own step order, so the bits do not depend on
+// the number of threads.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "l2invp_blocked.h"
+
+namespace relgrav {
+namespace inversion {
+
+namespace {
+
+constexpr int32_t kMostThreads = 64;
+
+class Pool {
+  public:
+    ~Pool() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& t : workers_) t.join();
+    }
+
+    // Number of workers that run, the caller included.
+    int32_t grow(int32_t wanted) {
+        try {
+            while (static_cast<int32_t>(workers_.size()) + 1 < wanted) {
+                const int32_t index = static_cast<int32_t>(workers_.size()) + 1;
+                const uint64_t seen = generation_.load();  // no sweep is running now
+                workers_.emplace_back([this, index, seen] { serve(index, seen); });
+            }
+        } catch (...) {
+            // No more threads to be had: run with those already started.
+        }
+        const int32_t have = static_cast<int32_t>(workers_.size()) + 1;
+        return wanted < have ? wanted : have;
+    }
+
+    void run(int32_t parts, void (*task)(void*, int32_t, int32_t), void* context) {
+        task_ = task;
+        context_ = context;
+        parts_ = parts;
+        pending_.store(static_cast<int32_t>(workers_.size()));  // every worker reports, used or not
+        generation_.fetch_add(1);
+        if (sleepers_.load() > 0) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            wake_.notify_all();
+        }
+        task(context, 0, parts);
+        // The parts are of equal size: the others finish about now.
+        for (uint32_t spins = 0; pending_.load() != 0; ++spins)
+            if (spins > 1000) std::this_thread::yield();
+    }
+
+  private:
+    // The next sweep often follows within microseconds, so a worker spins a
+    // little before it sleeps.
+    void serve(int32_t index, uint64_t seen) {
+        for (;;) {
+            uint64_t now = generation_.load();
+            for (uint32_t spins = 0; now == seen && spins < 20000; ++spins) now = generation_.load();
+            if (now == seen) {
+                std::unique_lock<std::mutex> lock(mutex_);
+                sleepers_.fetch_add(1);
+                wake_.wait(lock, [&] { return stopping_ || generation_.load() != seen; });
+                sleepers_.fetch_sub(1);
+                if (stopping_) return;
+                now = generation_.load();
+            }
+            seen = now;
+            if (index < parts_) task_(context_, index, parts_);
+            pending_.fetch_sub(1);
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<std::thread> workers_;
+    std::atomic<uint64_t> generation_{0};
+    std::atomic<int32_t> pending_{0};
+    std::atomic<int32_t> sleepers_{0};
+    bool stopping_ = false;
+    int32_t parts_ = 0;
+    void (*task_)(void*, int32_t, int32_t) = nullptr;
+    void* context_ = nullptr;
+};
+
+Pool& pool() {
+    static Pool instance;
+    return instance;
+}
+
+}  // namespace
+
+int32_t workerCount() {
+    int32_t count = threadCount;
+    if (count <= 0) count = static_cast<int32_t>(std::thread::hardware_concurrency());
+    if (count < 1) count = 1;
+    return count < kMostThreads ? count : kMostThreads;
+}
+
+void runParallel(int32_t parts, void (*task)(void*, int32_t, int32_t), void* context) {
+    if (parts > 1) {
+        try {
+            Pool& p = pool();
+            parts = p.grow(parts);
+            if (parts > 1) {
+                p.run(parts, task, context);
+                return;
+            }
+        } catch (...) {
+            // Threads unavailable: the caller's thread does the whole sweep.
+        }
+    }
+    task(context, 0, 1);
+}
+
+}  // namespace inversion
+}  // namespace relgrav
