@@ -22,17 +22,6 @@ Reading tie(int32_t gravityIndex, double fixedGravity, int32_t offsetIndex, doub
     return r;
 }
 
-std::vector<int32_t> allGravity(const Network& net) {
-    std::vector<int32_t> list;
-    for (int32_t i = 1; i <= net.nGravity; ++i) list.push_back(i);
-    return list;
-}
-
-std::vector<double> startNear(const Network& net) {
-    std::vector<double> start(net.n(), 0.0);
-    for (int32_t i = 0; i < net.nGravity; ++i) start[i] = 9.8 + 0.001 * i;
-    return start;
-}
 
 // Two loops observed with one meter each that share no station; only the
 // first loop has a station of given gravity.

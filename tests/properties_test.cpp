@@ -19,18 +19,6 @@ namespace {
 
 bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-std::vector<int32_t> allGravity(const Network& net) {
-    std::vector<int32_t> list;
-    for (int32_t i = 1; i <= net.nGravity; ++i) list.push_back(i);
-    return list;
-}
-
-// Approximate values near the truth, as a host has them from its field book.
-std::vector<double> startNear(const Network& net) {
-    std::vector<double> start(net.n(), 0.0);
-    for (int32_t i = 0; i < net.nGravity; ++i) start[i] = 9.8 + 0.001 * i;
-    return start;
-}
 
 // The readings in another order.
 void checkReorderedReadings(const Network& net, const std::vector<int32_t>& datum, unsigned seed) {

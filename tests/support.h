@@ -104,6 +104,21 @@ inline Network makeNetwork(const NetworkOptions& o) {
     return net;
 }
 
+// Every gravity value of the network, as the list of a level datum row.
+inline std::vector<int32_t> allGravity(const Network& net) {
+    std::vector<int32_t> list;
+    for (int32_t i = 1; i <= net.nGravity; ++i) list.push_back(i);
+    return list;
+}
+
+// Distinct approximate gravity values near the truth, as a host has them from
+// its field book; everything else 0.
+inline std::vector<double> startNear(const Network& net) {
+    std::vector<double> start(net.n(), 0.0);
+    for (int32_t i = 0; i < net.nGravity; ++i) start[i] = 9.8 + 0.001 * i;
+    return start;
+}
+
 struct Adjusted {
     int32_t code = -1;
     int32_t failStep = 0;
