@@ -13,6 +13,10 @@
 // traffic.
 #include <cmath>
 #include <cstdint>
+#if defined(RELGRAV_THREADS)
+#include <atomic>
+#include <thread>
+#endif
 
 #include "l2invp_blocked.h"
 #include "lsq.h"
@@ -183,11 +187,8 @@ struct PivotColumn {
     double* diagonal;
 };
 
-void pivotColumnPart(void* context, int32_t part, int32_t parts) {
-    const PivotColumn& j = *static_cast<const PivotColumn*>(context);
-    const int64_t chunks = j.padded / 4;
-    const int64_t first = 4 * (chunks * part / parts);
-    const int64_t last = 4 * (chunks * (part + 1) / parts);
+// Indices [first, last) of the pivot column; first and last multiples of four.
+void pivotColumnRange(const PivotColumn& j, int64_t first, int64_t last) {
     const int64_t end = last < j.m ? last : j.m;
     const int64_t p = j.p;
     const int64_t rowP = rowStartOf(p);
@@ -210,6 +211,16 @@ void pivotColumnPart(void* context, int32_t part, int32_t parts) {
     }
 }
 
+// The part's share of the indices, in whole chunks of four.
+int64_t chunkBoundary(int64_t padded, int32_t part, int32_t parts) {
+    return 4 * (padded / 4 * part / parts);
+}
+
+void pivotColumnPart(void* context, int32_t part, int32_t parts) {
+    const PivotColumn& j = *static_cast<const PivotColumn*>(context);
+    pivotColumnRange(j, chunkBoundary(j.padded, part, parts), chunkBoundary(j.padded, part + 1, parts));
+}
+
 void pivotColumnAll(PivotColumn& job) {
 #if defined(RELGRAV_THREADS)
     // Worth a hand-over per step only when the column work is large.
@@ -220,6 +231,136 @@ void pivotColumnAll(PivotColumn& job) {
 #endif
     pivotColumnPart(&job, 0, 1);
 }
+
+
+#if defined(RELGRAV_THREADS)
+// Orders from which a whole block, its pivot phase included, runs on the
+// workers: each step's pivot column and search are split over the parts, with
+// a spin barrier between steps in place of a hand-over through the pool.
+constexpr int64_t kSharedPivotOrder = 1000;
+constexpr int32_t kMostParts = 64;
+
+// The steps of a pivot phase follow each other within microseconds.
+class StepBarrier {
+  public:
+    void wait(int32_t parts) {
+        const uint32_t phase = phase_.load(std::memory_order_acquire);
+        if (arrived_.fetch_add(1, std::memory_order_acq_rel) == parts - 1) {
+            arrived_.store(0, std::memory_order_relaxed);
+            phase_.store(phase + 1, std::memory_order_release);
+            return;
+        }
+        for (uint32_t spins = 0; phase_.load(std::memory_order_acquire) == phase; ++spins) {
+            if (spins > 4000) std::this_thread::yield();  // the machine is busy: let the late part run
+#if defined(__x86_64__) || defined(__i386__)
+            else __builtin_ia32_pause();
+#endif
+        }
+    }
+
+  private:
+    alignas(64) std::atomic<int32_t> arrived_{0};
+    alignas(64) std::atomic<uint32_t> phase_{0};
+};
+
+struct Candidate {
+    int64_t p;
+    double d;
+};
+
+// The part's best pivot: the first index of the largest magnitude, as in the
+// whole search, so that combining the parts in order picks the same pivot.
+Candidate searchRange(const double* diagonal, const int32_t* used, int64_t lo, int64_t hi) {
+    Candidate c{-1, 0.0};
+    for (int64_t j = lo; j < hi; ++j) {
+        if (used[j] == 0 && std::fabs(diagonal[j]) > std::fabs(c.d)) {
+            c.p = j;
+            c.d = diagonal[j];
+        }
+    }
+    return c;
+}
+
+Candidate combine(const Candidate* parts, int32_t count) {
+    Candidate best{-1, 0.0};
+    for (int32_t i = 0; i < count; ++i)
+        if (parts[i].p >= 0 && std::fabs(parts[i].d) > std::fabs(best.d)) best = parts[i];
+    return best;
+}
+
+struct SharedBlock {
+    const Kernels* kernels = nullptr;
+    double* matrix = nullptr;
+    int64_t m = 0, padded = 0, first = 0;
+    int32_t steps = 0;
+    Panels* panels = nullptr;
+    double* fPanel = nullptr;
+    double* wPanel = nullptr;
+    double* column = nullptr;
+    double* diagonal = nullptr;
+    int32_t* used = nullptr;
+    int64_t* pivots = nullptr;
+    double* pivotValues = nullptr;
+    double* stepOf = nullptr;
+    PivotProduct product;  // before the block; after it on return
+    int32_t taken = 0;
+    int32_t failedAt = 0;
+    StepBarrier barrier;
+    // Two sets, so that a part may post its candidate for the next step while
+    // a slower one still reads those of this step.
+    Candidate candidates[2][kMostParts];
+};
+
+// Every part takes every step's decisions from the same candidates and the
+// same pivot values, so all leave the pivot phase at the same step.
+void sharedBlockPart(void* context, int32_t part, int32_t parts) {
+    SharedBlock& b = *static_cast<SharedBlock*>(context);
+    const int64_t lo = chunkBoundary(b.padded, part, parts);
+    const int64_t hi = chunkBoundary(b.padded, part + 1, parts);
+    const int64_t end = hi < b.m ? hi : b.m;
+    for (int64_t i = lo; i < end; ++i) b.diagonal[i] = b.matrix[rowStartOf(i) + i];
+    PivotProduct product = b.product;
+    int32_t k = 0;
+    int32_t failedAt = 0;
+    b.candidates[0][part] = searchRange(b.diagonal, b.used, lo, end);
+    b.barrier.wait(parts);
+    for (;;) {
+        const Candidate c = combine(b.candidates[k & 1], parts);
+        if (c.p < 0) {
+            failedAt = static_cast<int32_t>(b.first + k);
+            break;
+        }
+        if (c.p >= lo && c.p < end) b.used[c.p] = 1;
+        if (part == 0) {
+            b.pivots[k] = c.p;
+            b.pivotValues[k] = c.d;
+            b.stepOf[c.p] = k;
+        }
+        PivotColumn job{b.kernels, b.matrix, b.m, b.padded, c.p, c.d, k, b.panels,
+                        b.fPanel, b.wPanel, b.column, b.diagonal};
+        pivotColumnRange(job, lo, hi);
+        ++k;
+        if (product.failsWith(c.d)) {
+            failedAt = static_cast<int32_t>(b.first + k - 1);
+            break;
+        }
+        if (k == b.steps) break;
+        b.candidates[k & 1][part] = searchRange(b.diagonal, b.used, lo, end);
+        b.barrier.wait(parts);
+    }
+    if (part == 0) {
+        b.taken = k;
+        b.failedAt = failedAt;
+        b.product = product;
+        b.panels->steps = k;
+    }
+    b.barrier.wait(parts);
+    if (k > 0) {
+        Sweep sweep{b.kernels, b.matrix, b.m, b.panels};
+        sweepPart(&sweep, part, parts);
+    }
+}
+#endif
 
 }  // namespace
 
@@ -261,9 +402,42 @@ void L2INVP(const int32_t* order, double* matrix, double* work, int32_t* pivotUs
 
     for (int64_t first = 1; first <= m;) {
         const int64_t steps = m - first + 1 < blockSize ? m - first + 1 : blockSize;
-        for (int64_t i = 0; i < m; ++i) diagonal[i] = matrix[rowStartOf(i) + i];
         int32_t taken = 0;
         int32_t failedAt = 0;
+#if defined(RELGRAV_THREADS)
+        if (m >= kSharedPivotOrder && inversion::workerCount() > 1) {
+            SharedBlock block;
+            block.kernels = &kernels;
+            block.matrix = matrix;
+            block.m = m;
+            block.padded = padded;
+            block.first = first;
+            block.steps = static_cast<int32_t>(steps);
+            block.panels = &panels;
+            block.fPanel = fPanel;
+            block.wPanel = wPanel;
+            block.column = column;
+            block.diagonal = diagonal;
+            block.used = pivotUsed;
+            block.pivots = pivots;
+            block.pivotValues = pivotValues;
+            block.stepOf = stepOf;
+            block.product = product;
+            inversion::runParallel(inversion::workerCount(), &sharedBlockPart, &block);
+            taken = block.taken;
+            failedAt = block.failedAt;
+            product = block.product;
+            for (int32_t k = 0; k < taken; ++k) stepOf[pivots[k]] = -1.0;
+            if (failedAt != 0) {
+                *failFlag = 1;
+                *failStep = failedAt;
+                return;
+            }
+            first += taken;
+            continue;
+        }
+#endif
+        for (int64_t i = 0; i < m; ++i) diagonal[i] = matrix[rowStartOf(i) + i];
         for (int32_t k = 0; k < steps; ++k) {
             const int64_t p = searchPivot(diagonal, pivotUsed, m);
             if (p < 0) {
