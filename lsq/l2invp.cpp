@@ -239,6 +239,7 @@ void pivotColumnAll(PivotColumn& job) {
 // a spin barrier between steps in place of a hand-over through the pool.
 constexpr int64_t kSharedPivotOrder = 1000;
 constexpr int32_t kMostParts = 64;
+constexpr int32_t kPiecesPerPart = 4;
 
 // The steps of a pivot phase follow each other within microseconds.
 class StepBarrier {
@@ -306,6 +307,7 @@ struct SharedBlock {
     int32_t taken = 0;
     int32_t failedAt = 0;
     StepBarrier barrier;
+    std::atomic<int32_t> nextPiece{0};
     // Two sets, so that a part may post its candidate for the next step while
     // a slower one still reads those of this step.
     Candidate candidates[2][kMostParts];
@@ -356,8 +358,17 @@ void sharedBlockPart(void* context, int32_t part, int32_t parts) {
     }
     b.barrier.wait(parts);
     if (k > 0) {
-        Sweep sweep{b.kernels, b.matrix, b.m, b.panels};
-        sweepPart(&sweep, part, parts);
+        // Rows in pieces of equal work, taken as the parts come free: rows
+        // that sit in a shared cache go faster than the rest.
+        const int32_t pieces = kPiecesPerPart * parts;
+        const int64_t groups = (b.m + 3) / 4;
+        for (;;) {
+            const int32_t piece = b.nextPiece.fetch_add(1, std::memory_order_relaxed);
+            if (piece >= pieces) break;
+            const int32_t at = pieces - 1 - piece;  // the long rows first
+            b.kernels->sweep(b.matrix, b.m, *b.panels, groupBoundary(groups, at, pieces),
+                             groupBoundary(groups, at + 1, pieces));
+        }
     }
 }
 #endif
