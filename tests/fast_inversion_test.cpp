@@ -18,7 +18,7 @@ namespace {
 
 using relgrav_test::refPacked;
 
-enum class Kind { Definite, Bordered, NoPivotMidway, ProductMidway };
+enum class Kind { Definite, Bordered, NoPivotMidway, ProductMidway, Tied };
 
 const char* name(Kind k) {
     switch (k) {
@@ -26,6 +26,7 @@ const char* name(Kind k) {
         case Kind::Bordered: return "bordered";
         case Kind::NoPivotMidway: return "no-pivot";
         case Kind::ProductMidway: return "product";
+        case Kind::Tied: return "tied";
     }
     return "?";
 }
@@ -95,6 +96,15 @@ std::vector<double> makeMatrix(Kind kind, int32_t m, unsigned seed) {
             }
             break;
         }
+        case Kind::Tied:
+            // Diagonal elements of equal magnitude and either sign, coupled in
+            // pairs: every search meets ties, also across the parts of a
+            // search shared by threads, and must take the first index.
+            for (int64_t r = 1; r <= m; ++r) {
+                at(r, r) = r % 3 == 0 ? -2.0 : 2.0;
+                if (r % 2 == 0) at(r, r - 1) = 1.0;
+            }
+            break;
     }
     return a;
 }
@@ -151,7 +161,7 @@ TEST_F(FastInversion, BitIdenticalToThePlainStepOrder) {
         {0, 0, 2}, {0, 0, 3}, {5, 1, 7}, {0, 0, 8},
     };
     for (int32_t m : {1, 2, 3, 5, 17, 97, 333, 517, 1001}) {
-        for (Kind kind : {Kind::Definite, Kind::Bordered, Kind::NoPivotMidway, Kind::ProductMidway}) {
+        for (Kind kind : {Kind::Definite, Kind::Bordered, Kind::NoPivotMidway, Kind::ProductMidway, Kind::Tied}) {
             const std::vector<double> a = makeMatrix(kind, m, 1000u + static_cast<unsigned>(m));
             const Outcome want = reference(a, m);
             for (const Setting& s : settings) {
