@@ -1,0 +1,96 @@
+"""The exceptions of relgrav: one tree under :class:`RelgravError`.
+
+A caller that wants to report any failure of the package catches
+``RelgravError``; the subclasses say which stage failed.
+"""
+
+__all__ = ["RelgravError", "LibraryNotFound", "BindingError", "AdjustmentError",
+           "InputFileError", "SurveyError", "DatumError", "ConvergenceError", "OutputError"]
+
+
+class RelgravError(Exception):
+    """Base of every exception that relgrav raises on purpose."""
+
+
+class LibraryNotFound(RelgravError):
+    """The shared library could not be found or is not a relgrav library.
+
+    The message lists every place that was searched.
+    """
+
+
+class BindingError(RelgravError, ValueError):
+    """An array or scalar handed to a routine does not fit its contract
+    (dtype, length, contiguity, overlap)."""
+
+
+class AdjustmentError(RelgravError):
+    """The library refused a call.
+
+    Attributes
+    ----------
+    code : int
+        The library's error code.
+    name : str
+        Its symbolic name (``RELGRAV_E_...``).
+    meaning : str
+        Its one-line meaning from the public header.
+    routine : str
+        The routine that returned it.
+    """
+
+    def __init__(self, routine, code, name="", meaning="", detail=""):
+        self.routine = routine
+        self.code = int(code)
+        self.name = name
+        self.meaning = meaning
+        text = f"{routine} returned {code}"
+        if name:
+            text += f" ({name})"
+        if meaning:
+            text += f": {meaning}"
+        if detail:
+            text += f"; {detail}"
+        super().__init__(text)
+
+
+class InputFileError(RelgravError, ValueError):
+    """An input file cannot be read as the format it claims.
+
+    Attributes
+    ----------
+    path : str
+        The file as the user named it.
+    line : int or None
+        1-based line number, where one applies.
+    field : str or None
+        The field or column that is wrong, where one applies.
+    """
+
+    def __init__(self, path, message, line=None, field=None):
+        self.path = str(path)
+        self.line = line
+        self.field = field
+        self.reason = message
+        where = self.path if line is None else f"{self.path}:{line}"
+        if field:
+            where += f" ({field})"
+        super().__init__(f"{where}: {message}")
+
+
+class SurveyError(RelgravError, ValueError):
+    """The survey cannot be adjusted as given (the message says what is missing)."""
+
+
+class DatumError(SurveyError):
+    """The datum does not determine the network (no known station left,
+    a known value for a station no reading names, too few for the scale)."""
+
+
+class ConvergenceError(RelgravError):
+    """The iteration did not bring the increments below the tolerance."""
+
+
+class OutputError(RelgravError):
+    """An output cannot be written as asked (it would overwrite an input or
+    another output of the same run, or its format is unknown)."""
