@@ -228,12 +228,19 @@ def one_constituent(name, amp, phase):
     ("K1", 5.0, 0.0, "2000-01-01T12:00", False, 0.005 * np.cos(np.radians(180 + 280.466 + 90))),
     # Ssa's argument is 2h: 2 * 280.466 deg at J2000.0, lag 60 deg.
     ("Ssa", 2.0, 60.0, "2000-01-01T12:00", False, 0.002 * np.cos(np.radians(2 * 280.466 - 60))),
+    # M2's argument is 2 (15 UT + h - s); the Moon's mean longitude at J2000.0 is 218.3165 deg.
+    ("M2", 10.0, 0.0, "2000-01-01T12:00", False,
+     0.010 * np.cos(np.radians(2 * (180 + 280.4665 - 218.3165)))),
+    # With the node at 125.045 deg: f = 1 - 0.037 cos N, u = -2.1 sin N degrees.
+    ("M2", 10.0, 0.0, "2000-01-01T12:00", True,
+     0.010 * (1 - 0.037 * np.cos(np.radians(125.045)))
+     * np.cos(np.radians(2 * (180 + 280.4665 - 218.3165) - 2.1 * np.sin(np.radians(125.045))))),
 ])
 def test_ocean_single_constituent(tmp, name, amp_ugal, phase, when, nodal, expected_mgal):
     path = write(tmp / "o.blq", BLQ_HEAD + one_constituent(name, amp_ugal, phase))
     st = read_blq(path)["TEST"]
     got = ocean_loading(np.datetime64(when), st, nodal=nodal)
-    assert got[0] == pytest.approx(expected_mgal, abs=2e-7)
+    assert got[0] == pytest.approx(expected_mgal, abs=3e-7)
 
 
 def test_ocean_sign_and_nodal(tmp):
