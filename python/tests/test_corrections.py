@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 from conftest import FIELD, TOP, write
-from relgrav.corrections import (heights, ocean, pressure, tide, read_blq, ocean_loading,
+from relgrav.corrections import (heights, ocean, read_blq, ocean_loading,
                                  solid_tide, read_tsf, read_tide_csv, tide_at, read_stations,
                                  height_correction, reduce_to_height, pressure_correction,
                                  normal_pressure, read_pressure_csv, read_pressure_tsf, pressure_at)
@@ -278,7 +278,7 @@ def test_blq_header_sign_may_be_given(tmp):
     assert read_blq(write(tmp / "o.blq", text), positive="down")["TEST"].sign == -1.0
 
 
-def test_blq_of_the_pygrav_case_reads_in_place():
+def test_blq_of_the_shared_test_case_reads_in_place():
     if not BLQ_FILE.exists():
         pytest.skip("shared test-case folder absent")
     st = read_blq(BLQ_FILE)["1"]   # gravity + two tilts, mGal, positive upwards
