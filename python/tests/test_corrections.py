@@ -243,6 +243,18 @@ def test_ocean_single_constituent(tmp, name, amp_ugal, phase, when, nodal, expec
     assert got[0] == pytest.approx(expected_mgal, abs=3e-7)
 
 
+def test_ocean_argument_speeds():
+    # Published constituent speeds, degrees per mean solar hour.
+    speeds = dict(M2=28.9841042, S2=30.0, N2=28.4397295, K2=30.0821373, K1=15.0410686,
+                  O1=13.9430356, P1=14.9589314, Q1=13.3986609, Mf=1.0980331, Mm=0.5443747,
+                  Ssa=0.0821373)
+    t0 = np.datetime64("2013-09-15T00:00")
+    V, _ = ocean.astronomical_arguments(np.array([t0, t0 + np.timedelta64(10, "D")]))
+    expected = np.array([speeds[c] for c in ocean.CONSTITUENTS]) * 240.0
+    miss = (V[1] - V[0] - expected + 180.0) % 360.0 - 180.0
+    assert np.abs(miss).max() < 1e-3
+
+
 def test_ocean_sign_and_nodal(tmp):
     up = read_blq(write(tmp / "u.blq", BLQ_HEAD + one_constituent("O1", 4.0, 20.0)))["TEST"]
     down = read_blq(write(tmp / "d.blq", BLQ_HEAD.replace("upwards", "downwards")
