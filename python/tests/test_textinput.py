@@ -86,7 +86,7 @@ def test_size_cap(tmp_path):
         open_text_lines(path, max_bytes=999)
 
 
-@settings(max_examples=300, deadline=None)
+@settings(max_examples=300, deadline=None, database=None)
 @given(st.binary(max_size=300) | st.text(max_size=100).map(lambda t: t.encode("utf-16")))
 def test_arbitrary_bytes_give_lines_or_input_file_error(tmp_path_factory, data):
     path = tmp_path_factory.mktemp("h") / "in.txt"
