@@ -17,6 +17,7 @@ and a reader never sees a partial file.
 from __future__ import annotations
 
 import os
+import secrets
 import stat
 import tempfile
 from dataclasses import dataclass
@@ -294,7 +295,11 @@ class OutputPlan:
             raise OutputError(f"no content for planned output(s): {', '.join(missing)}")
         self.check()
         new_mode = 0o666 & ~_umask()
-        pending = []            # [temporary, output], in plan order
+        # Temporaries carry a token of this commit, so that the clean-up also
+        # finds one whose creation an interrupt cut short.
+        token = f"{os.getpid()}-{secrets.token_hex(4)}"
+        waiting = list(self._outputs)       # not yet renamed into place
+        temporaries = {}
         try:
             for out in self._outputs:
                 # A replaced file keeps its permissions; a new one gets the usual 0o666 & ~umask.
@@ -305,11 +310,9 @@ class OutputPlan:
                 except OSError as exc:
                     raise OutputError(f"{out.kind} output {out.requested}: "
                                       f"{exc.strerror or exc}") from exc
-                pending.append([None, out])
                 try:
-                    fd, pending[-1][0] = tempfile.mkstemp(dir=out.path.parent,
-                                                          prefix=f".{out.path.name}.",
-                                                          suffix=".tmp")
+                    fd, temporaries[out.path] = tempfile.mkstemp(
+                        dir=out.path.parent, prefix=f".{out.path.name}.{token}.", suffix=".tmp")
                 except OSError as exc:
                     raise OutputError(f"{out.kind} output {out.requested}: cannot create a "
                                       f"file in {out.path.parent}: {exc.strerror or exc}") from exc
@@ -324,29 +327,39 @@ class OutputPlan:
                             value(stream)
                         stream.flush()
                         os.fsync(stream.fileno())
-                    os.chmod(pending[-1][0], mode)
+                    os.chmod(temporaries[out.path], mode)
                 except OSError as exc:
                     raise OutputError(f"{out.kind} output {out.requested}: cannot write: "
                                       f"{exc.strerror or exc}") from exc
-            while pending:
-                temporary, out = pending[0]
+            while waiting:
+                out = waiting[0]
                 try:
-                    os.replace(temporary, out.path)
+                    os.replace(temporaries[out.path], out.path)
                 except OSError as exc:
                     raise OutputError(f"{out.kind} output {out.requested}: cannot replace: "
                                       f"{exc.strerror or exc}") from exc
-                pending.pop(0)
+                waiting.pop(0)
         except BaseException:
-            for temporary, _ in pending:
-                if temporary is not None:
-                    try:
-                        os.unlink(temporary)
-                    except OSError:
-                        pass
+            _remove_temporaries(waiting, token)
             raise
         for folder in {out.path.parent for out in self._outputs}:
             _sync_folder(folder)
         return [out.path for out in self._outputs]
+
+
+def _remove_temporaries(outputs, token):
+    for out in outputs:
+        prefix = f".{out.path.name}.{token}."
+        try:
+            names = os.listdir(out.path.parent)
+        except OSError:
+            continue
+        for name in names:
+            if name.startswith(prefix) and name.endswith(".tmp"):
+                try:
+                    os.unlink(os.path.join(out.path.parent, name))
+                except OSError:
+                    pass
 
 
 def _sync_folder(folder):

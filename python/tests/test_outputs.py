@@ -1,4 +1,5 @@
 import os
+import signal
 import struct
 import subprocess
 import sys
@@ -225,3 +226,43 @@ def test_two_runs_writing_the_same_outputs_concurrently(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["network.png", "report.txt",
                                                           "survey.csv", "table.csv"]
     assert reads > 0
+
+
+LOOPER = textwrap.dedent("""
+    import sys
+    from relgrav.outputs import OutputPlan
+    folder, i = sys.argv[1], 0
+    print("ready", flush=True)
+    try:
+        while True:
+            i += 1
+            plan = OutputPlan()
+            paths = [plan.add(f"{folder}/{name}") for name in ("a.txt", "b.txt", "c.txt")]
+            content = f"run {i}\\n" + "x" * 63 + "\\n" * (20000 + 997 * i) + f"end {i}\\n"
+            plan.commit({p: content for p in paths})
+    except KeyboardInterrupt:
+        sys.exit(3)
+""")
+
+
+@pytest.mark.parametrize("delay", [0.05, 0.11, 0.17, 0.23, 0.31, 0.4])
+def test_real_interrupt_leaves_old_or_new_and_no_temporaries(tmp_path, delay):
+    env = dict(os.environ, PYTHONPATH=str(HERE.parent))
+    child = subprocess.Popen([sys.executable, "-c", LOOPER, str(tmp_path)], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert child.stdout.readline() == b"ready\n"
+    time.sleep(delay)
+    child.send_signal(signal.SIGINT)
+    assert child.wait(timeout=60) == 3, child.stderr.read().decode()
+    runs = []
+    for name in ("a.txt", "b.txt", "c.txt"):
+        if not (tmp_path / name).exists():
+            runs.append(0)
+            continue
+        text = (tmp_path / name).read_text()
+        i = int(text.split("\n", 1)[0].split()[1])
+        assert text == f"run {i}\n" + "x" * 63 + "\n" * (20000 + 997 * i) + f"end {i}\n"
+        runs.append(i)
+    # Outputs are renamed in plan order: a later one is never newer than an earlier one.
+    assert runs == sorted(runs, reverse=True) and runs[0] - runs[-1] <= 1
+    assert all(p.name in ("a.txt", "b.txt", "c.txt") for p in tmp_path.iterdir())
