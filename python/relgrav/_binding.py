@@ -18,61 +18,21 @@ from pathlib import Path
 
 import numpy as np
 
+from .codes import ERROR_CODES, READING_REJECTED, describe
+from .errors import AdjustmentError, BindingError, LibraryNotFound
+
 __all__ = [
     "AdjustmentError", "BindingError", "LibraryNotFound", "library_lock", "load_library",
     "library_path", "tavini", "tavava", "tavedu", "tavres", "tavloe", "tavana",
     "packed_length", "ERROR_CODES", "READING_REJECTED",
 ]
 
-READING_REJECTED = 9
 INT32_MAX = 2147483647
 
-# code: (name in the public header, one-line meaning)
-ERROR_CODES = {
-    1: ("RELGRAV_E_MODE", "TAVINI: mode is not 0, 1 or 2"),
-    2: ("RELGRAV_E_NOT_SOLVED_ITERATION", "TAVINI mode 2 while the adjustment is not solved"),
-    3: ("RELGRAV_E_STATE_READINGS", "readings or datum rows added in the wrong order"),
-    4: ("RELGRAV_E_STATE_SOLVE", "TAVLOE called without readings, or twice in one iteration"),
-    5: ("RELGRAV_E_TOO_FEW_READINGS", "fewer readings than unknowns"),
-    6: ("RELGRAV_E_SINGULAR", "the normal matrix is singular: the datum or the design does not determine every unknown"),
-    7: ("RELGRAV_E_STATE_MODEL", "TAVEDU called before the solve"),
-    8: ("RELGRAV_E_STATE_ANALYSIS", "TAVANA called before the solve"),
-    9: ("RELGRAV_E_READING_REJECTED", "reading rejected: weight below 1e-20 or a value that is not finite"),
-    10: ("RELGRAV_E_UNUSED", "never raised"),
-    11: ("RELGRAV_E_NEGATIVE_NGRAVITY", "TAVINI: nGravity is negative"),
-    12: ("RELGRAV_E_NEGATIVE_NOFFSET", "TAVINI: nOffset is negative"),
-    13: ("RELGRAV_E_NEGATIVE_NSCALE", "TAVINI: nScale is negative"),
-    14: ("RELGRAV_E_NEGATIVE_NDRIFT", "TAVINI: nDrift is negative"),
-    15: ("RELGRAV_E_ROW_REFUSED", "a row names an unknown that does not fit packedLength or that no reading named, or an empty datum list"),
-    16: ("RELGRAV_E_GRAVITY_INDEX", "gravityIndex outside 0..nGravity"),
-    17: ("RELGRAV_E_OFFSET_INDEX", "offsetIndex outside 0..nOffset"),
-    18: ("RELGRAV_E_SCALE_INDEX", "scaleIndex outside 0..nScale"),
-    19: ("RELGRAV_E_DRIFT_INDEX", "driftIndex outside 0..nDrift"),
-    20: ("RELGRAV_E_CONSTRAINTS", "no room for a datum row, or as many datum rows as unknowns"),
-    21: ("RELGRAV_E_DRIFT_DEGREE", "driftDegree outside 1..3 or beyond nDrift"),
-}
 
-
-class AdjustmentError(RuntimeError):
-    """A relgrav routine reported an error code (every code but 9 locks the adjustment)."""
-
-    def __init__(self, code, routine="", detail=""):
-        self.code = int(code)
-        self.routine = routine
-        self.name, self.meaning = ERROR_CODES.get(self.code, ("RELGRAV_E_UNKNOWN", "unknown error code"))
-        self.detail = detail
-        text = f"{routine + ': ' if routine else ''}code {self.code} {self.name}: {self.meaning}"
-        if detail:
-            text += f" ({detail})"
-        super().__init__(text)
-
-
-class BindingError(ValueError):
-    """An argument was refused by the binding before the library was called."""
-
-
-class LibraryNotFound(OSError):
-    """The shared library could not be found or loaded."""
+def _error(code, routine, detail=""):
+    name, meaning = describe(code)
+    return AdjustmentError(routine, code, name, meaning, detail)
 
 
 library_lock = threading.RLock()
@@ -101,12 +61,16 @@ def _candidates():
     for up in (here.parent.parent, here.parent.parent.parent):
         for name in names:
             places.append(("installation prefix", up / name))
-    # Build tree of the source checkout: python/relgrav -> <top>/build*.
+    # Build tree, only when the package is the python/relgrav folder of a
+    # source checkout (never site-packages/../build of an installation).
     top = here.parent.parent
-    builds = [top / "build"] + sorted(p for p in top.glob("build*") if p.name != "build")
-    for build in builds:
-        for name in names:
-            places.append(("build tree", build / name))
+    if here.parent.name == "python" and (top / "include" / "relgrav" / "relgrav.h").is_file():
+        builds = [top / "build"] + sorted(p for p in top.glob("build*") if p.name != "build")
+        for build in builds:
+            for name in names:
+                places.append(("build tree", build / name))
+    else:
+        places.append(("build tree", "none: the package does not lie in a source checkout"))
     return places
 
 
@@ -121,7 +85,7 @@ def load_library():
             looked.append(f"{what}: {path}")
             if what == "RELGRAV_LIBRARY" and not path.is_file():
                 raise LibraryNotFound(f"RELGRAV_LIBRARY names {path}, which is not a file")
-            if path.is_file():
+            if isinstance(path, Path) and path.is_file():
                 try:
                     if os.name == "nt" and ctypes.sizeof(ctypes.c_void_p) == 4:
                         lib = ctypes.WinDLL(str(path))
@@ -161,6 +125,19 @@ def _declare(lib):
         fn.argtypes = argtypes
         fn.restype = None
         setattr(lib, "rg_" + name, fn)
+
+
+def _raw_function(name, n_args):
+    """The routine `name` as a ctypes function of `n_args` plain addresses.
+
+    Only for callers that have checked their arrays themselves (the session):
+    a call then costs the conversion of a few integers and nothing else.
+    """
+    lib = load_library()
+    decorated = os.name == "nt" and ctypes.sizeof(ctypes.c_void_p) == 4
+    factory = ctypes.WINFUNCTYPE if decorated else ctypes.CFUNCTYPE
+    symbol = f"_{name}@{4 * n_args}" if decorated else name
+    return factory(None, *([ctypes.c_void_p] * n_args))((symbol, lib))
 
 
 def packed_length(n_named, n_constraints=2):
@@ -213,7 +190,7 @@ def _n():
 def _check(code, routine):
     code = int(code)
     if code != 0 and code != READING_REJECTED:
-        raise AdjustmentError(code, routine)
+        raise _error(code, routine)
     return code
 
 
@@ -248,7 +225,7 @@ def tavini(mode, n_gravity, n_offset, n_scale, n_drift, drift_powers, unknowns, 
         if code.value != 0:
             if mode != 2:
                 _sizes["n"] = _sizes["packed"] = None
-            raise AdjustmentError(code.value, "TAVINI")
+            raise _error(code.value, "TAVINI")
         _sizes["n"] = n
         _sizes["packed"] = normal_matrix.shape[0]
         return 0
@@ -330,7 +307,7 @@ def tavloe(normal_matrix, increments, std_devs, unknowns, rhs, work, pivot_used,
                       ctypes.byref(sum_wvv), ctypes.byref(sigma0), ctypes.byref(code), ctypes.byref(step))
         if code.value != 0:
             detail = f"inversion stopped at step {step.value}" if code.value == 6 else ""
-            raise AdjustmentError(code.value, "TAVLOE", detail)
+            raise _error(code.value, "TAVLOE", detail)
         return {"unknown_count": counts[0].value, "constraint_count": counts[1].value,
                 "reading_count": counts[2].value, "sum_wvv": sum_wvv.value, "sigma0": sigma0.value}
 

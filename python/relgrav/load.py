@@ -1,8 +1,8 @@
 """Build a Survey from survey files and absolute-gravity reports."""
 import datetime as _dt
 
-from .readers import read_file, read_absolute, reduce
-from .survey import Survey
+from .readers import read_absolute, read_file, reduce
+from .model import Survey
 
 __all__ = ["load_survey", "survey_from_readings"]
 
@@ -38,8 +38,11 @@ def survey_from_readings(readings, absolutes=(), degree=1, estimate_scale=(), su
             current[m] = seg
         last[m], dial[m] = t, r.get("dial")
         s.add_reading(r["station"], seg, t, r["value"], r["sd"], r["samples"], r["source"])
+    times_of = {}
+    for r in s.readings:
+        times_of.setdefault(r.segment, set()).add(r.time)
     for name, sg in s.segments.items():
-        times = {r.time for r in s.readings if r.segment == name}
+        times = times_of.get(name, set())
         if len(times) - 1 < sg.degree:
             sg.degree = len(times) - 1
             s.notes.append(f"segment {name}: readings at {len(times)} times only, drift degree lowered to {sg.degree}")
