@@ -8,14 +8,14 @@ import numpy as np
 from . import _binding as lib
 from .codes import E_SINGULAR
 from .errors import AdjustmentError, ConvergenceError, DatumError, SurveyError
-from .layout import Layout, hours_since
+from .layout import Layout
 from .results import build_result
 from .session import Session
 
 __all__ = ["adjust", "check_datum", "approximate"]
 
 
-def check_datum(survey, layout, notes):
+def check_datum(survey, layout, observations, notes):
     """Refuse a survey whose datum or design cannot determine the unknowns.
 
     Every connected part of the network must reach a known station (or, with
@@ -27,6 +27,7 @@ def check_datum(survey, layout, notes):
     ----------
     survey : relgrav.Survey
     layout : relgrav.layout.Layout
+    observations : sequence of relgrav.layout.Observation
     notes : list of str
         Receives the note on a free network.
 
@@ -85,8 +86,8 @@ def check_datum(survey, layout, notes):
                 f"absolute stations) among the stations it reads; it has {len(reach)}"
                 + (f" ({', '.join(sorted(reach))})" if reach else ""))
     times = defaultdict(set)
-    for r in survey.readings:
-        times[r.segment].add(hours_since(r.time, layout.segments[r.segment].start))
+    for ob in observations:
+        times[ob.segment].add(ob.hours)
     for seg, sg in layout.segments.items():
         if len(times[seg]) < sg.degree + 1:
             raise SurveyError(
@@ -195,8 +196,8 @@ def adjust(survey, tolerance=1e-6, max_iterations=20, threshold=3.0, unit_sd=Non
     tol, max_it = float(tolerance), int(max_iterations)
     layout = Layout.of(survey, leave_out)
     notes = list(survey.notes) + list(layout.notes)
-    check_datum(survey, layout, notes)
     observations, unit_sd = layout.observations(survey, unit_sd)
+    check_datum(survey, layout, observations, notes)
     t = phase("layout", t)
     x0 = approximate(survey, layout)
     t = phase("approximate", t)

@@ -71,9 +71,12 @@ class SegmentSpec:
     start: object
 
 
-@dataclass(frozen=True)
+@dataclass
 class Observation:
     """One reading or absolute pseudo-reading as the library sees it, with its names.
+
+    Treat it as read-only; it is not a frozen dataclass only because a survey
+    of 10**5 readings makes 10**5 of them and frozen construction costs five times as much.
 
     Attributes
     ----------

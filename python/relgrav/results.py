@@ -85,9 +85,10 @@ class SegmentResult:
     drift_sd: Tuple[float, ...]
 
 
-@dataclass(frozen=True)
+@dataclass
 class ReadingResult:
-    """Diagnostics of one reading or absolute pseudo-reading.
+    """Diagnostics of one reading or absolute pseudo-reading (not frozen, like the
+    observation records, for the cost of building 10**5 of them).
 
     Attributes
     ----------
@@ -309,14 +310,15 @@ def build_result(layout, observations, x, sd, cofactor, info, iterations, analys
         o, d = layout.offset_position(seg), layout.drift_slice(seg)
         segments[seg] = SegmentResult(seg, sg.meter, sg.degree, sg.start, float(x[o]), float(sd[o]),
                                       tuple(float(v) for v in x[d]), tuple(float(v) for v in sd[d]))
-    readings = []
-    rows = analysis.tolist()
-    for ob, a, code in zip(observations, rows, codes.tolist()):
-        a_priori = math.sqrt(unit_sd ** 2 / ob.weight)
-        nr = a[3] / unit_sd
-        readings.append(ReadingResult(ob.station, ob.meter, ob.segment, ob.time, ob.hours, ob.value, a_priori,
-                                      ob.samples, a[0], a[1], a[2], nr, a[4], a[5], bool(nr > threshold),
-                                      code == READING_REJECTED, ob.source))
+    weights = np.array([ob.weight for ob in observations], dtype=np.float64)
+    a_priori = np.sqrt(unit_sd ** 2 / weights).tolist()
+    nr_all = analysis[:, 3] / unit_sd
+    flagged = (nr_all > threshold).tolist()
+    rejected_codes = (codes == READING_REJECTED).tolist()
+    readings = [ReadingResult(ob.station, ob.meter, ob.segment, ob.time, ob.hours, ob.value, sd_, ob.samples,
+                              a[0], a[1], a[2], nr, a[4], a[5], fl, rj, ob.source)
+                for ob, a, sd_, nr, fl, rj in zip(observations, analysis.tolist(), a_priori, nr_all.tolist(),
+                                                 flagged, rejected_codes)]
     left_out = None
     if layout.left_out is not None:
         st = stations[layout.left_out]
