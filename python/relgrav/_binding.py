@@ -75,7 +75,19 @@ def _candidates():
 
 
 def load_library():
-    """Load the shared library once and return the ctypes handle."""
+    """Load the shared library once.
+
+    Returns
+    -------
+    ctypes.CDLL
+        The handle (``WinDLL`` on 32-bit Windows).
+
+    Raises
+    ------
+    LibraryNotFound
+        No library in any of the places searched (the message lists them),
+        ``RELGRAV_LIBRARY`` names a file that does not exist, or the file cannot be loaded.
+    """
     global _library, _library_path
     with library_lock:
         if _library is not None:
@@ -101,6 +113,16 @@ def load_library():
 
 
 def library_path():
+    """Path of the loaded shared library (loading it first).
+
+    Returns
+    -------
+    pathlib.Path
+
+    Raises
+    ------
+    LibraryNotFound
+    """
     load_library()
     return _library_path
 
@@ -141,7 +163,20 @@ def _raw_function(name, n_args):
 
 
 def packed_length(n_named, n_constraints=2):
-    """Doubles needed for the packed normal matrix of n_named unknowns and the datum rows."""
+    """Doubles needed for the packed normal matrix.
+
+    Parameters
+    ----------
+    n_named : int
+        Number of unknowns.
+    n_constraints : int
+        Datum rows (0, 1 or 2).
+
+    Returns
+    -------
+    int
+        (n + c)(n + c + 1) / 2.
+    """
     d = int(n_named) + int(n_constraints)
     return d * (d + 1) // 2
 
@@ -195,10 +230,32 @@ def _check(code, routine):
 
 
 def tavini(mode, n_gravity, n_offset, n_scale, n_drift, drift_powers, unknowns, rhs, normal_matrix):
-    """Start an adjustment (mode 0 or 1) or the next iteration (mode 2).
+    """TAVINI: start an adjustment (mode 0 or 1) or the next iteration (mode 2).
 
-    packedLength is taken from len(normal_matrix), so the library can never
-    write beyond it.  Returns 0 or raises AdjustmentError."""
+    Parameters
+    ----------
+    mode : int
+        0: unknowns zero; 1: unknowns hold approximate values; 2: next iteration.
+    n_gravity, n_offset, n_scale, n_drift : int
+        Sizes of the four groups of unknowns.
+    drift_powers : numpy.ndarray of int32, length n
+    unknowns, rhs : numpy.ndarray of float64, length n
+        Unknowns (mGal, mGal/h^k, dimensionless) and the right-hand side.
+    normal_matrix : numpy.ndarray of float64
+        Packed; its length is the packedLength given to the library, so it cannot write beyond it.
+
+    Returns
+    -------
+    int
+        0.
+
+    Raises
+    ------
+    BindingError
+        An array of the wrong dtype, shape or length, or a count beyond int32.
+    AdjustmentError
+        The library returned an error code.
+    """
     lib = load_library()
     with library_lock:
         mode = int(mode)
@@ -237,9 +294,28 @@ def _descriptor(d):
 
 
 def tavava(descriptor, reading, weight, drift_powers, unknowns, rhs, normal_matrix):
-    """Add one reading.  descriptor = (gravityIndex, offsetIndex, scaleIndex,
-    driftIndex, driftDegree, fixedGravity, time).  Returns 0, or 9 when the
-    reading was rejected (the adjustment goes on)."""
+    """TAVAVA: add one reading to the normal equations.
+
+    Parameters
+    ----------
+    descriptor : tuple
+        (gravityIndex, offsetIndex, scaleIndex, driftIndex, driftDegree, fixedGravity mGal, time hours).
+    reading : float
+        mGal.
+    weight : float
+        Relative weight.
+    drift_powers, unknowns, rhs, normal_matrix : numpy.ndarray
+        The arrays given to :func:`tavini`.
+
+    Returns
+    -------
+    int
+        0, or 9 when the reading was rejected (the adjustment goes on).
+
+    Raises
+    ------
+    BindingError, AdjustmentError
+    """
     lib = load_library()
     with library_lock:
         n = _n()
@@ -254,7 +330,24 @@ def tavava(descriptor, reading, weight, drift_powers, unknowns, rhs, normal_matr
 
 
 def tavedu(descriptor, unknowns, vector):
-    """First-order change of the modelled reading for a change `vector` of the unknowns."""
+    """TAVEDU: first-order change of the modelled reading for a change of the unknowns.
+
+    Parameters
+    ----------
+    descriptor : tuple
+        As for :func:`tavava`.
+    unknowns, vector : numpy.ndarray of float64, length n
+        The unknowns and their change.
+
+    Returns
+    -------
+    float
+        Change of the modelled reading, mGal.
+
+    Raises
+    ------
+    BindingError, AdjustmentError
+    """
     lib = load_library()
     with library_lock:
         n = _n()
@@ -269,7 +362,26 @@ def tavedu(descriptor, unknowns, vector):
 
 
 def tavres(unknowns, index_list, coefficients, normal_matrix):
-    """Add the datum rows of a free network over the unknowns in index_list (1-based)."""
+    """TAVRES: add the datum row of a free network over the unknowns in `index_list`.
+
+    Parameters
+    ----------
+    unknowns : numpy.ndarray of float64, length n
+    index_list : numpy.ndarray of int32
+        1-based indices of the unknowns the row holds.
+    coefficients : numpy.ndarray of float64, as long as index_list
+        Written by the library.
+    normal_matrix : numpy.ndarray of float64
+
+    Returns
+    -------
+    int
+        0.
+
+    Raises
+    ------
+    BindingError, AdjustmentError
+    """
     lib = load_library()
     with library_lock:
         n = _n()
@@ -286,8 +398,26 @@ def tavres(unknowns, index_list, coefficients, normal_matrix):
 
 
 def tavloe(normal_matrix, increments, std_devs, unknowns, rhs, work, pivot_used, drift_powers):
-    """Solve and update the unknowns.  Returns a dict with unknown_count,
-    constraint_count, reading_count, sum_wvv and sigma0."""
+    """TAVLOE: solve, update the unknowns and invert the normal matrix in place.
+
+    Parameters
+    ----------
+    normal_matrix, increments, std_devs, unknowns, rhs, work : numpy.ndarray of float64
+        work needs n + 2 elements, the others n (normal_matrix its packed length).
+    pivot_used : numpy.ndarray of int32, length n + 2
+    drift_powers : numpy.ndarray of int32, length n
+
+    Returns
+    -------
+    dict
+        unknown_count, constraint_count, reading_count (int), sum_wvv, sigma0 (mGal).
+
+    Raises
+    ------
+    BindingError
+    AdjustmentError
+        Code 6 (singular) names the step at which the inversion stopped.
+    """
     lib = load_library()
     with library_lock:
         n = _n()
@@ -313,9 +443,25 @@ def tavloe(normal_matrix, increments, std_devs, unknowns, rhs, work, pivot_used,
 
 
 def tavana(descriptor, reading, weight, drift_powers, unknowns, normal_matrix):
-    """Analyse one reading after the solve.  Returns a dict with drift_sum,
-    misclosure, redundancy, normalized_residual, estimated_error,
-    gravity_effect and code (0, or 9 for a rejected weight)."""
+    """TAVANA: analyse one reading after the solve.
+
+    Parameters
+    ----------
+    descriptor : tuple
+        As for :func:`tavava`.
+    reading, weight : float
+    drift_powers, unknowns, normal_matrix : numpy.ndarray
+
+    Returns
+    -------
+    dict
+        drift_sum, misclosure, estimated_error, gravity_effect (mGal), redundancy, normalized_residual
+        (in units of the sd of unit weight) and code (0, or 9 for a rejected weight).
+
+    Raises
+    ------
+    BindingError, AdjustmentError
+    """
     lib = load_library()
     with library_lock:
         n = _n()
