@@ -47,8 +47,8 @@ def check_datum(survey, layout, observations, notes):
             x = parent[x]
         return x
 
-    for r in survey.readings:
-        a, b = find(("st", r.station)), find(("seg", r.segment))
+    for station, segment in dict.fromkeys((r.station, r.segment) for r in survey.readings):
+        a, b = find(("st", station)), find(("seg", segment))
         if a != b:
             parent[a] = b
     parts = {}
@@ -223,7 +223,7 @@ def adjust(survey, tolerance=1e-6, max_iterations=20, threshold=3.0, unit_sd=Non
                 raise
             t = phase("solve", t)
             inc = session.increments
-            change = float(np.max(np.abs(inc[: layout.n_gravity + layout.n_offset]), initial=0.0))
+            change = float(np.max(np.abs(inc[layout.gravity_and_offset_slice]), initial=0.0))
             change = session.largest_model_change(change)
             t = phase("model", t)
             if progress:

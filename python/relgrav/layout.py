@@ -264,6 +264,11 @@ class Layout:
         return slice(self.n_gravity, self.n_gravity + self.n_offset)
 
     @property
+    def gravity_and_offset_slice(self):
+        """The gravity and offset unknowns together (the iteration watches their increments)."""
+        return slice(0, self.n_gravity + self.n_offset)
+
+    @property
     def scale_slice(self):
         s = self.n_gravity + self.n_offset
         return slice(s, s + self.n_scale)
@@ -328,18 +333,24 @@ class Layout:
         if unit_sd is None:
             unit_sd = float(np.median([r.sd for r in survey.readings]))
         u2 = unit_sd ** 2
+        # What a reading's record takes from its segment and its station, looked up once each.
+        per_segment = {}
+        for n, seg in self.segments.items():
+            si = self._scale.get(seg.meter)
+            per_segment[n] = (seg.meter, seg.start, isinstance(seg.start, _dt.datetime), self._offset[n] + 1,
+                              0 if si is None else si + 1, self._drift[n] + 1 if seg.degree else 0,
+                              max(seg.degree, 1))
+        per_station = {}
+        for n, st in self.stations.items():
+            gi = self._gravity.get(n)
+            per_station[n] = (0, st.fixed) if gi is None else (gi + 1, 0.0)
         obs = []
         for r in survey.readings:
-            st = self.stations[r.station]
-            seg = self.segments[r.segment]
-            gi = self._gravity.get(r.station)
-            fixed = st.fixed if gi is None else 0.0
-            di = self._drift[r.segment] + 1 if seg.degree else 0
-            si = self._scale.get(seg.meter)
-            obs.append(Observation("reading", r.station, r.segment, seg.meter, r.time, hours_since(r.time, seg.start),
-                                   r.value, r.sd, u2 / r.sd ** 2, r.samples, r.source,
-                                   0 if gi is None else gi + 1, self._offset[r.segment] + 1,
-                                   0 if si is None else si + 1, di, max(seg.degree, 1), fixed))
+            meter, start, dated, oi, si, di, degree = per_segment[r.segment]
+            gi, fixed = per_station[r.station]
+            t = (r.time - start).total_seconds() / 3600.0 if dated else float(r.time) - float(start)
+            obs.append(Observation("reading", r.station, r.segment, meter, r.time, t, r.value, r.sd, u2 / r.sd ** 2,
+                                   r.samples, r.source, gi, oi, si, di, degree, fixed))
         for name in self.absolute:
             st = self.stations[name]
             obs.append(Observation("absolute", name, "", "absolute", None, 0.0, st.absolute, st.absolute_sd,
