@@ -193,3 +193,40 @@ def test_segment_without_drift():
     assert [q.redundancy for q in r.readings if q.segment == "one"] == [pytest.approx(0.0, abs=1e-9)]
     with pytest.raises(relgrav.SurveyError, match="drift degree must be 0"):
         s.add_segment("bad", "G1", degree=4)
+
+
+def test_approximate_values_walk_round_by_round_from_the_datum():
+    # A chain of segments, each tying the last station of the one before to new
+    # ones, so the values reach the far end only after several rounds; the walk
+    # must give what a full scan of every reading in every round gives.
+    from relgrav.driver import approximate
+    from relgrav.layout import Layout
+
+    s = relgrav.Survey()
+    rng = np.random.default_rng(3)
+    names = [f"P{k}" for k in range(11)]
+    for k in range(0, 10, 2):
+        seg = f"s{k}"
+        s.add_segment(seg, "G1", 1)
+        for j, name in enumerate([names[k + 2], names[k], names[k + 1], names[k + 2], names[k + 1]]):
+            s.add_reading(name, seg, 0.3 * j, 1000.0 + k + rng.normal(0.0, 0.1), 0.005)
+    s.fix_station("P0", 50.0)
+    layout = Layout.of(s)
+
+    g, off = {"P0": 50.0}, {}
+    while True:
+        changed = False
+        for seg in layout.segments:
+            ties = [g[r.station] - r.value for r in s.readings if r.segment == seg and r.station in g]
+            if seg not in off and ties:
+                off[seg], changed = float(np.mean(ties)), True
+        for name in layout.stations:
+            vals = [r.value + off[r.segment] for r in s.readings if r.station == name and r.segment in off]
+            if name not in g and vals:
+                g[name], changed = float(np.mean(vals)), True
+        if not changed:
+            break
+    x = approximate(s, layout)
+    assert [x[layout.gravity_position(n)] for n in layout.estimated] == [g[n] for n in layout.estimated]
+    assert [x[layout.offset_position(n)] for n in layout.segments] == [off[n] for n in layout.segments]
+    assert len(g) == 11
