@@ -14,7 +14,25 @@ def read_absolute(path, reading_height=0.0):
     """Absolute-gravity processing report: station name, gravity (µGal) at the
     transfer height, total uncertainty, transfer height and vertical gradient.
     The value is carried to reading_height (cm above the mark, the relative
-    meter's reading height) along the gradient and returned in mGal."""
+    meter's reading height) along the gradient and returned in mGal.
+
+    Parameters
+    ----------
+    path : str or pathlib.Path
+    reading_height : float
+        cm above the mark.
+
+    Returns
+    -------
+    Absolute
+
+    Raises
+    ------
+    InputFileError
+        A line the report needs is missing or its value is not a number in the expected unit.
+    OSError
+        The file cannot be read.
+    """
     lines = open_text(path)
     found = {}
     section = ""

@@ -12,7 +12,24 @@ __all__ = ["read_burris"]
 def read_burris(path):
     """Burris text format: one sample a line, separated by spaces, tabs or commas:
     station [operator] meter date time reading dial feedback tide tilt unused unused
-    height elevation latitude longitude (reading in mGal, earth tide applied)."""
+    height elevation latitude longitude (reading in mGal, earth tide applied).
+
+    Parameters
+    ----------
+    path : str or pathlib.Path
+
+    Returns
+    -------
+    list of Sample
+        One per line of data; value in mGal, time a datetime (or hours in a CSV file).
+
+    Raises
+    ------
+    InputFileError
+        A line or field that does not fit the format, or no readings at all.
+    OSError
+        The file cannot be read.
+    """
     samples = []
     for lineno, line in enumerate(open_text(path), 1):
         text = line.strip()

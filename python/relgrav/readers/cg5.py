@@ -19,7 +19,24 @@ def _station_name(text):
 
 def read_cg5(path):
     """Scintrex CG-5 survey export: header lines start with '/', data lines hold
-    LINE STATION ALT GRAV SD TILTX TILTY TEMP TIDE DUR REJ TIME DEC.TIME+DATE TERRAIN DATE."""
+    LINE STATION ALT GRAV SD TILTX TILTY TEMP TIDE DUR REJ TIME DEC.TIME+DATE TERRAIN DATE.
+
+    Parameters
+    ----------
+    path : str or pathlib.Path
+
+    Returns
+    -------
+    list of Sample
+        One per line of data; value in mGal, time a datetime (or hours in a CSV file).
+
+    Raises
+    ------
+    InputFileError
+        A line or field that does not fit the format, or no readings at all.
+    OSError
+        The file cannot be read.
+    """
     meter = "CG-5"
     samples = []
     for lineno, line in enumerate(open_text(path), 1):

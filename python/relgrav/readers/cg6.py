@@ -13,7 +13,24 @@ __all__ = ["read_cg6"]
 def read_cg6(path):
     """Scintrex CG-6 exports: the standard survey file (tab separated, header
     line '/Station Date Time CorrGrav ...') or the TSoft-style file (blocks
-    headed '/ Station: NAME' with a '/ Column Headers:' list)."""
+    headed '/ Station: NAME' with a '/ Column Headers:' list).
+
+    Parameters
+    ----------
+    path : str or pathlib.Path
+
+    Returns
+    -------
+    list of Sample
+        One per line of data; value in mGal, time a datetime (or hours in a CSV file).
+
+    Raises
+    ------
+    InputFileError
+        A line or field that does not fit the format, or no readings at all.
+    OSError
+        The file cannot be read.
+    """
     lines = open_text(path)
     meter = "CG-6"
     samples = []

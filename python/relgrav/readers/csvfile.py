@@ -14,7 +14,24 @@ CSV_COLUMNS = ("station", "meter", "time", "reading", "sd")
 
 def read_csv(path):
     """Plain CSV with a header line naming at least station, meter, time (ISO
-    date and time, or hours as a number) and reading (mGal); optional sd (mGal)."""
+    date and time, or hours as a number) and reading (mGal); optional sd (mGal).
+
+    Parameters
+    ----------
+    path : str or pathlib.Path
+
+    Returns
+    -------
+    list of Sample
+        One per line of data; value in mGal, time a datetime (or hours in a CSV file).
+
+    Raises
+    ------
+    InputFileError
+        A line or field that does not fit the format, or no readings at all.
+    OSError
+        The file cannot be read.
+    """
     lines = open_text(path)
     rows = list(csv.reader(lines))
     header_at = next((i for i, r in enumerate(rows) if r and not r[0].startswith("#")), None)

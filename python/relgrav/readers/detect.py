@@ -14,7 +14,22 @@ FORMATS = {"burris": read_burris, "cg5": read_cg5, "cg6": read_cg6, "csv": read_
 
 
 def detect_format(path):
-    """Name of the format of a survey file, recognised from its content."""
+    """Name of the format of a survey file, recognised from its content.
+
+    Parameters
+    ----------
+    path : str or pathlib.Path
+
+    Returns
+    -------
+    str
+        ``"burris"``, ``"cg5"``, ``"cg6"``, ``"csv"`` or ``"absolute"``.
+
+    Raises
+    ------
+    InputFileError
+        The content fits no format.
+    """
     lines = open_text(path)[:80]
     head = "\n".join(lines)
     if "CG-5" in head and re.search(r"^/", head, re.M):
@@ -34,6 +49,23 @@ def detect_format(path):
 
 
 def read_file(path, fmt=None):
+    """Samples of a survey file.
+
+    Parameters
+    ----------
+    path : str or pathlib.Path
+    fmt : str or None
+        One of FORMATS; recognised from the content when None.
+
+    Returns
+    -------
+    list of Sample
+
+    Raises
+    ------
+    InputFileError
+        Unknown format, or the file does not fit it.
+    """
     fmt = fmt or detect_format(path)
     if fmt not in FORMATS:
         raise InputFileError(path, f"{fmt!r} is not a reading format ({', '.join(FORMATS)})")

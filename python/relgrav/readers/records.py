@@ -8,6 +8,7 @@ __all__ = ["Sample", "Absolute"]
 
 @dataclass
 class Sample:
+    """One sample of a meter as a file holds it (value and sd in mGal; dial of a Burris meter)."""
     station: str
     meter: str
     time: _dt.datetime
@@ -19,6 +20,8 @@ class Sample:
 
 @dataclass
 class Absolute:
+    """An absolute gravity value carried to the reading height (gravity and sd in mGal, heights in cm,
+    gradient in µGal/cm)."""
     station: str
     gravity: float                # mGal at the relative meter's reading height
     sd: float                     # total uncertainty, mGal

@@ -13,7 +13,20 @@ def reduce(samples, floor=0.005, keep_samples=False, max_gap_minutes=30.0):
     strongly correlated), never below floor (mGal).  With keep_samples every
     sample stays a reading of its own, with its own sd or the floor.
 
-    Returns dicts with station, meter, time, value, sd, samples, source."""
+    Parameters
+    ----------
+    samples : list of Sample
+    floor : float
+        Smallest standard deviation of a reading, mGal.
+    keep_samples : bool
+    max_gap_minutes : float
+        A longer pause between two samples ends the occupation.
+
+    Returns
+    -------
+    list of dict
+        station, meter, time, value (mGal), sd (mGal), samples, source, dial.
+    """
     out = []
 
     def close(group):
