@@ -164,8 +164,9 @@ class AdjustmentResult:
     unknowns, std_devs : numpy.ndarray
         Final unknowns and their a-posteriori standard deviations (units of each unknown).
     cofactor : numpy.ndarray
-        The packed inverse of the normal matrix after the last solve, as the library left it:
-        the cofactors of the unknowns, to be scaled by sigma0**2 for a covariance.
+        The packed lower triangle of the inverse of the normal matrix after the last solve, as the
+        library left it: for gravity, offset and scale unknowns their cofactors, times sigma0**2 their
+        covariance (the drift rows are in the library's own units, coefficients of (24 t)^j with t in hours).
     iterations : int
     sigma0 : float
         A-posteriori standard deviation of unit weight, mGal.

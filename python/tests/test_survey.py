@@ -230,3 +230,23 @@ def test_approximate_values_walk_round_by_round_from_the_datum():
     assert [x[layout.gravity_position(n)] for n in layout.estimated] == [g[n] for n in layout.estimated]
     assert [x[layout.offset_position(n)] for n in layout.segments] == [off[n] for n in layout.segments]
     assert len(g) == 11
+
+
+def test_result_keeps_what_a_covariance_needs():
+    s = relgrav.Survey()
+    loop(s, "d", "G1", "ABCDABCDA", cal=1.01)
+    s.add_meter("G1", estimate_scale=True)
+    s.fix_station("A", G["A"])
+    s.add_absolute("C", G["C"], 0.010)
+    r = s.adjust()
+    n = r.layout.n
+    assert r.layout.names()[: 3] == ["gravity at B", "gravity at C", "gravity at D"]
+    # The packed lower triangle of the inverse: sigma0 times the root of its
+    # diagonal is the sd of each gravity, offset and scale unknown (the drift
+    # rows are in the library's own units of (24 t)^j).
+    m = n - r.layout.n_drift
+    diagonal = r.cofactor[[i * (i + 1) // 2 + i for i in range(m)]]
+    assert r.std_devs[:m] == pytest.approx(r.sigma0 * np.sqrt(diagonal), rel=1e-12)
+    assert r.stations["B"].sd == r.std_devs[r.layout.gravity_position("B")]
+    assert len(r.observations) == len(r.readings) == 10 and r.observations[-1].kind == "absolute"
+    assert r.sum_wvv == pytest.approx(r.sigma0 ** 2 * r.dof_library)
