@@ -18,61 +18,21 @@ from pathlib import Path
 
 import numpy as np
 
+from .codes import ERROR_CODES, READING_REJECTED, describe
+from .errors import AdjustmentError, BindingError, LibraryNotFound
+
 __all__ = [
     "AdjustmentError", "BindingError", "LibraryNotFound", "library_lock", "load_library",
     "library_path", "tavini", "tavava", "tavedu", "tavres", "tavloe", "tavana",
     "packed_length", "ERROR_CODES", "READING_REJECTED",
 ]
 
-READING_REJECTED = 9
 INT32_MAX = 2147483647
 
-# code: (name in the public header, one-line meaning)
-ERROR_CODES = {
-    1: ("RELGRAV_E_MODE", "TAVINI: mode is not 0, 1 or 2"),
-    2: ("RELGRAV_E_NOT_SOLVED_ITERATION", "TAVINI mode 2 while the adjustment is not solved"),
-    3: ("RELGRAV_E_STATE_READINGS", "readings or datum rows added in the wrong order"),
-    4: ("RELGRAV_E_STATE_SOLVE", "TAVLOE called without readings, or twice in one iteration"),
-    5: ("RELGRAV_E_TOO_FEW_READINGS", "fewer readings than unknowns"),
-    6: ("RELGRAV_E_SINGULAR", "the normal matrix is singular: the datum or the design does not determine every unknown"),
-    7: ("RELGRAV_E_STATE_MODEL", "TAVEDU called before the solve"),
-    8: ("RELGRAV_E_STATE_ANALYSIS", "TAVANA called before the solve"),
-    9: ("RELGRAV_E_READING_REJECTED", "reading rejected: weight below 1e-20 or a value that is not finite"),
-    10: ("RELGRAV_E_UNUSED", "never raised"),
-    11: ("RELGRAV_E_NEGATIVE_NGRAVITY", "TAVINI: nGravity is negative"),
-    12: ("RELGRAV_E_NEGATIVE_NOFFSET", "TAVINI: nOffset is negative"),
-    13: ("RELGRAV_E_NEGATIVE_NSCALE", "TAVINI: nScale is negative"),
-    14: ("RELGRAV_E_NEGATIVE_NDRIFT", "TAVINI: nDrift is negative"),
-    15: ("RELGRAV_E_ROW_REFUSED", "a row names an unknown that does not fit packedLength or that no reading named, or an empty datum list"),
-    16: ("RELGRAV_E_GRAVITY_INDEX", "gravityIndex outside 0..nGravity"),
-    17: ("RELGRAV_E_OFFSET_INDEX", "offsetIndex outside 0..nOffset"),
-    18: ("RELGRAV_E_SCALE_INDEX", "scaleIndex outside 0..nScale"),
-    19: ("RELGRAV_E_DRIFT_INDEX", "driftIndex outside 0..nDrift"),
-    20: ("RELGRAV_E_CONSTRAINTS", "no room for a datum row, or as many datum rows as unknowns"),
-    21: ("RELGRAV_E_DRIFT_DEGREE", "driftDegree outside 1..3 or beyond nDrift"),
-}
 
-
-class AdjustmentError(RuntimeError):
-    """A relgrav routine reported an error code (every code but 9 locks the adjustment)."""
-
-    def __init__(self, code, routine="", detail=""):
-        self.code = int(code)
-        self.routine = routine
-        self.name, self.meaning = ERROR_CODES.get(self.code, ("RELGRAV_E_UNKNOWN", "unknown error code"))
-        self.detail = detail
-        text = f"{routine + ': ' if routine else ''}code {self.code} {self.name}: {self.meaning}"
-        if detail:
-            text += f" ({detail})"
-        super().__init__(text)
-
-
-class BindingError(ValueError):
-    """An argument was refused by the binding before the library was called."""
-
-
-class LibraryNotFound(OSError):
-    """The shared library could not be found or loaded."""
+def _error(code, routine, detail=""):
+    name, meaning = describe(code)
+    return AdjustmentError(routine, code, name, meaning, detail)
 
 
 library_lock = threading.RLock()
@@ -101,17 +61,33 @@ def _candidates():
     for up in (here.parent.parent, here.parent.parent.parent):
         for name in names:
             places.append(("installation prefix", up / name))
-    # Build tree of the source checkout: python/relgrav -> <top>/build*.
+    # Build tree, only when the package is the python/relgrav folder of a
+    # source checkout (never site-packages/../build of an installation).
     top = here.parent.parent
-    builds = [top / "build"] + sorted(p for p in top.glob("build*") if p.name != "build")
-    for build in builds:
-        for name in names:
-            places.append(("build tree", build / name))
+    if here.parent.name == "python" and (top / "include" / "relgrav" / "relgrav.h").is_file():
+        builds = [top / "build"] + sorted(p for p in top.glob("build*") if p.name != "build")
+        for build in builds:
+            for name in names:
+                places.append(("build tree", build / name))
+    else:
+        places.append(("build tree", "none: the package does not lie in a source checkout"))
     return places
 
 
 def load_library():
-    """Load the shared library once and return the ctypes handle."""
+    """Load the shared library once.
+
+    Returns
+    -------
+    ctypes.CDLL
+        The handle (``WinDLL`` on 32-bit Windows).
+
+    Raises
+    ------
+    LibraryNotFound
+        No library in any of the places searched (the message lists them),
+        ``RELGRAV_LIBRARY`` names a file that does not exist, or the file cannot be loaded.
+    """
     global _library, _library_path
     with library_lock:
         if _library is not None:
@@ -121,7 +97,7 @@ def load_library():
             looked.append(f"{what}: {path}")
             if what == "RELGRAV_LIBRARY" and not path.is_file():
                 raise LibraryNotFound(f"RELGRAV_LIBRARY names {path}, which is not a file")
-            if path.is_file():
+            if isinstance(path, Path) and path.is_file():
                 try:
                     if os.name == "nt" and ctypes.sizeof(ctypes.c_void_p) == 4:
                         lib = ctypes.WinDLL(str(path))
@@ -137,6 +113,16 @@ def load_library():
 
 
 def library_path():
+    """Path of the loaded shared library (loading it first).
+
+    Returns
+    -------
+    pathlib.Path
+
+    Raises
+    ------
+    LibraryNotFound
+    """
     load_library()
     return _library_path
 
@@ -163,8 +149,34 @@ def _declare(lib):
         setattr(lib, "rg_" + name, fn)
 
 
+def _raw_function(name, n_args):
+    """The routine `name` as a ctypes function of `n_args` plain addresses.
+
+    Only for callers that have checked their arrays themselves (the session):
+    a call then costs the conversion of a few integers and nothing else.
+    """
+    lib = load_library()
+    decorated = os.name == "nt" and ctypes.sizeof(ctypes.c_void_p) == 4
+    factory = ctypes.WINFUNCTYPE if decorated else ctypes.CFUNCTYPE
+    symbol = f"_{name}@{4 * n_args}" if decorated else name
+    return factory(None, *([ctypes.c_void_p] * n_args))((symbol, lib))
+
+
 def packed_length(n_named, n_constraints=2):
-    """Doubles needed for the packed normal matrix of n_named unknowns and the datum rows."""
+    """Doubles needed for the packed normal matrix.
+
+    Parameters
+    ----------
+    n_named : int
+        Number of unknowns.
+    n_constraints : int
+        Datum rows (0, 1 or 2).
+
+    Returns
+    -------
+    int
+        (n + c)(n + c + 1) / 2.
+    """
     d = int(n_named) + int(n_constraints)
     return d * (d + 1) // 2
 
@@ -213,15 +225,37 @@ def _n():
 def _check(code, routine):
     code = int(code)
     if code != 0 and code != READING_REJECTED:
-        raise AdjustmentError(code, routine)
+        raise _error(code, routine)
     return code
 
 
 def tavini(mode, n_gravity, n_offset, n_scale, n_drift, drift_powers, unknowns, rhs, normal_matrix):
-    """Start an adjustment (mode 0 or 1) or the next iteration (mode 2).
+    """TAVINI: start an adjustment (mode 0 or 1) or the next iteration (mode 2).
 
-    packedLength is taken from len(normal_matrix), so the library can never
-    write beyond it.  Returns 0 or raises AdjustmentError."""
+    Parameters
+    ----------
+    mode : int
+        0: unknowns zero; 1: unknowns hold approximate values; 2: next iteration.
+    n_gravity, n_offset, n_scale, n_drift : int
+        Sizes of the four groups of unknowns.
+    drift_powers : numpy.ndarray of int32, length n
+    unknowns, rhs : numpy.ndarray of float64, length n
+        Unknowns (mGal, mGal/h^k, dimensionless) and the right-hand side.
+    normal_matrix : numpy.ndarray of float64
+        Packed; its length is the packedLength given to the library, so it cannot write beyond it.
+
+    Returns
+    -------
+    int
+        0.
+
+    Raises
+    ------
+    BindingError
+        An array of the wrong dtype, shape or length, or a count beyond int32.
+    AdjustmentError
+        The library returned an error code.
+    """
     lib = load_library()
     with library_lock:
         mode = int(mode)
@@ -248,7 +282,7 @@ def tavini(mode, n_gravity, n_offset, n_scale, n_drift, drift_powers, unknowns, 
         if code.value != 0:
             if mode != 2:
                 _sizes["n"] = _sizes["packed"] = None
-            raise AdjustmentError(code.value, "TAVINI")
+            raise _error(code.value, "TAVINI")
         _sizes["n"] = n
         _sizes["packed"] = normal_matrix.shape[0]
         return 0
@@ -260,9 +294,28 @@ def _descriptor(d):
 
 
 def tavava(descriptor, reading, weight, drift_powers, unknowns, rhs, normal_matrix):
-    """Add one reading.  descriptor = (gravityIndex, offsetIndex, scaleIndex,
-    driftIndex, driftDegree, fixedGravity, time).  Returns 0, or 9 when the
-    reading was rejected (the adjustment goes on)."""
+    """TAVAVA: add one reading to the normal equations.
+
+    Parameters
+    ----------
+    descriptor : tuple
+        (gravityIndex, offsetIndex, scaleIndex, driftIndex, driftDegree, fixedGravity mGal, time hours).
+    reading : float
+        mGal.
+    weight : float
+        Relative weight.
+    drift_powers, unknowns, rhs, normal_matrix : numpy.ndarray
+        The arrays given to :func:`tavini`.
+
+    Returns
+    -------
+    int
+        0, or 9 when the reading was rejected (the adjustment goes on).
+
+    Raises
+    ------
+    BindingError, AdjustmentError
+    """
     lib = load_library()
     with library_lock:
         n = _n()
@@ -277,7 +330,24 @@ def tavava(descriptor, reading, weight, drift_powers, unknowns, rhs, normal_matr
 
 
 def tavedu(descriptor, unknowns, vector):
-    """First-order change of the modelled reading for a change `vector` of the unknowns."""
+    """TAVEDU: first-order change of the modelled reading for a change of the unknowns.
+
+    Parameters
+    ----------
+    descriptor : tuple
+        As for :func:`tavava`.
+    unknowns, vector : numpy.ndarray of float64, length n
+        The unknowns and their change.
+
+    Returns
+    -------
+    float
+        Change of the modelled reading, mGal.
+
+    Raises
+    ------
+    BindingError, AdjustmentError
+    """
     lib = load_library()
     with library_lock:
         n = _n()
@@ -292,7 +362,26 @@ def tavedu(descriptor, unknowns, vector):
 
 
 def tavres(unknowns, index_list, coefficients, normal_matrix):
-    """Add the datum rows of a free network over the unknowns in index_list (1-based)."""
+    """TAVRES: add the datum row of a free network over the unknowns in `index_list`.
+
+    Parameters
+    ----------
+    unknowns : numpy.ndarray of float64, length n
+    index_list : numpy.ndarray of int32
+        1-based indices of the unknowns the row holds.
+    coefficients : numpy.ndarray of float64, as long as index_list
+        Written by the library.
+    normal_matrix : numpy.ndarray of float64
+
+    Returns
+    -------
+    int
+        0.
+
+    Raises
+    ------
+    BindingError, AdjustmentError
+    """
     lib = load_library()
     with library_lock:
         n = _n()
@@ -309,8 +398,26 @@ def tavres(unknowns, index_list, coefficients, normal_matrix):
 
 
 def tavloe(normal_matrix, increments, std_devs, unknowns, rhs, work, pivot_used, drift_powers):
-    """Solve and update the unknowns.  Returns a dict with unknown_count,
-    constraint_count, reading_count, sum_wvv and sigma0."""
+    """TAVLOE: solve, update the unknowns and invert the normal matrix in place.
+
+    Parameters
+    ----------
+    normal_matrix, increments, std_devs, unknowns, rhs, work : numpy.ndarray of float64
+        work needs n + 2 elements, the others n (normal_matrix its packed length).
+    pivot_used : numpy.ndarray of int32, length n + 2
+    drift_powers : numpy.ndarray of int32, length n
+
+    Returns
+    -------
+    dict
+        unknown_count, constraint_count, reading_count (int), sum_wvv, sigma0 (mGal).
+
+    Raises
+    ------
+    BindingError
+    AdjustmentError
+        Code 6 (singular) names the step at which the inversion stopped.
+    """
     lib = load_library()
     with library_lock:
         n = _n()
@@ -330,15 +437,31 @@ def tavloe(normal_matrix, increments, std_devs, unknowns, rhs, work, pivot_used,
                       ctypes.byref(sum_wvv), ctypes.byref(sigma0), ctypes.byref(code), ctypes.byref(step))
         if code.value != 0:
             detail = f"inversion stopped at step {step.value}" if code.value == 6 else ""
-            raise AdjustmentError(code.value, "TAVLOE", detail)
+            raise _error(code.value, "TAVLOE", detail)
         return {"unknown_count": counts[0].value, "constraint_count": counts[1].value,
                 "reading_count": counts[2].value, "sum_wvv": sum_wvv.value, "sigma0": sigma0.value}
 
 
 def tavana(descriptor, reading, weight, drift_powers, unknowns, normal_matrix):
-    """Analyse one reading after the solve.  Returns a dict with drift_sum,
-    misclosure, redundancy, normalized_residual, estimated_error,
-    gravity_effect and code (0, or 9 for a rejected weight)."""
+    """TAVANA: analyse one reading after the solve.
+
+    Parameters
+    ----------
+    descriptor : tuple
+        As for :func:`tavava`.
+    reading, weight : float
+    drift_powers, unknowns, normal_matrix : numpy.ndarray
+
+    Returns
+    -------
+    dict
+        drift_sum, misclosure, estimated_error, gravity_effect (mGal), redundancy, normalized_residual
+        (in units of the sd of unit weight) and code (0, or 9 for a rejected weight).
+
+    Raises
+    ------
+    BindingError, AdjustmentError
+    """
     lib = load_library()
     with library_lock:
         n = _n()

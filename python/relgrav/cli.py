@@ -1,19 +1,28 @@
-"""Command line: python3 -m relgrav adjust FILES... [options]."""
+"""Command line: relgrav adjust FILES... [options] (also python3 -m relgrav)."""
 import argparse
 import sys
 
-from . import _binding
+from .errors import RelgravError, SurveyError
 from .load import load_survey
-from .readers import SurveyFileError
-from .survey import SurveyError, ConvergenceError
 
 
 def _progress(text):
     print(text, file=sys.stderr, flush=True)
 
 
-def build_parser():
-    p = argparse.ArgumentParser(prog="python3 -m relgrav", description="Least-squares adjustment of relative gravity surveys")
+def build_parser(prog="relgrav"):
+    """The argument parser of the command line.
+
+    Parameters
+    ----------
+    prog : str
+        Name shown in the usage line.
+
+    Returns
+    -------
+    argparse.ArgumentParser
+    """
+    p = argparse.ArgumentParser(prog=prog, description="Least-squares adjustment of relative gravity surveys")
     sub = p.add_subparsers(dest="command", required=True)
     a = sub.add_parser("adjust", help="read survey files, adjust and report")
     a.add_argument("files", nargs="+", metavar="FILES", help="survey files (Burris, CG-5, CG-6 or CSV)")
@@ -39,6 +48,17 @@ def build_parser():
 
 
 def adjust_command(args):
+    """Run ``relgrav adjust``: read, adjust, write the report and the outputs asked for.
+
+    Parameters
+    ----------
+    args : argparse.Namespace
+
+    Returns
+    -------
+    int
+        Exit status 0.
+    """
     scale = () if args.scale is None else (True if args.scale == [] else args.scale)
     survey = load_survey(args.files, args.absolute, fmt=args.format, degree=args.drift_degree,
                          estimate_scale=scale, floor=args.sd_floor / 1000.0, keep_samples=args.keep_samples,
@@ -71,14 +91,24 @@ def adjust_command(args):
     return 0
 
 
-def main(argv=None):
-    args = build_parser().parse_args(argv)
+def main(argv=None, prog="relgrav"):
+    """Entry point of the command line.
+
+    Parameters
+    ----------
+    argv : list of str, optional
+        Arguments (sys.argv[1:] when None).
+    prog : str
+        Name for the usage line.
+
+    Returns
+    -------
+    int
+        0 on success, 2 on an error (the message goes to stderr).
+    """
+    args = build_parser(prog).parse_args(argv)
     try:
         return adjust_command(args)
-    except (SurveyFileError, SurveyError, ConvergenceError, _binding.AdjustmentError,
-            _binding.LibraryNotFound) as exc:
-        print(f"relgrav: error: {exc}", file=sys.stderr)
-        return 2
-    except OSError as exc:
+    except (RelgravError, OSError) as exc:
         print(f"relgrav: error: {exc}", file=sys.stderr)
         return 2

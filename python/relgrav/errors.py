@@ -94,3 +94,8 @@ class ConvergenceError(RelgravError):
 class OutputError(RelgravError):
     """An output cannot be written as asked (it would overwrite an input or
     another output of the same run, or its format is unknown)."""
+
+
+#: Former name of :class:`InputFileError`.
+SurveyFileError = InputFileError
+__all__.append("SurveyFileError")

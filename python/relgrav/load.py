@@ -1,8 +1,8 @@
 """Build a Survey from survey files and absolute-gravity reports."""
 import datetime as _dt
 
-from .readers import read_file, read_absolute, reduce
-from .survey import Survey
+from .readers import read_absolute, read_file, reduce
+from .model import Survey
 
 __all__ = ["load_survey", "survey_from_readings"]
 
@@ -17,7 +17,30 @@ def survey_from_readings(readings, absolutes=(), degree=1, estimate_scale=(), su
     times are plain hours).  A segment whose readings cannot carry a drift of
     the given degree gets the highest degree they can (noted in the result).
     estimate_scale: names of the meters whose scale correction is estimated,
-    or True for all."""
+    or True for all.
+
+    Parameters
+    ----------
+    readings : iterable of dict
+        As reduce() returns them (value and sd in mGal).
+    absolutes : iterable of Absolute
+    degree : int
+        Drift degree of every segment, 0..3.
+    estimate_scale : iterable of str or True
+    survey : Survey or None
+        Filled in place when given.
+    segment_gap : float
+        Hours.
+
+    Returns
+    -------
+    Survey
+
+    Raises
+    ------
+    SurveyError
+        A reading or absolute value the survey refuses.
+    """
     s = survey or Survey()
     current, last, dial = {}, {}, {}
     for r in readings:
@@ -38,8 +61,11 @@ def survey_from_readings(readings, absolutes=(), degree=1, estimate_scale=(), su
             current[m] = seg
         last[m], dial[m] = t, r.get("dial")
         s.add_reading(r["station"], seg, t, r["value"], r["sd"], r["samples"], r["source"])
+    times_of = {}
+    for r in s.readings:
+        times_of.setdefault(r.segment, set()).add(r.time)
     for name, sg in s.segments.items():
-        times = {r.time for r in s.readings if r.segment == name}
+        times = times_of.get(name, set())
         if len(times) - 1 < sg.degree:
             sg.degree = len(times) - 1
             s.notes.append(f"segment {name}: readings at {len(times)} times only, drift degree lowered to {sg.degree}")
@@ -55,7 +81,33 @@ def load_survey(files, absolute_reports=(), fmt=None, degree=1, estimate_scale=(
                 keep_samples=False, reading_height=0.0, segment_gap=6.0, progress=None):
     """Read survey files (format recognised from content unless fmt is given)
     and absolute reports; every file is read before anything is built, so an
-    error in any of them leaves nothing half made."""
+    error in any of them leaves nothing half made.
+
+    Parameters
+    ----------
+    files : sequence of path
+    absolute_reports : sequence of path
+    fmt : str or None
+    degree : int
+    estimate_scale : iterable of str or True
+    floor : float
+        Smallest sd of a reading, mGal.
+    keep_samples : bool
+    reading_height : float
+        cm above the mark, for the absolute values.
+    segment_gap : float
+        Hours.
+    progress : callable or None
+        Called with a line of text per file.
+
+    Returns
+    -------
+    Survey
+
+    Raises
+    ------
+    InputFileError, SurveyError, OSError
+    """
     readings = []
     for path in files:
         samples = read_file(path, fmt)

@@ -6,6 +6,19 @@ import numpy as np
 
 
 def plot_result(result, path=None, title="relgrav adjustment"):
+    """Draw residuals, drift and station gravity of a result.
+
+    Parameters
+    ----------
+    result : relgrav.AdjustmentResult
+    path : str or pathlib.Path, optional
+        PNG file to write (the Agg back end is used then).
+    title : str
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+    """
     import matplotlib
     if path is not None:
         matplotlib.use("Agg")
@@ -13,21 +26,21 @@ def plot_result(result, path=None, title="relgrav adjustment"):
 
     fig, axes = plt.subplots(3, 1, figsize=(11, 12), constrained_layout=True)
     fig.suptitle(title)
-    readings = [r for r in result.readings if r["segment"]]
+    readings = [r for r in result.readings if r.segment]
     meters = list(result.meters)
     colours = {m: plt.cm.tab10(i % 10) for i, m in enumerate(meters)}
 
     ax = axes[0]
     for m in meters:
-        rs = [r for r in readings if r["meter"] == m]
-        t = [r["time"] for r in rs]
-        v = [r["residual"] * 1000.0 for r in rs]
+        rs = [r for r in readings if r.meter == m]
+        t = [r.time for r in rs]
+        v = [r.residual * 1000.0 for r in rs]
         ax.plot(t, v, "o", ms=4, color=colours[m], label=m)
-        ft = [r["time"] for r in rs if r["flagged"]]
-        fv = [r["residual"] * 1000.0 for r in rs if r["flagged"]]
+        ft = [r.time for r in rs if r.flagged]
+        fv = [r.residual * 1000.0 for r in rs if r.flagged]
         if ft:
             ax.plot(ft, fv, "x", ms=10, mew=2, color="red")
-    if any(r["flagged"] for r in readings):
+    if any(r.flagged for r in readings):
         ax.plot([], [], "x", color="red", mew=2, label=f"flagged (norm. residual > {result.threshold:g})")
     ax.axhline(0.0, color="grey", lw=0.8)
     ax.set_ylabel("residual (µGal)")
@@ -36,18 +49,18 @@ def plot_result(result, path=None, title="relgrav adjustment"):
 
     ax = axes[1]
     for name, sg in result.segments.items():
-        rs = [r for r in readings if r["segment"] == name]
+        rs = [r for r in readings if r.segment == name]
         if not rs:
             continue
-        hours = np.array([r["hours"] for r in rs])
+        hours = np.array([r.hours for r in rs])
         # Change of the meter's reading from drift: minus the drift polynomial.
         h = np.linspace(0.0, max(hours.max(), 1e-6), 200)
-        curve = -sum(c * h ** (j + 1) for j, c in enumerate(sg["drift"]))
-        points = np.array([-(r["drift"] + r["residual"]) for r in rs])
-        start = sg["start"]
+        curve = -sum(c * h ** (j + 1) for j, c in enumerate(sg.drift))
+        points = np.array([-(r.drift + r.residual) for r in rs])
+        start = sg.start
         if isinstance(start, _dt.datetime):
             tx = [start + _dt.timedelta(hours=float(x)) for x in h]
-            px = [r["time"] for r in rs]
+            px = [r.time for r in rs]
         else:
             tx, px = h + float(start), hours + float(start)
         line, = ax.plot(tx, curve * 1000.0, "-", label=name)
@@ -58,8 +71,8 @@ def plot_result(result, path=None, title="relgrav adjustment"):
 
     ax = axes[2]
     names = list(result.stations)
-    g = np.array([result.stations[n]["gravity"] for n in names])
-    e = np.array([result.stations[n]["sd"] for n in names]) * 1000.0
+    g = np.array([result.stations[n].gravity for n in names])
+    e = np.array([result.stations[n].sd for n in names]) * 1000.0
     ref = float(np.round(g.mean(), 0))
     xs = np.arange(len(names))
     # Standard deviations are micro-Gal against a range of milli-Gal: they get
@@ -71,14 +84,14 @@ def plot_result(result, path=None, title="relgrav adjustment"):
     ax.set_zorder(twin.get_zorder() + 1)
     ax.patch.set_visible(False)
     ax.errorbar(xs, g - ref, yerr=e / 1000.0, fmt="o", ms=4, capsize=3, label="adjusted")
-    ab = [(i, result.stations[n]) for i, n in enumerate(names) if result.stations[n]["absolute"] is not None]
+    ab = [(i, result.stations[n]) for i, n in enumerate(names) if result.stations[n].absolute is not None]
     if ab:
-        ax.errorbar([i + 0.25 for i, _ in ab], [s["absolute"] - ref for _, s in ab],
-                    yerr=[s["absolute_sd"] for _, s in ab], fmt="s", ms=4, capsize=3,
+        ax.errorbar([i + 0.25 for i, _ in ab], [s.absolute - ref for _, s in ab],
+                    yerr=[s.absolute_sd for _, s in ab], fmt="s", ms=4, capsize=3,
                     color="black", label="absolute")
         for i, s in ab:
-            if s["kind"] == "relative":
-                ax.annotate("left out", (i, s["gravity"] - ref), textcoords="offset points", xytext=(6, 6), fontsize=7)
+            if s.kind == "relative":
+                ax.annotate("left out", (i, s.gravity - ref), textcoords="offset points", xytext=(6, 6), fontsize=7)
     ax.set_xticks(xs)
     ax.set_xticklabels(names, rotation=90, fontsize=7)
     ax.set_ylabel(f"gravity - {ref:.0f} (mGal)")

@@ -1,11 +1,24 @@
-"""Small column tables that print aligned and export to CSV."""
+"""Column tables that print aligned and export to CSV, and the tables of an adjustment result."""
 import csv
+import datetime as _dt
 import io
 import math
+from pathlib import Path
+
+__all__ = ["Table", "station_table", "meter_table", "segment_table", "reading_table", "write_csv"]
 
 
 class Table:
-    """Rows of named columns.  ``formats`` maps a column to its print format."""
+    """Rows of named columns.
+
+    Parameters
+    ----------
+    title : str
+    columns : sequence of str
+    rows : iterable of sequences
+    formats : dict of str to str, optional
+        Print format of a column (``".4f"``); CSV keeps full precision.
+    """
 
     def __init__(self, title, columns, rows=(), formats=None):
         self.title = title
@@ -58,3 +71,125 @@ class Table:
         with open(path, "w", encoding="utf-8", newline="") as fh:
             fh.write(text)
         return path
+
+
+def _iso(t):
+    return t.isoformat(sep=" ") if isinstance(t, _dt.datetime) else t
+
+
+def station_table(result):
+    """Adjusted stations: gravity (mGal), standard deviations and adjusted minus absolute (µGal).
+
+    Parameters
+    ----------
+    result : relgrav.AdjustmentResult
+
+    Returns
+    -------
+    Table
+    """
+    rows = []
+    for st in result.stations.values():
+        d = None if st.absolute is None else (st.gravity - st.absolute) * 1000.0
+        rows.append((st.station, st.kind, st.gravity, st.sd * 1000.0, st.absolute,
+                     None if st.absolute_sd is None else st.absolute_sd * 1000.0, d))
+    return Table("Stations (gravity in mGal, standard deviations and differences in µGal)",
+                 ["station", "kind", "gravity", "sd", "absolute", "abs_sd", "adj-abs"], rows,
+                 {"gravity": ".4f", "sd": ".1f", "absolute": ".4f", "abs_sd": ".1f", "adj-abs": ".1f"})
+
+
+def meter_table(result):
+    """Scale correction and calibration factor of every meter (dimensionless).
+
+    Parameters
+    ----------
+    result : relgrav.AdjustmentResult
+
+    Returns
+    -------
+    Table
+    """
+    rows = [(m.meter, "estimated" if m.estimated else "not estimated", m.scale_correction, m.sd,
+             m.calibration, m.calibration_sd) for m in result.meters.values()]
+    return Table("Meters (reading = (g - offset) * calibration - drift, calibration = 1/(1 + scale correction))",
+                 ["meter", "scale", "scale_correction", "sd", "calibration", "calibration_sd"], rows,
+                 {"scale_correction": ".6f", "sd": ".6f", "calibration": ".6f", "calibration_sd": ".6f"})
+
+
+def segment_table(result):
+    """Offset (mGal, sd µGal) and drift coefficients (mGal/h^k) of every segment.
+
+    Parameters
+    ----------
+    result : relgrav.AdjustmentResult
+
+    Returns
+    -------
+    Table
+    """
+    rows = []
+    for sg in result.segments.values():
+        d = list(sg.drift) + [None] * (3 - sg.degree)
+        e = list(sg.drift_sd) + [None] * (3 - sg.degree)
+        rows.append((sg.segment, sg.meter, _iso(sg.start), sg.offset, sg.offset_sd * 1000.0,
+                     d[0], e[0], d[1], e[1], d[2], e[2]))
+    return Table("Drift segments (offset mGal, sd µGal; drift d1 mGal/h, d2 mGal/h², d3 mGal/h³)",
+                 ["segment", "meter", "start", "offset", "offset_sd", "d1", "d1_sd", "d2", "d2_sd", "d3", "d3_sd"],
+                 rows, {"offset": ".4f", "offset_sd": ".1f", "d1": ".5f", "d1_sd": ".5f", "d2": ".6f",
+                        "d2_sd": ".6f", "d3": ".7f", "d3_sd": ".7f"})
+
+
+def reading_table(result, only_flagged=False):
+    """Every reading (or the flagged ones) with its diagnostics.
+
+    Parameters
+    ----------
+    result : relgrav.AdjustmentResult
+    only_flagged : bool
+
+    Returns
+    -------
+    Table
+        Reading in mGal; sd, residual, estimated error and effect on gravity in µGal.
+    """
+    rows = []
+    for r in result.readings:
+        if only_flagged and not r.flagged:
+            continue
+        rows.append((r.station, r.meter, r.segment, _iso(r.time), r.reading, r.sd * 1000.0,
+                     r.residual * 1000.0, r.redundancy, r.normalized_residual,
+                     r.estimated_error * 1000.0, r.gravity_effect * 1000.0, r.flagged, r.source))
+    title = "Flagged readings" if only_flagged else "Readings"
+    return Table(f"{title} (reading mGal; sd, residual, estimated error, effect on gravity in µGal; "
+                 f"flag: normalised residual above {result.threshold:g})",
+                 ["station", "meter", "segment", "time", "reading", "sd", "residual", "redundancy",
+                  "norm_res", "est_error", "g_effect", "flag", "source"], rows,
+                 {"reading": ".4f", "sd": ".1f", "residual": ".1f", "redundancy": ".3f", "norm_res": ".2f",
+                  "est_error": ".1f", "g_effect": ".1f"})
+
+
+def write_csv(result, path):
+    """Write the station table to `path` and the other tables beside it.
+
+    Parameters
+    ----------
+    result : relgrav.AdjustmentResult
+    path : str or pathlib.Path
+        The station table; the others go to <stem>_meters.csv, <stem>_segments.csv, <stem>_readings.csv.
+
+    Returns
+    -------
+    list of pathlib.Path
+        The files written.
+
+    Raises
+    ------
+    OSError
+        A file cannot be written.
+    """
+    p = Path(path)
+    out = [station_table(result).to_csv(p)]
+    for name, table in (("meters", meter_table(result)), ("segments", segment_table(result)),
+                        ("readings", reading_table(result))):
+        out.append(table.to_csv(p.with_name(f"{p.stem}_{name}{p.suffix or '.csv'}")))
+    return out

@@ -128,3 +128,53 @@ def test_missing_library_names_every_place_looked_at(tmp_path):
     assert p.returncode != 0
     assert "looked in" in p.stderr and "package folder" in p.stderr and "build tree" in p.stderr
     assert "RELGRAV_LIBRARY" in p.stderr
+
+
+def test_the_session_calls_as_the_checked_functions_do():
+    # One iteration of a network with a scale, cubic drift and a rejected
+    # reading, once through the pre-bound session and once through the checked
+    # functions: the same bits everywhere.
+    from relgrav.driver import approximate
+    from relgrav.layout import Layout
+    from relgrav.session import Session
+
+    s = relgrav.Survey()
+    s.add_segment("a", "G1", 3)
+    s.add_segment("b", "G2", 1)
+    for k, (name, seg) in enumerate([("A", "a"), ("B", "a"), ("C", "a"), ("A", "a"), ("B", "a"), ("C", "a"),
+                                     ("B", "b"), ("C", "b"), ("B", "b"), ("A", "b")]):
+        s.add_reading(name, seg, 0.5 * k, 1000.0 + {"A": 0.0, "B": 1.5, "C": 2.25}[name] + 0.01 * k, 0.005)
+    s.add_meter("G1", True)
+    s.fix_station("A", 10.0)
+    s.add_absolute("C", 12.25, 0.01)
+    layout = Layout.of(s)
+    obs, _ = layout.observations(s)
+    obs = list(obs)
+    obs[3].weight = 0.0                     # rejected by the library
+    x0 = approximate(s, layout)
+    with relgrav.library_lock:
+        session = Session(layout, obs)
+        session.unknowns[:] = x0
+        session.start(1)
+        rejected = session.add_observations()
+        info = session.solve()
+        change = session.largest_model_change(0.0)
+        analysis, codes = session.analyse()
+        got = (session.unknowns.copy(), session.std_devs.copy(), session.normal_matrix.copy(), analysis.copy(),
+               codes.copy(), info)
+
+        n = layout.n
+        dp, x, rhs = np.zeros(n, np.int32), x0.copy(), np.zeros(n)
+        nm = np.zeros(b.packed_length(n, 0))
+        relgrav.tavini(1, layout.n_gravity, layout.n_offset, layout.n_scale, layout.n_drift, dp, x, rhs, nm)
+        codes_in = [relgrav.tavava(o.descriptor, o.value, o.weight, dp, x, rhs, nm) for o in obs]
+        inc, sd = np.zeros(n), np.zeros(n)
+        info2 = relgrav.tavloe(nm, inc, sd, x, rhs, np.zeros(n + 2), np.zeros(n + 2, np.int32), dp)
+        change2 = max([0.0] + [abs(relgrav.tavedu(o.descriptor, x, inc)) for o in obs])
+        rows = [relgrav.tavana(o.descriptor, o.value, o.weight, dp, x, nm) for o in obs]
+    assert rejected == [3] and codes_in[3] == relgrav.READING_REJECTED
+    assert got[0].tobytes() == x.tobytes() and got[1].tobytes() == sd.tobytes()
+    assert got[2].tobytes() == nm.tobytes() and got[5] == info2 and change == change2
+    keys = ("drift_sum", "misclosure", "redundancy", "normalized_residual", "estimated_error", "gravity_effect")
+    assert got[3].tolist() == [[r[k] for k in keys] for r in rows]
+    assert got[4].tolist() == [r["code"] for r in rows]

@@ -164,5 +164,5 @@ def test_a_new_dial_setting_starts_a_new_drift_segment(tmp_path):
     assert survey.notes == ["segment B7 2020-01-01: readings at 2 times only, drift degree lowered to 1"]
     survey.fix_station("A", 100.0)
     r = survey.adjust()
-    assert r.stations["B"]["gravity"] == pytest.approx(101.1, abs=0.01)
+    assert r.stations["B"].gravity == pytest.approx(101.1, abs=0.01)
     assert r.notes[0].startswith("segment B7 2020-01-01:")

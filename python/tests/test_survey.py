@@ -27,13 +27,13 @@ def test_fixed_datum_recovers_a_network_and_flags_a_blunder():
     loop(s, "day2", "G1", "ADCBADCBA", start=24.0)
     s.fix_station("A", G["A"])
     r = s.adjust()
-    worst = max(r.readings, key=lambda q: q["normalized_residual"])
-    assert worst["source"] == "day1:5" and worst["flagged"]
-    assert all(f["segment"] == "day1" for f in r.flagged)
+    worst = max(r.readings, key=lambda q: q.normalized_residual)
+    assert worst.source == "day1:5" and worst.flagged
+    assert all(f.segment == "day1" for f in r.flagged)
     f = worst
-    assert f["estimated_error"] == pytest.approx(0.060, abs=0.02)
-    assert f["normalized_residual"] > 3.0
-    assert all(0.0 <= q["redundancy"] <= 1.0 for q in r.readings)
+    assert f.estimated_error == pytest.approx(0.060, abs=0.02)
+    assert f.normalized_residual > 3.0
+    assert all(0.0 <= q.redundancy <= 1.0 for q in r.readings)
     assert r.dof_library == r.redundancy == 18 - (3 + 2 + 2)
     assert r.n_constraints == 0 and r.iterations <= 3
 
@@ -45,10 +45,10 @@ def test_absolute_stations_are_weighted_pseudo_readings():
     s.add_absolute("C", G["C"] - 0.004, 0.010)
     r = s.adjust()
     assert r.n_readings == 11 and r.n_unknowns == 4 + 1 + 1
-    pseudo = [q for q in r.readings if q["meter"] == "absolute"]
-    assert [q["station"] for q in pseudo] == ["A", "C"]
+    pseudo = [q for q in r.readings if q.meter == "absolute"]
+    assert [q.station for q in pseudo] == ["A", "C"]
     for name in "ABCD":
-        assert r.stations[name]["gravity"] == pytest.approx(G[name], abs=0.01)
+        assert r.stations[name].gravity == pytest.approx(G[name], abs=0.01)
 
 
 def test_leave_out_compares_adjusted_and_absolute():
@@ -58,9 +58,9 @@ def test_leave_out_compares_adjusted_and_absolute():
     s.add_absolute("B", G["B"] + 0.030, 0.010)
     r = s.adjust(leave_out="B")
     lo = r.left_out
-    assert lo["station"] == "B" and r.stations["B"]["kind"] == "relative"
-    assert lo["difference"] == pytest.approx(-0.030, abs=0.01)
-    assert lo["difference_sd"] == pytest.approx(math.hypot(lo["adjusted_sd"], 0.010))
+    assert lo.station == "B" and r.stations["B"].kind == "relative"
+    assert lo.difference == pytest.approx(-0.030, abs=0.01)
+    assert lo.difference_sd == pytest.approx(math.hypot(lo.adjusted_sd, 0.010))
     assert "adjusted - absolute" in r.report()
     with pytest.raises(relgrav.SurveyError, match="not an absolute station"):
         s.adjust(leave_out="C")
@@ -72,7 +72,7 @@ def test_free_network_uses_the_datum_rows():
     r = s.adjust()
     assert r.free_network and r.n_constraints == 1
     assert r.redundancy == r.dof_library + 1
-    g = {k: v["gravity"] for k, v in r.stations.items()}
+    g = {k: v.gravity for k, v in r.stations.items()}
     assert g["B"] - g["A"] == pytest.approx(G["B"] - G["A"], abs=0.01)
     assert g["C"] - g["A"] == pytest.approx(G["C"] - G["A"], abs=0.01)
 
@@ -112,7 +112,7 @@ def test_scale_iteration_converges_and_caps():
     s.fix_station("A", G["A"])
     s.fix_station("C", G["C"])
     r = s.adjust()
-    assert r.meters["G1"]["calibration"] == pytest.approx(1.02, abs=3e-3)
+    assert r.meters["G1"].calibration == pytest.approx(1.02, abs=3e-3)
     assert r.iterations >= 2
     with pytest.raises(relgrav.ConvergenceError, match="no convergence after 1 iterations"):
         s.adjust(max_iterations=1)
@@ -126,8 +126,8 @@ def test_datetime_times_and_hours_from_the_segment_start():
         s.add_reading(name, "d", t0 + dt.timedelta(hours=k), G[name] + 0.01 * k, 0.005)
     s.fix_station("A", G["A"])
     r = s.adjust()
-    assert [q["hours"] for q in r.readings] == [0.0, 1.0, 2.0, 3.0]
-    assert r.segments["d"]["drift"][0] == pytest.approx(-0.01)
+    assert [q.hours for q in r.readings] == [0.0, 1.0, 2.0, 3.0]
+    assert r.segments["d"].drift[0] == pytest.approx(-0.01)
 
 
 def test_tables_print_and_export(tmp_path):
@@ -143,7 +143,7 @@ def test_tables_print_and_export(tmp_path):
     assert lines[0].startswith("station,meter,segment,time,reading") and len(lines) == 10
     # CSV keeps full precision.
     row = (tmp_path / "out.csv").read_text().splitlines()[2].split(",")
-    assert float(row[2]) == r.stations[row[0]]["gravity"]
+    assert float(row[2]) == r.stations[row[0]].gravity
 
 
 def test_adjustments_from_threads_are_serialised():
@@ -153,12 +153,12 @@ def test_adjustments_from_threads_are_serialised():
         s.fix_station("A", G["A"] + shift)
         return s
 
-    expected = {k: make(k).adjust().stations["B"]["gravity"] for k in range(4)}
+    expected = {k: make(k).adjust().stations["B"].gravity for k in range(4)}
     got = {}
 
     def work(k):
         for _ in range(5):
-            got[k] = make(k).adjust().stations["B"]["gravity"]
+            got[k] = make(k).adjust().stations["B"].gravity
 
     threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
     for t in threads:
@@ -189,7 +189,64 @@ def test_segment_without_drift():
     s.add_reading("B", "one", 5.0, 150.0, 0.005)
     s.fix_station("A", G["A"])
     r = s.adjust()
-    assert r.segments["one"]["drift"] == [] and r.segments["one"]["offset"] == pytest.approx(G["B"] - 150.0, abs=0.01)
-    assert [q["redundancy"] for q in r.readings if q["segment"] == "one"] == [pytest.approx(0.0, abs=1e-9)]
+    assert r.segments["one"].drift == () and r.segments["one"].offset == pytest.approx(G["B"] - 150.0, abs=0.01)
+    assert [q.redundancy for q in r.readings if q.segment == "one"] == [pytest.approx(0.0, abs=1e-9)]
     with pytest.raises(relgrav.SurveyError, match="drift degree must be 0"):
         s.add_segment("bad", "G1", degree=4)
+
+
+def test_approximate_values_walk_round_by_round_from_the_datum():
+    # A chain of segments, each tying the last station of the one before to new
+    # ones, so the values reach the far end only after several rounds; the walk
+    # must give what a full scan of every reading in every round gives.
+    from relgrav.driver import approximate
+    from relgrav.layout import Layout
+
+    s = relgrav.Survey()
+    rng = np.random.default_rng(3)
+    names = [f"P{k}" for k in range(11)]
+    for k in range(0, 10, 2):
+        seg = f"s{k}"
+        s.add_segment(seg, "G1", 1)
+        for j, name in enumerate([names[k + 2], names[k], names[k + 1], names[k + 2], names[k + 1]]):
+            s.add_reading(name, seg, 0.3 * j, 1000.0 + k + rng.normal(0.0, 0.1), 0.005)
+    s.fix_station("P0", 50.0)
+    layout = Layout.of(s)
+
+    g, off = {"P0": 50.0}, {}
+    while True:
+        changed = False
+        for seg in layout.segments:
+            ties = [g[r.station] - r.value for r in s.readings if r.segment == seg and r.station in g]
+            if seg not in off and ties:
+                off[seg], changed = float(np.mean(ties)), True
+        for name in layout.stations:
+            vals = [r.value + off[r.segment] for r in s.readings if r.station == name and r.segment in off]
+            if name not in g and vals:
+                g[name], changed = float(np.mean(vals)), True
+        if not changed:
+            break
+    x = approximate(s, layout)
+    assert [x[layout.gravity_position(n)] for n in layout.estimated] == [g[n] for n in layout.estimated]
+    assert [x[layout.offset_position(n)] for n in layout.segments] == [off[n] for n in layout.segments]
+    assert len(g) == 11
+
+
+def test_result_keeps_what_a_covariance_needs():
+    s = relgrav.Survey()
+    loop(s, "d", "G1", "ABCDABCDA", cal=1.01)
+    s.add_meter("G1", estimate_scale=True)
+    s.fix_station("A", G["A"])
+    s.add_absolute("C", G["C"], 0.010)
+    r = s.adjust()
+    n = r.layout.n
+    assert r.layout.names()[: 3] == ["gravity at B", "gravity at C", "gravity at D"]
+    # The packed lower triangle of the inverse: sigma0 times the root of its
+    # diagonal is the sd of each gravity, offset and scale unknown (the drift
+    # rows are in the library's own units of (24 t)^j).
+    m = n - r.layout.n_drift
+    diagonal = r.cofactor[[i * (i + 1) // 2 + i for i in range(m)]]
+    assert r.std_devs[:m] == pytest.approx(r.sigma0 * np.sqrt(diagonal), rel=1e-12)
+    assert r.stations["B"].sd == r.std_devs[r.layout.gravity_position("B")]
+    assert len(r.observations) == len(r.readings) == 10 and r.observations[-1].kind == "absolute"
+    assert r.sum_wvv == pytest.approx(r.sigma0 ** 2 * r.dof_library)

@@ -41,13 +41,13 @@ def adjust(test, fixed, scale, degree=1):
 def test_station_gravity_within_the_noise(test, fixed, scale):
     r = adjust(test, fixed, scale)
     for name, st in r.stations.items():
-        err = st["gravity"] - TRUTH[name]
+        err = st.gravity - TRUTH[name]
         if name in fixed:
             assert err == 0.0
         else:
             # Within three standard deviations, and the sds are of the noise's size.
-            assert abs(err) < 3.0 * st["sd"] + 1e-4, (name, err, st["sd"])
-            assert 0.3 * NOISE < st["sd"] < 3.0 * NOISE
+            assert abs(err) < 3.0 * st.sd + 1e-4, (name, err, st.sd)
+            assert 0.3 * NOISE < st.sd < 3.0 * NOISE
     # The a-posteriori sd of unit weight matches the generating noise.
     assert 0.5 < r.sigma0 / NOISE < 2.0
 
@@ -56,8 +56,8 @@ def test_station_gravity_within_the_noise(test, fixed, scale):
 def test_calibration_recovered_where_two_known_values_determine_it(test):
     r = adjust(test, ["sta1", "sta3"], True)
     expected = truth_table()[f"Test{test}"]
-    got = [m["calibration"] for m in r.meters.values()]
-    sds = [m["calibration_sd"] for m in r.meters.values()]
+    got = [m.calibration for m in r.meters.values()]
+    sds = [m.calibration_sd for m in r.meters.values()]
     assert len(got) == len(expected)
     for g, e, sd in zip(got, expected, sds):
         assert abs(g - e) < 3.0 * sd and sd < 1e-3
@@ -67,7 +67,7 @@ def test_linear_drift_recovered():
     r = adjust(2, ["sta1"], False)
     (seg,) = r.segments.values()
     # reading = ... + 0.01 mGal/h · t, and the model subtracts the drift.
-    assert seg["drift"][0] == pytest.approx(-0.01, abs=3.0 * seg["drift_sd"][0])
+    assert seg.drift[0] == pytest.approx(-0.01, abs=3.0 * seg.drift_sd[0])
 
 
 def test_drift_no_polynomial_follows_is_shown_by_sigma0():

@@ -1,0 +1,358 @@
+"""The frozen layout of an adjustment: which unknowns there are, in which
+order, and the observation records that name them.
+
+The unknowns are numbered in four groups, as the library expects: the gravity
+of every station that is not fixed, the reading offset of every drift segment,
+the scale correction of every meter whose scale is estimated, and the drift
+coefficients of every segment (degree of the segment many, in powers 1..degree).
+This module is the only place that turns a station, segment or meter into the
+position of its unknown; everything else asks the layout.
+"""
+import datetime as _dt
+from dataclasses import dataclass
+from types import MappingProxyType
+from typing import Mapping, Optional, Tuple
+
+import numpy as np
+
+from .errors import SurveyError
+
+__all__ = ["Layout", "Observation", "StationSpec", "SegmentSpec", "hours_since"]
+
+
+def hours_since(t, start):
+    """Time from `start` to `t` in hours.
+
+    Parameters
+    ----------
+    t, start : datetime.datetime or float
+        Two datetimes, or two times in hours.
+
+    Returns
+    -------
+    float
+        t - start, hours.
+    """
+    if isinstance(t, _dt.datetime):
+        return (t - start).total_seconds() / 3600.0
+    return float(t) - float(start)
+
+
+@dataclass(frozen=True)
+class StationSpec:
+    """A station as the adjustment treats it.
+
+    Attributes
+    ----------
+    name : str
+    kind : str
+        ``"fixed"``, ``"absolute"`` or ``"relative"`` (a left-out absolute station is relative).
+    fixed : float or None
+        Exact known gravity, mGal.
+    absolute, absolute_sd : float or None
+        Absolute gravity and its standard deviation, mGal (kept for a left-out station too).
+    source : str
+        Where the absolute value came from.
+    """
+    name: str
+    kind: str
+    fixed: Optional[float]
+    absolute: Optional[float]
+    absolute_sd: Optional[float]
+    source: str = ""
+
+
+@dataclass(frozen=True)
+class SegmentSpec:
+    """A drift segment: its meter, drift degree (0..3) and first time (datetime or hours)."""
+    name: str
+    meter: str
+    degree: int
+    start: object
+
+
+@dataclass
+class Observation:
+    """One reading or absolute pseudo-reading as the library sees it, with its names.
+
+    Treat it as read-only; it is not a frozen dataclass only because a survey
+    of 10**5 readings makes 10**5 of them and frozen construction costs five times as much.
+
+    Attributes
+    ----------
+    kind : str
+        ``"reading"`` or ``"absolute"``.
+    station, segment, meter : str
+        Names; an absolute pseudo-reading has segment ``""`` and meter ``"absolute"``.
+    time : datetime.datetime, float or None
+        Time of the reading (None for a pseudo-reading).
+    hours : float
+        Time since the segment's first reading, hours (0 for a pseudo-reading).
+    value : float
+        The reading or the absolute gravity, mGal.
+    sd : float
+        A-priori standard deviation, mGal.
+    weight : float
+        Relative weight unit_sd**2 / sd**2.
+    samples : int
+        Samples averaged into the reading.
+    source : str
+        ``file:line`` of the reading, or the absolute report.
+    gravity_index, offset_index, scale_index, drift_index, drift_degree : int
+        The 1-based positions within their groups that the library takes (0: none).
+    fixed_gravity : float
+        Known gravity of a fixed station (gravity_index 0), mGal.
+    """
+    kind: str
+    station: str
+    segment: str
+    meter: str
+    time: object
+    hours: float
+    value: float
+    sd: float
+    weight: float
+    samples: int
+    source: str
+    gravity_index: int
+    offset_index: int
+    scale_index: int
+    drift_index: int
+    drift_degree: int
+    fixed_gravity: float
+
+    @property
+    def descriptor(self):
+        """The tuple (gravityIndex, offsetIndex, scaleIndex, driftIndex, driftDegree, fixedGravity, time)
+        that the one-function-per-routine layer takes."""
+        return (self.gravity_index, self.offset_index, self.scale_index, self.drift_index, self.drift_degree,
+                self.fixed_gravity, self.hours)
+
+
+@dataclass(frozen=True)
+class Layout:
+    """Numbering of the unknowns of one adjustment of a survey.
+
+    Build it with :meth:`Layout.of`; it does not change afterwards.
+
+    Attributes
+    ----------
+    stations : Mapping[str, StationSpec]
+        Stations that readings name, in order of their first reading.
+    segments : Mapping[str, SegmentSpec]
+        Segments that hold readings, in order of their first reading.
+    meters : tuple of str
+        Meters of those segments, in order of first use.
+    estimated : tuple of str
+        Stations with a gravity unknown (all but the fixed ones), in the order of their unknowns.
+    scaled : tuple of str
+        Meters whose scale correction is an unknown.
+    left_out : str or None
+        Absolute station adjusted as a relative one.
+    notes : tuple of str
+        Remarks made while laying out (known stations without readings).
+    """
+    stations: Mapping[str, StationSpec]
+    segments: Mapping[str, SegmentSpec]
+    meters: Tuple[str, ...]
+    estimated: Tuple[str, ...]
+    scaled: Tuple[str, ...]
+    left_out: Optional[str]
+    notes: Tuple[str, ...]
+    _gravity: Mapping[str, int]
+    _scale: Mapping[str, int]
+    _drift: Mapping[str, int]
+    _offset: Mapping[str, int]
+
+    # --- construction ------------------------------------------------------
+    @classmethod
+    def of(cls, survey, leave_out=None):
+        """Lay out the unknowns of a survey.
+
+        Parameters
+        ----------
+        survey : relgrav.Survey
+        leave_out : str or None
+            Name of an absolute station to adjust as an ordinary one.
+
+        Returns
+        -------
+        Layout
+
+        Raises
+        ------
+        SurveyError
+            The survey has no readings, or `leave_out` is not an absolute station of it.
+        """
+        if not survey.readings:
+            raise SurveyError("the survey has no readings")
+        if leave_out is not None:
+            st = survey.stations.get(leave_out)
+            if st is None or st.absolute is None:
+                raise SurveyError(f"--leave-out {leave_out}: not an absolute station of the survey")
+        used_stations, used_segments = {}, {}
+        for r in survey.readings:
+            used_stations.setdefault(r.station, None)
+            used_segments.setdefault(r.segment, None)
+        notes = [f"station {name} has a known value but no readings; not used"
+                 for name, st in survey.stations.items() if name not in used_stations and st.kind != "relative"]
+        stations = {}
+        for name in used_stations:
+            st = survey.stations[name]
+            kind = "relative" if name == leave_out else st.kind
+            stations[name] = StationSpec(name, kind, st.fixed, st.absolute, st.absolute_sd, st.source)
+        segments = {n: SegmentSpec(n, survey.segments[n].meter, survey.segments[n].degree, survey.segments[n].start)
+                    for n in used_segments}
+        meters = tuple(dict.fromkeys(sg.meter for sg in segments.values()))
+        estimated = tuple(n for n, st in stations.items() if st.kind != "fixed")
+        scaled = tuple(m for m in meters if survey.meters[m].estimate_scale)
+        gravity = {n: i for i, n in enumerate(estimated)}
+        offset = {n: i for i, n in enumerate(segments)}
+        scale = {m: i for i, m in enumerate(scaled)}
+        drift, k = {}, 0
+        for n, sg in segments.items():
+            drift[n] = k
+            k += sg.degree
+        frozen = MappingProxyType
+        return cls(frozen(stations), frozen(segments), meters, estimated, scaled, leave_out, tuple(notes),
+                   frozen(gravity), frozen(scale), frozen(drift), frozen(offset))
+
+    # --- sizes ---------------------------------------------------------------
+    @property
+    def n_gravity(self):
+        return len(self.estimated)
+
+    @property
+    def n_offset(self):
+        return len(self.segments)
+
+    @property
+    def n_scale(self):
+        return len(self.scaled)
+
+    @property
+    def n_drift(self):
+        return sum(sg.degree for sg in self.segments.values())
+
+    @property
+    def n(self):
+        """Number of unknowns."""
+        return self.n_gravity + self.n_offset + self.n_scale + self.n_drift
+
+    @property
+    def known(self):
+        """Stations whose gravity the datum gives (fixed or absolute), in layout order."""
+        return tuple(n for n, st in self.stations.items() if st.kind != "relative")
+
+    @property
+    def absolute(self):
+        """Stations that get an absolute pseudo-reading."""
+        return tuple(n for n, st in self.stations.items() if st.kind == "absolute")
+
+    @property
+    def free(self):
+        """True when no station is known: the datum is then the mean of the approximate values."""
+        return not self.known
+
+    # --- positions of unknowns (0-based, into the vector of unknowns) ----------
+    @property
+    def gravity_slice(self):
+        return slice(0, self.n_gravity)
+
+    @property
+    def offset_slice(self):
+        return slice(self.n_gravity, self.n_gravity + self.n_offset)
+
+    @property
+    def gravity_and_offset_slice(self):
+        """The gravity and offset unknowns together (the iteration watches their increments)."""
+        return slice(0, self.n_gravity + self.n_offset)
+
+    @property
+    def scale_slice(self):
+        s = self.n_gravity + self.n_offset
+        return slice(s, s + self.n_scale)
+
+    def gravity_position(self, station):
+        """Position of the gravity unknown of `station`, or None for a fixed station."""
+        i = self._gravity.get(station)
+        return None if i is None else i
+
+    def offset_position(self, segment):
+        """Position of the offset unknown of `segment`."""
+        return self.n_gravity + self._offset[segment]
+
+    def scale_position(self, meter):
+        """Position of the scale unknown of `meter`, or None when its scale is not estimated."""
+        i = self._scale.get(meter)
+        return None if i is None else self.n_gravity + self.n_offset + i
+
+    def drift_slice(self, segment):
+        """Positions of the drift coefficients (powers 1..degree) of `segment`."""
+        s = self.n_gravity + self.n_offset + self.n_scale + self._drift[segment]
+        return slice(s, s + self.segments[segment].degree)
+
+    def datum_list(self):
+        """1-based indices of the gravity unknowns, for the datum rows of a free network (int32)."""
+        return np.arange(1, self.n_gravity + 1, dtype=np.int32)
+
+    def names(self):
+        """Name of every unknown, in order.
+
+        Returns
+        -------
+        list of str
+        """
+        out = [f"gravity at {n}" for n in self.estimated]
+        out += [f"offset of segment {n}" for n in self.segments]
+        out += [f"scale correction of {m}" for m in self.scaled]
+        for seg, sg in self.segments.items():
+            out += [f"drift coefficient {j} of segment {seg}" for j in range(1, sg.degree + 1)]
+        return out
+
+    def name(self, i):
+        """Name of the unknown at 0-based position `i`."""
+        return self.names()[i]
+
+    # --- observations ----------------------------------------------------------
+    def observations(self, survey, unit_sd=None):
+        """Observation records for every reading, then every absolute pseudo-reading.
+
+        Parameters
+        ----------
+        survey : relgrav.Survey
+            The survey this layout was made of.
+        unit_sd : float or None
+            A-priori standard deviation of unit weight, mGal; the median sd of the readings when None.
+
+        Returns
+        -------
+        (tuple of Observation, float)
+            The records and the unit_sd used.
+        """
+        if unit_sd is None:
+            unit_sd = float(np.median([r.sd for r in survey.readings]))
+        u2 = unit_sd ** 2
+        # What a reading's record takes from its segment and its station, looked up once each.
+        per_segment = {}
+        for n, seg in self.segments.items():
+            si = self._scale.get(seg.meter)
+            per_segment[n] = (seg.meter, seg.start, isinstance(seg.start, _dt.datetime), self._offset[n] + 1,
+                              0 if si is None else si + 1, self._drift[n] + 1 if seg.degree else 0,
+                              max(seg.degree, 1))
+        per_station = {}
+        for n, st in self.stations.items():
+            gi = self._gravity.get(n)
+            per_station[n] = (0, st.fixed) if gi is None else (gi + 1, 0.0)
+        obs = []
+        for r in survey.readings:
+            meter, start, dated, oi, si, di, degree = per_segment[r.segment]
+            gi, fixed = per_station[r.station]
+            t = (r.time - start).total_seconds() / 3600.0 if dated else float(r.time) - float(start)
+            obs.append(Observation("reading", r.station, r.segment, meter, r.time, t, r.value, r.sd, u2 / r.sd ** 2,
+                                   r.samples, r.source, gi, oi, si, di, degree, fixed))
+        for name in self.absolute:
+            st = self.stations[name]
+            obs.append(Observation("absolute", name, "", "absolute", None, 0.0, st.absolute, st.absolute_sd,
+                                   u2 / st.absolute_sd ** 2, 1, st.source, self._gravity[name] + 1, 0, 0, 0, 1, 0.0))
+        return tuple(obs), unit_sd

@@ -1,0 +1,292 @@
+"""The survey model: stations, gravimeters, drift segments and readings by name.
+
+Units: gravity values, readings and their standard deviations in mGal; times
+are datetimes or hours; the drift polynomial of a segment runs in hours from
+the segment's first reading.
+
+Weights.  The library gets relative weights, w = unit_sd**2 / sd**2 for a
+reading with a-priori standard deviation sd, where unit_sd (the a-priori
+standard deviation of unit weight) defaults to the median sd of the readings.
+The weights then lie near 1 whatever unit the data are in, which keeps the
+kernel's fixed singularity threshold and the datum rows well scaled.  The
+a-posteriori standard deviations do not depend on unit_sd; normalised residuals
+are reported in units of the a-priori standard deviation of each reading.
+"""
+import copy as _copy
+import math
+from dataclasses import dataclass
+from typing import List, Optional
+
+from .errors import SurveyError
+from .layout import hours_since
+
+__all__ = ["Survey", "Station", "Meter", "Segment", "Reading"]
+
+
+@dataclass
+class Station:
+    """A gravity station.
+
+    Attributes
+    ----------
+    name : str
+    fixed : float or None
+        Exact known gravity, mGal.
+    absolute, absolute_sd : float or None
+        Absolute gravity and its standard deviation, mGal.
+    source : str
+        Where the absolute value came from.
+    """
+    name: str
+    fixed: Optional[float] = None
+    absolute: Optional[float] = None
+    absolute_sd: Optional[float] = None
+    source: str = ""
+
+    @property
+    def kind(self):
+        """``"fixed"``, ``"absolute"`` or ``"relative"``."""
+        if self.fixed is not None:
+            return "fixed"
+        if self.absolute is not None:
+            return "absolute"
+        return "relative"
+
+
+@dataclass
+class Meter:
+    """A relative gravimeter; `estimate_scale` adds its scale correction as an unknown."""
+    name: str
+    estimate_scale: bool = False
+
+
+@dataclass
+class Segment:
+    """Readings of one meter that share a reading offset and a drift polynomial.
+
+    Attributes
+    ----------
+    name, meter : str
+    degree : int
+        Degree of the drift polynomial, 0 (offset only) to 3.
+    start : datetime.datetime or float or None
+        Time of the first reading (datetime or hours); the drift runs in hours from it.
+    """
+    name: str
+    meter: str
+    degree: int = 1
+    start: object = None
+
+
+@dataclass
+class Reading:
+    """One reading of a meter at a station.
+
+    Attributes
+    ----------
+    station, segment : str
+    time : datetime.datetime or float
+        Datetime or hours.
+    value : float
+        The reading, mGal.
+    sd : float
+        Its a-priori standard deviation, mGal.
+    samples : int
+        Samples averaged into it.
+    source : str
+        ``file:line`` for messages and reports.
+    """
+    station: str
+    segment: str
+    time: object
+    value: float
+    sd: float
+    samples: int = 1
+    source: str = ""
+
+
+class Survey:
+    """A relative-gravity survey filled by names; :meth:`adjust` returns an AdjustmentResult.
+
+    Attributes
+    ----------
+    stations : dict of str to Station
+    meters : dict of str to Meter
+    segments : dict of str to Segment
+    readings : list of Reading
+    notes : list of str
+        Remarks made while the survey was built, carried into the result.
+    """
+
+    def __init__(self):
+        self.stations = {}
+        self.meters = {}
+        self.segments = {}
+        self.readings: List[Reading] = []
+        self.notes = []
+
+    def add_station(self, name):
+        """The station `name`, created as a relative station if new.
+
+        Returns
+        -------
+        Station
+        """
+        return self.stations.setdefault(name, Station(name))
+
+    def fix_station(self, name, gravity):
+        """Hold `name` at an exact known gravity.
+
+        Parameters
+        ----------
+        name : str
+        gravity : float
+            mGal.
+
+        Returns
+        -------
+        Station
+        """
+        st = self.add_station(name)
+        st.fixed, st.absolute, st.absolute_sd = float(gravity), None, None
+        return st
+
+    def add_absolute(self, name, gravity, sd, source=""):
+        """Give `name` an absolute gravity value, adjusted as a weighted pseudo-reading.
+
+        Parameters
+        ----------
+        name : str
+        gravity, sd : float
+            Absolute gravity and its standard deviation, mGal.
+        source : str
+
+        Returns
+        -------
+        Station
+
+        Raises
+        ------
+        SurveyError
+            `sd` is not positive.
+        """
+        if not sd > 0:
+            raise SurveyError(f"absolute station {name}: standard deviation must be positive")
+        st = self.add_station(name)
+        st.fixed, st.absolute, st.absolute_sd, st.source = None, float(gravity), float(sd), source
+        return st
+
+    def add_meter(self, name, estimate_scale=False):
+        """The meter `name`, created if new; `estimate_scale` True switches its scale estimate on.
+
+        Returns
+        -------
+        Meter
+        """
+        m = self.meters.get(name)
+        if m is None:
+            m = self.meters[name] = Meter(name, estimate_scale)
+        else:
+            m.estimate_scale = bool(estimate_scale) or m.estimate_scale
+        return m
+
+    def add_segment(self, name, meter, degree=1):
+        """A new drift segment of `meter`.
+
+        Parameters
+        ----------
+        name, meter : str
+        degree : int
+            0 (offset only), 1, 2 or 3.
+
+        Returns
+        -------
+        Segment
+
+        Raises
+        ------
+        SurveyError
+            The degree is out of range or the segment exists.
+        """
+        if not 0 <= int(degree) <= 3:
+            raise SurveyError(f"segment {name}: drift degree must be 0 (no drift), 1, 2 or 3, not {degree}")
+        if name in self.segments:
+            raise SurveyError(f"segment {name} already exists")
+        self.add_meter(meter)
+        seg = self.segments[name] = Segment(name, meter, int(degree))
+        return seg
+
+    def add_reading(self, station, segment, time, value, sd, samples=1, source=""):
+        """Add a reading of `segment`'s meter at `station`.
+
+        Parameters
+        ----------
+        station, segment : str
+        time : datetime.datetime or float
+            Datetime or hours.
+        value, sd : float
+            Reading and its a-priori standard deviation, mGal.
+        samples : int
+        source : str
+
+        Returns
+        -------
+        Reading
+
+        Raises
+        ------
+        SurveyError
+            Unknown segment, a value that is not finite or an sd that is not positive.
+        """
+        if segment not in self.segments:
+            raise SurveyError(f"reading at {station}: unknown segment {segment}")
+        if not (math.isfinite(value) and sd > 0 and math.isfinite(sd)):
+            raise SurveyError(f"{source or station}: reading and a positive standard deviation are needed")
+        self.add_station(station)
+        seg = self.segments[segment]
+        if seg.start is None or (hours_since(time, seg.start) < 0):
+            seg.start = time
+        r = Reading(station, segment, time, float(value), float(sd), int(samples), source)
+        self.readings.append(r)
+        return r
+
+    def copy(self):
+        """A deep copy of the survey."""
+        return _copy.deepcopy(self)
+
+    def adjust(self, tolerance=1e-6, max_iterations=20, threshold=3.0, unit_sd=None,
+               leave_out=None, progress=None):
+        """Adjust the survey by least squares.
+
+        Parameters
+        ----------
+        tolerance : float
+            mGal: the iteration stops when no modelled reading and no gravity or
+            offset unknown changes by as much from the last iteration.
+        max_iterations : int
+        threshold : float
+            Readings whose normalised residual exceeds it are flagged.
+        unit_sd : float or None
+            A-priori standard deviation of unit weight, mGal (median sd of the readings when None).
+        leave_out : str or None
+            An absolute station adjusted as an ordinary one; the result compares
+            its adjusted and absolute gravity.
+        progress : callable or None
+            Called as progress(iteration, largest_change_mGal, sigma0_mGal).
+
+        Returns
+        -------
+        relgrav.AdjustmentResult
+
+        Raises
+        ------
+        SurveyError, DatumError
+            The survey cannot be adjusted as given.
+        ConvergenceError
+            No convergence within `max_iterations`.
+        AdjustmentError
+            The library refused a call.
+        """
+        from .driver import adjust
+        return adjust(self, tolerance=tolerance, max_iterations=max_iterations, threshold=threshold,
+                      unit_sd=unit_sd, leave_out=leave_out, progress=progress)

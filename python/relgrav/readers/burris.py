@@ -1,0 +1,51 @@
+"""Burris gravimeter text files."""
+import re
+
+from ..errors import InputFileError
+from ._fields import date_time as _datetime, number as _number
+from ._text import open_text
+from .records import Sample
+
+__all__ = ["read_burris"]
+
+
+def read_burris(path):
+    """Burris text format: one sample a line, separated by spaces, tabs or commas:
+    station [operator] meter date time reading dial feedback tide tilt unused unused
+    height elevation latitude longitude (reading in mGal, earth tide applied).
+
+    Parameters
+    ----------
+    path : str or pathlib.Path
+
+    Returns
+    -------
+    list of Sample
+        One per line of data; value in mGal, time a datetime (or hours in a CSV file).
+
+    Raises
+    ------
+    InputFileError
+        A line or field that does not fit the format, or no readings at all.
+    OSError
+        The file cannot be read.
+    """
+    samples = []
+    for lineno, line in enumerate(open_text(path), 1):
+        text = line.strip()
+        if not text or text.startswith("#"):
+            continue
+        f = [p for p in re.split(r"[,\t ]+", text) if p != ""]
+        if len(f) == 16:
+            station, meter, date, time, reading, dial = f[0], f[2], f[3], f[4], f[5], f[6]
+        elif len(f) == 15:
+            station, meter, date, time, reading, dial = f[0], f[1], f[2], f[3], f[4], f[5]
+        else:
+            raise InputFileError(path, f"expected 15 or 16 fields (Burris format), found {len(f)}", lineno)
+        t = _datetime(path, lineno, "date/time", date, time)
+        v = _number(path, lineno, "reading", reading)
+        _number(path, lineno, "dial", dial)
+        samples.append(Sample(station, meter, t, v, None, f"{path}:{lineno}", dial))
+    if not samples:
+        raise InputFileError(path, "no readings found")
+    return samples

@@ -1,0 +1,75 @@
+"""Plain CSV survey files."""
+import csv
+import datetime as _dt
+
+from ..errors import InputFileError
+from ._fields import number as _number
+from ._text import open_text
+from .records import Sample
+
+__all__ = ["read_csv", "CSV_COLUMNS"]
+
+CSV_COLUMNS = ("station", "meter", "time", "reading", "sd")
+
+
+def read_csv(path):
+    """Plain CSV with a header line naming at least station, meter, time (ISO
+    date and time, or hours as a number) and reading (mGal); optional sd (mGal).
+
+    Parameters
+    ----------
+    path : str or pathlib.Path
+
+    Returns
+    -------
+    list of Sample
+        One per line of data; value in mGal, time a datetime (or hours in a CSV file).
+
+    Raises
+    ------
+    InputFileError
+        A line or field that does not fit the format, or no readings at all.
+    OSError
+        The file cannot be read.
+    """
+    lines = open_text(path)
+    rows = list(csv.reader(lines))
+    header_at = next((i for i, r in enumerate(rows) if r and not r[0].startswith("#")), None)
+    if header_at is None:
+        raise InputFileError(path, "no header line")
+    header = [h.strip().lower() for h in rows[header_at]]
+    for need in CSV_COLUMNS[:4]:
+        if need not in header:
+            raise InputFileError(path, f"header has no column {need!r} (needs {', '.join(CSV_COLUMNS[:4])})", header_at + 1)
+    samples = []
+    for i in range(header_at + 1, len(rows)):
+        r, lineno = rows[i], i + 1
+        if not r or not "".join(r).strip() or r[0].startswith("#"):
+            continue
+        if len(r) != len(header):
+            raise InputFileError(path, f"expected {len(header)} fields, found {len(r)}", lineno)
+        row = {h: v.strip() for h, v in zip(header, r)}
+        if not row["station"]:
+            raise InputFileError(path, "field station: empty", lineno)
+        text = row["time"]
+        try:
+            t = _dt.datetime.fromisoformat(text)
+        except ValueError:
+            try:
+                t = float(text)
+            except ValueError:
+                raise InputFileError(path, f"field time: {text!r} is neither an ISO date and time "
+                                      "nor a number of hours", lineno) from None
+        v = _number(path, lineno, "reading", row["reading"])
+        sd = None
+        if row.get("sd"):
+            sd = _number(path, lineno, "sd", row["sd"])
+            if sd <= 0:
+                raise InputFileError(path, f"field sd: {row['sd']!r} must be positive", lineno)
+        samples.append(Sample(row["station"], row["meter"] or "meter", t, v, sd, f"{path}:{lineno}"))
+    if not samples:
+        raise InputFileError(path, "no readings found")
+    kinds = {isinstance(s.time, _dt.datetime) for s in samples}
+    if len(kinds) > 1:
+        raise InputFileError(path, "field time: mixes dates and hours")
+    return samples

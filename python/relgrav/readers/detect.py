@@ -1,0 +1,72 @@
+"""Recognition of a file's format from its content, and reading by format."""
+import re
+
+from ..errors import InputFileError
+from ._text import open_text
+from .burris import read_burris
+from .cg5 import read_cg5
+from .cg6 import read_cg6
+from .csvfile import read_csv
+
+__all__ = ["FORMATS", "detect_format", "read_file"]
+
+FORMATS = {"burris": read_burris, "cg5": read_cg5, "cg6": read_cg6, "csv": read_csv}
+
+
+def detect_format(path):
+    """Name of the format of a survey file, recognised from its content.
+
+    Parameters
+    ----------
+    path : str or pathlib.Path
+
+    Returns
+    -------
+    str
+        ``"burris"``, ``"cg5"``, ``"cg6"``, ``"csv"`` or ``"absolute"``.
+
+    Raises
+    ------
+    InputFileError
+        The content fits no format.
+    """
+    lines = open_text(path)[:80]
+    head = "\n".join(lines)
+    if "CG-5" in head and re.search(r"^/", head, re.M):
+        return "cg5"
+    if "CG-6" in head:
+        return "cg6"
+    if "Processing Report" in head or "Processing Results" in head:
+        return "absolute"
+    first = next((l for l in lines if l.strip() and not l.startswith("#")), "")
+    low = [c.strip().lower() for c in first.split(",")]
+    if "station" in low and "reading" in low:
+        return "csv"
+    fields = [p for p in re.split(r"[,\t ]+", first.strip()) if p]
+    if len(fields) in (15, 16):
+        return "burris"
+    raise InputFileError(path, "format not recognised (Burris, CG-5, CG-6, CSV); use --format")
+
+
+def read_file(path, fmt=None):
+    """Samples of a survey file.
+
+    Parameters
+    ----------
+    path : str or pathlib.Path
+    fmt : str or None
+        One of FORMATS; recognised from the content when None.
+
+    Returns
+    -------
+    list of Sample
+
+    Raises
+    ------
+    InputFileError
+        Unknown format, or the file does not fit it.
+    """
+    fmt = fmt or detect_format(path)
+    if fmt not in FORMATS:
+        raise InputFileError(path, f"{fmt!r} is not a reading format ({', '.join(FORMATS)})")
+    return FORMATS[fmt](path)

@@ -1,0 +1,67 @@
+"""Reduction of the samples of an occupation to one reading."""
+import datetime as _dt
+
+import numpy as np
+
+__all__ = ["reduce"]
+
+
+def reduce(samples, floor=0.005, keep_samples=False, max_gap_minutes=30.0):
+    """Group consecutive samples of one meter at one station (an occupation) into
+    one reading: the mean value at the mean time, with the standard deviation of
+    the samples' scatter (not of their mean: successive samples of a meter are
+    strongly correlated), never below floor (mGal).  With keep_samples every
+    sample stays a reading of its own, with its own sd or the floor.
+
+    Parameters
+    ----------
+    samples : list of Sample
+    floor : float
+        Smallest standard deviation of a reading, mGal.
+    keep_samples : bool
+    max_gap_minutes : float
+        A longer pause between two samples ends the occupation.
+
+    Returns
+    -------
+    list of dict
+        station, meter, time, value (mGal), sd (mGal), samples, source, dial.
+    """
+    out = []
+
+    def close(group):
+        vals = np.array([s.value for s in group])
+        times = [s.time for s in group]
+        if isinstance(times[0], _dt.datetime):
+            t0 = times[0]
+            mean_t = t0 + _dt.timedelta(seconds=float(np.mean([(t - t0).total_seconds() for t in times])))
+        else:
+            mean_t = float(np.mean(times))
+        scatter = float(np.std(vals, ddof=1)) if len(vals) > 1 else 0.0
+        given = [s.sd for s in group if s.sd]
+        if len(vals) == 1 and given:
+            scatter = given[0]
+        src = group[0].source if len(group) == 1 else f"{group[0].source}-{group[-1].source.rsplit(':', 1)[-1]}"
+        out.append({"station": group[0].station, "meter": group[0].meter, "time": mean_t,
+                    "value": float(np.mean(vals)), "sd": max(scatter, floor), "samples": len(group), "source": src,
+                    "dial": group[0].dial})
+
+    if keep_samples:
+        for s in samples:
+            out.append({"station": s.station, "meter": s.meter, "time": s.time, "value": s.value,
+                        "sd": max(s.sd or 0.0, floor), "samples": 1, "source": s.source, "dial": s.dial})
+        return out
+    group = []
+    for s in samples:
+        if group:
+            last = group[-1]
+            gap = ((s.time - last.time).total_seconds() / 60.0 if isinstance(s.time, _dt.datetime)
+                   else (s.time - last.time) * 60.0)
+            if (s.station != last.station or s.meter != last.meter or s.dial != last.dial
+                    or abs(gap) > max_gap_minutes):
+                close(group)
+                group = []
+        group.append(s)
+    if group:
+        close(group)
+    return out
