@@ -10,7 +10,7 @@ changes in µGal, coordinates in degrees, times as datetimes or hours.
 import datetime as _dt
 import math
 from dataclasses import dataclass, field
-from typing import List, Optional, Sequence, Tuple
+from typing import List, Optional, Tuple
 
 import numpy as np
 
