@@ -61,6 +61,8 @@ def survey_from_readings(readings, absolutes=(), degree=1, estimate_scale=(), su
             current[m] = seg
         last[m], dial[m] = t, r.get("dial")
         s.add_reading(r["station"], seg, t, r["value"], r["sd"], r["samples"], r["source"])
+        if r.get("latitude") is not None and r.get("longitude") is not None:
+            s.coordinates.setdefault(r["station"], (r["latitude"], r["longitude"]))
     times_of = {}
     for r in s.readings:
         times_of.setdefault(r.segment, set()).add(r.time)

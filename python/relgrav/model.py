@@ -116,6 +116,8 @@ class Survey:
     readings : list of Reading
     notes : list of str
         Remarks made while the survey was built, carried into the result.
+    coordinates : dict of str to (float, float)
+        Latitude and longitude (degrees) of the stations whose files give them.
     """
 
     def __init__(self):
@@ -124,6 +126,7 @@ class Survey:
         self.segments = {}
         self.readings: List[Reading] = []
         self.notes = []
+        self.coordinates = {}
 
     def add_station(self, name):
         """The station `name`, created as a relative station if new.
@@ -287,6 +290,9 @@ class Survey:
         AdjustmentError
             The library refused a call.
         """
+        from dataclasses import replace
         from .driver import adjust
-        return adjust(self, tolerance=tolerance, max_iterations=max_iterations, threshold=threshold,
-                      unit_sd=unit_sd, leave_out=leave_out, progress=progress)
+        result = adjust(self, tolerance=tolerance, max_iterations=max_iterations, threshold=threshold,
+                        unit_sd=unit_sd, leave_out=leave_out, progress=progress)
+        coords = {n: c for n, c in self.coordinates.items() if n in result.stations}
+        return replace(result, coordinates=coords) if coords else result

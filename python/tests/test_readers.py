@@ -166,3 +166,16 @@ def test_a_new_dial_setting_starts_a_new_drift_segment(tmp_path):
     r = survey.adjust()
     assert r.stations["B"].gravity == pytest.approx(101.1, abs=0.01)
     assert r.notes[0].startswith("segment B7 2020-01-01:")
+
+
+def test_station_coordinates_from_burris_and_cg6_reach_the_result(tmp_path):
+    b = FIELD / "Burris" / "B44_2017-12-05.txt"
+    s = relgrav.load_survey([b])
+    assert s.coordinates["rg37"] == (35.142072, -106.669613)
+    assert set(s.coordinates) == set(s.stations)
+    c = relgrav.load_survey([FIELD / "CG-6" / "CG-6_TestData.dat"])
+    assert c.coordinates["RMCL_1"] == (39.978928, -105.067955)
+    # A position the file leaves out or zeroes is no position, and no reason to refuse the line.
+    p = write(tmp_path / "b.txt", "A abc B1 2017/12/05 15:56:20 2769.695 2800 0.482 -0.103 0.005 -0.033 -0.002 0 "
+                                  "1600 0 0\n")
+    assert relgrav.readers.read_burris(p)[0].latitude is None

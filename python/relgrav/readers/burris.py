@@ -9,6 +9,18 @@ from .records import Sample
 __all__ = ["read_burris"]
 
 
+def _position(lat, lon):
+    """Latitude and longitude in degrees; (None, None) where the file has no usable position
+    (the adjustment does not need it, so it is no reason to refuse the line)."""
+    try:
+        la, lo = float(lat), float(lon)
+    except ValueError:
+        return None, None
+    if not (-90.0 <= la <= 90.0 and -180.0 <= lo <= 360.0) or (la == 0.0 and lo == 0.0):
+        return None, None
+    return la, lo
+
+
 def read_burris(path):
     """Burris text format: one sample a line, separated by spaces, tabs or commas:
     station [operator] meter date time reading dial feedback tide tilt unused unused
@@ -45,7 +57,7 @@ def read_burris(path):
         t = _datetime(path, lineno, "date/time", date, time)
         v = _number(path, lineno, "reading", reading)
         _number(path, lineno, "dial", dial)
-        samples.append(Sample(station, meter, t, v, None, f"{path}:{lineno}", dial))
+        samples.append(Sample(station, meter, t, v, None, f"{path}:{lineno}", dial, *_position(f[-2], f[-1])))
     if not samples:
         raise InputFileError(path, "no readings found")
     return samples

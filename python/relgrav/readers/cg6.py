@@ -10,6 +10,16 @@ from .records import Sample
 __all__ = ["read_cg6"]
 
 
+def _position(row):
+    """Latitude and longitude (degrees) the operator gave, else the GPS fix, else None."""
+    for lat, lon in (("LatUser", "LonUser"), ("LatGPS", "LonGPS")):
+        try:
+            return float(row[lat]), float(row[lon])
+        except (KeyError, ValueError):
+            continue
+    return None, None
+
+
 def read_cg6(path):
     """Scintrex CG-6 exports: the standard survey file (tab separated, header
     line '/Station Date Time CorrGrav ...') or the TSoft-style file (blocks
@@ -66,7 +76,8 @@ def read_cg6(path):
             v = _number(path, lineno, "CorrGrav", row.get("CorrGrav", ""))
             sd = _number(path, lineno, "StdDev", row["StdDev"]) if "StdDev" in row else None
             t = _datetime(path, lineno, "Date/Time", row.get("Date", ""), row.get("Time", ""))
-            samples.append(Sample(row["Station"], meter, t, v, sd if sd and sd > 0 else None, f"{path}:{lineno}"))
+            samples.append(Sample(row["Station"], meter, t, v, sd if sd and sd > 0 else None, f"{path}:{lineno}",
+                                  None, *_position(row)))
         elif tsoft_columns:
             f = text.split()
             try:

@@ -16,6 +16,8 @@ class Sample:
     sd: Optional[float] = None    # standard deviation the meter gives for the sample, mGal
     source: str = ""              # file:line
     dial: Optional[str] = None    # Burris range dial: a new setting changes the reading offset
+    latitude: Optional[float] = None   # station position where the file gives one, degrees
+    longitude: Optional[float] = None
 
 
 @dataclass

@@ -25,7 +25,8 @@ def reduce(samples, floor=0.005, keep_samples=False, max_gap_minutes=30.0):
     Returns
     -------
     list of dict
-        station, meter, time, value (mGal), sd (mGal), samples, source, dial.
+        station, meter, time, value (mGal), sd (mGal), samples, source, dial,
+        latitude, longitude (degrees, or None).
     """
     out = []
 
@@ -44,12 +45,13 @@ def reduce(samples, floor=0.005, keep_samples=False, max_gap_minutes=30.0):
         src = group[0].source if len(group) == 1 else f"{group[0].source}-{group[-1].source.rsplit(':', 1)[-1]}"
         out.append({"station": group[0].station, "meter": group[0].meter, "time": mean_t,
                     "value": float(np.mean(vals)), "sd": max(scatter, floor), "samples": len(group), "source": src,
-                    "dial": group[0].dial})
+                    "dial": group[0].dial, "latitude": group[0].latitude, "longitude": group[0].longitude})
 
     if keep_samples:
         for s in samples:
             out.append({"station": s.station, "meter": s.meter, "time": s.time, "value": s.value,
-                        "sd": max(s.sd or 0.0, floor), "samples": 1, "source": s.source, "dial": s.dial})
+                        "sd": max(s.sd or 0.0, floor), "samples": 1, "source": s.source, "dial": s.dial,
+                        "latitude": s.latitude, "longitude": s.longitude})
         return out
     group = []
     for s in samples:
