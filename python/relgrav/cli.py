@@ -2,6 +2,7 @@
 import argparse
 import sys
 
+from . import campaign_run
 from .errors import RelgravError, SurveyError
 from .load import load_survey
 
@@ -44,7 +45,13 @@ def build_parser(prog="relgrav"):
     a.add_argument("--threshold", type=float, default=3.0, help="flag readings with a normalised residual above this")
     a.add_argument("--tolerance", type=float, default=1e-6, metavar="MGAL", help="iteration stops below this change")
     a.add_argument("--max-iterations", type=int, default=20)
+    campaign_run.add_options(a)
     return p
+
+
+def _campaign(args, survey):
+    """Adjust a campaign of several surveys, or return None for a single survey."""
+    return campaign_run.run_from_args(args, survey, _progress)
 
 
 def adjust_command(args):
@@ -68,6 +75,8 @@ def adjust_command(args):
             survey.fix_station(name, float(value))
         except ValueError:
             raise SurveyError(f"--fix {name} {value}: {value!r} is not a number") from None
+    if _campaign(args, survey):
+        return 0
     _progress(f"{len(survey.readings)} readings, {len(survey.stations)} stations, {len(survey.segments)} drift segments")
 
     def it(i, change, sigma0):
