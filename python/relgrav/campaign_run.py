@@ -138,13 +138,17 @@ class CampaignResult:
         return out
 
     def figures(self, path):
-        """Every figure of the campaign as {path: Figure}: the gravity change at ``path``,
-        each survey's figure beside it as <stem>_<survey><ext>."""
+        """Every figure of the campaign as {path: Figure}: the gravity change at ``path``, the change
+        relative to the reference station (where made) as <stem>_relative<ext>, each survey's figure
+        beside it as <stem>_<survey><ext>."""
         from .figures import gravity_change_figure
         from .plot import plot_result
         p = Path(path)
         out = {p: gravity_change_figure(self.changes, kind=AGAINST_FIRST,
                                         title="Gravity change against the first survey")}
+        if self.relative_changes:
+            out[p.with_name(f"{p.stem}_relative{p.suffix}")] = gravity_change_figure(
+                self.relative_changes, kind=AGAINST_FIRST, title=f"Gravity change relative to {self.reference}")
         for period, result in self.surveys:
             out[p.with_name(f"{p.stem}_{safe_name(period.name)}{p.suffix}")] = plot_result(
                 result, title=f"relgrav adjustment, survey {period.name}")
