@@ -18,8 +18,8 @@ import numpy as np
 from .corrections import (FREE_AIR_GRADIENT, height_correction, ocean_loading, pressure_at, pressure_correction,
                           read_blq, read_pressure_csv, read_pressure_tsf, read_stations, read_tide_csv, read_tsf,
                           solid_tide, tide_at)
-from .errors import InputFileError, SurveyError
-from .readers import NOT_STATED, UTC, read_absolute
+from .errors import SurveyError
+from .readers import UTC, read_absolute
 
 __all__ = ["Reductions", "ReductionLog", "StationHeights", "correct_samples", "absolute_at_reference",
            "add_options", "load_options", "report_section", "TIDE_CHOICES"]
@@ -145,6 +145,17 @@ def _utc_times(samples, red, path):
     return np.array(out, dtype="datetime64[ns]")
 
 
+def _clock(s, red):
+    """The clock of a sample as the report states it, with the offset taken from --utc-offset."""
+    if s.time_zone == UTC:
+        return UTC
+    if s.utc_offset_h is not None:
+        return f"{s.time_zone} (UTC{s.utc_offset_h:+g} h)"
+    if red is not None and red.utc_offset_h is not None:
+        return f"{s.time_zone}, taken as UTC{red.utc_offset_h:+g} h"
+    return s.time_zone
+
+
 def _position(s, red, path):
     st = red.stations.get(s.station)
     lat = s.latitude if s.latitude is not None else getattr(st, "latitude_deg", None)
@@ -183,11 +194,10 @@ def correct_samples(samples, red, path, absolutes=(), log=None):
         return []
     log = log if log is not None else ReductionLog()
     choice = red.tide_choice(path)
-    zones = sorted({s.time_zone if s.utc_offset_h is None else f"{s.time_zone} (UTC{s.utc_offset_h:+g} h)"
-                    for s in samples})
+    need_time = choice != "meter" or red.ocean is not None or red.pressure != "off"
+    zones = sorted({_clock(s, red if need_time else None) for s in samples})
     log.files.append((str(path), choice, ", ".join(zones)))
     delta = np.zeros(len(samples))
-    need_time = choice != "meter" or red.ocean is not None or red.pressure != "off"
     t_utc = _utc_times(samples, red, path) if need_time else None
     pos = [_position(s, red, path) for s in samples]
     if choice != "meter":
