@@ -222,6 +222,8 @@ def correct_samples(samples, red, path, absolutes=(), log=None):
             delta += tide_at(red.tide_series, t_utc, red.tide_source)
     if red.ocean is not None:
         log.ocean = log.ocean or f"ocean loading from {red.ocean_source}"
+        # A meter that applied its own loading (CG-6) has it taken out first, so it is not counted twice.
+        delta -= np.array([s.ocean_load or 0.0 for s in samples])
         for name in dict.fromkeys(s.station for s in samples):
             blq = red.ocean_map.get(name, red.ocean_map.get("*", name))
             if blq not in red.ocean:

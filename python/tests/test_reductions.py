@@ -226,3 +226,19 @@ def test_pygrav_cfiles_agree_with_its_least_squares_results(day, within):
     assert len(ref) == 15 and set(ref) <= set(r.stations)
     z = {n: (r.stations[n].gravity - g) / math.hypot(r.stations[n].sd, sd) for n, (g, sd) in ref.items()}
     assert max(abs(v) for v in z.values()) <= within, z
+
+
+def test_meter_ocean_load_replaced_not_doubled(tmp):
+    path = SHARED / "gsadjust-field" / "CG-6" / "CG-6_TsoftFormat.DAT"
+    if not path.exists():
+        pytest.skip("shared data absent")
+    samples = relgrav.read_file(path)
+    first = samples[0]
+    assert first.tide_applied is True and first.ocean_load == pytest.approx(-0.001842616)
+    assert first.height_m is not None and first.latitude == pytest.approx(37.6316348)
+    blq = corrections.read_blq(write(tmp / "o.blq", BLQ))
+    red = Reductions(ocean=blq, ocean_map={"*": "TEST"}, utc_offset_h=0.0)
+    got = correct_samples([first], red, "f")[0].value
+    t = np.datetime64(first.time, "ns")
+    assert got == pytest.approx(first.value - first.ocean_load + corrections.ocean_loading(t, blq["TEST"])[0]
+                                + corrections.height_correction(first.height_m)[()], abs=1e-12)

@@ -58,7 +58,7 @@ def read_cg6(path):
     samples = []
     columns = None
     tsoft_columns, in_headers, station = [], False, None
-    tsoft_tide, line_no = None, None
+    tsoft_tide, tsoft_load, line_no = None, None, None
     for lineno, line in enumerate(lines, 1):
         text = line.strip()
         if text.startswith("/"):
@@ -72,9 +72,13 @@ def read_cg6(path):
             m = re.match(r"Line:\s*(\S+)", body)
             if m:
                 line_no = m.group(1)
-            m = re.match(r"Tidal Correction:\s*(\w+)", body)
+            m = re.match(r"(Tidal|Ocean Load) Correction:\s*(\w+)", body)
             if m:
-                tsoft_tide = {"enabled": True, "disabled": False}.get(m.group(1).lower())
+                on = {"enabled": True, "disabled": False}.get(m.group(2).lower())
+                if m.group(1) == "Tidal":
+                    tsoft_tide = on
+                else:
+                    tsoft_load = on
             if body.startswith("Station\t") or body.startswith("Station "):
                 columns = re.split(r"\t+|\s+", body)
             if body.startswith("Column Headers:"):
@@ -125,6 +129,8 @@ def read_cg6(path):
                     ("longitude", "Longitude(DD)"), ("elevation_m", "Elevation(m)"))}
             if opt["height_m"] is not None:
                 opt["height_m"] /= 100.0
+            if tsoft_load:
+                opt["ocean_load"] = _optional(path, lineno, "LoadCorr(mGals)", col.get("LoadCorr(mGals)"))
             samples.append(Sample(station, meter, t, v, None, f"{path}:{lineno}", time_zone=NOT_STATED,
                                   tide_applied=tsoft_tide, line=line_no, **opt))
         else:

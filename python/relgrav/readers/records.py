@@ -31,6 +31,7 @@ class Sample:
     utc_offset_h: Optional[float] = None   # local time minus UTC, hours (time_zone local)
     tide: Optional[float] = None           # the meter's earth-tide correction, mGal (added to the reading)
     tide_applied: Optional[bool] = None
+    ocean_load: Optional[float] = None     # the meter's ocean-loading correction the value holds, mGal
     height_m: Optional[float] = None       # instrument above the mark, m
     latitude: Optional[float] = None       # degrees north
     longitude: Optional[float] = None      # degrees east
