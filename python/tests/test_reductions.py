@@ -242,3 +242,32 @@ def test_meter_ocean_load_replaced_not_doubled(tmp):
     t = np.datetime64(first.time, "ns")
     assert got == pytest.approx(first.value - first.ocean_load + corrections.ocean_loading(t, blq["TEST"])[0]
                                 + corrections.height_correction(first.height_m)[()], abs=1e-12)
+
+
+CLI_SURVEY = ("station,meter,time,reading,sd\n" + "".join(
+    f"{'AB'[k % 2]},M,2013-09-15T{6 + k:02d}:00:00,{100 + k % 2 + 0.001 * k},0.01\n" for k in range(6)))
+
+
+@pytest.mark.parametrize("extra,status,text", [
+    (["--tide", "file", "--tide-file", "{t}", "--meter-tide-applied", "no", "--utc-offset", "0",
+      "--ocean-loading", "{o}", "--ocean-station", "*=TEST", "--pressure-series", "*={p}", "--stations", "{s}",
+      "--tare", "M", "2013-09-15T09:30", "--drift-degree", "0"], 0, "earth tide file, clock not stated, taken as UTC+0 h"),
+    (["--tide", "own", "--meter-tide-applied", "no"], 2, "--utc-offset"),
+    (["--tide", "own", "--meter-tide-applied", "no", "--utc-offset", "0"], 2, "latitude and longitude"),
+    (["--tide-for", "{c}", "moon"], 2, "the choice is one of"),
+    (["--ocean-loading", "{o}", "--utc-offset", "0"], 2, "--ocean-station"),
+    (["--segment-degree", "nope", "1"], 2, "no such segment"),
+])
+def test_command_line_options(tmp, capsys, extra, status, text):
+    files = {"c": write(tmp / "s.csv", CLI_SURVEY),
+             "t": write(tmp / "t.csv", "time,correction_mGal\n2013-09-15T00:00,0.01\n2013-09-16T00:00,0.03\n"),
+             "o": write(tmp / "o.blq", BLQ),
+             "p": write(tmp / "p.csv", "time,pressure_hPa\n2013-09-15T00:00,1000\n2013-09-16T00:00,1010\n"),
+             "s": write(tmp / "st.csv", "station,elevation_m,reference_height_m\nA,100,0.1\nB,120,0.1\n")}
+    args = ["adjust", str(files["c"]), "--fix", "A", "100"] + [x.format(**files) for x in extra]
+    assert main(args) == status
+    out = capsys.readouterr()
+    assert text in (out.out if status == 0 else out.err)
+    if status == 0:
+        assert "ocean loading from" in out.out and "air pressure (series)" in out.out
+        assert "M 2013-09-15 (2)" in out.out         # the tare's new offset
