@@ -157,11 +157,13 @@ def _clock(s, red):
 
 
 def _position(s, red, path):
+    """Latitude, longitude and height above sea level: the station file's where it gives them (a CG-5 file
+    has one position for the whole survey), else the file's."""
     st = red.stations.get(s.station)
-    lat = s.latitude if s.latitude is not None else getattr(st, "latitude_deg", None)
-    lon = s.longitude if s.longitude is not None else getattr(st, "longitude_deg", None)
-    elev = s.elevation_m if s.elevation_m is not None else getattr(st, "elevation_m", None)
-    return lat, lon, elev
+
+    def pick(column, own):
+        return getattr(st, column) if st is not None and column in st.given else own
+    return pick("latitude_deg", s.latitude), pick("longitude_deg", s.longitude), pick("elevation_m", s.elevation_m)
 
 
 def correct_samples(samples, red, path, absolutes=(), log=None):

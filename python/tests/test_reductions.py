@@ -271,3 +271,12 @@ def test_command_line_options(tmp, capsys, extra, status, text):
     if status == 0:
         assert "ocean loading from" in out.out and "air pressure (series)" in out.out
         assert "M 2013-09-15 (2)" in out.out         # the tare's new offset
+
+
+def test_station_file_position_over_the_files(tmp):
+    red = Reductions(tide="own", stations=read_stations(write(tmp / "s.csv", "station,latitude_deg,longitude_deg\n"
+                                                                              "A,45,7\n")))
+    s = relgrav.Sample("A", "M", dt.datetime(2013, 9, 15, 6), 100.0, time_zone=UTC, tide=0.0, tide_applied=True,
+                       latitude=9.7, longitude=1.6)
+    got = correct_samples([s], red, "f")[0].value
+    assert got == pytest.approx(100.0 + solid_tide(at_six(), 45.0, 7.0, 0.0)[0], abs=1e-12)
