@@ -288,6 +288,7 @@ def split_survey(survey, periods=None, pause_hours=DEFAULT_PAUSE_HOURS):
         s.notes[:0] = [n for n in survey.notes if not any(seg in n for seg in others)
                        or any(seg in n for seg in own)]
         s.coordinates = {n: c for n, c in survey.coordinates.items() if n in s.stations}
+        s.reductions = getattr(survey, "reductions", None)
         for name, st in survey.stations.items():
             if st.fixed is not None:
                 if name in s.stations:
@@ -316,7 +317,7 @@ def _values_of(period, result, datum):
                          [result.stations[n].sd for n in names], datum, sc.covariance)
 
 
-def adjust_campaign(survey, absolutes=(), periods=None, pause_hours=DEFAULT_PAUSE_HOURS, leave_out=None,
+def adjust_campaign(survey, absolutes=None, periods=None, pause_hours=DEFAULT_PAUSE_HOURS, leave_out=None,
                     tolerance=1e-6, max_iterations=20, threshold=3.0, unit_sd=None, reference=None,
                     progress=None):
     """Adjust every survey of a campaign on its own datum and tabulate the change of gravity.
@@ -325,9 +326,11 @@ def adjust_campaign(survey, absolutes=(), periods=None, pause_hours=DEFAULT_PAUS
     ----------
     survey : relgrav.Survey
         All readings of the input (see :func:`split_survey`).
-    absolutes : sequence of relgrav.readers.Absolute
+    absolutes : sequence of relgrav.readers.Absolute, optional
         Absolute reports of every epoch; each survey takes the nearest report
-        of each station it visits (module notes).
+        of each station it visits (module notes).  By default the reports
+        that :func:`relgrav.load_survey` read (``survey.absolutes``), reduced
+        as it reduced them.
     periods : sequence of SurveyPeriod, optional
         The surveys; by default split at pauses longer than ``pause_hours`` (h).
     pause_hours : float
@@ -352,6 +355,8 @@ def adjust_campaign(survey, absolutes=(), periods=None, pause_hours=DEFAULT_PAUS
     SurveyError, DatumError, ConvergenceError, AdjustmentError
         As the adjustment of any survey raises them; the message names the survey.
     """
+    if absolutes is None:
+        absolutes = getattr(survey, "absolutes", ())
     parts, how = split_survey(survey, periods, pause_hours)
     runs, datums, values = [], {}, []
     for period, s in parts:
@@ -515,15 +520,13 @@ def run_from_args(args, survey, progress):
     """
     import sys
     from .outputs import OutputPlan, figure_content
-    from .readers import read_absolute
 
     periods = periods_from_args(args)
     if periods is None and len(split_times([r.time for r in survey.readings], args.survey_pause)) < 2:
         return None
     plan = OutputPlan(inputs=list(args.files) + list(args.absolute) + ([args.campaign] if args.campaign else []))
     report_path = plan.add(args.report, "report") if args.report else None
-    absolutes = [read_absolute(p, args.reading_height) for p in args.absolute]
-    c = adjust_campaign(survey, absolutes, periods, args.survey_pause, args.leave_out, args.tolerance,
+    c = adjust_campaign(survey, None, periods, args.survey_pause, args.leave_out, args.tolerance,
                         args.max_iterations, args.threshold, reference=args.reference, progress=progress)
     contents = {}
     if args.csv:

@@ -5,6 +5,7 @@ import sys
 from . import campaign_run
 from .errors import RelgravError, SurveyError
 from .load import load_survey
+from .reductions import add_options, load_options
 
 
 def _progress(text):
@@ -30,21 +31,23 @@ def build_parser(prog="relgrav"):
     a.add_argument("--absolute", nargs="+", default=[], metavar="REPORTS", help="absolute-gravity processing reports (datum)")
     a.add_argument("--fix", nargs=2, action="append", default=[], metavar=("STATION", "MGAL"),
                    help="hold a station at a known gravity value (mGal); may be repeated")
-    a.add_argument("--format", choices=["burris", "cg5", "cg6", "csv"], help="format of all FILES (default: from content)")
+    a.add_argument("--format", choices=["burris", "cg5", "cg5c", "cg6", "csv"], help="format of all FILES (default: from content)")
     a.add_argument("--report", metavar="OUT.txt", help="write the report to this file as well")
     a.add_argument("--plot", metavar="OUT.png", help="write the figure")
     a.add_argument("--csv", metavar="OUT.csv", help="write the station table (and the other tables beside it)")
     a.add_argument("--leave-out", metavar="STATION", help="adjust without this absolute station and compare")
-    a.add_argument("--drift-degree", type=int, default=1, choices=[1, 2, 3], help="degree of every segment's drift polynomial")
+    a.add_argument("--drift-degree", type=int, default=1, choices=[0, 1, 2, 3],
+                   help="degree of every segment's drift polynomial (0: offset only)")
     a.add_argument("--scale", nargs="*", metavar="METER", help="estimate the scale correction of these meters (all when none named)")
     a.add_argument("--sd-floor", type=float, default=5.0, metavar="µGAL", help="smallest standard deviation of a reading (default 5)")
     a.add_argument("--keep-samples", action="store_true", help="keep every sample as a reading instead of one per occupation")
     a.add_argument("--reading-height", type=float, default=0.0, metavar="CM",
-                   help="height of the relative meter's reading above the mark, for the absolute values (default 0)")
+                   help="instrument height above the mark of readings whose file and station file give none (default 0)")
     a.add_argument("--segment-gap", type=float, default=6.0, metavar="HOURS", help="pause that starts a new drift segment")
     a.add_argument("--threshold", type=float, default=3.0, help="flag readings with a normalised residual above this")
     a.add_argument("--tolerance", type=float, default=1e-6, metavar="MGAL", help="iteration stops below this change")
     a.add_argument("--max-iterations", type=int, default=20)
+    add_options(a)
     campaign_run.add_options(a)
     return p
 
@@ -69,7 +72,8 @@ def adjust_command(args):
     scale = () if args.scale is None else (True if args.scale == [] else args.scale)
     survey = load_survey(args.files, args.absolute, fmt=args.format, degree=args.drift_degree,
                          estimate_scale=scale, floor=args.sd_floor / 1000.0, keep_samples=args.keep_samples,
-                         reading_height=args.reading_height, segment_gap=args.segment_gap, progress=_progress)
+                         reading_height=args.reading_height, segment_gap=args.segment_gap, progress=_progress,
+                         **load_options(args))
     for name, value in args.fix:
         try:
             survey.fix_station(name, float(value))

@@ -13,6 +13,7 @@ a-posteriori standard deviations do not depend on unit_sd; normalised residuals
 are reported in units of the a-priori standard deviation of each reading.
 """
 import copy as _copy
+import dataclasses as _dc
 import math
 from dataclasses import dataclass
 from typing import List, Optional
@@ -118,6 +119,8 @@ class Survey:
         Remarks made while the survey was built, carried into the result.
     coordinates : dict of str to (float, float)
         Latitude and longitude (degrees) of the stations whose files give them.
+    absolutes : list of relgrav.readers.Absolute
+        The absolute reports :func:`relgrav.load_survey` read, of every epoch.
     """
 
     def __init__(self):
@@ -127,6 +130,8 @@ class Survey:
         self.readings: List[Reading] = []
         self.notes = []
         self.coordinates = {}
+        self.absolutes = []      # every absolute report read, all epochs (a campaign picks per survey)
+        self.reductions = None   # relgrav.reductions.ReductionLog of load_survey, for the report
 
     def add_station(self, name):
         """The station `name`, created as a relative station if new.
@@ -290,9 +295,11 @@ class Survey:
         AdjustmentError
             The library refused a call.
         """
-        from dataclasses import replace
         from .driver import adjust
         result = adjust(self, tolerance=tolerance, max_iterations=max_iterations, threshold=threshold,
                         unit_sd=unit_sd, leave_out=leave_out, progress=progress)
+        log = getattr(self, "reductions", None)
+        if log is not None:
+            result = _dc.replace(result, reductions=log)
         coords = {n: c for n, c in self.coordinates.items() if n in result.stations}
-        return replace(result, coordinates=coords) if coords else result
+        return _dc.replace(result, coordinates=coords) if coords else result

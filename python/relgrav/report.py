@@ -1,6 +1,7 @@
 """The text report of an adjustment result."""
 import math
 
+from .reductions import report_section
 from .tables import meter_table, reading_table, segment_table, station_table
 
 __all__ = ["summary", "left_out_text", "covariance_text", "report"]
@@ -115,5 +116,6 @@ def report(result):
              str(reading_table(result, only_flagged=True)) if flagged else "No flagged readings."]
     if result.left_out:
         parts += ["", left_out_text(result)]
+    parts += report_section(result)
     parts += ["", covariance_text(result)]
     return "\n".join(parts) + "\n"

@@ -214,6 +214,7 @@ class AdjustmentResult:
     threshold: float
     notes: List[str] = field(default_factory=list)
     rejected: list = field(default_factory=list)
+    reductions: object = None     # relgrav.reductions.ReductionLog: corrections and heights used
     coordinates: Dict[str, Tuple[float, float]] = field(default_factory=dict)
 
     @property

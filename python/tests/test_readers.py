@@ -175,7 +175,8 @@ def test_station_coordinates_from_burris_and_cg6_reach_the_result(tmp_path):
     assert set(s.coordinates) == set(s.stations)
     c = relgrav.load_survey([FIELD / "CG-6" / "CG-6_TestData.dat"])
     assert c.coordinates["RMCL_1"] == (39.978928, -105.067955)
-    # A position the file leaves out or zeroes is no position, and no reason to refuse the line.
-    p = write(tmp_path / "b.txt", "A abc B1 2017/12/05 15:56:20 2769.695 2800 0.482 -0.103 0.005 -0.033 -0.002 0 "
-                                  "1600 0 0\n")
-    assert relgrav.readers.read_burris(p)[0].latitude is None
+    # A position of 0, 0 is a file's blank, not a station in the Gulf of Guinea.
+    p = write(tmp_path / "b.txt", "".join(
+        f"{n} abc B1 2017/12/05 15:5{k}:20 2769.695 2800 0.482 -0.103 0.005 -0.033 -0.002 0 1600 {pos}\n"
+        for k, (n, pos) in enumerate((("A", "0 0"), ("B", "35.1 -106.6"), ("A", "0 0")))))
+    assert relgrav.load_survey([p]).coordinates == {"B": (35.1, -106.6)}

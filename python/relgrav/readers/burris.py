@@ -9,22 +9,11 @@ from .records import Sample
 __all__ = ["read_burris"]
 
 
-def _position(lat, lon):
-    """Latitude and longitude in degrees; (None, None) where the file has no usable position
-    (the adjustment does not need it, so it is no reason to refuse the line)."""
-    try:
-        la, lo = float(lat), float(lon)
-    except ValueError:
-        return None, None
-    if not (-90.0 <= la <= 90.0 and -180.0 <= lo <= 360.0) or (la == 0.0 and lo == 0.0):
-        return None, None
-    return la, lo
-
-
 def read_burris(path):
     """Burris text format: one sample a line, separated by spaces, tabs or commas:
     station [operator] meter date time reading dial feedback tide tilt unused unused
-    height elevation latitude longitude (reading in mGal, earth tide applied).
+    height elevation latitude longitude (reading in mGal, earth tide applied;
+    instrument height in m; the clock is not stated).
 
     Parameters
     ----------
@@ -48,16 +37,19 @@ def read_burris(path):
         if not text or text.startswith("#"):
             continue
         f = [p for p in re.split(r"[,\t ]+", text) if p != ""]
-        if len(f) == 16:
-            station, meter, date, time, reading, dial = f[0], f[2], f[3], f[4], f[5], f[6]
-        elif len(f) == 15:
-            station, meter, date, time, reading, dial = f[0], f[1], f[2], f[3], f[4], f[5]
-        else:
+        if len(f) == 15:
+            f.insert(1, "")
+        elif len(f) != 16:
             raise InputFileError(path, f"expected 15 or 16 fields (Burris format), found {len(f)}", lineno)
+        station, meter, date, time, reading, dial = f[0], f[2], f[3], f[4], f[5], f[6]
         t = _datetime(path, lineno, "date/time", date, time)
         v = _number(path, lineno, "reading", reading)
         _number(path, lineno, "dial", dial)
-        samples.append(Sample(station, meter, t, v, None, f"{path}:{lineno}", dial, *_position(f[-2], f[-1])))
+        tide = _number(path, lineno, "tide", f[8])
+        height, elev, lat, lon = (_number(path, lineno, name, f[k]) for name, k in
+                                  (("height", 12), ("elevation", 13), ("latitude", 14), ("longitude", 15)))
+        samples.append(Sample(station, meter, t, v, None, f"{path}:{lineno}", dial, tide=tide, tide_applied=True,
+                              height_m=height, latitude=lat, longitude=lon, elevation_m=elev))
     if not samples:
         raise InputFileError(path, "no readings found")
     return samples
