@@ -32,7 +32,7 @@ import math
 import re
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Dict, List, Optional, Sequence, Tuple
+from typing import Dict, List, Optional, Tuple
 
 from .campaign import (DEFAULT_PAUSE_HOURS, SurveyPeriod, assign, periods_from_ranges, read_campaign_file,
                        split_times, survey_names)

@@ -9,7 +9,7 @@ import pytest
 
 import relgrav
 from conftest import FIELD, HERE, TOP
-from relgrav.campaign import SurveyPeriod, periods_from_ranges
+from relgrav.campaign import periods_from_ranges
 from relgrav.campaign_run import adjust_campaign, choose_absolutes, split_survey
 from relgrav.errors import SurveyError
 
