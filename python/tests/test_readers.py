@@ -168,13 +168,13 @@ def test_a_new_dial_setting_starts_a_new_drift_segment(tmp_path):
     assert r.notes[0].startswith("segment B7 2020-01-01:")
 
 
-def test_station_coordinates_from_burris_and_cg6_reach_the_result(tmp_path):
+def test_station_coordinates_for_the_network_map(tmp_path):
     b = FIELD / "Burris" / "B44_2017-12-05.txt"
     s = relgrav.load_survey([b])
     assert s.coordinates["rg37"] == (35.142072, -106.669613)
     assert set(s.coordinates) == set(s.stations)
-    c = relgrav.load_survey([FIELD / "CG-6" / "CG-6_TestData.dat"])
-    assert c.coordinates["RMCL_1"] == (39.978928, -105.067955)
+    # The CG-6 sample gives its four stations one position: the survey's, not a map of stations.
+    assert relgrav.load_survey([FIELD / "CG-6" / "CG-6_TestData.dat"]).coordinates == {}
     # A position of 0, 0 is a file's blank, not a station in the Gulf of Guinea.
     p = write(tmp_path / "b.txt", "".join(
         f"{n} abc B1 2017/12/05 15:5{k}:20 2769.695 2800 0.482 -0.103 0.005 -0.033 -0.002 0 1600 {pos}\n"
