@@ -60,7 +60,7 @@ def survey_from_readings(readings, absolutes=(), degree=1, estimate_scale=(), su
             s.add_segment(seg, m, degree)
             current[m] = seg
         last[m], dial[m] = t, r.get("dial")
-        s.add_reading(r["station"], seg, t, r["value"], r["sd"], r["samples"], r["source"])
+        s.add_reading(r["station"], seg, t, r["value"], r["sd"], r["samples"], r["source"], r.get("left_out", ""))
     times_of = {}
     for r in s.readings:
         times_of.setdefault(r.segment, set()).add(r.time)
@@ -73,12 +73,13 @@ def survey_from_readings(readings, absolutes=(), degree=1, estimate_scale=(), su
         if estimate_scale is True or m.name in (estimate_scale or ()):
             m.estimate_scale = True
     for a in absolutes:
-        s.add_absolute(a.station, a.gravity, a.sd, a.source)
+        s.add_absolute(a.station, a.gravity, a.sd, a.source, a.date)
     return s
 
 
 def load_survey(files, absolute_reports=(), fmt=None, degree=1, estimate_scale=(), floor=0.005,
-                keep_samples=False, reading_height=0.0, segment_gap=6.0, progress=None):
+                keep_samples=False, reading_height=0.0, segment_gap=6.0, progress=None, sd_factor=1.0,
+                sd_additive=0.0, exclude=None):
     """Read survey files (format recognised from content unless fmt is given)
     and absolute reports; every file is read before anything is built, so an
     error in any of them leaves nothing half made.
@@ -99,6 +100,10 @@ def load_survey(files, absolute_reports=(), fmt=None, degree=1, estimate_scale=(
         Hours.
     progress : callable or None
         Called with a line of text per file.
+    sd_factor, sd_additive : float
+        A reading's sd is max(floor, sd_factor x scatter + sd_additive) (additive in mGal).
+    exclude : callable or None
+        exclude(sample) gives why a sample is left out ("" to keep it); see reduce().
 
     Returns
     -------
@@ -111,7 +116,8 @@ def load_survey(files, absolute_reports=(), fmt=None, degree=1, estimate_scale=(
     readings = []
     for path in files:
         samples = read_file(path, fmt)
-        reduced = reduce(samples, floor=floor, keep_samples=keep_samples)
+        reduced = reduce(samples, floor=floor, keep_samples=keep_samples, factor=sd_factor, additive=sd_additive,
+                         exclude=exclude)
         if progress:
             progress(f"{path}: {len(samples)} samples, {len(reduced)} readings")
         readings += reduced

@@ -6,12 +6,16 @@ import numpy as np
 __all__ = ["reduce"]
 
 
-def reduce(samples, floor=0.005, keep_samples=False, max_gap_minutes=30.0):
+def reduce(samples, floor=0.005, keep_samples=False, max_gap_minutes=30.0, factor=1.0, additive=0.0,
+           exclude=None):
     """Group consecutive samples of one meter at one station (an occupation) into
     one reading: the mean value at the mean time, with the standard deviation of
     the samples' scatter (not of their mean: successive samples of a meter are
-    strongly correlated), never below floor (mGal).  With keep_samples every
-    sample stays a reading of its own, with its own sd or the floor.
+    strongly correlated), never below floor (mGal): sd = max(floor, factor x
+    scatter + additive), the scatter of a single sample being the sd the meter
+    gives for it.  With keep_samples every sample stays a reading of its own.
+    Samples that `exclude` names are left out of their occupation's mean; an
+    occupation with none left becomes a left-out reading of all its samples.
 
     Parameters
     ----------
@@ -21,15 +25,28 @@ def reduce(samples, floor=0.005, keep_samples=False, max_gap_minutes=30.0):
     keep_samples : bool
     max_gap_minutes : float
         A longer pause between two samples ends the occupation.
+    factor : float
+        Multiplies the scatter.
+    additive : float
+        Added to the scaled scatter, mGal.
+    exclude : callable or None
+        exclude(sample) gives why a sample is left out, or "" to keep it.
 
     Returns
     -------
     list of dict
-        station, meter, time, value (mGal), sd (mGal), samples, source, dial.
+        station, meter, time, value (mGal), sd (mGal), samples, source, dial, left_out (reason or "").
     """
+    def why(s):
+        return exclude(s) if exclude is not None else ""
+
     out = []
 
     def close(group):
+        source = group[0].source if len(group) == 1 else f"{group[0].source}-{group[-1].source.rsplit(':', 1)[-1]}"
+        kept = [s for s in group if not why(s)]
+        reason = "" if kept else why(group[0])
+        group = kept or group
         vals = np.array([s.value for s in group])
         times = [s.time for s in group]
         if isinstance(times[0], _dt.datetime):
@@ -41,15 +58,15 @@ def reduce(samples, floor=0.005, keep_samples=False, max_gap_minutes=30.0):
         given = [s.sd for s in group if s.sd]
         if len(vals) == 1 and given:
             scatter = given[0]
-        src = group[0].source if len(group) == 1 else f"{group[0].source}-{group[-1].source.rsplit(':', 1)[-1]}"
         out.append({"station": group[0].station, "meter": group[0].meter, "time": mean_t,
-                    "value": float(np.mean(vals)), "sd": max(scatter, floor), "samples": len(group), "source": src,
-                    "dial": group[0].dial})
+                    "value": float(np.mean(vals)), "sd": max(factor * scatter + additive, floor),
+                    "samples": len(group), "source": source, "dial": group[0].dial, "left_out": reason})
 
     if keep_samples:
         for s in samples:
             out.append({"station": s.station, "meter": s.meter, "time": s.time, "value": s.value,
-                        "sd": max(s.sd or 0.0, floor), "samples": 1, "source": s.source, "dial": s.dial})
+                        "sd": max(factor * (s.sd or 0.0) + additive, floor), "samples": 1, "source": s.source,
+                        "dial": s.dial, "left_out": why(s)})
         return out
     group = []
     for s in samples:
