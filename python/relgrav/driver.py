@@ -322,7 +322,7 @@ def _warnings(survey, layout, observations, x, calibrated, limits):
 
 def adjust(survey, tolerance=1e-6, max_iterations=20, unit_sd=None, leave_out=None, progress=None,
            alpha=0.05, alpha0=0.001, test="w", sd_mode="a-posteriori", limits=None, exclusions=(),
-           timings=None):
+           unread_datum="error", timings=None):
     """Adjust a survey, test it and analyse every reading; see :meth:`relgrav.Survey.adjust`.
 
     Parameters
@@ -340,6 +340,9 @@ def adjust(survey, tolerance=1e-6, max_iterations=20, unit_sd=None, leave_out=No
         Limits of the plausibility checks.
     exclusions : sequence of str
         The exclusion rules applied to the survey, carried into the result for the report.
+    unread_datum : str
+        A fixed or absolute station that no reading names: ``"error"`` (a typo, or a report of
+        another survey) or ``"note"`` (a survey of a campaign that did not visit it).
     timings : dict or None
         When given, receives the seconds spent in each phase (layout, approximate,
         readings, solve, model, analysis, result).
@@ -367,7 +370,8 @@ def adjust(survey, tolerance=1e-6, max_iterations=20, unit_sd=None, leave_out=No
     tol, max_it = float(tolerance), int(max_iterations)
     if not survey.readings:
         raise SurveyError("the survey has no readings")
-    check_known_stations(survey)
+    if unread_datum == "error":
+        check_known_stations(survey)
     active, everything = _active(survey)
     if not active.readings:
         raise SurveyError(f"all {len(survey.readings)} readings are left out")
