@@ -363,8 +363,7 @@ def adjust(survey, tolerance=1e-6, max_iterations=20, unit_sd=None, leave_out=No
         raise SurveyError(f"test {test!r}: choose one of {', '.join(TESTS)}")
     if sd_mode not in SD_MODES:
         raise SurveyError(f"sd mode {sd_mode!r}: choose one of {', '.join(SD_MODES)}")
-    st.normal_quantile(1.0 - 0.5 * alpha0)
-    st.chi2_quantile(0.5 * alpha, 1)
+    alpha, alpha0 = st._check_probability(alpha, "alpha"), st._check_probability(alpha0, "alpha0")
     limits = limits or Limits()
     t = clock()
     tol, max_it = float(tolerance), int(max_iterations)

@@ -248,16 +248,28 @@ def test_reject_outliers_removes_the_largest_flagged_reading_each_step():
     assert "after the rejection, rg57: adjusted - absolute = " in text
 
 
-def test_reject_outliers_stops_before_losing_the_datum():
-    s = relgrav.Survey()
-    s.add_segment("d", "G1", degree=1)
-    for st, t, v in (("A", 0.0, 10.0), ("B", 1.0, 12.0), ("A", 2.0, 10.0), ("B", 3.0, 12.0),
-                     ("A", 4.0, 10.5)):
-        s.add_reading(st, "d", t, v, 0.005)
-    s.fix_station("A", 100.0)
-    r = driver.reject_outliers(s, max_removals=10)
-    assert r.removals or any("stopped" in n for n in r.notes)
-    assert sum(1 for x in s.readings if not x.left_out) >= 3
+def test_reject_outliers_stops_before_a_removal_the_datum_cannot_bear(monkeypatch):
+    s = main_survey()
+    real = driver.adjust
+    calls = []
+
+    def adjust(survey, **kw):
+        calls.append(1)
+        if len(calls) == 2:
+            raise DatumError("these stations are not connected by readings to any fixed or absolute station")
+        return real(survey, **kw)
+
+    monkeypatch.setattr(driver, "adjust", adjust)
+    r = driver.reject_outliers(s, leave_out="rg57")
+    assert r.removals == [] and not any(x.left_out for x in s.readings)
+    assert any(n.startswith("outlier rejection stopped before removing rg37") for n in r.notes)
+    assert r.flagged and "not connected" in r.report()
+
+
+def test_reject_outliers_keeps_to_its_maximum():
+    r = driver.reject_outliers(main_survey(), max_removals=1, leave_out="rg57")
+    assert len(r.removals) == 1
+    assert any("stopped after 1 removals with 1 readings still flagged" in n for n in r.notes)
 
 
 # --- editing ---------------------------------------------------------------------------------------
@@ -312,6 +324,8 @@ def test_exclusion_file_and_options_file_replay_a_run(tmp_path):
     replay = run(f"@{opts}")
     assert replay.returncode == 0, replay.stderr
     assert replay.stdout == direct.stdout
+    rest = write(tmp_path / "rest.opts", opts.read_text(encoding="utf-8").split("\n", 1)[1])
+    assert run("adjust", f"@{rest}").stdout == direct.stdout
     assert "B44_2017-12-05.txt:499-508  [" in direct.stdout and "# rg37 jump after transport" in direct.stdout
     assert "Left-out readings" in direct.stdout and "excluded by station=rg61" in direct.stdout
 
@@ -372,6 +386,20 @@ def test_calibration_factor_fixed_given_or_estimated():
     single.fix_station("sta1", 50.0)
     single.set_calibration("B44", F, 1e-4)
     assert single.adjust().meters["B44"].factor == pytest.approx(F, rel=1e-6)
+
+
+@pytest.mark.parametrize("change, warning", [
+    (lambda s: setattr(s.stations["rg26"], "date", __import__("datetime").date(2015, 6, 1)),
+     "station rg26: its absolute value is dated 2015-06-01, 918 days from the survey, more than 365"),
+    (lambda s: s.add_meter("B44", estimate_scale=True),
+     "meter B44: its scale correction is estimated from known stations spanning 0.411 mGal, less than 10 mGal"),
+])
+def test_plausibility_warnings_fail_the_verdict(change, warning):
+    s = main_survey()
+    change(s)
+    r = s.adjust(leave_out="rg57")
+    assert warning in r.warnings and not r.passed
+    assert f"warning: {warning}" in r.report().splitlines()[:8]
 
 
 def test_calibration_pseudo_observation_is_exact_in_the_reciprocal():
