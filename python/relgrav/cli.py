@@ -1,8 +1,7 @@
 """Command line: relgrav adjust FILES... [options] (also python3 -m relgrav)."""
 import argparse
-import sys
-
 import shlex
+import sys
 
 from . import driver, editing
 from .errors import RelgravError, SurveyError

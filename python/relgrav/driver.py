@@ -430,8 +430,10 @@ def adjust(survey, tolerance=1e-6, max_iterations=20, unit_sd=None, leave_out=No
         # layout placed them, so every index lies within the unknowns the readings in use name and
         # TAVANA cannot refuse the row (which would lock the adjustment).
         left_rows = np.full((len(left), 6), np.nan)
+        limits_of = (layout.n_gravity, layout.n_offset, layout.n_scale, layout.n_drift)
         for k, (_, ob) in enumerate(left):
-            if ob is None:
+            if ob is None or not all(0 <= i <= top for i, top in zip(
+                    (ob.gravity_index, ob.offset_index, ob.scale_index, ob.drift_index), limits_of)):
                 continue
             a = lib.tavana(ob.descriptor, ob.value, ob.weight, session.drift_powers, session.unknowns,
                            session.normal_matrix)

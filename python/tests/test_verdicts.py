@@ -402,6 +402,15 @@ def test_plausibility_warnings_fail_the_verdict(change, warning):
     assert f"warning: {warning}" in r.report().splitlines()[:8]
 
 
+def test_calibration_on_the_command_line():
+    p = run("adjust", SYNTHETIC / "Test3.txt", "--fix", "sta1", "50", "--sd-floor", "3", "--calibration", "B44",
+            "0.97", "0.001", "--max-scale-change", "5")
+    row = next(l for l in p.stdout.splitlines() if l.startswith("B44 "))
+    assert row.split()[-1] == "given" and abs(float(row.split()[-3]) - 0.97) < 0.003, p.stdout
+    p = run("adjust", SYNTHETIC / "Test3.txt", "--fix", "sta1", "50", "--calibration", "B4", "0.97")
+    assert p.returncode == 1 and "no meter B4; meters: B44" in p.stderr
+
+
 def test_calibration_pseudo_observation_is_exact_in_the_reciprocal():
     # The record observes G / F0 of the model G / (1 + m): weight 1 and sd G sd_F / F0**2.
     lay = relgrav.Layout.of(_scaled_survey())
