@@ -15,8 +15,8 @@ from . import statistics as st
 from .codes import E_SINGULAR, READING_REJECTED
 from .errors import AdjustmentError, ConvergenceError, DatumError, SurveyError
 from .layout import Layout
-from .model import Meter, Reading
-from .results import Removal, StationSummary, build_result
+from .model import Meter
+from .results import Removal, build_result
 from .session import Session
 
 __all__ = ["adjust", "check_datum", "approximate", "reject_outliers", "Limits", "TESTS", "SD_MODES",

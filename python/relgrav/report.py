@@ -3,7 +3,7 @@ import math
 
 from .tables import meter_table, reading_table, segment_table, station_table
 
-__all__ = ["verdict_lines", "summary", "left_out_text", "removals_text", "report"]
+__all__ = ["verdict_lines", "summary", "left_out_text", "removals_text", "station_summary_table", "report"]
 
 
 def _percent(p):
@@ -116,6 +116,16 @@ def removals_text(result):
 
 
 def station_summary_table(result):
+    """The tests of every station's readings: largest statistic, readings flagged, sd (µGal), readings left out.
+
+    Parameters
+    ----------
+    result : relgrav.AdjustmentResult
+
+    Returns
+    -------
+    relgrav.tables.Table
+    """
     from .tables import Table
     rows = [(s.station, s.largest, s.flagged, s.sd * 1000.0, s.left_out) for s in result.station_summary.values()]
     return Table(f"Tests by station (largest {result.test} statistic, readings flagged, sd in µGal, readings left out)",

@@ -1,6 +1,5 @@
 """Verdicts of an adjustment: the global test, the tests of each reading, left-out readings,
 the outlier rejection, the weights and calibration factors, warnings and the exit status."""
-import dataclasses
 import os
 import subprocess
 import sys
