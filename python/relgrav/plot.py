@@ -56,7 +56,7 @@ def plot_result(result, path=None, title="relgrav adjustment"):
         if fl:
             ax.plot(where(_times(fl)), [r.residual * 1000.0 for r in fl], "x", ms=10, mew=2, color="red")
     if any(r.flagged for r in readings):
-        ax.plot([], [], "x", color="red", mew=2, label=f"flagged (norm. residual > {result.threshold:g})")
+        ax.plot([], [], "x", color="red", mew=2, label=f"flagged ({result.test} > {result.critical:.2f})")
     ax.axhline(0.0, color="grey", lw=0.8)
     ax.set_ylabel("residual (µGal)")
     ax.set_title("Residuals (modelled minus observed) against time")
