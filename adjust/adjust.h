@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "lsq/arithmetic_mode.h"
 #include "relgrav/relgrav.h"
 
 namespace relgrav {

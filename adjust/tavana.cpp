@@ -17,6 +17,7 @@ void RELGRAV_CALL TAVANA(const int32_t* gravityIndex, const int32_t* offsetIndex
                          double* driftSum, double* misclosure, double* redundancy,
                          double* normalizedResidual, double* estimatedError,
                          double* gravityEffect, int32_t* errorCode) noexcept {
+    const ArithmeticMode arithmetic;
     if (adjustment.state > kErrorBase) {
         *errorCode = adjustment.state - kErrorBase;
         return;

@@ -41,6 +41,7 @@ void RELGRAV_CALL TAVAVA(const int32_t* gravityIndex, const int32_t* offsetIndex
                          const double* time, const double* reading, const double* weight,
                          int32_t* driftPowers, const double* unknowns, double* rhs,
                          double* normalMatrix, int32_t* errorCode) noexcept {
+    const ArithmeticMode arithmetic;
     if (adjustment.state > kErrorBase) {
         *errorCode = adjustment.state - kErrorBase;
         return;

@@ -12,6 +12,7 @@ void RELGRAV_CALL TAVEDU(const int32_t* gravityIndex, const int32_t* offsetIndex
                          const int32_t* driftDegree, const double* fixedGravity,
                          const double* time, const double* unknowns, const double* vector,
                          double* result, int32_t* errorCode) noexcept {
+    const ArithmeticMode arithmetic;
     if (adjustment.state > kErrorBase) {
         *errorCode = adjustment.state - kErrorBase;
         return;

@@ -35,6 +35,7 @@ void RELGRAV_CALL TAVINI(const int32_t* mode, const int32_t* nGravity, const int
                          const int32_t* nScale, const int32_t* nDrift,
                          const int32_t* packedLength, int32_t* driftPowers, double* unknowns,
                          double* rhs, double* normalMatrix, int32_t* errorCode) noexcept {
+    const ArithmeticMode arithmetic;
     if (*mode < 0 || *mode > 2) return lockWith(RELGRAV_E_MODE, errorCode);
 
     if (*mode == 2) {

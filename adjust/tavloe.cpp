@@ -14,6 +14,7 @@ void RELGRAV_CALL TAVLOE(int32_t* unknownCount, int32_t* constraintCount, int32_
                          double* unknowns, const double* rhs, double* work, int32_t* pivotUsed,
                          const int32_t* driftPowers, double* sumWvv, double* sigma0,
                          int32_t* errorCode, int32_t* failStep) noexcept {
+    const ArithmeticMode arithmetic;
     if (adjustment.state > kErrorBase) {
         *errorCode = adjustment.state - kErrorBase;
         return;

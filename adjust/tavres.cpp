@@ -23,6 +23,7 @@ using namespace relgrav;
 void RELGRAV_CALL TAVRES(const int32_t* listLength, const double* unknowns,
                          const int32_t* indexList, double* coefficients, double* normalMatrix,
                          int32_t* errorCode) noexcept {
+    const ArithmeticMode arithmetic;
     if (adjustment.state > kErrorBase) {
         *errorCode = adjustment.state - kErrorBase;
         return;

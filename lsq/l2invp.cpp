@@ -27,13 +27,6 @@ namespace inversion {
 int32_t blockLimit = 0;
 int32_t kernelChoice = 0;
 int32_t threadCount = 0;
-
-#if defined(RELGRAV_THREADS)
-// Runs task(context, part, parts) for part = 0..parts-1 on the sweep's
-// workers and the calling thread; returns when all are done.
-void runParallel(int32_t parts, void (*task)(void*, int32_t, int32_t), void* context);
-int32_t workerCount();
-#endif
 }  // namespace inversion
 
 namespace {

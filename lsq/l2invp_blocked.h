@@ -44,11 +44,28 @@ extern const Kernels baselineKernels;
 extern const Kernels wideKernels;
 #endif
 
+#if defined(RELGRAV_THREADS)
+// Most threads a sweep or a pivot phase is shared by, the caller's included.
+constexpr int32_t kMostThreads = 64;
+
+// Runs task(context, part, parts) for part = 0..parts-1 on the workers and
+// the calling thread; returns when all are done.  parts may come down to the
+// number of threads the process could start.
+void runParallel(int32_t parts, void (*task)(void*, int32_t, int32_t), void* context);
+// Threads of a shared sweep: the threadCount hook when set, else the default,
+// at most kMostThreads.
+int32_t workerCount();
+// RELGRAV_NUM_THREADS when it holds a whole number from 1 up, else the number
+// of processors the process may run on.
+int32_t defaultWorkerCount();
+#endif
+
 // Test and benchmark hooks; none of them is visible outside the library.
 // blockLimit: largest block (0 = as large as the scratch area allows, 1 = the
 // plain one-step sweep).  kernelChoice: 0 = by the processor, 1 = baseline,
-// 2 = wide when the processor has it.  threadCount: workers of the sweep in
-// the threads build (0 = one per core); ignored otherwise.
+// 2 = wide when the processor has it.  threadCount: threads of the sweep in
+// the threads build (0 = the default of defaultWorkerCount); ignored
+// otherwise.
 extern int32_t blockLimit;
 extern int32_t kernelChoice;
 extern int32_t threadCount;

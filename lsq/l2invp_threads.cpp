@@ -1,23 +1,27 @@
 // Worker threads for the sweep of the inversion (RELGRAV_THREADS builds).
-// The workers are started on first use and kept; starting them allocates.
-// Each part of a sweep is a fixed set of rows, and every element is updated
-// by exactly one thread in its own step order, so the bits do not depend on
-// the number of threads.
+// The workers are started on first use and kept; starting them allocates
+// their stacks, once.  Each part of a sweep is a fixed set of rows, and every
+// element is updated by exactly one thread in its own step order, so the bits
+// do not depend on the number of threads.
+#include <pthread.h>
+#include <sched.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
+#include "arithmetic_mode.h"
 #include "l2invp_blocked.h"
 
 namespace relgrav {
 namespace inversion {
 
 namespace {
-
-constexpr int32_t kMostThreads = 64;
 
 class Pool {
   public:
@@ -77,7 +81,10 @@ class Pool {
                 now = generation_.load();
             }
             seen = now;
-            if (index < parts_) task_(context_, index, parts_);
+            if (index < parts_) {
+                const ArithmeticMode arithmetic;
+                task_(context_, index, parts_);
+            }
             pending_.fetch_sub(1);
         }
     }
@@ -94,16 +101,66 @@ class Pool {
     void* context_ = nullptr;
 };
 
+// The pool lives in static storage and is built on first use.  A fork()ed
+// child has the parent's memory but none of its threads: it drops the pool
+// without touching it (its mutex and condition variable may hold the state of
+// threads that are gone) and builds a new one when it next needs workers.
+alignas(Pool) unsigned char poolStorage[sizeof(Pool)];
+Pool* current = nullptr;
+
+void endPool() {
+    if (current != nullptr) current->~Pool();
+    current = nullptr;
+}
+
+void dropPoolInChild() { current = nullptr; }
+
 Pool& pool() {
-    static Pool instance;
-    return instance;
+    static const bool registered = [] {
+        pthread_atfork(nullptr, nullptr, &dropPoolInChild);
+        std::atexit(&endPool);
+        return true;
+    }();
+    (void)registered;
+    if (current == nullptr) current = new (poolStorage) Pool;
+    return *current;
+}
+
+// RELGRAV_NUM_THREADS: a whole number from 1 up, else ignored.
+int32_t threadsFromEnvironment() {
+    const char* text = std::getenv("RELGRAV_NUM_THREADS");
+    if (text == nullptr || *text == '\0') return 0;
+    int64_t value = 0;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') return 0;
+        value = value * 10 + (*c - '0');
+        if (value > kMostThreads) value = kMostThreads;
+    }
+    return static_cast<int32_t>(value);
+}
+
+// The processors this process may run on, which a container or taskset may
+// hold to fewer than the machine has.
+int32_t usableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) return count;
+    }
+    return static_cast<int32_t>(std::thread::hardware_concurrency());
 }
 
 }  // namespace
 
+int32_t defaultWorkerCount() {
+    const int32_t chosen = threadsFromEnvironment();
+    return chosen > 0 ? chosen : usableProcessors();
+}
+
 int32_t workerCount() {
-    int32_t count = threadCount;
-    if (count <= 0) count = static_cast<int32_t>(std::thread::hardware_concurrency());
+    static const int32_t byDefault = defaultWorkerCount();
+    int32_t count = threadCount > 0 ? threadCount : byDefault;
     if (count < 1) count = 1;
     return count < kMostThreads ? count : kMostThreads;
 }
