@@ -48,6 +48,14 @@ inline void lockWith(int32_t code, int32_t* errorCode) {
     adjustment.state = kErrorBase + code;
 }
 
+// The first test of every routine but TAVINI in modes 0 and 1: while an error
+// is stored, the call answers with its code and does nothing else.
+inline bool answeredWithStoredError(int32_t* errorCode) {
+    if (adjustment.state <= kErrorBase) return false;
+    *errorCode = adjustment.state - kErrorBase;
+    return true;
+}
+
 // Reading validation shared by TAVAVA, TAVEDU and TAVANA: 0 when the
 // descriptor is valid, else the first failing code (16, 17, 18, 19, 21).
 int32_t validateReading(int32_t gravityIndex, int32_t offsetIndex, int32_t scaleIndex,

@@ -18,10 +18,7 @@ void RELGRAV_CALL TAVANA(const int32_t* gravityIndex, const int32_t* offsetIndex
                          double* normalizedResidual, double* estimatedError,
                          double* gravityEffect, int32_t* errorCode) noexcept {
     const ArithmeticMode arithmetic;
-    if (adjustment.state > kErrorBase) {
-        *errorCode = adjustment.state - kErrorBase;
-        return;
-    }
+    if (answeredWithStoredError(errorCode)) return;
     if (adjustment.state != kSolved) return lockWith(RELGRAV_E_STATE_ANALYSIS, errorCode);
     const int32_t invalid =
         validateReading(*gravityIndex, *offsetIndex, *scaleIndex, *driftIndex, *driftDegree);

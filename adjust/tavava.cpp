@@ -42,10 +42,7 @@ void RELGRAV_CALL TAVAVA(const int32_t* gravityIndex, const int32_t* offsetIndex
                          int32_t* driftPowers, const double* unknowns, double* rhs,
                          double* normalMatrix, int32_t* errorCode) noexcept {
     const ArithmeticMode arithmetic;
-    if (adjustment.state > kErrorBase) {
-        *errorCode = adjustment.state - kErrorBase;
-        return;
-    }
+    if (answeredWithStoredError(errorCode)) return;
     if (adjustment.state != kInitialised && adjustment.state != kReadingsAdded)
         return lockWith(RELGRAV_E_STATE_READINGS, errorCode);
     const int32_t invalid =

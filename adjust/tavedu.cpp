@@ -13,10 +13,7 @@ void RELGRAV_CALL TAVEDU(const int32_t* gravityIndex, const int32_t* offsetIndex
                          const double* time, const double* unknowns, const double* vector,
                          double* result, int32_t* errorCode) noexcept {
     const ArithmeticMode arithmetic;
-    if (adjustment.state > kErrorBase) {
-        *errorCode = adjustment.state - kErrorBase;
-        return;
-    }
+    if (answeredWithStoredError(errorCode)) return;
     if (adjustment.state != kSolved) return lockWith(RELGRAV_E_STATE_MODEL, errorCode);
     const int32_t invalid =
         validateReading(*gravityIndex, *offsetIndex, *scaleIndex, *driftIndex, *driftDegree);

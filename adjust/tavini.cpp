@@ -39,10 +39,7 @@ void RELGRAV_CALL TAVINI(const int32_t* mode, const int32_t* nGravity, const int
     if (*mode < 0 || *mode > 2) return lockWith(RELGRAV_E_MODE, errorCode);
 
     if (*mode == 2) {
-        if (adjustment.state > kErrorBase) {
-            *errorCode = adjustment.state - kErrorBase;
-            return;
-        }
+        if (answeredWithStoredError(errorCode)) return;
         if (adjustment.state != kSolved) return lockWith(RELGRAV_E_NOT_SOLVED_ITERATION, errorCode);
         startKernel(unknownTotal(), packedLength, rhs, normalMatrix);
         *errorCode = RELGRAV_OK;

@@ -15,10 +15,7 @@ void RELGRAV_CALL TAVLOE(int32_t* unknownCount, int32_t* constraintCount, int32_
                          const int32_t* driftPowers, double* sumWvv, double* sigma0,
                          int32_t* errorCode, int32_t* failStep) noexcept {
     const ArithmeticMode arithmetic;
-    if (adjustment.state > kErrorBase) {
-        *errorCode = adjustment.state - kErrorBase;
-        return;
-    }
+    if (answeredWithStoredError(errorCode)) return;
     if (adjustment.state != kReadingsAdded && adjustment.state != kConstraintsAdded)
         return lockWith(RELGRAV_E_STATE_SOLVE, errorCode);
 

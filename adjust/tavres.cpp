@@ -24,10 +24,7 @@ void RELGRAV_CALL TAVRES(const int32_t* listLength, const double* unknowns,
                          const int32_t* indexList, double* coefficients, double* normalMatrix,
                          int32_t* errorCode) noexcept {
     const ArithmeticMode arithmetic;
-    if (adjustment.state > kErrorBase) {
-        *errorCode = adjustment.state - kErrorBase;
-        return;
-    }
+    if (answeredWithStoredError(errorCode)) return;
     if (adjustment.state != kReadingsAdded) return lockWith(RELGRAV_E_STATE_READINGS, errorCode);
 
     const int32_t m = *listLength;

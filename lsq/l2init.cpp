@@ -33,16 +33,8 @@ int32_t packedCapacity(int32_t packedLength) {
 
 void L2INIT(const int32_t* packedLength, const int32_t* nDeclared, double* matrix, double* rhs,
             int32_t* errorCode) {
-    if (*nDeclared < 0) {
-        *errorCode = kKernelNegativeDeclared;
-        kernel.kernelState = -kKernelNegativeDeclared;
-        return;
-    }
-    if (*packedLength < 0) {
-        *errorCode = kKernelNegativeLength;
-        kernel.kernelState = -kKernelNegativeLength;
-        return;
-    }
+    if (*nDeclared < 0) return stopKernel(kKernelNegativeDeclared, errorCode);
+    if (*packedLength < 0) return stopKernel(kKernelNegativeLength, errorCode);
     kernel.nMax = packedCapacity(*packedLength);
     if (*nDeclared <= kernel.nMax) {
         kernel.nUnknowns = *nDeclared;
@@ -59,7 +51,7 @@ void L2INIT(const int32_t* packedLength, const int32_t* nDeclared, double* matri
     kernel.maxIndexUsed = 0;
     kernel.nConstraints = 0;
     kernel.sumWll = 0.0;
-    kernel.kernelState = 1;
+    kernel.kernelState = kKernelInitialised;
 }
 
 }  // namespace relgrav

@@ -29,6 +29,15 @@ enum KernelCode : int32_t {
     kKernelSingular = 17,             // L2LOEP: inversion failed
 };
 
+// Kernel states; an error c is kept as -c.
+enum KernelState : int32_t {
+    kKernelNeverStarted = 0,
+    kKernelInitialised = 1,
+    kKernelRowsAdded = 2,
+    kKernelConstraintsAdded = 3,
+    kKernelSolved = 4,
+};
+
 struct KernelRecord {
     double sumWll;
     int32_t nMax;
@@ -41,6 +50,20 @@ struct KernelRecord {
 
 // The one kernel record of the process; zero at load.
 extern KernelRecord kernel;
+
+// Stores kernel error code c in errorCode and stops the kernel in state -c.
+inline void stopKernel(int32_t code, int32_t* errorCode) {
+    *errorCode = code;
+    kernel.kernelState = -code;
+}
+
+// The first test of every kernel routine but L2INIT, L2INVP and L2MXVS: while
+// the kernel is stopped, the call answers with the stopping code.
+inline bool kernelAnsweredWithStoredError(int32_t* errorCode) {
+    if (kernel.kernelState >= 0) return false;
+    *errorCode = -kernel.kernelState;
+    return true;
+}
 
 // 1-based packed position of element (r, c) with c <= r, in 64 bits so that
 // no order up to 2^31 - 1 overflows.
