@@ -151,7 +151,54 @@ int32_t usableProcessors() {
     return static_cast<int32_t>(std::thread::hardware_concurrency());
 }
 
+// The steps of a pivot phase follow each other within microseconds, so the
+// parts spin; the last to arrive also rewinds the sweep's pieces.
+class StepBarrier {
+  public:
+    void wait(int32_t parts) {
+        const uint32_t phase = phase_.load(std::memory_order_acquire);
+        if (arrived_.fetch_add(1, std::memory_order_acq_rel) == parts - 1) {
+            arrived_.store(0, std::memory_order_relaxed);
+            nextPiece.store(0, std::memory_order_relaxed);
+            phase_.store(phase + 1, std::memory_order_release);
+            return;
+        }
+        for (uint32_t spins = 0; phase_.load(std::memory_order_acquire) == phase; ++spins) {
+            if (spins > 4000) std::this_thread::yield();  // the machine is busy: let the late part run
+#if defined(__x86_64__) || defined(__i386__)
+            else __builtin_ia32_pause();
+#endif
+        }
+    }
+
+    alignas(64) std::atomic<int32_t> nextPiece{0};
+
+  private:
+    alignas(64) std::atomic<int32_t> arrived_{0};
+    alignas(64) std::atomic<uint32_t> phase_{0};
+};
+
+StepBarrier stepBarrier;
+
+constexpr int32_t kPiecesPerPart = 4;
+
 }  // namespace
+
+void meetAtStep(int32_t parts) { stepBarrier.wait(parts); }
+
+void sweepInPieces(const Kernels& kernels, double* a, int64_t m, const Panels& panels, int32_t parts) {
+    // Rows that sit in a shared cache go faster than the rest, so the pieces
+    // are taken as the parts come free, the long rows first.
+    const int64_t groups = (m + 3) / 4;
+    if (parts == 1) return kernels.sweep(a, m, panels, 0, groups);  // no meeting rewound the pieces
+    const int32_t pieces = kPiecesPerPart * parts;
+    for (;;) {
+        const int32_t piece = stepBarrier.nextPiece.fetch_add(1, std::memory_order_relaxed);
+        if (piece >= pieces) break;
+        const int32_t at = pieces - 1 - piece;
+        kernels.sweep(a, m, panels, groupBoundary(groups, at, pieces), groupBoundary(groups, at + 1, pieces));
+    }
+}
 
 int32_t defaultWorkerCount() {
     const int32_t chosen = threadsFromEnvironment();
