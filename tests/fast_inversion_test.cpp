@@ -78,6 +78,23 @@ TEST_F(FastInversion, ScratchAreaCutsTheBlocks) {
     }
 }
 
+// Every thread count gives the bits of one thread, above the order from which
+// the threads build shares the pivot phase too: cheap enough for the
+// ThreadSanitizer builds, which run this in place of the comparisons with the
+// plain order.
+TEST_F(FastInversion, ThreadCountsAgree) {
+    const int32_t m = 1100;
+    for (Kind kind : {Kind::Bordered, Kind::ProductMidway, Kind::Tied}) {
+        const std::vector<double> a = makeMatrix(kind, m, 99u);
+        relgrav::inversion::threadCount = 1;
+        const Outcome one = library(a, m);
+        for (int32_t threads : {2, 3, 8}) {
+            relgrav::inversion::threadCount = threads;
+            expectSame(one, library(a, m), std::string(name(kind)) + " threads=" + std::to_string(threads));
+        }
+    }
+}
+
 // The failing matrices fail where intended: mid-way, not at the ends.
 TEST_F(FastInversion, FailuresHappenMidway) {
     for (int32_t m : {97, 1001}) {
