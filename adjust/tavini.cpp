@@ -8,8 +8,6 @@
 
 namespace relgrav {
 
-AdjustmentRecord adjustment = {};
-
 namespace {
 // The kernel takes an int32 count; a sum of sizes beyond it is clipped, and
 // the kernel clips it further to what packedLength holds.
