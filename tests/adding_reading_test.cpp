@@ -107,13 +107,13 @@ TEST_P(RefusedReading, ChangesNothingButItsCode) {
         freshLibrary();
         Host h = fullHost();
         if (c.poisoned >= 0) h.unknowns[c.poisoned] = c.poison;
-        ASSERT_EQ(h.ini(1), 0);
+        ASSERT_EQ(h.ini(1), RELGRAV_OK);
         if (from == 2) {
             Reading other;  // a reading that reads nothing poisoned
             other.gravityIndex = 2;
             other.reading = 9.0;
             if (c.poisoned == 1) other.gravityIndex = 0;
-            ASSERT_EQ(h.ava(other), 0);
+            ASSERT_EQ(h.ava(other), RELGRAV_OK);
         }
         const Snapshot before(h);
         EXPECT_EQ(h.ava(c.r), c.code) << "from state " << from;
@@ -164,10 +164,10 @@ TEST(AcceptedReading, OnlyValuesTheModelReadsMustBeFinite) {
         freshLibrary();
         Host h = fullHost();
         if (c.poisoned >= 0) h.unknowns[c.poisoned] = c.poison;
-        ASSERT_EQ(h.ini(1), 0);
+        ASSERT_EQ(h.ini(1), RELGRAV_OK);
         Reading r = fullReading();
         if (c.edit) c.edit(r);
-        EXPECT_EQ(h.ava(r), 0) << c.name;
+        EXPECT_EQ(h.ava(r), RELGRAV_OK) << c.name;
         EXPECT_EQ(relgrav::adjustment.state, 2) << c.name;
         EXPECT_EQ(relgrav::kernel.nObservations, 1) << c.name;
         if (c.finiteEquations) {
@@ -184,11 +184,11 @@ TEST(AcceptedReading, RowGoesIntoTheNormalEquations) {
     freshLibrary();
     Host h(2, 1, 1, 2);
     h.matrix.assign(h.matrix.size(), 0.5);
-    ASSERT_EQ(h.ini(0), 0);
+    ASSERT_EQ(h.ini(0), RELGRAV_OK);
     Reading r = fullReading();
     r.reading = 9.0;
     r.weight = 4.0;
-    ASSERT_EQ(h.ava(r), 0);
+    ASSERT_EQ(h.ava(r), RELGRAV_OK);
     EXPECT_EQ(relgrav::adjustment.state, 2);
 
     const int32_t index[5] = {1, 3, 4, 5, 6};
@@ -208,7 +208,7 @@ TEST(AcceptedReading, RowGoesIntoTheNormalEquations) {
     EXPECT_EQ(relgrav::kernel.nObservations, 1);
 
     // A second reading with the same row doubles every entry.
-    ASSERT_EQ(h.ava(r), 0);
+    ASSERT_EQ(h.ava(r), RELGRAV_OK);
     for (double& v : matrix) v = v + v;
     EXPECT_EQ(h.matrix, matrix);
 }
@@ -216,7 +216,7 @@ TEST(AcceptedReading, RowGoesIntoTheNormalEquations) {
 TEST(AcceptedReading, ReadingWithoutUnknownsOnlyCounts) {
     freshLibrary();
     Host h = fullHost();
-    ASSERT_EQ(h.ini(1), 0);
+    ASSERT_EQ(h.ini(1), RELGRAV_OK);
     Reading r;
     r.fixedGravity = 9.8;
     r.reading = 9.3;
@@ -225,7 +225,7 @@ TEST(AcceptedReading, ReadingWithoutUnknownsOnlyCounts) {
     r.time = kNaN;
     for (int k = 1; k <= 2; ++k) {
         const Snapshot before(h);
-        EXPECT_EQ(h.ava(r), 0);
+        EXPECT_EQ(h.ava(r), RELGRAV_OK);
         EXPECT_EQ(relgrav::adjustment.state, 2);
         EXPECT_TRUE(sameHost(before.host, h));
         EXPECT_EQ(relgrav::kernel.nObservations, k);
@@ -237,7 +237,7 @@ TEST(AcceptedReading, ReadingWithoutUnknownsOnlyCounts) {
 // A row refused by the kernel locks the adjustment in 65 and adds nothing.
 void expectRowRefused(Host& h, const Reading& r) {
     const Snapshot before(h);
-    EXPECT_EQ(h.ava(r), 15);
+    EXPECT_EQ(h.ava(r), RELGRAV_E_ROW_REFUSED);
     EXPECT_EQ(relgrav::adjustment.state, 65);
     EXPECT_TRUE(sameBits(before.host.matrix, h.matrix));
     EXPECT_TRUE(sameBits(before.host.rhs, h.rhs));
@@ -253,31 +253,31 @@ void expectRowRefused(Host& h, const Reading& r) {
 TEST(KernelRefusal, UnknownBeyondTheClip) {
     freshLibrary();
     Host h(2, 1, 1, 2, 10);
-    ASSERT_EQ(h.ini(0), 0);
+    ASSERT_EQ(h.ini(0), RELGRAV_OK);
     EXPECT_EQ(relgrav::kernel.nUnknowns, 4);
     Reading inside = fullReading();
     inside.driftIndex = 0;
-    ASSERT_EQ(h.ava(inside), 0);
+    ASSERT_EQ(h.ava(inside), RELGRAV_OK);
     Reading beyond;
     beyond.fixedGravity = 9.8;
     beyond.driftIndex = 1;
     beyond.driftDegree = 1;
     expectRowRefused(h, beyond);
     EXPECT_EQ(relgrav::kernel.kernelState, -13);
-    EXPECT_EQ(h.ava(inside), 15);
-    EXPECT_EQ(h.res({1}), 15);
-    EXPECT_EQ(h.loe(), 15);
-    EXPECT_EQ(h.ini(2), 15);
+    EXPECT_EQ(h.ava(inside), RELGRAV_E_ROW_REFUSED);
+    EXPECT_EQ(h.res({1}), RELGRAV_E_ROW_REFUSED);
+    EXPECT_EQ(h.loe(), RELGRAV_E_ROW_REFUSED);
+    EXPECT_EQ(h.ini(2), RELGRAV_E_ROW_REFUSED);
     EXPECT_EQ(relgrav::adjustment.state, 65);
-    EXPECT_EQ(h.ini(0), 0);
-    EXPECT_EQ(h.ava(inside), 0);
+    EXPECT_EQ(h.ini(0), RELGRAV_OK);
+    EXPECT_EQ(h.ava(inside), RELGRAV_OK);
 }
 
 TEST(KernelRefusal, RefusedInitialisationShowsAtTheFirstReading) {
     for (int32_t length : {-1, kMin}) {
         freshLibrary();
         Host h(2, 1, 1, 2, length);
-        ASSERT_EQ(h.ini(0), 0);
+        ASSERT_EQ(h.ini(0), RELGRAV_OK);
         EXPECT_EQ(relgrav::adjustment.state, 1);
         Reading empty;
         empty.fixedGravity = 9.8;
@@ -292,11 +292,11 @@ TEST(KernelRefusal, RefusedInitialisationOfTheNextIteration) {
     Reading r;
     r.gravityIndex = 1;
     r.reading = 9.8;
-    ASSERT_EQ(h.ini(0), 0);
-    ASSERT_EQ(h.ava(r), 0);
-    ASSERT_EQ(h.loe(), 0);
+    ASSERT_EQ(h.ini(0), RELGRAV_OK);
+    ASSERT_EQ(h.ava(r), RELGRAV_OK);
+    ASSERT_EQ(h.loe(), RELGRAV_OK);
     h.length = -3;
-    EXPECT_EQ(h.ini(2), 0);
+    EXPECT_EQ(h.ini(2), RELGRAV_OK);
     EXPECT_EQ(relgrav::adjustment.state, 1);
     expectRowRefused(h, r);
 }
@@ -306,13 +306,13 @@ TEST(KernelRefusal, RefusedInitialisationOfTheNextIteration) {
 TEST(KernelRefusal, KernelNotReadyForRows) {
     freshLibrary();
     Host h = fullHost();
-    ASSERT_EQ(h.ini(1), 0);
-    ASSERT_EQ(h.ava(fullReading()), 0);
+    ASSERT_EQ(h.ini(1), RELGRAV_OK);
+    ASSERT_EQ(h.ava(fullReading()), RELGRAV_OK);
     const int32_t one = 1, index = 1;
     const double coefficient = 1.0;
     int32_t kernelCode = -1;
     relgrav::L2REST(&one, &index, &coefficient, h.matrix.data(), &kernelCode);
-    ASSERT_EQ(kernelCode, 0);
+    ASSERT_EQ(kernelCode, relgrav::kKernelOk);
     expectRowRefused(h, fullReading());
     EXPECT_EQ(relgrav::kernel.kernelState, -1);
 }
@@ -353,7 +353,7 @@ TEST(KernelRefusal, ModelIndexBeyondInt32) {
         const int32_t length = 55, declared = 10;
         int32_t kernelCode = -1;
         relgrav::L2INIT(&length, &declared, matrix.data(), rhs.data(), &kernelCode);
-        ASSERT_EQ(kernelCode, 0);
+        ASSERT_EQ(kernelCode, relgrav::kKernelOk);
         relgrav::adjustment = {24.0, 1, kMax, kMax, 5, 0};
         const relgrav::KernelRecord kernel = relgrav::kernel;
         const int32_t zero = 0;
@@ -361,7 +361,7 @@ TEST(KernelRefusal, ModelIndexBeyondInt32) {
         int32_t code = -1;
         TAVAVA(&zero, &c.offsetIndex, &c.scaleIndex, &zero, &zero, &fixed, &time, &reading,
                &weight, nullptr, unknowns.data(), rhs.data(), matrix.data(), &code);
-        EXPECT_EQ(code, 15);
+        EXPECT_EQ(code, RELGRAV_E_ROW_REFUSED);
         EXPECT_EQ(relgrav::adjustment.state, 65);
         EXPECT_EQ(relgrav::kernel.kernelState, -13);
         EXPECT_EQ(relgrav::kernel.nObservations, kernel.nObservations);

@@ -171,7 +171,7 @@ TEST(Faults, RankDefectHiddenByRounding) {
         if (c.code != 0 || c.reference.empty()) continue;
         freshLibrary();
         const Adjusted held = adjust(c.net, c.reference, startNear(c.net), 1);
-        ASSERT_EQ(held.code, 0);
+        ASSERT_EQ(held.code, RELGRAV_OK);
         bool meaningless = false;
         for (int32_t i = 0; i < c.net.nGravity; ++i) {
             const double difference = a.unknowns[i] - a.unknowns[0];

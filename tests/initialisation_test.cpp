@@ -43,18 +43,18 @@ std::vector<Reading> smallNetworkReadings() {
 void reach(Host& h, int32_t state) {
     freshLibrary();
     if (state == 0) return;
-    ASSERT_EQ(h.ini(0), 0);
+    ASSERT_EQ(h.ini(0), RELGRAV_OK);
     if (state == 1) return;
-    for (const Reading& r : smallNetworkReadings()) ASSERT_EQ(h.ava(r), 0);
+    for (const Reading& r : smallNetworkReadings()) ASSERT_EQ(h.ava(r), RELGRAV_OK);
     if (state == 2) return;
     if (state == 3) {
-        ASSERT_EQ(h.res({1, 2}), 0);
+        ASSERT_EQ(h.res({1, 2}), RELGRAV_OK);
     } else if (state == 4) {
-        ASSERT_EQ(h.loe(), 0);
+        ASSERT_EQ(h.loe(), RELGRAV_OK);
     } else if (state == 61) {
         const int32_t sizes = h.nGravity;
         h.nGravity = -1;
-        ASSERT_EQ(h.ini(0), 11);
+        ASSERT_EQ(h.ini(0), RELGRAV_E_NEGATIVE_NGRAVITY);
         h.nGravity = sizes;
     }
     ASSERT_EQ(relgrav::adjustment.state, state);
@@ -162,16 +162,16 @@ TEST(StoredError, EveryLaterCallReturnsItUntilANewStart) {
         for (int32_t from : {0, 2, 4, 61}) {
             Host h = smallNetworkHost();
             reach(h, from);
-            EXPECT_EQ(h.ini(mode), 1) << mode;
+            EXPECT_EQ(h.ini(mode), RELGRAV_E_MODE) << mode;
             const Snapshot before(h);
             for (Call c : {Call::Ini2, Call::Ava, Call::Res, Call::Loe, Call::Edu, Call::Ana,
                            Call::Ini3})
                 EXPECT_EQ(perform(h, c), 1) << callName(c) << " from " << from;
             EXPECT_EQ(relgrav::adjustment.state, 51);
             expectOnlyStateChanged(before, h);
-            EXPECT_EQ(h.ini(1), 0);
+            EXPECT_EQ(h.ini(1), RELGRAV_OK);
             EXPECT_EQ(relgrav::adjustment.state, 1);
-            EXPECT_EQ(h.ava(smallNetworkReadings()[0]), 0);
+            EXPECT_EQ(h.ava(smallNetworkReadings()[0]), RELGRAV_OK);
         }
     }
 }
@@ -179,12 +179,12 @@ TEST(StoredError, EveryLaterCallReturnsItUntilANewStart) {
 TEST(StoredError, RefusedReadingStateBlocksTheIteration) {
     Host h = smallNetworkHost();
     reach(h, 3);
-    EXPECT_EQ(h.ava(smallNetworkReadings()[0]), 3);
+    EXPECT_EQ(h.ava(smallNetworkReadings()[0]), RELGRAV_E_STATE_READINGS);
     EXPECT_EQ(relgrav::adjustment.state, 53);
-    EXPECT_EQ(h.ini(2), 3);  // not 2: the stored code comes first
-    EXPECT_EQ(h.loe(), 3);
+    EXPECT_EQ(h.ini(2), RELGRAV_E_STATE_READINGS);  // not 2: the stored code comes first
+    EXPECT_EQ(h.loe(), RELGRAV_E_STATE_READINGS);
     EXPECT_EQ(relgrav::adjustment.state, 53);
-    EXPECT_EQ(h.ini(0), 0);
+    EXPECT_EQ(h.ini(0), RELGRAV_OK);
 }
 
 TEST(Tavini, ModeZeroSetsDefaultsAndClearsEverything) {
@@ -196,7 +196,7 @@ TEST(Tavini, ModeZeroSetsDefaultsAndClearsEverything) {
         h.driftPowers.assign(7, 5);
         h.rhs.assign(7, 2.5);
         h.matrix.assign(h.matrix.size(), -1.5);
-        EXPECT_EQ(h.ini(mode), 0);
+        EXPECT_EQ(h.ini(mode), RELGRAV_OK);
         EXPECT_EQ(relgrav::adjustment.state, 1);
         if (mode == 0) {
             EXPECT_EQ(h.unknowns,
@@ -231,7 +231,7 @@ TEST(Tavini, ModeTwoStartsTheNextIterationAtTheSolvedValues) {
     int32_t code = -1;
     TAVINI(&mode, nullptr, nullptr, nullptr, nullptr, &h.length, nullptr, nullptr,
            h.rhs.data(), h.matrix.data(), &code);
-    EXPECT_EQ(code, 0);
+    EXPECT_EQ(code, RELGRAV_OK);
     EXPECT_EQ(relgrav::adjustment.state, 1);
     EXPECT_EQ(h.unknowns, solved);
     EXPECT_EQ(h.driftPowers, powers);
@@ -242,7 +242,7 @@ TEST(Tavini, ModeTwoStartsTheNextIterationAtTheSolvedValues) {
     EXPECT_EQ(relgrav::kernel.nUnknowns, 4);
     EXPECT_EQ(relgrav::kernel.nObservations, 0);
     EXPECT_EQ(relgrav::kernel.maxIndexUsed, 0);
-    for (const Reading& r : smallNetworkReadings()) EXPECT_EQ(h.ava(r), 0);
+    for (const Reading& r : smallNetworkReadings()) EXPECT_EQ(h.ava(r), RELGRAV_OK);
 }
 
 struct NegativeSizes {
@@ -288,7 +288,7 @@ TEST(Tavini, EmptyAdjustmentIsAccepted) {
     const int32_t mode = 0, zero = 0;
     int32_t code = -1;
     TAVINI(&mode, &zero, &zero, &zero, &zero, &zero, nullptr, nullptr, nullptr, nullptr, &code);
-    EXPECT_EQ(code, 0);
+    EXPECT_EQ(code, RELGRAV_OK);
     EXPECT_EQ(relgrav::adjustment.state, 1);
     EXPECT_EQ(relgrav::kernel.nMax, 0);
     EXPECT_EQ(relgrav::kernel.nUnknowns, 0);
@@ -296,7 +296,7 @@ TEST(Tavini, EmptyAdjustmentIsAccepted) {
     const double fixed = 9.8, time = 0.0, reading = 9.7, weight = 1.0;
     TAVAVA(&zero, &zero, &zero, &zero, &zero, &fixed, &time, &reading, &weight, nullptr, nullptr,
            nullptr, nullptr, &code);
-    EXPECT_EQ(code, 0);
+    EXPECT_EQ(code, RELGRAV_OK);
     EXPECT_EQ(relgrav::adjustment.state, 2);
     EXPECT_EQ(relgrav::kernel.nObservations, 1);
 }
@@ -311,7 +311,7 @@ TEST(Tavini, KernelCodeIsNotReported) {
         for (int32_t mode : {0, 1}) {
             Host h(2, 1, 1, 2, c.packedLength);
             freshLibrary();
-            EXPECT_EQ(h.ini(mode), 0) << c.packedLength;
+            EXPECT_EQ(h.ini(mode), RELGRAV_OK) << c.packedLength;
             EXPECT_EQ(relgrav::adjustment.state, 1);
             EXPECT_EQ(relgrav::kernel.kernelState, c.kernelState);
             EXPECT_EQ(relgrav::kernel.nUnknowns, c.nUnknowns);
@@ -335,7 +335,7 @@ TEST(Tavini, SumOfSizesBeyondInt32IsClippedForTheKernel) {
         int32_t code = -1;
         TAVINI(&mode, nullptr, nullptr, nullptr, nullptr, &length, nullptr, nullptr, rhs.data(),
                matrix.data(), &code);
-        EXPECT_EQ(code, 0);
+        EXPECT_EQ(code, RELGRAV_OK);
         EXPECT_EQ(relgrav::adjustment.state, 1);
         EXPECT_EQ(relgrav::kernel.kernelState, 1);
         EXPECT_EQ(relgrav::kernel.nMax, 10);
