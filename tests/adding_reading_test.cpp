@@ -21,30 +21,12 @@ using namespace relgrav_test;
 
 namespace {
 
-constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
-constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Two stations, one meter with offset, scale and quadratic drift.
 Host fullHost() {
     Host h(2, 1, 1, 2);
     h.unknowns = {9.81, 9.82, 0.3, 1e-4, 2e-5, -3e-6};
     return h;
-}
-
-Reading fullReading() {
-    Reading r;
-    r.gravityIndex = 1;
-    r.offsetIndex = 1;
-    r.scaleIndex = 1;
-    r.driftIndex = 1;
-    r.driftDegree = 2;
-    r.fixedGravity = 9.7;
-    r.time = 0.5;
-    r.reading = 9.5;
-    r.weight = 1.0;
-    return r;
 }
 
 struct Refusal {
@@ -64,36 +46,36 @@ Refusal refusal(const char* name, int32_t code, void (*edit)(Reading&), int pois
 
 std::vector<Refusal> refusals() {
     return {
-        refusal("GravityIndexBeforeWeight", 16, [](Reading& r) { r.gravityIndex = -1; r.weight = 0.0; }),
-        refusal("GravityIndexMax", 16, [](Reading& r) { r.gravityIndex = kMax; }),
-        refusal("OffsetIndex", 17, [](Reading& r) { r.offsetIndex = 2; }),
-        refusal("OffsetIndexMin", 17, [](Reading& r) { r.offsetIndex = kMin; r.weight = kNaN; }),
-        refusal("ScaleIndex", 18, [](Reading& r) { r.scaleIndex = -1; }),
-        refusal("DriftIndex", 19, [](Reading& r) { r.driftIndex = 3; }),
-        refusal("DriftIndexMax", 19, [](Reading& r) { r.driftIndex = kMax; }),
-        refusal("DriftDegreeFour", 21, [](Reading& r) { r.driftDegree = 4; }),
-        refusal("DriftDegreeZero", 21, [](Reading& r) { r.driftDegree = 0; }),
-        refusal("DriftBeyondGroup", 21, [](Reading& r) { r.driftIndex = 2; }),
-        refusal("DriftDegreeMin", 21, [](Reading& r) { r.driftDegree = kMin; }),
-        refusal("WeightZero", 9, [](Reading& r) { r.weight = 0.0; }),
-        refusal("WeightNegative", 9, [](Reading& r) { r.weight = -1.0; }),
-        refusal("WeightJustBelowLimit", 9, [](Reading& r) { r.weight = std::nextafter(1e-20, 0.0); }),
-        refusal("WeightNaN", 9, [](Reading& r) { r.weight = kNaN; }),
-        refusal("WeightNegativeNaN", 9, [](Reading& r) { r.weight = -kNaN; }),
-        refusal("WeightMinusInfinity", 9, [](Reading& r) { r.weight = -kInf; }),
-        refusal("WeightInfinity", 9, [](Reading& r) { r.weight = kInf; }),
-        refusal("ReadingNaN", 9, [](Reading& r) { r.reading = kNaN; }),
-        refusal("ReadingInfinity", 9, [](Reading& r) { r.reading = -kInf; }),
-        refusal("FixedGravityNaN", 9, [](Reading& r) { r.gravityIndex = 0; r.fixedGravity = kNaN; }),
-        refusal("FixedGravityInfinity", 9, [](Reading& r) { r.gravityIndex = 0; r.fixedGravity = kInf; }),
-        refusal("TimeInfinity", 9, [](Reading& r) { r.time = kInf; }),
-        refusal("TimeNaN", 9, [](Reading& r) { r.time = kNaN; }),
-        refusal("GravityUnknownNaN", 9, nullptr, 0, kNaN),
-        refusal("GravityUnknownInfinity", 9, nullptr, 0, -kInf),
-        refusal("OffsetUnknownInfinity", 9, nullptr, 2, kInf),
-        refusal("ScaleUnknownNaN", 9, nullptr, 3, kNaN),
-        refusal("FirstDriftUnknownNaN", 9, nullptr, 4, kNaN),
-        refusal("LastDriftUnknownInfinity", 9, nullptr, 5, -kInf),
+        refusal("GravityIndexBeforeWeight", RELGRAV_E_GRAVITY_INDEX, [](Reading& r) { r.gravityIndex = -1; r.weight = 0.0; }),
+        refusal("GravityIndexMax", RELGRAV_E_GRAVITY_INDEX, [](Reading& r) { r.gravityIndex = kMax; }),
+        refusal("OffsetIndex", RELGRAV_E_OFFSET_INDEX, [](Reading& r) { r.offsetIndex = 2; }),
+        refusal("OffsetIndexMin", RELGRAV_E_OFFSET_INDEX, [](Reading& r) { r.offsetIndex = kMin; r.weight = kNaN; }),
+        refusal("ScaleIndex", RELGRAV_E_SCALE_INDEX, [](Reading& r) { r.scaleIndex = -1; }),
+        refusal("DriftIndex", RELGRAV_E_DRIFT_INDEX, [](Reading& r) { r.driftIndex = 3; }),
+        refusal("DriftIndexMax", RELGRAV_E_DRIFT_INDEX, [](Reading& r) { r.driftIndex = kMax; }),
+        refusal("DriftDegreeFour", RELGRAV_E_DRIFT_DEGREE, [](Reading& r) { r.driftDegree = 4; }),
+        refusal("DriftDegreeZero", RELGRAV_E_DRIFT_DEGREE, [](Reading& r) { r.driftDegree = 0; }),
+        refusal("DriftBeyondGroup", RELGRAV_E_DRIFT_DEGREE, [](Reading& r) { r.driftIndex = 2; }),
+        refusal("DriftDegreeMin", RELGRAV_E_DRIFT_DEGREE, [](Reading& r) { r.driftDegree = kMin; }),
+        refusal("WeightZero", RELGRAV_E_READING_REJECTED, [](Reading& r) { r.weight = 0.0; }),
+        refusal("WeightNegative", RELGRAV_E_READING_REJECTED, [](Reading& r) { r.weight = -1.0; }),
+        refusal("WeightJustBelowLimit", RELGRAV_E_READING_REJECTED, [](Reading& r) { r.weight = std::nextafter(1e-20, 0.0); }),
+        refusal("WeightNaN", RELGRAV_E_READING_REJECTED, [](Reading& r) { r.weight = kNaN; }),
+        refusal("WeightNegativeNaN", RELGRAV_E_READING_REJECTED, [](Reading& r) { r.weight = -kNaN; }),
+        refusal("WeightMinusInfinity", RELGRAV_E_READING_REJECTED, [](Reading& r) { r.weight = -kInf; }),
+        refusal("WeightInfinity", RELGRAV_E_READING_REJECTED, [](Reading& r) { r.weight = kInf; }),
+        refusal("ReadingNaN", RELGRAV_E_READING_REJECTED, [](Reading& r) { r.reading = kNaN; }),
+        refusal("ReadingInfinity", RELGRAV_E_READING_REJECTED, [](Reading& r) { r.reading = -kInf; }),
+        refusal("FixedGravityNaN", RELGRAV_E_READING_REJECTED, [](Reading& r) { r.gravityIndex = 0; r.fixedGravity = kNaN; }),
+        refusal("FixedGravityInfinity", RELGRAV_E_READING_REJECTED, [](Reading& r) { r.gravityIndex = 0; r.fixedGravity = kInf; }),
+        refusal("TimeInfinity", RELGRAV_E_READING_REJECTED, [](Reading& r) { r.time = kInf; }),
+        refusal("TimeNaN", RELGRAV_E_READING_REJECTED, [](Reading& r) { r.time = kNaN; }),
+        refusal("GravityUnknownNaN", RELGRAV_E_READING_REJECTED, nullptr, 0, kNaN),
+        refusal("GravityUnknownInfinity", RELGRAV_E_READING_REJECTED, nullptr, 0, -kInf),
+        refusal("OffsetUnknownInfinity", RELGRAV_E_READING_REJECTED, nullptr, 2, kInf),
+        refusal("ScaleUnknownNaN", RELGRAV_E_READING_REJECTED, nullptr, 3, kNaN),
+        refusal("FirstDriftUnknownNaN", RELGRAV_E_READING_REJECTED, nullptr, 4, kNaN),
+        refusal("LastDriftUnknownInfinity", RELGRAV_E_READING_REJECTED, nullptr, 5, -kInf),
     };
 }
 
@@ -354,7 +336,7 @@ TEST(KernelRefusal, ModelIndexBeyondInt32) {
         int32_t kernelCode = -1;
         relgrav::L2INIT(&length, &declared, matrix.data(), rhs.data(), &kernelCode);
         ASSERT_EQ(kernelCode, relgrav::kKernelOk);
-        relgrav::adjustment = {24.0, 1, kMax, kMax, 5, 0};
+        setAdjustment(relgrav::kInitialised, kMax, kMax, 5, 0);
         const relgrav::KernelRecord kernel = relgrav::kernel;
         const int32_t zero = 0;
         const double fixed = 9.8, time = 0.0, reading = 9.7, weight = 1.0;

@@ -70,8 +70,8 @@ TEST(Adjustment, FreeNetworkWithLargeWeightsNeedsBalancedDatumRow) {
             for (int32_t i = 1; i <= net.nGravity; ++i)
                 h.matrix[relgrav::packedPosition(row, i) - 1] = 1.0 / std::sqrt(double(net.nGravity));
             relgrav::kernel.nConstraints = 1;
-            relgrav::kernel.kernelState = 3;
-            relgrav::adjustment.state = 3;
+            relgrav::kernel.kernelState = relgrav::kKernelConstraintsAdded;
+            relgrav::adjustment.state = relgrav::kConstraintsAdded;
         }
         Outcome out{h.loe(), 0.0};
         for (int32_t i = 0; i < net.n(); ++i)

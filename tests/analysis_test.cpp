@@ -318,7 +318,7 @@ TEST(ReadingAnalysis, StateAndDescriptorRefusalsTouchNoOutput) {
 // offset, 1 scale correction and 2 drift coefficients.
 void solvedRecord() {
     freshLibrary();
-    adjustment = relgrav::AdjustmentRecord{24.0, 4, 2, 1, 1, 2};
+    setAdjustment(relgrav::kSolved, 2, 1, 1, 2);
 }
 
 double model(const Reading& r, const std::vector<double>& x, const std::vector<double>& v,
@@ -330,9 +330,7 @@ double model(const Reading& r, const std::vector<double>& x, const std::vector<d
 }
 
 Reading fullDescriptor() {
-    Reading r;
-    r.gravityIndex = r.offsetIndex = r.scaleIndex = r.driftIndex = 1;
-    r.driftDegree = 2;
+    Reading r = fullReading();
     r.time = 2.0;
     return r;
 }

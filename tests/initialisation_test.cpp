@@ -15,8 +15,6 @@ using namespace relgrav_test;
 
 namespace {
 
-constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
-constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
 
 // Two stations with unknown gravity, one known; one meter with an offset and
 // linear drift.  Four readings for four unknowns: solvable without a datum.
@@ -106,21 +104,21 @@ std::vector<Gate> gateTable() {
     std::vector<Gate> t;
     const int32_t states[] = {0, 1, 2, 3, 4, 61};
     for (int32_t s : states) {
-        t.push_back({Call::Ini0, s, 0, 1});
-        t.push_back({Call::Ini1, s, 0, 1});
-        t.push_back({Call::Ini3, s, 1, 51});
-        t.push_back({Call::IniMinus1, s, 1, 51});
+        t.push_back({Call::Ini0, s, RELGRAV_OK, 1});
+        t.push_back({Call::Ini1, s, RELGRAV_OK, 1});
+        t.push_back({Call::Ini3, s, RELGRAV_E_MODE, 51});
+        t.push_back({Call::IniMinus1, s, RELGRAV_E_MODE, 51});
         if (s == 61) {
             for (Call c : {Call::Ini2, Call::Ava, Call::Res, Call::Loe, Call::Edu, Call::Ana})
-                t.push_back({c, s, 11, 61});
+                t.push_back({c, s, RELGRAV_E_NEGATIVE_NGRAVITY, 61});
             continue;
         }
-        t.push_back(s == 4 ? Gate{Call::Ini2, s, 0, 1} : Gate{Call::Ini2, s, 2, 52});
-        t.push_back(s == 1 || s == 2 ? Gate{Call::Ava, s, 0, 2} : Gate{Call::Ava, s, 3, 53});
-        t.push_back(s == 2 ? Gate{Call::Res, s, 0, 3} : Gate{Call::Res, s, 3, 53});
-        t.push_back(s == 2 || s == 3 ? Gate{Call::Loe, s, 0, 4} : Gate{Call::Loe, s, 4, 54});
-        t.push_back(s == 4 ? Gate{Call::Edu, s, 0, 4} : Gate{Call::Edu, s, 7, 57});
-        t.push_back(s == 4 ? Gate{Call::Ana, s, 0, 4} : Gate{Call::Ana, s, 8, 58});
+        t.push_back(s == 4 ? Gate{Call::Ini2, s, RELGRAV_OK, 1} : Gate{Call::Ini2, s, RELGRAV_E_NOT_SOLVED_ITERATION, 52});
+        t.push_back(s == 1 || s == 2 ? Gate{Call::Ava, s, RELGRAV_OK, 2} : Gate{Call::Ava, s, RELGRAV_E_STATE_READINGS, 53});
+        t.push_back(s == 2 ? Gate{Call::Res, s, RELGRAV_OK, 3} : Gate{Call::Res, s, RELGRAV_E_STATE_READINGS, 53});
+        t.push_back(s == 2 || s == 3 ? Gate{Call::Loe, s, RELGRAV_OK, 4} : Gate{Call::Loe, s, RELGRAV_E_STATE_SOLVE, 54});
+        t.push_back(s == 4 ? Gate{Call::Edu, s, RELGRAV_OK, 4} : Gate{Call::Edu, s, RELGRAV_E_STATE_MODEL, 57});
+        t.push_back(s == 4 ? Gate{Call::Ana, s, RELGRAV_OK, 4} : Gate{Call::Ana, s, RELGRAV_E_STATE_ANALYSIS, 58});
     }
     return t;
 }
@@ -329,7 +327,7 @@ TEST(Tavini, SumOfSizesBeyondInt32IsClippedForTheKernel) {
     for (const Sizes z : {Sizes{kMax, 1, 0, 0}, Sizes{kMax, kMax, kMax, kMax},
                           Sizes{1 << 30, 1 << 30, 0, 0}, Sizes{0, 0, kMax, 1}}) {
         freshLibrary();
-        relgrav::adjustment = {24.0, 4, z.g, z.o, z.s, z.d};
+        setAdjustment(relgrav::kSolved, z.g, z.o, z.s, z.d);
         std::vector<double> rhs(10, 4.0), matrix(55, 4.0);
         const int32_t mode = 2, length = 55;
         int32_t code = -1;

@@ -18,10 +18,6 @@ using relgrav::kernel;
 
 namespace {
 
-constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
-constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // ---- positions ---------------------------------------------------------
 
@@ -119,7 +115,13 @@ class L2initArguments : public ::testing::TestWithParam<InitCase> {};
 TEST_P(L2initArguments, CodeStateAndCounters) {
     const InitCase c = GetParam();
     freshLibrary();
-    kernel = {12.5, 30, 20, 18, 2, 40, 3};
+    kernel.sumWll = 12.5;
+    kernel.nMax = 30;
+    kernel.nUnknowns = 20;
+    kernel.maxIndexUsed = 18;
+    kernel.nConstraints = 2;
+    kernel.nObservations = 40;
+    kernel.kernelState = relgrav::kKernelConstraintsAdded;
     const relgrav::KernelRecord before = kernel;
     const size_t matrixSize = c.length > 0 ? static_cast<size_t>(c.length) : 0;
     const size_t rhsSize = c.nUnknowns > 0 ? static_cast<size_t>(c.nUnknowns) + 1 : 1;
@@ -539,7 +541,12 @@ TEST(L2rest, NoRoomForAnotherRow) {
 // The row number of the next constraint is formed without int32 overflow.
 TEST(L2rest, RowNumberBeyondInt32) {
     freshLibrary();
-    kernel = {0.0, 65535, 65535, kMax, kMax, kMax, 3};
+    kernel.nMax = 65535;
+    kernel.nUnknowns = 65535;
+    kernel.maxIndexUsed = kMax;
+    kernel.nConstraints = kMax;
+    kernel.nObservations = kMax;
+    kernel.kernelState = relgrav::kKernelConstraintsAdded;
     const int32_t one = 1, index = 1;
     const double c = 1.0;
     int32_t code = -1;
