@@ -61,6 +61,18 @@ inline bool answeredWithStoredError(int32_t* errorCode) {
 int32_t validateReading(int32_t gravityIndex, int32_t offsetIndex, int32_t scaleIndex,
                         int32_t driftIndex, int32_t driftDegree);
 
+// The descriptor check of TAVAVA, TAVEDU and TAVANA: an invalid descriptor
+// locks the adjustment with the first failing code.  True when it did.
+inline bool lockedByInvalidReading(const int32_t* gravityIndex, const int32_t* offsetIndex,
+                                   const int32_t* scaleIndex, const int32_t* driftIndex,
+                                   const int32_t* driftDegree, int32_t* errorCode) {
+    const int32_t invalid =
+        validateReading(*gravityIndex, *offsetIndex, *scaleIndex, *driftIndex, *driftDegree);
+    if (invalid == RELGRAV_OK) return false;
+    lockWith(invalid, errorCode);
+    return true;
+}
+
 // Scale factor f = 1 + m and reduced value u = (g - o) / f of a reading at
 // the current unknowns, the part of the model that TAVFGK and TAVEDU share.
 struct ReducedReading {

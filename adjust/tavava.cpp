@@ -45,9 +45,7 @@ void RELGRAV_CALL TAVAVA(const int32_t* gravityIndex, const int32_t* offsetIndex
     if (answeredWithStoredError(errorCode)) return;
     if (adjustment.state != kInitialised && adjustment.state != kReadingsAdded)
         return lockWith(RELGRAV_E_STATE_READINGS, errorCode);
-    const int32_t invalid =
-        validateReading(*gravityIndex, *offsetIndex, *scaleIndex, *driftIndex, *driftDegree);
-    if (invalid != RELGRAV_OK) return lockWith(invalid, errorCode);
+    if (lockedByInvalidReading(gravityIndex, offsetIndex, scaleIndex, driftIndex, driftDegree, errorCode)) return;
     // !(w >= limit) also refuses a NaN weight.
     if (!(*weight >= kSmallestWeight) ||
         !readingIsFinite(*gravityIndex, *offsetIndex, *scaleIndex, *driftIndex, *driftDegree,
