@@ -3,11 +3,19 @@
 // the same matrices, so that every figure can be read as a ratio in one run.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #include "lsq/l2invp_blocked.h"
 #include "support.h"
@@ -94,11 +102,48 @@ void flops(benchmark::State& state, int32_t m) {
     state.counters["Gflop"] = benchmark::Counter(n * n * n * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void Inversion(benchmark::State& state, bool bordered, int32_t threads) {
+int32_t coresAllowed() {
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+#endif
+    const unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? static_cast<int32_t>(n) : 1;
+}
+
+// Other work on the machine, played by spinning threads: `busy` of them, each
+// stopping when the benchmark ends or, whatever becomes of it, by itself
+// after a few minutes.
+class BusyLoad {
+  public:
+    explicit BusyLoad(int32_t busy) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        for (int32_t i = 0; i < busy; ++i)
+            spinners_.emplace_back([this, deadline] {
+                double x = 1.0;
+                while (!stop_.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < deadline)
+                    for (int k = 0; k < 10000; ++k) x = x * 0.999999 + 1e-6;
+                benchmark::DoNotOptimize(x);
+            });
+    }
+    ~BusyLoad() {
+        stop_.store(true);
+        for (std::thread& t : spinners_) t.join();
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> spinners_;
+};
+
+// threads 0: one for every allowed core; busy: cores kept busy meanwhile.
+void Inversion(benchmark::State& state, bool bordered, int32_t threads, int32_t busy = 0) {
     const int32_t m = static_cast<int32_t>(state.range(0));
     const Prepared& p = prepared(m, bordered);
     if (p.order != m) return state.SkipWithError("network of that order not built");
-    relgrav::inversion::threadCount = threads;
+    relgrav::inversion::threadCount = threads > 0 ? threads : coresAllowed();
+    std::unique_ptr<BusyLoad> load(busy > 0 ? new BusyLoad(busy) : nullptr);
     const size_t stored = static_cast<size_t>(m) * (m + 1) / 2;
     std::vector<double> a(stored), work(m);
     std::vector<int32_t> used(m);
@@ -110,6 +155,7 @@ void Inversion(benchmark::State& state, bool bordered, int32_t threads) {
         relgrav::L2INVP(&m, a.data(), work.data(), used.data(), &flag, &step);
         benchmark::DoNotOptimize(a.data());
     }
+    load.reset();
     relgrav::inversion::threadCount = 0;
     if (flag != 0) state.SkipWithError("inversion failed");
     flops(state, m);
@@ -302,6 +348,29 @@ void registerAll() {
             shape(benchmark::RegisterBenchmark(("InversionThreads8/" + matrix).c_str(),
                                                [bordered](benchmark::State& s) { Inversion(s, bordered, 8); }),
                   m);
+            if (m >= 1000)
+                shape(benchmark::RegisterBenchmark(("InversionAllCores/" + matrix).c_str(),
+                                                   [bordered](benchmark::State& s) { Inversion(s, bordered, 0); }),
+                      m);
+            // With a quarter, half, and all but one of the cores busy: one
+            // thread and all cores under the same load.
+            if (m >= 4000) {
+                const int32_t cores = coresAllowed();
+                for (int32_t busy : {cores / 4, cores / 2, cores - 1}) {
+                    if (busy < 1) continue;
+                    const std::string load = "/busy" + std::to_string(busy) + "/";
+                    shape(benchmark::RegisterBenchmark(("InversionLoaded" + load + matrix).c_str(),
+                                                       [bordered, busy](benchmark::State& s) {
+                                                           Inversion(s, bordered, 1, busy);
+                                                       }),
+                          m);
+                    shape(benchmark::RegisterBenchmark(("InversionAllCoresLoaded" + load + matrix).c_str(),
+                                                       [bordered, busy](benchmark::State& s) {
+                                                           Inversion(s, bordered, 0, busy);
+                                                       }),
+                          m);
+                }
+            }
 #endif
             shape(benchmark::RegisterBenchmark(("Tavloe/" + matrix).c_str(),
                                                [bordered](benchmark::State& s) { Tavloe(s, bordered); }),

@@ -35,7 +35,6 @@ int64_t groupBoundary(int64_t groups, int32_t part, int32_t parts) {
 
 namespace {
 
-using inversion::groupBoundary;
 using inversion::Kernels;
 using inversion::Panels;
 
@@ -128,22 +127,15 @@ struct Sweep {
     const Panels* panels;
 };
 
-void sweepPart(void* context, int32_t part, int32_t parts) {
-    const Sweep& s = *static_cast<const Sweep*>(context);
-    const int64_t groups = (s.m + 3) / 4;
-    s.kernels->sweep(s.a, s.m, *s.panels, groupBoundary(groups, part, parts),
-                     groupBoundary(groups, part + 1, parts));
-}
-
 void sweepAll(Sweep& s) {
 #if defined(RELGRAV_THREADS)
     const int64_t elements = s.m * (s.m + 1) / 2;
-    if (elements >= 65536) {
-        inversion::runParallel(inversion::workerCount(), &sweepPart, &s);
+    if (elements >= 65536 && inversion::workerCount() > 1) {
+        inversion::sweepShared(*s.kernels, s.a, s.m, *s.panels, inversion::workerCount());
         return;
     }
 #endif
-    sweepPart(&s, 0, 1);
+    s.kernels->sweep(s.a, s.m, *s.panels, 0, (s.m + 3) / 4);
 }
 
 // Brings column p up to date for step k of the block (indices of this part
@@ -308,16 +300,12 @@ void pivotPhase(Block& b, int32_t part, int32_t parts) {
 }
 
 #if defined(RELGRAV_THREADS)
-// Orders from which a whole block, its pivot phase included, runs on the
-// workers: each step's pivot column and search are split over the parts, with
-// a spin barrier between steps in place of a hand-over through the pool.
+// Orders from which the pivot phase may be shared too: each step's pivot
+// column and search are split over a few threads, which meet between steps.
 constexpr int64_t kSharedPivotOrder = 1000;
 
-void sharedBlockPart(void* context, int32_t part, int32_t parts) {
-    Block& b = *static_cast<Block*>(context);
-    pivotPhase(b, part, parts);
-    meet(parts);
-    if (b.taken > 0) inversion::sweepInPieces(*b.kernels, b.matrix, b.m, *b.panels, parts);
+void pivotPart(void* context, int32_t part, int32_t parts) {
+    pivotPhase(*static_cast<Block*>(context), part, parts);
 }
 #endif
 
@@ -367,17 +355,16 @@ void L2INVP(const int32_t* order, double* matrix, double* work, int32_t* pivotUs
         Block block{&kernels, matrix, m, padded, first, static_cast<int32_t>(steps), &panels, fPanel,
                     wPanel, column, diagonal, pivotUsed, pivots, pivotValues, stepOf, product, 0, 0, {}};
 #if defined(RELGRAV_THREADS)
-        const bool shared = m >= kSharedPivotOrder && inversion::workerCount() > 1;
-        if (shared) inversion::runParallel(inversion::workerCount(), &sharedBlockPart, &block);
-#else
-        const bool shared = false;
-#endif
-        if (!shared) {
+        if (m >= kSharedPivotOrder && inversion::workerCount() > 1)
+            inversion::sharePivotPhase(&pivotPart, &block, static_cast<double>(m) * static_cast<double>(steps));
+        else
             pivotPhase(block, 0, 1);
-            if (block.taken > 0) {
-                Sweep sweep{&kernels, matrix, m, &panels};
-                sweepAll(sweep);
-            }
+#else
+        pivotPhase(block, 0, 1);
+#endif
+        if (block.taken > 0) {
+            Sweep sweep{&kernels, matrix, m, &panels};
+            sweepAll(sweep);
         }
         product = block.product;
         for (int32_t k = 0; k < block.taken; ++k) stepOf[pivots[k]] = -1.0;

@@ -50,23 +50,26 @@ extern const Kernels wideKernels;
 int64_t groupBoundary(int64_t groups, int32_t part, int32_t parts);
 
 #if defined(RELGRAV_THREADS)
-// Most threads a sweep or a pivot phase is shared by, the caller's included.
+// Most threads a sweep is shared by, the caller's included.
 constexpr int32_t kMostThreads = 64;
 
-// Runs task(context, part, parts) for part = 0..parts-1 on the workers and
-// the calling thread; returns when all are done.  parts may come down to the
-// number of threads the process could start.
-void runParallel(int32_t parts, void (*task)(void*, int32_t, int32_t), void* context);
+// Sweeps the triangle with the block's steps on up to `threads` threads, the
+// caller's included: the rows are cut into pieces of equal work, taken as the
+// threads come free.  Returns when every piece is done.  Fewer threads take
+// part while the last pieces keep the others waiting longer than a piece
+// takes, as when other work holds some of the processors.
+void sweepShared(const Kernels& kernels, double* a, int64_t m, const Panels& panels, int32_t threads);
+// Runs a block's pivot phase, task(context, part, parts), on the caller
+// alone or shared by a group of threads, part 0 on the caller; returns when
+// all parts are done.  work (order times steps) scales the measured times: a
+// group is kept only while it takes less time per unit of work than the
+// caller alone, and is tried again, smaller and after longer intervals, when
+// it did not.  The parts meet between steps at meetAtStep.
+void sharePivotPhase(void (*task)(void*, int32_t, int32_t), void* context, double work);
+void meetAtStep(int32_t parts);
 // Threads of a shared sweep: the threadCount hook when set, else the default,
 // at most kMostThreads.
 int32_t workerCount();
-// The parts of a shared pivot phase meet here between its steps: returns
-// when all `parts` have come.  One inversion runs at a time, so there is one
-// meeting point.
-void meetAtStep(int32_t parts);
-// After the last meeting of a block's pivot phase, each of its parts calls
-// this: rows are swept in pieces of equal work, taken as the parts come free.
-void sweepInPieces(const Kernels& kernels, double* a, int64_t m, const Panels& panels, int32_t parts);
 // RELGRAV_NUM_THREADS when it holds a whole number from 1 up, else the number
 // of processors the process may run on.
 int32_t defaultWorkerCount();

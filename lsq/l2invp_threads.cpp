@@ -1,16 +1,28 @@
-// Worker threads for the sweep of the inversion (RELGRAV_THREADS builds).
+// Worker threads for the sweeps of the inversion (RELGRAV_THREADS builds).
 // The workers are started on first use and kept; starting them allocates
-// their stacks, once.  Each part of a sweep is a fixed set of rows, and every
+// their stacks, once.  Each piece of a sweep is a fixed set of rows, and every
 // element is updated by exactly one thread in its own step order, so the bits
-// do not depend on the number of threads.
+// depend neither on the number of threads nor on which thread takes a piece.
+//
+// A sweep's pieces are handed out from one counter, so a thread that the
+// system runs late simply takes fewer of them; what it can still cost is the
+// wait for the piece it holds.  When that wait outgrows a piece, fewer
+// threads take part in the next sweeps, and more again once the waits are
+// short.  A pivot phase may be shared by a few threads that meet between its
+// steps; as soon as the waits at those meetings outgrow the work they share,
+// its group shrinks, down to the caller alone, where no thread waits for
+// another until the sweep.  Waiting threads spin briefly, then sleep.
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
@@ -23,23 +35,77 @@ namespace inversion {
 
 namespace {
 
+void futexWait(std::atomic<uint32_t>& word, uint32_t expected) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void futexWake(std::atomic<uint32_t>& word, int count) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// A waiting thread spins for a while before it sleeps: waking a sleeping
+// thread costs tens of microseconds, more on a virtual machine.
+class Spin {
+  public:
+    Spin() : start_(std::chrono::steady_clock::now()) {}
+    bool more() {
+        relax();
+        if ((++count_ & 63u) != 0) return true;
+        return std::chrono::steady_clock::now() - start_ < std::chrono::microseconds(200);
+    }
+
+  private:
+    std::chrono::steady_clock::time_point start_;
+    uint32_t count_ = 0;
+};
+
+// The ticket of a job in one word: generation (bits 32..63), threads taking
+// part (24..31), pieces to hand out (12..23; 0 for a part on each thread) and
+// the next of them (0..11).
+constexpr int32_t kPiecesPerThread = 8;
+static_assert(kMostThreads * kPiecesPerThread < 4096, "pieces fit the ticket");
+static_assert(kMostThreads < 256, "threads fit the ticket");
+
+uint64_t makeTicket(uint32_t generation, int32_t threads, int32_t pieces) {
+    return (uint64_t{generation} << 32) | (static_cast<uint64_t>(threads) << 24) |
+           (static_cast<uint64_t>(pieces) << 12);
+}
+uint32_t generationOf(uint64_t t) { return static_cast<uint32_t>(t >> 32); }
+int32_t threadsOf(uint64_t t) { return static_cast<int32_t>((t >> 24) & 0xFF); }
+int32_t piecesOf(uint64_t t) { return static_cast<int32_t>((t >> 12) & 0xFFF); }
+int32_t nextOf(uint64_t t) { return static_cast<int32_t>(t & 0xFFF); }
+
+// A job of the workers: `pieces` calls task(context, piece, pieces).  Pieces
+// are handed out to whichever thread comes first, or, for a job whose parts
+// meet one another, one to each thread by its index.
+struct Job {
+    void (*task)(void*, int32_t, int32_t) = nullptr;
+    void* context = nullptr;
+    int32_t pieces = 0;
+    bool oneEach = false;
+};
+
 class Pool {
   public:
     ~Pool() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
+        stopping_.store(true);
+        wake_.fetch_add(1);
+        futexWake(wake_, INT_MAX);
         for (std::thread& t : workers_) t.join();
     }
 
-    // Number of workers that run, the caller included.
+    // Number of threads that may take part, the caller included.
     int32_t grow(int32_t wanted) {
         try {
             while (static_cast<int32_t>(workers_.size()) + 1 < wanted) {
                 const int32_t index = static_cast<int32_t>(workers_.size()) + 1;
-                const uint64_t seen = generation_.load();  // no sweep is running now
+                const uint32_t seen = generation_;  // no sweep is running now
                 workers_.emplace_back([this, index, seen] { serve(index, seen); });
             }
         } catch (...) {
@@ -49,56 +115,100 @@ class Pool {
         return wanted < have ? wanted : have;
     }
 
-    void run(int32_t parts, void (*task)(void*, int32_t, int32_t), void* context) {
-        task_ = task;
-        context_ = context;
-        parts_ = parts;
-        pending_.store(static_cast<int32_t>(workers_.size()));  // every worker reports, used or not
-        generation_.fetch_add(1);
-        if (sleepers_.load() > 0) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            wake_.notify_all();
+    // Runs a job on `threads` threads, the caller's included; returns the
+    // caller's time on its own pieces, their number, and its wait for the
+    // others' last pieces.
+    struct Timing {
+        double working, waiting;
+        int32_t taken;
+    };
+
+    Timing run(const Job& job, int32_t threads) {
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point start = Clock::now();
+        job_ = job;
+        done_.store(0, std::memory_order_relaxed);
+        generation_ = generation_ + 1;
+        ticket_.store(makeTicket(generation_, threads, job.oneEach ? 0 : job.pieces));
+        wake_.store(generation_);
+        if (sleepers_.load() > 0) futexWake(wake_, INT_MAX);
+        int32_t taken = 1;
+        if (job.oneEach) {
+            job.task(job.context, 0, job.pieces);
+            finish(static_cast<uint32_t>(job.pieces));
+        } else {
+            taken = takePieces(generation_);
         }
-        task(context, 0, parts);
-        // The parts are of equal size: the others finish about now.
-        for (uint32_t spins = 0; pending_.load() != 0; ++spins)
-            if (spins > 1000) std::this_thread::yield();
+        const Clock::time_point free = Clock::now();
+        const uint32_t pieces = static_cast<uint32_t>(job.pieces);
+        for (Spin spin; done_.load(std::memory_order_acquire) != pieces;) {
+            if (spin.more()) continue;
+            callerSleeping_.store(true);
+            const uint32_t done = done_.load();
+            if (done != pieces) futexWait(done_, done);
+            callerSleeping_.store(false);
+        }
+        const Clock::time_point end = Clock::now();
+        return {std::chrono::duration<double>(free - start).count(),
+                std::chrono::duration<double>(end - free).count(), taken};
     }
 
   private:
-    // The next sweep often follows within microseconds, so a worker spins a
-    // little before it sleeps.
-    void serve(int32_t index, uint64_t seen) {
-        for (;;) {
-            uint64_t now = generation_.load();
-            for (uint32_t spins = 0; now == seen && spins < 20000; ++spins) now = generation_.load();
-            if (now == seen) {
-                std::unique_lock<std::mutex> lock(mutex_);
+    // Takes pieces of sweep `generation` until none is left; returns how many.
+    int32_t takePieces(uint32_t generation) {
+        int32_t taken = 0;
+        uint64_t t = ticket_.load(std::memory_order_acquire);
+        while (generationOf(t) == generation && nextOf(t) < piecesOf(t)) {
+            if (!ticket_.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel, std::memory_order_acquire))
+                continue;
+            // The piece is ours, so the job stays as it is until we report
+            // the piece done.
+            const Job& job = job_;
+            job.task(job.context, nextOf(t), job.pieces);
+            ++taken;
+            finish(static_cast<uint32_t>(job.pieces));
+            t = ticket_.load(std::memory_order_acquire);
+        }
+        return taken;
+    }
+
+    void finish(uint32_t pieces) {
+        if (done_.fetch_add(1) + 1 == pieces && callerSleeping_.load()) futexWake(done_, 1);
+    }
+
+    void serve(int32_t index, uint32_t seen) {
+        while (!stopping_.load(std::memory_order_relaxed)) {
+            uint64_t t = ticket_.load(std::memory_order_acquire);
+            for (Spin spin; generationOf(t) == seen && spin.more();) t = ticket_.load(std::memory_order_acquire);
+            if (generationOf(t) == seen) {
+                const uint32_t word = wake_.load();
                 sleepers_.fetch_add(1);
-                wake_.wait(lock, [&] { return stopping_ || generation_.load() != seen; });
+                if (generationOf(ticket_.load()) == seen && !stopping_.load()) futexWait(wake_, word);
                 sleepers_.fetch_sub(1);
-                if (stopping_) return;
-                now = generation_.load();
+                continue;
             }
-            seen = now;
-            if (index < parts_) {
+            seen = generationOf(t);
+            if (index < threadsOf(t)) {
                 const ArithmeticMode arithmetic;
-                task_(context_, index, parts_);
+                if (piecesOf(t) == 0) {  // a part for each thread: ours is pending
+                    job_.task(job_.context, index, job_.pieces);
+                    finish(static_cast<uint32_t>(job_.pieces));
+                } else {
+                    takePieces(seen);
+                }
             }
-            pending_.fetch_sub(1);
         }
     }
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
     std::vector<std::thread> workers_;
-    std::atomic<uint64_t> generation_{0};
-    std::atomic<int32_t> pending_{0};
+    Job job_;
+    uint32_t generation_ = 0;  // the caller's alone
+    alignas(64) std::atomic<uint64_t> ticket_{0};
+    alignas(64) std::atomic<uint32_t> done_{0};
+    std::atomic<bool> callerSleeping_{false};
+    alignas(64) std::atomic<uint32_t> wake_{0};
     std::atomic<int32_t> sleepers_{0};
-    bool stopping_ = false;
-    int32_t parts_ = 0;
-    void (*task_)(void*, int32_t, int32_t) = nullptr;
-    void* context_ = nullptr;
+    std::atomic<bool> stopping_{false};
 };
 
 // The pool lives in static storage and is built on first use.  A fork()ed
@@ -151,54 +261,155 @@ int32_t usableProcessors() {
     return static_cast<int32_t>(std::thread::hardware_concurrency());
 }
 
-// The steps of a pivot phase follow each other within microseconds, so the
-// parts spin; the last to arrive also rewinds the sweep's pieces.
+// How many threads the next sweep uses: fewer when the caller waited at the
+// end of a sweep longer than two pieces take, one more after a few sweeps
+// without such a wait.  One inversion runs at a time.
+struct SweepShare {
+    int32_t asked = 0;
+    int32_t threads = 0;
+    int32_t calm = 0;
+};
+SweepShare sweeping;
+constexpr int32_t kCalmSweeps = 4;
+
+// Who takes the next pivot phase: `current` threads (1: the caller alone).
+// `alone` is the caller's time per unit of work when it last ran a phase by
+// itself; a shared try of `group` threads comes after `patience` phases alone.
+struct PivotShare {
+    int32_t asked = 0;
+    int32_t group = 0;
+    int32_t current = 1;
+    int32_t calm = 0;
+    int32_t patience = 1;
+    double alone = 0.0;
+};
+PivotShare pivoting;
+constexpr int32_t kMostPatience = 1024;
+
+// The pivot phase's meeting between steps: the parts spin for a while, then
+// sleep until the last one comes.
 class StepBarrier {
   public:
     void wait(int32_t parts) {
         const uint32_t phase = phase_.load(std::memory_order_acquire);
         if (arrived_.fetch_add(1, std::memory_order_acq_rel) == parts - 1) {
             arrived_.store(0, std::memory_order_relaxed);
-            nextPiece.store(0, std::memory_order_relaxed);
-            phase_.store(phase + 1, std::memory_order_release);
+            phase_.store(phase + 1);
+            if (sleepers_.load() > 0) futexWake(phase_, INT_MAX);
             return;
         }
-        for (uint32_t spins = 0; phase_.load(std::memory_order_acquire) == phase; ++spins) {
-            if (spins > 4000) std::this_thread::yield();  // the machine is busy: let the late part run
-#if defined(__x86_64__) || defined(__i386__)
-            else __builtin_ia32_pause();
-#endif
+        for (Spin spin; phase_.load(std::memory_order_acquire) == phase;) {
+            if (spin.more()) continue;
+            sleepers_.fetch_add(1);
+            if (phase_.load() == phase) futexWait(phase_, phase);
+            sleepers_.fetch_sub(1);
         }
     }
-
-    alignas(64) std::atomic<int32_t> nextPiece{0};
 
   private:
     alignas(64) std::atomic<int32_t> arrived_{0};
     alignas(64) std::atomic<uint32_t> phase_{0};
+    std::atomic<int32_t> sleepers_{0};
 };
 
 StepBarrier stepBarrier;
 
-constexpr int32_t kPiecesPerPart = 4;
+struct SweepJob {
+    const Kernels* kernels;
+    double* a;
+    int64_t m;
+    const Panels* panels;
+};
+
+void sweepPiece(void* context, int32_t piece, int32_t pieces) {
+    const SweepJob& s = *static_cast<const SweepJob*>(context);
+    const int64_t groups = (s.m + 3) / 4;
+    const int32_t at = pieces - 1 - piece;  // the long rows first
+    s.kernels->sweep(s.a, s.m, *s.panels, groupBoundary(groups, at, pieces), groupBoundary(groups, at + 1, pieces));
+}
+
+// The pool grown to `wanted` threads, or nullptr when one thread must do.
+Pool* poolFor(int32_t& wanted) {
+    if (wanted <= 1) return nullptr;
+    try {
+        Pool& p = pool();
+        wanted = p.grow(wanted);
+        return wanted > 1 ? &p : nullptr;
+    } catch (...) {
+        wanted = 1;  // threads unavailable: the caller does the whole job
+        return nullptr;
+    }
+}
 
 }  // namespace
 
-void meetAtStep(int32_t parts) { stepBarrier.wait(parts); }
-
-void sweepInPieces(const Kernels& kernels, double* a, int64_t m, const Panels& panels, int32_t parts) {
-    // Rows that sit in a shared cache go faster than the rest, so the pieces
-    // are taken as the parts come free, the long rows first.
-    const int64_t groups = (m + 3) / 4;
-    if (parts == 1) return kernels.sweep(a, m, panels, 0, groups);  // no meeting rewound the pieces
-    const int32_t pieces = kPiecesPerPart * parts;
-    for (;;) {
-        const int32_t piece = stepBarrier.nextPiece.fetch_add(1, std::memory_order_relaxed);
-        if (piece >= pieces) break;
-        const int32_t at = pieces - 1 - piece;
-        kernels.sweep(a, m, panels, groupBoundary(groups, at, pieces), groupBoundary(groups, at + 1, pieces));
+void sweepShared(const Kernels& kernels, double* a, int64_t m, const Panels& panels, int32_t threads) {
+    if (threads != sweeping.asked) sweeping = SweepShare{threads, threads, 0};
+    int32_t use = sweeping.threads;
+    Pool* p = poolFor(use);
+    if (p == nullptr) {
+        kernels.sweep(a, m, panels, 0, (m + 3) / 4);
+        if (++sweeping.calm >= kCalmSweeps && sweeping.threads < threads) {
+            sweeping.threads = sweeping.threads + 1;
+            sweeping.calm = 0;
+        }
+        return;
+    }
+    SweepJob sweep{&kernels, a, m, &panels};
+    Job job;
+    job.task = &sweepPiece;
+    job.context = &sweep;
+    job.pieces = kPiecesPerThread * use;
+    const Pool::Timing t = p->run(job, use);
+    // A piece's time when all threads are busy: the wait at the end should
+    // not exceed it by much.
+    const double piece = (t.working + t.waiting) * use / job.pieces;
+    if (t.waiting > 2.0 * piece) {
+        const int32_t fewer = use - (use / 4 > 1 ? use / 4 : 1);
+        sweeping.threads = fewer > 1 ? fewer : 1;
+        sweeping.calm = 0;
+    } else if (++sweeping.calm >= kCalmSweeps && sweeping.threads < threads) {
+        sweeping.threads = sweeping.threads + 1;
+        sweeping.calm = 0;
     }
 }
+
+void sharePivotPhase(void (*task)(void*, int32_t, int32_t), void* context, double work) {
+    using Clock = std::chrono::steady_clock;
+    const int32_t threads = workerCount();
+    PivotShare& s = pivoting;
+    if (threads != s.asked) s = PivotShare{threads, threads, 1, 0, 1, 0.0};
+    int32_t use = s.current;
+    Pool* p = poolFor(use);
+    const Clock::time_point start = Clock::now();
+    if (p == nullptr) {
+        task(context, 0, 1);
+        s.alone = std::chrono::duration<double>(Clock::now() - start).count() / work;
+        // No try while the sweeps find threads held up by other work.
+        const bool held = sweeping.asked == threads && sweeping.threads < threads;
+        if (s.group > 1 && !held && ++s.calm >= s.patience) {
+            s.current = s.group;
+            s.calm = 0;
+        }
+        return;
+    }
+    Job job;
+    job.task = task;
+    job.context = context;
+    job.pieces = use;
+    job.oneEach = true;
+    p->run(job, use);
+    const double shared = std::chrono::duration<double>(Clock::now() - start).count() / work;
+    if (shared >= s.alone) {
+        s.current = 1;
+        s.group = use / 2 > 2 ? use / 2 : 2;
+        s.patience = s.patience < kMostPatience ? 2 * s.patience : s.patience;
+    } else {
+        s.patience = 1;
+    }
+}
+
+void meetAtStep(int32_t parts) { stepBarrier.wait(parts); }
 
 int32_t defaultWorkerCount() {
     const int32_t chosen = threadsFromEnvironment();
@@ -210,22 +421,6 @@ int32_t workerCount() {
     int32_t count = threadCount > 0 ? threadCount : byDefault;
     if (count < 1) count = 1;
     return count < kMostThreads ? count : kMostThreads;
-}
-
-void runParallel(int32_t parts, void (*task)(void*, int32_t, int32_t), void* context) {
-    if (parts > 1) {
-        try {
-            Pool& p = pool();
-            parts = p.grow(parts);
-            if (parts > 1) {
-                p.run(parts, task, context);
-                return;
-            }
-        } catch (...) {
-            // Threads unavailable: the caller's thread does the whole sweep.
-        }
-    }
-    task(context, 0, 1);
 }
 
 }  // namespace inversion
