@@ -2,7 +2,7 @@
 import re
 
 from ..errors import InputFileError
-from ._fields import date_time as _datetime, number as _number
+from ._fields import DIAL_RANGE, READING_RANGE, date_time as _datetime, number as _number
 from ._text import open_text
 from .records import Sample
 
@@ -43,8 +43,8 @@ def read_burris(path):
         else:
             raise InputFileError(path, f"expected 15 or 16 fields (Burris format), found {len(f)}", lineno)
         t = _datetime(path, lineno, "date/time", date, time)
-        v = _number(path, lineno, "reading", reading)
-        _number(path, lineno, "dial", dial)
+        v = _number(path, lineno, "reading", reading, bounds=READING_RANGE)
+        _number(path, lineno, "dial", dial, bounds=DIAL_RANGE)
         samples.append(Sample(station, meter, t, v, None, f"{path}:{lineno}", dial))
     if not samples:
         raise InputFileError(path, "no readings found")

@@ -3,11 +3,15 @@ import datetime as _dt
 import re
 
 from ..errors import InputFileError
-from ._fields import date_time as _datetime, number as _number
+from ._fields import READING_RANGE, SD_RANGE, date_time as _datetime, number as _number
 from ._text import open_text
 from .records import Sample
 
 __all__ = ["read_cg6"]
+
+# Fields of the time in a TSoft-style line, with their ranges.
+_TSOFT_TIME = (("Year", 1, 9999), ("Month", 1, 12), ("DayOfMonth", 1, 31), ("Hour", 0, 23), ("Minute", 0, 59),
+               ("Second", 0, 59), ("MilliSec", 0, 999))
 
 
 def read_cg6(path):
@@ -63,8 +67,8 @@ def read_cg6(path):
             if len(f) < 6:
                 raise InputFileError(path, f"expected {len(columns)} fields (CG-6 format), found {len(f)}", lineno)
             row = dict(zip(columns, f))
-            v = _number(path, lineno, "CorrGrav", row.get("CorrGrav", ""))
-            sd = _number(path, lineno, "StdDev", row["StdDev"]) if "StdDev" in row else None
+            v = _number(path, lineno, "CorrGrav", row.get("CorrGrav", ""), bounds=READING_RANGE)
+            sd = _number(path, lineno, "StdDev", row["StdDev"], bounds=SD_RANGE) if "StdDev" in row else None
             t = _datetime(path, lineno, "Date/Time", row.get("Date", ""), row.get("Time", ""))
             samples.append(Sample(row["Station"], meter, t, v, sd if sd and sd > 0 else None, f"{path}:{lineno}"))
         elif tsoft_columns:
@@ -75,15 +79,15 @@ def read_cg6(path):
                 raise InputFileError(path, "no CorrGravity(mGals) column in the column headers", lineno) from None
             if len(f) <= gi or len(f) < 7:
                 raise InputFileError(path, f"expected at least {gi + 1} fields, found {len(f)}", lineno)
-            y, mo, d, h, mi, s, ms = (_number(path, lineno, c, f[i]) for i, c in
-                                      enumerate(("Year", "Month", "DayOfMonth", "Hour", "Minute", "Second", "MilliSec")))
+            y, mo, d, h, mi, s, ms = (_number(path, lineno, c, f[i], lo, hi) for i, (c, lo, hi) in
+                                      enumerate(_TSOFT_TIME))
             try:
                 t = _dt.datetime(int(y), int(mo), int(d), int(h), int(mi), int(s), int(ms) * 1000)
-            except ValueError as exc:
+            except (ValueError, OverflowError) as exc:
                 raise InputFileError(path, f"fields Year..MilliSec: {exc}", lineno) from None
             if station is None:
                 raise InputFileError(path, "reading before any '/ Station:' line", lineno)
-            v = _number(path, lineno, "CorrGravity(mGals)", f[gi])
+            v = _number(path, lineno, "CorrGravity(mGals)", f[gi], bounds=READING_RANGE)
             samples.append(Sample(station, meter, t, v, None, f"{path}:{lineno}"))
         else:
             raise InputFileError(path, "data line before the column header line", lineno)

@@ -3,7 +3,7 @@ import csv
 import datetime as _dt
 
 from ..errors import InputFileError
-from ._fields import number as _number
+from ._fields import HOURS_RANGE, READING_RANGE, SD_RANGE, field_error as _field_error, number as _number
 from ._text import open_text
 from .records import Sample
 
@@ -33,7 +33,13 @@ def read_csv(path):
         The file cannot be read.
     """
     lines = open_text(path)
-    rows = list(csv.reader(lines))
+    rows = []
+    for lineno, line in enumerate(lines, 1):
+        # Line by line: a stray quote must not swallow the lines after it and shift every line number.
+        try:
+            rows.append(next(csv.reader([line]), []))
+        except csv.Error as exc:
+            raise InputFileError(path, f"not a CSV line: {exc}", lineno) from None
     header_at = next((i for i, r in enumerate(rows) if r and not r[0].startswith("#")), None)
     if header_at is None:
         raise InputFileError(path, "no header line")
@@ -42,6 +48,7 @@ def read_csv(path):
         if need not in header:
             raise InputFileError(path, f"header has no column {need!r} (needs {', '.join(CSV_COLUMNS[:4])})", header_at + 1)
     samples = []
+    zoned = None
     for i in range(header_at + 1, len(rows)):
         r, lineno = rows[i], i + 1
         if not r or not "".join(r).strip() or r[0].startswith("#"):
@@ -50,22 +57,35 @@ def read_csv(path):
             raise InputFileError(path, f"expected {len(header)} fields, found {len(r)}", lineno)
         row = {h: v.strip() for h, v in zip(header, r)}
         if not row["station"]:
-            raise InputFileError(path, "field station: empty", lineno)
+            raise _field_error(path, lineno, "station", "empty")
         text = row["time"]
         try:
-            t = _dt.datetime.fromisoformat(text)
+            t = _dt.datetime.fromisoformat(text) if text.isascii() else None
         except ValueError:
+            t = None
+        if t is None:
             try:
-                t = float(text)
-            except ValueError:
-                raise InputFileError(path, f"field time: {text!r} is neither an ISO date and time "
-                                      "nor a number of hours", lineno) from None
-        v = _number(path, lineno, "reading", row["reading"])
+                t = _number(path, lineno, "time", text, bounds=HOURS_RANGE)
+            except InputFileError as exc:
+                if "outside" in exc.reason or "too large" in exc.reason:
+                    raise
+                raise _field_error(path, lineno, "time", f"{text!r} is neither an ISO date and time "
+                                   "nor a number of hours") from None
+        else:
+            # Times with and without a zone cannot be compared or subtracted.
+            aware = t.utcoffset() is not None
+            if zoned is None:
+                zoned = (aware, lineno)
+            elif aware != zoned[0]:
+                raise _field_error(path, lineno, "time", f"{text!r} is {'zone-aware' if aware else 'naive'}, "
+                                   f"line {zoned[1]} is {'zone-aware' if zoned[0] else 'naive'}: give every "
+                                   "time with a zone or none")
+        v = _number(path, lineno, "reading", row["reading"], bounds=READING_RANGE)
         sd = None
         if row.get("sd"):
-            sd = _number(path, lineno, "sd", row["sd"])
+            sd = _number(path, lineno, "sd", row["sd"], maximum=SD_RANGE[1])
             if sd <= 0:
-                raise InputFileError(path, f"field sd: {row['sd']!r} must be positive", lineno)
+                raise _field_error(path, lineno, "sd", f"{row['sd']!r} must be positive")
         samples.append(Sample(row["station"], row["meter"] or "meter", t, v, sd, f"{path}:{lineno}"))
     if not samples:
         raise InputFileError(path, "no readings found")
