@@ -1,9 +1,13 @@
 """Command line: relgrav adjust FILES... [options] (also python3 -m relgrav)."""
 import argparse
+import io
 import sys
 
-from .errors import RelgravError, SurveyError
-from .load import load_survey
+from . import options as opt
+from .errors import DatumError, OutputError, RelgravError
+
+#: Exit status: input, datum or adjustment error; usage error; interrupted.
+EXIT_ERROR, EXIT_USAGE, EXIT_INTERRUPTED = 1, 2, 130
 
 
 def _progress(text):
@@ -27,7 +31,8 @@ def build_parser(prog="relgrav"):
     a = sub.add_parser("adjust", help="read survey files, adjust and report")
     a.add_argument("files", nargs="+", metavar="FILES", help="survey files (Burris, CG-5, CG-6 or CSV)")
     a.add_argument("--absolute", nargs="+", default=[], metavar="REPORTS", help="absolute-gravity processing reports (datum)")
-    a.add_argument("--fix", nargs=2, action="append", default=[], metavar=("STATION", "MGAL"),
+    a.add_argument("--fix", nargs=2, action=opt.FixAction, value_type=opt.real(-2.0e6, 2.0e6, unit="mGal"),
+                   default=[], metavar=("STATION", "MGAL"),
                    help="hold a station at a known gravity value (mGal); may be repeated")
     a.add_argument("--format", choices=["burris", "cg5", "cg6", "csv"], help="format of all FILES (default: from content)")
     a.add_argument("--report", metavar="OUT.txt", help="write the report to this file as well")
@@ -36,19 +41,19 @@ def build_parser(prog="relgrav"):
     a.add_argument("--leave-out", metavar="STATION", help="adjust without this absolute station and compare")
     a.add_argument("--drift-degree", type=int, default=1, choices=[1, 2, 3], help="degree of every segment's drift polynomial")
     a.add_argument("--scale", nargs="*", metavar="METER", help="estimate the scale correction of these meters (all when none named)")
-    a.add_argument("--sd-floor", type=float, default=5.0, metavar="µGAL", help="smallest standard deviation of a reading (default 5)")
+    a.add_argument("--sd-floor", type=opt.real(0.001, 1.0e5, unit="µGal"), default=5.0, metavar="µGAL", help="smallest standard deviation of a reading (default 5)")
     a.add_argument("--keep-samples", action="store_true", help="keep every sample as a reading instead of one per occupation")
-    a.add_argument("--reading-height", type=float, default=0.0, metavar="CM",
+    a.add_argument("--reading-height", type=opt.real(-1.0e3, 1.0e3, unit="cm"), default=0.0, metavar="CM",
                    help="height of the relative meter's reading above the mark, for the absolute values (default 0)")
-    a.add_argument("--segment-gap", type=float, default=6.0, metavar="HOURS", help="pause that starts a new drift segment")
-    a.add_argument("--threshold", type=float, default=3.0, help="flag readings with a normalised residual above this")
-    a.add_argument("--tolerance", type=float, default=1e-6, metavar="MGAL", help="iteration stops below this change")
-    a.add_argument("--max-iterations", type=int, default=20)
+    a.add_argument("--segment-gap", type=opt.positive(1.0e5, unit="h"), default=6.0, metavar="HOURS", help="pause that starts a new drift segment")
+    a.add_argument("--threshold", type=opt.positive(1.0e6), default=3.0, help="flag readings with a normalised residual above this")
+    a.add_argument("--tolerance", type=opt.positive(1.0e3, unit="mGal"), default=1e-6, metavar="MGAL", help="iteration stops below this change")
+    a.add_argument("--max-iterations", type=opt.integer(1, 1000), default=20)
     return p
 
 
-def adjust_command(args):
-    """Run ``relgrav adjust``: read, adjust, write the report and the outputs asked for.
+def plan_outputs(args):
+    """Plan every output of ``relgrav adjust`` before anything is read or written.
 
     Parameters
     ----------
@@ -56,18 +61,60 @@ def adjust_command(args):
 
     Returns
     -------
+    (OutputPlan, dict)
+        The plan, and the planned paths by role: "report", "tables" (a list), "figure".
+
+    Raises
+    ------
+    OutputError
+        An output is an input or another output, or the figure format is unknown.
+    """
+    from .outputs import OutputPlan
+    from .tables import csv_paths
+    plan = OutputPlan(inputs=list(args.files) + list(args.absolute))
+    planned = {"report": None, "tables": [], "figure": None}
+    if args.report:
+        planned["report"] = plan.add(args.report, "report")
+    if args.csv:
+        planned["tables"] = [plan.add(p, "table") for p in csv_paths(args.csv)]
+    if args.plot:
+        planned["figure"] = plan.add_figure(args.plot)
+    return plan, planned
+
+
+def _requested(plan, path):
+    return next(o.requested for o in plan.outputs if o.path == path)
+
+
+def adjust_command(args, planned=None):
+    """Run ``relgrav adjust``: read, adjust, write the report and the outputs asked for.
+
+    Every output is planned (and a clash refused) first, and written only after
+    the adjustment and the figure have succeeded, each whole or not at all.
+
+    Parameters
+    ----------
+    args : argparse.Namespace
+    planned : (OutputPlan, dict) or None
+        As :func:`plan_outputs` returns it; made here when None.
+
+    Returns
+    -------
     int
         Exit status 0.
     """
+    from .load import load_survey
+    plan, out = planned or plan_outputs(args)
     scale = () if args.scale is None else (True if args.scale == [] else args.scale)
     survey = load_survey(args.files, args.absolute, fmt=args.format, degree=args.drift_degree,
                          estimate_scale=scale, floor=args.sd_floor / 1000.0, keep_samples=args.keep_samples,
                          reading_height=args.reading_height, segment_gap=args.segment_gap, progress=_progress)
     for name, value in args.fix:
-        try:
-            survey.fix_station(name, float(value))
-        except ValueError:
-            raise SurveyError(f"--fix {name} {value}: {value!r} is not a number") from None
+        st = survey.stations.get(name)
+        if st is not None and st.absolute is not None:
+            raise DatumError(f"{st.source}: station {name} has an absolute value here and --fix {name} {value:g} "
+                             "as well; give one of them")
+        survey.fix_station(name, value)
     _progress(f"{len(survey.readings)} readings, {len(survey.stations)} stations, {len(survey.segments)} drift segments")
 
     def it(i, change, sigma0):
@@ -76,19 +123,36 @@ def adjust_command(args):
     result = survey.adjust(tolerance=args.tolerance, max_iterations=args.max_iterations,
                            threshold=args.threshold, leave_out=args.leave_out, progress=it)
     text = result.report()
+    contents = {}
+    if out["report"] is not None:
+        contents[out["report"]] = text
+    if out["tables"]:
+        from .tables import csv_tables
+        for path, table in zip(out["tables"], csv_tables(result)):
+            contents[path] = table.to_csv()
+    if out["figure"] is not None:
+        contents[out["figure"]] = _figure_bytes(result, plan.format_of(out["figure"]))
     sys.stdout.write(text)
-    if args.report:
-        with open(args.report, "w", encoding="utf-8") as fh:
-            fh.write(text)
-        _progress(f"report written to {args.report}")
-    if args.csv:
-        for p in result.to_csv(args.csv):
-            _progress(f"table written to {p}")
-    if args.plot:
-        from .plot import plot_result
-        plot_result(result, args.plot)
-        _progress(f"figure written to {args.plot}")
+    sys.stdout.flush()
+    plan.commit(contents)
+    for o in plan.outputs:
+        _progress(f"{o.kind} written to {o.requested}")
     return 0
+
+
+def _figure_bytes(result, fmt):
+    """The figure, drawn and encoded in memory: a failure here leaves every output untouched."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    from .plot import plot_result
+    fig = plot_result(result)
+    try:
+        buf = io.BytesIO()
+        fig.savefig(buf, format=fmt, dpi=110)
+        return buf.getvalue()
+    finally:
+        plt.close(fig)
 
 
 def main(argv=None, prog="relgrav"):
@@ -104,11 +168,22 @@ def main(argv=None, prog="relgrav"):
     Returns
     -------
     int
-        0 on success, 2 on an error (the message goes to stderr).
+        0 on success; 1 on an error in an input file, the datum or the
+        adjustment; 2 on a usage error (also an output that clashes with an
+        input or another output); 130 when interrupted (Ctrl-C).  The message
+        goes to stderr.
     """
-    args = build_parser(prog).parse_args(argv)
     try:
-        return adjust_command(args)
+        parser = build_parser(prog)
+        args = parser.parse_args(argv)
+        try:
+            planned = plan_outputs(args)
+        except OutputError as exc:
+            parser.error(str(exc))
+        return adjust_command(args, planned)
+    except KeyboardInterrupt:
+        print("relgrav: interrupted; every output file is as before or complete", file=sys.stderr)
+        return EXIT_INTERRUPTED
     except (RelgravError, OSError) as exc:
         print(f"relgrav: error: {exc}", file=sys.stderr)
-        return 2
+        return EXIT_ERROR

@@ -241,5 +241,6 @@ def adjust(survey, tolerance=1e-6, max_iterations=20, threshold=3.0, unit_sd=Non
         result = build_result(layout, observations, session.unknowns.copy(), session.std_devs.copy(),
                               session.normal_matrix.copy(), info, iteration, analysis, codes,
                               [observations[i] for i in rejected], unit_sd, threshold, notes)
+    result.warnings.extend(getattr(survey, "warnings", ()))
     phase("result", t)
     return result

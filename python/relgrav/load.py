@@ -1,5 +1,8 @@
 """Build a Survey from survey files and absolute-gravity reports."""
 import datetime as _dt
+import os
+
+from .errors import InputFileError
 
 from .readers import read_absolute, read_file, reduce
 from .model import Survey
@@ -49,6 +52,11 @@ def survey_from_readings(readings, absolutes=(), degree=1, estimate_scale=(), su
         if seg is not None:
             prev = last[m]
             gap = ((t - prev).total_seconds() / 3600.0 if isinstance(t, _dt.datetime) else t - prev)
+            if gap < 0:
+                # The data may be right (a clock reset, files out of order), but
+                # the segments then follow the jump: say so where it is seen.
+                s.warnings.append(f"{r['source']}: meter {m}: time goes back by {-gap:.3g} h "
+                                  "from the reading before (clock set back?)")
             if abs(gap) > segment_gap or r.get("dial") != dial.get(m):
                 seg = None
         if seg is None:
@@ -73,8 +81,22 @@ def survey_from_readings(readings, absolutes=(), degree=1, estimate_scale=(), su
         if estimate_scale is True or m.name in (estimate_scale or ()):
             m.estimate_scale = True
     for a in absolutes:
-        s.add_absolute(a.station, a.gravity, a.sd, a.source)
+        s.add_absolute(a.station, a.gravity, a.sd, f"{a.source}:{a.line}" if a.line else a.source)
     return s
+
+
+def _refuse_repeated_files(paths):
+    """A file named twice would count its readings twice."""
+    seen = []
+    for path in paths:
+        try:
+            st = os.stat(path)
+        except OSError:
+            continue                   # the reader reports it
+        for other, other_st in seen:
+            if (st.st_dev, st.st_ino) == (other_st.st_dev, other_st.st_ino):
+                raise InputFileError(path, f"given twice (also as {other}): its readings would count twice")
+        seen.append((path, st))
 
 
 def load_survey(files, absolute_reports=(), fmt=None, degree=1, estimate_scale=(), floor=0.005,
@@ -108,6 +130,7 @@ def load_survey(files, absolute_reports=(), fmt=None, degree=1, estimate_scale=(
     ------
     InputFileError, SurveyError, OSError
     """
+    _refuse_repeated_files(list(files) + list(absolute_reports))
     readings = []
     for path in files:
         samples = read_file(path, fmt)
@@ -116,8 +139,15 @@ def load_survey(files, absolute_reports=(), fmt=None, degree=1, estimate_scale=(
             progress(f"{path}: {len(samples)} samples, {len(reduced)} readings")
         readings += reduced
     absolutes = []
+    by_station = {}
     for path in absolute_reports:
         a = read_absolute(path, reading_height)
+        if a.station in by_station:
+            first = by_station[a.station]
+            raise InputFileError(path, f"field Name: a second absolute value for station {a.station}, "
+                                 f"after {first.source}:{first.line}; give one report per station", a.line,
+                                 "Name")
+        by_station[a.station] = a
         if progress:
             progress(f"{path}: absolute gravity at {a.station}")
         absolutes.append(a)

@@ -116,6 +116,8 @@ class Survey:
     readings : list of Reading
     notes : list of str
         Remarks made while the survey was built, carried into the result.
+    warnings : list of str
+        What may be wrong with the data (a clock set back), shown first in the report.
     """
 
     def __init__(self):
@@ -124,6 +126,7 @@ class Survey:
         self.segments = {}
         self.readings: List[Reading] = []
         self.notes = []
+        self.warnings = []
 
     def add_station(self, name):
         """The station `name`, created as a relative station if new.

@@ -64,7 +64,8 @@ def report(result):
     str
     """
     flagged = result.flagged
-    parts = ["relgrav adjustment report", "", summary(result), "", str(station_table(result)), "",
+    warned = [f"WARNING: {w}" for w in result.warnings] + ([""] if result.warnings else [])
+    parts = ["relgrav adjustment report", ""] + warned + [summary(result), "", str(station_table(result)), "",
              str(meter_table(result)), "", str(segment_table(result)), "",
              str(reading_table(result, only_flagged=True)) if flagged else "No flagged readings."]
     if result.left_out:

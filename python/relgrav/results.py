@@ -182,6 +182,8 @@ class AdjustmentResult:
         Readings minus unknowns plus datum rows.
     threshold : float
     notes : list of str
+    warnings : list of str
+        What may be wrong with the data or the run; the report shows them first.
     rejected : list of relgrav.layout.Observation
         Observations the library refused in the last iteration.
     free_network : bool
@@ -207,6 +209,7 @@ class AdjustmentResult:
     threshold: float
     notes: List[str] = field(default_factory=list)
     rejected: list = field(default_factory=list)
+    warnings: List[str] = field(default_factory=list)
 
     @property
     def dof_library(self):

@@ -5,7 +5,7 @@ import io
 import math
 from pathlib import Path
 
-__all__ = ["Table", "station_table", "meter_table", "segment_table", "reading_table", "write_csv"]
+__all__ = ["Table", "station_table", "meter_table", "segment_table", "reading_table", "write_csv", "csv_paths", "csv_tables"]
 
 
 class Table:
@@ -187,9 +187,26 @@ def write_csv(result, path):
     OSError
         A file cannot be written.
     """
+    return [table.to_csv(p) for p, table in zip(csv_paths(path), csv_tables(result))]
+
+
+def csv_paths(path):
+    """The files :func:`write_csv` writes for `path`: the station table, then
+    <stem>_meters, <stem>_segments and <stem>_readings beside it.
+
+    Returns
+    -------
+    list of pathlib.Path
+    """
     p = Path(path)
-    out = [station_table(result).to_csv(p)]
-    for name, table in (("meters", meter_table(result)), ("segments", segment_table(result)),
-                        ("readings", reading_table(result))):
-        out.append(table.to_csv(p.with_name(f"{p.stem}_{name}{p.suffix or '.csv'}")))
-    return out
+    return [p] + [p.with_name(f"{p.stem}_{name}{p.suffix or '.csv'}") for name in ("meters", "segments", "readings")]
+
+
+def csv_tables(result):
+    """The tables :func:`write_csv` writes, in the order of :func:`csv_paths`.
+
+    Returns
+    -------
+    list of Table
+    """
+    return [station_table(result), meter_table(result), segment_table(result), reading_table(result)]

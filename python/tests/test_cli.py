@@ -46,14 +46,14 @@ def test_input_error_names_file_and_line_and_writes_nothing(tmp_path):
     bad = write(tmp_path / "bad.txt", (SYNTHETIC / "Test1.txt").read_text().replace("2545.001", "25x5.001", 1))
     png = tmp_path / "no.png"
     p = run("adjust", bad, "--plot", png)
-    assert p.returncode == 2
+    assert p.returncode == 1
     assert f"{bad}:3: field reading: '25x5.001' is not a number" in p.stderr
     assert not png.exists() and p.stdout == ""
 
 
 def test_datum_problem_is_a_clear_error():
     p = run("adjust", SYNTHETIC / "Test3.txt", "--fix", "sta1", "50", "--scale", "B44")
-    assert p.returncode == 2 and "meter B44" in p.stderr and "two known values" in p.stderr
+    assert p.returncode == 1 and "meter B44" in p.stderr and "two known values" in p.stderr
 
 
 def test_format_override_and_csv_input():
@@ -61,4 +61,4 @@ def test_format_override_and_csv_input():
     assert p.returncode == 0, p.stderr
     assert "Stations" in p.stdout
     p = run("adjust", HERE / "data" / "plain.csv", "--format", "cg5")
-    assert p.returncode == 2 and "plain.csv:" in p.stderr
+    assert p.returncode == 1 and "plain.csv:" in p.stderr
