@@ -39,7 +39,8 @@ def number(path, lineno, field, text, minimum=None, maximum=None, bounds=None):
 
 def date_time(path, lineno, field, date, time):
     text = f"{date} {time}"
-    for fmt in ("%Y/%m/%d %H:%M:%S", "%Y-%m-%d %H:%M:%S", "%Y/%m/%d %H:%M:%S.%f", "%Y-%m-%d %H:%M:%S.%f",
+    # strptime takes any script's digits; a date is ASCII.
+    for fmt in () if not text.isascii() else ("%Y/%m/%d %H:%M:%S", "%Y-%m-%d %H:%M:%S", "%Y/%m/%d %H:%M:%S.%f", "%Y-%m-%d %H:%M:%S.%f",
                 "%Y-%m-%dT%H:%M:%S", "%Y/%m/%d %H:%M", "%Y-%m-%d %H:%M"):
         try:
             return _dt.datetime.strptime(text, fmt)
