@@ -101,7 +101,8 @@ def load_library():
         for what, path in _candidates():
             looked.append(f"{what}: {path}")
             if what == "RELGRAV_LIBRARY":
-                if os.sep not in str(path) and not (os.altsep and os.altsep in str(path)):
+                raw = os.environ.get("RELGRAV_LIBRARY", "")
+                if os.sep not in raw and not (os.altsep and os.altsep in raw):
                     # A bare name would go to the loader's own search, not to this file.
                     raise LibraryNotFound(f"RELGRAV_LIBRARY={path} is a bare name; give the path of the "
                                           "library file (e.g. /opt/relgrav/lib/librelgrav.so)")
