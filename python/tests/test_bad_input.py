@@ -134,6 +134,8 @@ def burris(reading="2000.5", dial="1"):
     ("csv", CSV_HEAD + 'A,G,0,"1000\nB,G,1,1001,0.005\n', 2, None, "expected 5 fields"),
     ("cg5", CG5_LINE.format(station="1.0", grav="2639.3", sd="1e200"), 2, "SD", "outside [0.0, 1000.0]"),
     ("cg5", CG5_LINE.format(station="1.0", grav="inf", sd="0.01"), 2, "GRAV", "not a number"),
+    ("cg6", "/\t\tCG-6 Survey\n/Station\tDate\tTime\tCorrGrav\tLine\tStdDev\n\t2017-04-17\t15:30:55\t2066.1\t1\t0.01\n",
+     3, "Station", "empty"),
     ("cg6", TSOFT.format(year="1e300", grav="1578.47"), 13, "Year", "outside"),
     ("cg6", TSOFT.format(year="2017", grav="1e300"), 13, "CorrGravity(mGals)", "outside"),
 ])
@@ -292,6 +294,8 @@ def test_arbitrary_bytes(scratch, reader, data):
 @example(fmt="csv", pick=2, value="2017-12-05T10:00:00+01:00")
 @example(fmt="csv", pick=4, value="1e200")
 @example(fmt="csv", pick=4, value="1e-300")
+@example(fmt="cg5", pick=4, value="1e200")
+@example(fmt="cg6", pick=1, value="")
 @example(fmt="cg5", pick=2, value="nan")
 @example(fmt="cg5", pick=2, value="inf")
 @example(fmt="cg5", pick=2, value="1e400")

@@ -3,7 +3,7 @@ import datetime as _dt
 import re
 
 from ..errors import InputFileError
-from ._fields import READING_RANGE, SD_RANGE, date_time as _datetime, number as _number
+from ._fields import READING_RANGE, SD_RANGE, date_time as _datetime, field_error as _field_error, number as _number
 from ._text import open_text
 from .records import Sample
 
@@ -67,6 +67,8 @@ def read_cg6(path):
             if len(f) < 6:
                 raise InputFileError(path, f"expected {len(columns)} fields (CG-6 format), found {len(f)}", lineno)
             row = dict(zip(columns, f))
+            if not row["Station"].strip():
+                raise _field_error(path, lineno, "Station", "empty")
             v = _number(path, lineno, "CorrGrav", row.get("CorrGrav", ""), bounds=READING_RANGE)
             sd = _number(path, lineno, "StdDev", row["StdDev"], bounds=SD_RANGE) if "StdDev" in row else None
             t = _datetime(path, lineno, "Date/Time", row.get("Date", ""), row.get("Time", ""))
