@@ -161,6 +161,10 @@ def test_special_files_and_size_are_refused(tmp_path):
     os.mkfifo(fifo)
     with pytest.raises(relgrav.InputFileError, match="FIFO"):
         relgrav.read_file(fifo)          # would wait for a writer for ever
+    from relgrav.corrections import read_blq, read_stations, read_tide_csv, read_tsf
+    for reader in (read_stations, read_blq, read_tide_csv, lambda p: read_tsf(p, kind="signal")):
+        with pytest.raises(relgrav.InputFileError, match="not a regular file"):
+            reader("/dev/zero")
     with pytest.raises(relgrav.InputFileError, match="larger than 10 bytes"):
         relgrav.readers.open_text(CSV, max_bytes=10)
 

@@ -6,16 +6,14 @@ import re
 import numpy as np
 
 from ..errors import InputFileError
+from ..textinput import open_text
 
 _TSF_SECTION = re.compile(r"^\s*\[([A-Z-]+)\]\s*(.*)$")
 
 
 def _read_lines(path):
-    try:
-        with open(path, "r", encoding="utf-8", errors="replace") as fh:
-            return fh.read().splitlines()
-    except OSError as exc:
-        raise InputFileError(path, f"cannot be read: {exc.strerror or exc}") from None
+    # Regular files only, size capped, byte-order mark dropped: as every text input.
+    return open_text(path).lines
 
 
 def _pick_channel(path, names, channel):
