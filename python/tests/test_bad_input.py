@@ -314,3 +314,36 @@ def test_one_field_changed(scratch, fmt, pick, value):
     p.write_text(fill(fmt, **{key: value}), encoding="utf-8")
     check_read(READER_OF[fmt], p)
     check_read("detect", p)
+
+
+# ----------------------------------------------------------------------------------------------
+# Correction files: the same strict numbers
+
+@pytest.mark.parametrize("which, text, line, field", [
+    ("tsf", "2013 09 15 01 00 inf   300.0   1012.0", 22, "time"),
+    ("tsf", "2013 09 15 01 00 1e400   300.0   1012.0", 22, "time"),
+    ("tsf", "99999999999999999999 09 15 01 00 00   300.0   1012.0", 22, "time"),
+    ("tsf", "2013 09 15 01 00 00   3_00.0   1012.0", 22, "Site:Model:Tide"),
+    ("tide", "2013-09-15T00:00,1_000", 2, "correction_mGal"),
+    ("tide", "2013-09-15T00:00,١٠", 2, "correction_mGal"),
+    ("stations", "X,1_000", 2, "elevation_m"),
+])
+def test_correction_files_refuse_loose_numbers(tmp_path, which, text, line, field):
+    from relgrav.corrections import read_stations, read_tide_csv, read_tsf
+    from test_corrections import TSF
+    if which == "tsf":
+        lines = TSF.split("\n")
+        k = next(i for i, l in enumerate(lines) if l.startswith("2013 09 15 01"))
+        lines[k] = text
+        p = write(tmp_path / "t.tsf", "\n".join(lines))
+        assert k + 1 == line
+        read = lambda: read_tsf(p, "Tide", kind="correction")     # noqa: E731
+    elif which == "tide":
+        p = write(tmp_path / "t.csv", "time,correction_mGal\n" + text + "\n")
+        read = lambda: read_tide_csv(p)                            # noqa: E731
+    else:
+        p = write(tmp_path / "s.csv", "station,elevation_m\n" + text + "\n")
+        read = lambda: read_stations(p)                            # noqa: E731
+    with pytest.raises(relgrav.InputFileError) as e:
+        read()
+    assert (e.value.line, e.value.field) == (line, field)

@@ -39,7 +39,7 @@ from typing import Optional
 import numpy as np
 
 from ..errors import InputFileError
-from ..textinput import open_text
+from ..textinput import open_text, parse_float
 
 __all__ = ["FREE_AIR_GRADIENT", "Station", "height_correction", "reduce_to_height",
            "read_stations"]
@@ -140,8 +140,8 @@ def read_stations(path):
                 values[n] = cell
             elif cell:
                 try:
-                    v = float(cell)
-                except ValueError:
+                    v = parse_float(cell, path, lineno, n)
+                except InputFileError:
                     v = math.nan
                 lo, hi = _LIMITS.get(n, (-math.inf, math.inf))
                 if not (math.isfinite(v) and lo <= v <= hi):
