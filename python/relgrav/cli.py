@@ -3,8 +3,10 @@ import argparse
 import io
 import sys
 
+from . import campaign_run
 from . import options as opt
 from .errors import DatumError, OutputError, RelgravError
+from .reductions import add_options, load_options
 
 #: Exit status: input, datum or adjustment error; usage error; interrupted.
 EXIT_ERROR, EXIT_USAGE, EXIT_INTERRUPTED = 1, 2, 130
@@ -34,22 +36,41 @@ def build_parser(prog="relgrav"):
     a.add_argument("--fix", nargs=2, action=opt.FixAction, value_type=opt.real(-2.0e6, 2.0e6, unit="mGal"),
                    default=[], metavar=("STATION", "MGAL"),
                    help="hold a station at a known gravity value (mGal); may be repeated")
-    a.add_argument("--format", choices=["burris", "cg5", "cg6", "csv"], help="format of all FILES (default: from content)")
+    a.add_argument("--format", choices=["burris", "cg5", "cg5c", "cg6", "csv"], help="format of all FILES (default: from content)")
     a.add_argument("--report", metavar="OUT.txt", help="write the report to this file as well")
     a.add_argument("--plot", metavar="OUT.png", help="write the figure")
     a.add_argument("--csv", metavar="OUT.csv", help="write the station table (and the other tables beside it)")
     a.add_argument("--leave-out", metavar="STATION", help="adjust without this absolute station and compare")
-    a.add_argument("--drift-degree", type=int, default=1, choices=[1, 2, 3], help="degree of every segment's drift polynomial")
+    a.add_argument("--drift-degree", type=int, default=1, choices=[0, 1, 2, 3],
+                   help="degree of every segment's drift polynomial (0: offset only)")
     a.add_argument("--scale", nargs="*", metavar="METER", help="estimate the scale correction of these meters (all when none named)")
     a.add_argument("--sd-floor", type=opt.real(0.001, 1.0e5, unit="µGal"), default=5.0, metavar="µGAL", help="smallest standard deviation of a reading (default 5)")
     a.add_argument("--keep-samples", action="store_true", help="keep every sample as a reading instead of one per occupation")
     a.add_argument("--reading-height", type=opt.real(-1.0e3, 1.0e3, unit="cm"), default=0.0, metavar="CM",
-                   help="height of the relative meter's reading above the mark, for the absolute values (default 0)")
+                   help="instrument height above the mark of readings whose file and station file give none (default 0)")
     a.add_argument("--segment-gap", type=opt.positive(1.0e5, unit="h"), default=6.0, metavar="HOURS", help="pause that starts a new drift segment")
     a.add_argument("--threshold", type=opt.positive(1.0e6), default=3.0, help="flag readings with a normalised residual above this")
     a.add_argument("--tolerance", type=opt.positive(1.0e3, unit="mGal"), default=1e-6, metavar="MGAL", help="iteration stops below this change")
     a.add_argument("--max-iterations", type=opt.integer(1, 1000), default=20)
+    add_options(a)
+    campaign_run.add_options(a)
     return p
+
+
+def input_files(args):
+    """Every file ``relgrav adjust`` reads: survey files, absolute reports and the files of the options."""
+    files = list(args.files) + list(args.absolute)
+    for name in ("campaign", "tide_file", "ocean_loading", "stations"):
+        if getattr(args, name, None):
+            files.append(getattr(args, name))
+    for item in getattr(args, "pressure_series", None) or ():
+        files.append(item.split("=", 1)[-1])
+    return files
+
+
+def _campaign(args, survey):
+    """Adjust a campaign of several surveys, or return None for a single survey."""
+    return campaign_run.run_from_args(args, survey, _progress)
 
 
 def plan_outputs(args):
@@ -62,7 +83,7 @@ def plan_outputs(args):
     Returns
     -------
     (OutputPlan, dict)
-        The plan, and the planned paths by role: "report", "tables" (a list), "figure".
+        The plan, and the planned paths by role: "report", "tables" (by suffix), "figure".
 
     Raises
     ------
@@ -70,13 +91,13 @@ def plan_outputs(args):
         An output is an input or another output, or the figure format is unknown.
     """
     from .outputs import OutputPlan
-    from .tables import csv_paths
-    plan = OutputPlan(inputs=list(args.files) + list(args.absolute))
-    planned = {"report": None, "tables": [], "figure": None}
+    from .tables import CSV_SUFFIXES, csv_path
+    plan = OutputPlan(inputs=input_files(args))
+    planned = {"report": None, "tables": {}, "figure": None}
     if args.report:
         planned["report"] = plan.add(args.report, "report")
     if args.csv:
-        planned["tables"] = [plan.add(p, "table") for p in csv_paths(args.csv)]
+        planned["tables"] = {suffix: plan.add(csv_path(args.csv, suffix), "table") for suffix in CSV_SUFFIXES}
     if args.plot:
         planned["figure"] = plan.add_figure(args.plot)
     return plan, planned
@@ -108,13 +129,16 @@ def adjust_command(args, planned=None):
     scale = () if args.scale is None else (True if args.scale == [] else args.scale)
     survey = load_survey(args.files, args.absolute, fmt=args.format, degree=args.drift_degree,
                          estimate_scale=scale, floor=args.sd_floor / 1000.0, keep_samples=args.keep_samples,
-                         reading_height=args.reading_height, segment_gap=args.segment_gap, progress=_progress)
+                         reading_height=args.reading_height, segment_gap=args.segment_gap, progress=_progress,
+                         **load_options(args))
     for name, value in args.fix:
         st = survey.stations.get(name)
         if st is not None and st.absolute is not None:
             raise DatumError(f"{st.source}: station {name} has an absolute value here and --fix {name} {value:g} "
                              "as well; give one of them")
         survey.fix_station(name, value)
+    if _campaign(args, survey):
+        return 0
     _progress(f"{len(survey.readings)} readings, {len(survey.stations)} stations, {len(survey.segments)} drift segments")
 
     def it(i, change, sigma0):
@@ -128,8 +152,8 @@ def adjust_command(args, planned=None):
         contents[out["report"]] = text
     if out["tables"]:
         from .tables import csv_tables
-        for path, table in zip(out["tables"], csv_tables(result)):
-            contents[path] = table.to_csv()
+        for suffix, table in csv_tables(result):
+            contents[out["tables"][suffix]] = table.to_csv()
     if out["figure"] is not None:
         contents[out["figure"]] = _figure_bytes(result, plan.format_of(out["figure"]))
     sys.stdout.write(text)

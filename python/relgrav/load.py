@@ -4,21 +4,29 @@ import os
 
 from .errors import InputFileError
 
+import numpy as np
+
 from .readers import read_absolute, read_file, reduce
+from .errors import SurveyError
 from .model import Survey
 
 __all__ = ["load_survey", "survey_from_readings"]
 
 
-def survey_from_readings(readings, absolutes=(), degree=1, estimate_scale=(), survey=None, segment_gap=6.0):
+def survey_from_readings(readings, absolutes=(), degree=1, estimate_scale=(), survey=None, segment_gap=6.0,
+                         segment_by=("gap",), tares=(), segment_degrees=None):
     """Survey from reduced readings (dicts of reduce()) and Absolute records.
 
     A meter's readings form one drift segment until a pause of more than
     segment_gap hours (the night between two field days) or a new setting of
     its range dial (which moves the reading offset); a segment is named
     "<meter> <date of its first reading>" (or after the meter alone when the
-    times are plain hours).  A segment whose readings cannot carry a drift of
-    the given degree gets the highest degree they can (noted in the result).
+    times are plain hours).  With "line" in segment_by a new line or loop of
+    the file starts a segment as well, with "day" a new date; without "gap" a
+    pause does not.  A tare (meter, time) starts a new segment of that meter
+    at its first reading from that time on.  A segment whose readings cannot
+    carry a drift of the given degree gets the highest degree they can (noted
+    in the result).
     estimate_scale: names of the meters whose scale correction is estimated,
     or True for all.
 
@@ -34,6 +42,12 @@ def survey_from_readings(readings, absolutes=(), degree=1, estimate_scale=(), su
         Filled in place when given.
     segment_gap : float
         Hours.
+    segment_by : sequence of str
+        Any of "gap", "line", "day".
+    tares : sequence of (str, datetime or float)
+        Meter and time of a new reading offset.
+    segment_degrees : dict of str to int or None
+        Drift degree of single segments (by name), over `degree`.
 
     Returns
     -------
@@ -42,22 +56,34 @@ def survey_from_readings(readings, absolutes=(), degree=1, estimate_scale=(), su
     Raises
     ------
     SurveyError
-        A reading or absolute value the survey refuses.
+        A reading or absolute value the survey refuses, an unknown segment or
+        a degree out of range in segment_degrees.
     """
+    by = set(segment_by)
+    unknown = by - {"gap", "line", "day"}
+    if unknown:
+        raise SurveyError(f"segments by {', '.join(sorted(unknown))}: not one of gap, line, day")
+    tare_at = {}
+    for m, t in tares:
+        tare_at.setdefault(m, []).append(t)
     s = survey or Survey()
-    current, last, dial = {}, {}, {}
+    current, last, dial, line = {}, {}, {}, {}
     for r in readings:
         t, m = r["time"], r["meter"]
         seg = current.get(m)
         if seg is not None:
             prev = last[m]
-            gap = ((t - prev).total_seconds() / 3600.0 if isinstance(t, _dt.datetime) else t - prev)
+            dated = isinstance(t, _dt.datetime)
+            gap = ((t - prev).total_seconds() / 3600.0 if dated else t - prev)
             if gap < 0:
                 # The data may be right (a clock reset, files out of order), but
                 # the segments then follow the jump: say so where it is seen.
                 s.warnings.append(f"{r['source']}: meter {m}: time goes back by {-gap:.3g} h "
                                   "from the reading before (clock set back?)")
-            if abs(gap) > segment_gap or r.get("dial") != dial.get(m):
+            if (("gap" in by and abs(gap) > segment_gap) or r.get("dial") != dial.get(m)
+                    or ("line" in by and r.get("line") != line.get(m))
+                    or ("day" in by and dated and t.date() != prev.date())
+                    or any(_crosses(prev, t, x) for x in tare_at.get(m, ()))):
                 seg = None
         if seg is None:
             seg = f"{m} {t.date().isoformat()}" if isinstance(t, _dt.datetime) else m
@@ -67,8 +93,14 @@ def survey_from_readings(readings, absolutes=(), degree=1, estimate_scale=(), su
                 seg, k = f"{base} ({k})", k + 1
             s.add_segment(seg, m, degree)
             current[m] = seg
-        last[m], dial[m] = t, r.get("dial")
+        last[m], dial[m], line[m] = t, r.get("dial"), r.get("line")
         s.add_reading(r["station"], seg, t, r["value"], r["sd"], r["samples"], r["source"])
+    for name, d in (segment_degrees or {}).items():
+        if name not in s.segments:
+            raise SurveyError(f"drift degree of segment {name!r}: no such segment ({', '.join(s.segments)})")
+        if not 0 <= d <= 3:
+            raise SurveyError(f"segment {name}: drift degree must be 0 (no drift), 1, 2 or 3, not {d}")
+        s.segments[name].degree = d
     times_of = {}
     for r in s.readings:
         times_of.setdefault(r.segment, set()).add(r.time)
@@ -99,8 +131,30 @@ def _refuse_repeated_files(paths):
         seen.append((path, st))
 
 
+def _crosses(prev, t, tare):
+    """True when a tare at `tare` falls after the reading at `prev` and not after the one at `t`."""
+    try:
+        return prev < tare <= t
+    except TypeError:
+        raise SurveyError(f"tare at {tare}: times of readings and tares are of different kinds") from None
+
+
+def _station_positions(samples):
+    """Latitude and longitude of each station of one file, for the network map.  0, 0 is what a
+    file writes for a position it does not know; one position for several stations is the
+    survey's (a CG-5 header's), not the stations'."""
+    found = {}
+    for smp in samples:
+        if smp.latitude is not None and smp.longitude is not None and (smp.latitude, smp.longitude) != (0, 0):
+            found.setdefault(smp.station, (smp.latitude, smp.longitude))
+    if len(found) > 1 and len(set(found.values())) == 1:
+        return {}
+    return found
+
+
 def load_survey(files, absolute_reports=(), fmt=None, degree=1, estimate_scale=(), floor=0.005,
-                keep_samples=False, reading_height=0.0, segment_gap=6.0, progress=None):
+                keep_samples=False, reading_height=0.0, segment_gap=6.0, progress=None, reductions=None,
+                segment_by=("gap",), tares=(), segment_degrees=None, drop_first=0, max_rejected=None):
     """Read survey files (format recognised from content unless fmt is given)
     and absolute reports; every file is read before anything is built, so an
     error in any of them leaves nothing half made.
@@ -116,11 +170,21 @@ def load_survey(files, absolute_reports=(), fmt=None, degree=1, estimate_scale=(
         Smallest sd of a reading, mGal.
     keep_samples : bool
     reading_height : float
-        cm above the mark, for the absolute values.
+        cm above the mark: without `reductions`, the height the absolute
+        values are carried to; with them, the instrument height of readings
+        whose file and station file give none (reductions.reading_height_m).
     segment_gap : float
         Hours.
     progress : callable or None
         Called with a line of text per file.
+    reductions : relgrav.reductions.Reductions or None
+        Corrections of the samples and the reference heights; readings and
+        absolute values are reduced to the reference heights.  The survey's
+        ``reductions`` keeps what was used.
+    segment_by, tares, segment_degrees
+        See :func:`survey_from_readings`.
+    drop_first, max_rejected
+        See :func:`relgrav.reduce`.
 
     Returns
     -------
@@ -131,24 +195,49 @@ def load_survey(files, absolute_reports=(), fmt=None, degree=1, estimate_scale=(
     InputFileError, SurveyError, OSError
     """
     _refuse_repeated_files(list(files) + list(absolute_reports))
+    from .reductions import ReductionLog, absolute_at_reference, correct_samples
+    log = ReductionLog() if reductions is not None else None
+    at_mark = [read_absolute(path, 0.0) for path in absolute_reports] if reductions is not None else []
     readings = []
+    notes = []
+    coordinates = {}
     for path in files:
         samples = read_file(path, fmt)
-        reduced = reduce(samples, floor=floor, keep_samples=keep_samples)
+        if reductions is not None:
+            samples = correct_samples(samples, reductions, path, at_mark, log)
+        reduced = reduce(samples, floor=floor, keep_samples=keep_samples, drop_first=drop_first,
+                         max_rejected=max_rejected)
+        coordinates.update((n, c) for n, c in _station_positions(samples).items() if n not in coordinates)
+        rej = [s.rejected for s in samples if s.rejected is not None]
+        left = sum(1 for s in samples if not s.keep)
+        if rej and max(rej) > 0:
+            over = sum(1 for x in rej if max_rejected is not None and x > max_rejected)
+            notes.append(f"{path}: rejected cycles per sample (REJ) {min(rej)}..{max(rej)}, mean {np.mean(rej):.1f}"
+                         + (f"; {over} samples above the limit {max_rejected} left out" if max_rejected is not None
+                            else ""))
+        if left:
+            notes.append(f"{path}: {left} samples marked as not kept left out")
         if progress:
             progress(f"{path}: {len(samples)} samples, {len(reduced)} readings")
         readings += reduced
     absolutes = []
     by_station = {}
     for path in absolute_reports:
-        a = read_absolute(path, reading_height)
-        if a.station in by_station:
-            first = by_station[a.station]
-            raise InputFileError(path, f"field Name: a second absolute value for station {a.station}, "
-                                 f"after {first.source}:{first.line}; give one report per station", a.line,
-                                 "Name")
-        by_station[a.station] = a
+        a = absolute_at_reference(path, reductions, log) if reductions is not None else read_absolute(path, reading_height)
+        # Reports of one station at different dates are epochs of a campaign; two of one date contradict.
+        first = by_station.get((a.station, a.date))
+        if first is not None:
+            raise InputFileError(path, f"field Name: a second absolute value for station {a.station}"
+                                 + (f" on {a.date}" if a.date else "") + f", after {first.source}:{first.line}; "
+                                 "give one report per station and date", a.line, "Name")
+        by_station[(a.station, a.date)] = a
         if progress:
             progress(f"{path}: absolute gravity at {a.station}")
         absolutes.append(a)
-    return survey_from_readings(readings, absolutes, degree, estimate_scale, segment_gap=segment_gap)
+    s = survey_from_readings(readings, absolutes, degree, estimate_scale, segment_gap=segment_gap,
+                             segment_by=segment_by, tares=tares, segment_degrees=segment_degrees)
+    s.notes += notes
+    s.reductions = log
+    s.coordinates.update((n, c) for n, c in coordinates.items() if n in s.stations)
+    s.absolutes = absolutes
+    return s

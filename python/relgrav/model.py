@@ -13,6 +13,7 @@ a-posteriori standard deviations do not depend on unit_sd; normalised residuals
 are reported in units of the a-priori standard deviation of each reading.
 """
 import copy as _copy
+import dataclasses as _dc
 import math
 from dataclasses import dataclass
 from typing import List, Optional
@@ -118,6 +119,10 @@ class Survey:
         Remarks made while the survey was built, carried into the result.
     warnings : list of str
         What may be wrong with the data (a clock set back), shown first in the report.
+    coordinates : dict of str to (float, float)
+        Latitude and longitude (degrees) of the stations whose files give them.
+    absolutes : list of relgrav.readers.Absolute
+        The absolute reports :func:`relgrav.load_survey` read, of every epoch.
     """
 
     def __init__(self):
@@ -127,6 +132,9 @@ class Survey:
         self.readings: List[Reading] = []
         self.notes = []
         self.warnings = []
+        self.coordinates = {}
+        self.absolutes = []      # every absolute report read, all epochs (a campaign picks per survey)
+        self.reductions = None   # relgrav.reductions.ReductionLog of load_survey, for the report
 
     def add_station(self, name):
         """The station `name`, created as a relative station if new.
@@ -291,5 +299,10 @@ class Survey:
             The library refused a call.
         """
         from .driver import adjust
-        return adjust(self, tolerance=tolerance, max_iterations=max_iterations, threshold=threshold,
-                      unit_sd=unit_sd, leave_out=leave_out, progress=progress)
+        result = adjust(self, tolerance=tolerance, max_iterations=max_iterations, threshold=threshold,
+                        unit_sd=unit_sd, leave_out=leave_out, progress=progress)
+        log = getattr(self, "reductions", None)
+        if log is not None:
+            result = _dc.replace(result, reductions=log)
+        coords = {n: c for n, c in self.coordinates.items() if n in result.stations}
+        return _dc.replace(result, coordinates=coords) if coords else result

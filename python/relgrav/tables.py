@@ -5,7 +5,11 @@ import io
 import math
 from pathlib import Path
 
-__all__ = ["Table", "station_table", "meter_table", "segment_table", "reading_table", "write_csv", "csv_paths", "csv_tables"]
+__all__ = ["Table", "station_table", "meter_table", "segment_table", "reading_table", "tie_table",
+           "correlation_table", "covariance_table", "csv_tables", "write_csv", "CSV_SUFFIXES"]
+
+#: The names csv_tables gives its tables, in its order ("" for the station table).
+CSV_SUFFIXES = ("", "meters", "segments", "readings", "ties", "correlations", "covariance")
 
 
 class Table:
@@ -168,6 +172,76 @@ def reading_table(result, only_flagged=False):
                   "est_error": ".1f", "g_effect": ".1f"})
 
 
+def tie_table(result):
+    """Adjusted ties: every station pair read in succession, with its adjusted difference and sd.
+
+    Parameters
+    ----------
+    result : relgrav.AdjustmentResult
+
+    Returns
+    -------
+    Table
+        Difference g(to) - g(from) in mGal, its sd in µGal.
+    """
+    rows = [(t.from_station, t.to_station, t.count, t.difference_mgal, t.sd_ugal) for t in result.ties]
+    return Table("Adjusted ties (station pairs read in succession; difference g(to) - g(from))",
+                 ["from", "to", "times read", "difference (mGal)", "sd (µGal)"], rows,
+                 {"difference (mGal)": ".4f", "sd (µGal)": ".1f"})
+
+
+def correlation_table(result):
+    """Correlation of the adjusted gravity of every pair of stations (dimensionless).
+
+    Parameters
+    ----------
+    result : relgrav.AdjustmentResult
+
+    Returns
+    -------
+    Table
+    """
+    rows = [(c.station_a, c.station_b, c.correlation) for c in result.station_covariance.rows()]
+    return Table("Correlations of the adjusted station gravities",
+                 ["station a", "station b", "correlation (1)"], rows, {"correlation (1)": ".3f"})
+
+
+def covariance_table(result):
+    """The covariance matrix of the adjusted station gravities, one row a station, mGal².
+
+    Parameters
+    ----------
+    result : relgrav.AdjustmentResult
+
+    Returns
+    -------
+    Table
+    """
+    sc = result.station_covariance
+    rows = [(n,) + tuple(float(v) for v in row) for n, row in zip(sc.stations, sc.covariance)]
+    return Table("Covariance of the adjusted station gravities (mGal²)",
+                 ["station"] + [f"{n} (mGal²)" for n in sc.stations], rows)
+
+
+def csv_tables(result):
+    """The tables of a result as CSV files name them: (suffix, table), the station table first
+    with suffix "" and the others as <stem>_<suffix>.
+
+    Returns
+    -------
+    list of (str, Table)
+    """
+    return list(zip(CSV_SUFFIXES, (station_table(result), meter_table(result), segment_table(result),
+                                   reading_table(result), tie_table(result), correlation_table(result),
+                                   covariance_table(result))))
+
+
+def csv_path(path, suffix):
+    """<stem>_<suffix><ext> beside ``path`` (``path`` itself for an empty suffix)."""
+    p = Path(path)
+    return p if not suffix else p.with_name(f"{p.stem}_{suffix}{p.suffix or '.csv'}")
+
+
 def write_csv(result, path):
     """Write the station table to `path` and the other tables beside it.
 
@@ -175,7 +249,8 @@ def write_csv(result, path):
     ----------
     result : relgrav.AdjustmentResult
     path : str or pathlib.Path
-        The station table; the others go to <stem>_meters.csv, <stem>_segments.csv, <stem>_readings.csv.
+        The station table; the others go to <stem>_meters.csv, <stem>_segments.csv, <stem>_readings.csv,
+        <stem>_ties.csv, <stem>_correlations.csv and <stem>_covariance.csv.
 
     Returns
     -------
@@ -187,26 +262,4 @@ def write_csv(result, path):
     OSError
         A file cannot be written.
     """
-    return [table.to_csv(p) for p, table in zip(csv_paths(path), csv_tables(result))]
-
-
-def csv_paths(path):
-    """The files :func:`write_csv` writes for `path`: the station table, then
-    <stem>_meters, <stem>_segments and <stem>_readings beside it.
-
-    Returns
-    -------
-    list of pathlib.Path
-    """
-    p = Path(path)
-    return [p] + [p.with_name(f"{p.stem}_{name}{p.suffix or '.csv'}") for name in ("meters", "segments", "readings")]
-
-
-def csv_tables(result):
-    """The tables :func:`write_csv` writes, in the order of :func:`csv_paths`.
-
-    Returns
-    -------
-    list of Table
-    """
-    return [station_table(result), meter_table(result), segment_table(result), reading_table(result)]
+    return [table.to_csv(csv_path(path, suffix)) for suffix, table in csv_tables(result)]

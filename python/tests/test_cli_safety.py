@@ -11,6 +11,7 @@ import time
 import pytest
 
 from conftest import FIELD, HERE
+from relgrav.tables import CSV_SUFFIXES, csv_path
 
 CSV = HERE / "data" / "plain.csv"
 B44 = FIELD / "Burris" / "B44_2017-12-05.txt"
@@ -33,7 +34,9 @@ def snapshot(folder):
     ["--segment-gap", "nan"], ["--segment-gap", "0"], ["--threshold", "nan"], ["--threshold", "-1"],
     ["--reading-height", "nan"], ["--reading-height", "1e300"], ["--tolerance", "0"], ["--tolerance", "inf"],
     ["--max-iterations", "0"], ["--max-iterations", "2.5"], ["--fix", "A", "nan"], ["--fix", "A", "1_000"],
-    ["--fix", "A", "1000", "--fix", "A", "1001"], ["--drift-degree", "7"],
+    ["--fix", "A", "1000", "--fix", "A", "1001"], ["--drift-degree", "7"], ["--utc-offset", "nan"],
+    ["--tide-factor", "0"], ["--admittance", "inf"], ["--reference-height", "1e400"], ["--drop-first", "-1"],
+    ["--max-rejected", "x"], ["--survey-pause", "nan"],
 ])
 def test_options_are_checked_when_parsed(option):
     p = run(CSV, "--fix", "B", "1002", *option)
@@ -147,7 +150,7 @@ def worker(count, fix, folder, **kw):
 def test_two_runs_writing_the_same_outputs_concurrently(tmp_path):
     # Runs A and B differ in their datum, so each output tells which run wrote it.
     runs = {"A": ["--fix", "A", "1000"], "B": ["--fix", "A", "2000"]}
-    names = ["r.txt", "t.csv", "t_meters.csv", "t_segments.csv", "t_readings.csv", "f.png"]
+    names = ["r.txt", "f.png"] + [csv_path("t.csv", suffix).name for suffix in CSV_SUFFIXES]
     expected = {}
     for key, fix in runs.items():
         ref = tmp_path / f"ref{key}"

@@ -18,6 +18,13 @@ DIAL_RANGE = (-1.0e6, 1.0e6)        # Burris range dial, counter units
 LINE_RANGE = (-1.0e9, 1.0e9)        # CG-5 survey line number
 HEIGHT_RANGE = (-1.0e4, 1.0e4)      # cm above the mark
 GRADIENT_RANGE = (-1.0e2, 1.0e2)    # µGal/cm: normal gradient -3.086, anomalies within a few times that
+TIDE_RANGE = (-10.0, 10.0)          # mGal: the earth tide stays within 0.3
+INSTRUMENT_HEIGHT_RANGE = (-100.0, 100.0)   # m
+ELEVATION_RANGE = (-1.2e4, 1.0e4)   # m
+LATITUDE_RANGE = (-90.0, 90.0)      # degrees
+LONGITUDE_RANGE = (-360.0, 360.0)   # degrees
+COUNT_RANGE = (0.0, 1.0e9)          # counts such as rejected cycles
+PRESSURE_RANGE = (0.0, 2.0e3)       # hPa
 
 
 def field_error(path, lineno, field, reason):

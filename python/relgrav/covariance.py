@@ -1,0 +1,334 @@
+"""Covariance of the adjusted unknowns, their correlations and the adjusted ties.
+
+After the solve the library leaves in its packed normal matrix the inverse of
+the bordered normal matrix; the leading block of order n (the number of
+unknowns solved) is the cofactor matrix Q of the unknowns.  The packed form
+holds a symmetric matrix as its lower triangle row by row: element (r, c),
+c <= r, counted from 0, is at position r(r + 1)/2 + c.  The rows after the
+leading block belong to the datum constraints and are never read here.
+
+Covariance.  The library's weights are w = unit_sd**2 / sd**2, so the
+covariance of the gravity, offset and scale unknowns is s**2 * Q, with s the
+a-posteriori standard deviation of unit weight sigma0 (mGal, as the reported
+standard deviations use) or, for the a-priori covariance, unit_sd (mGal).
+A drift coefficient is reported in a rescaled time unit; give its factor in
+``factors`` to carry its covariance over to the reported unit.
+"""
+from dataclasses import dataclass
+from typing import List, Sequence
+
+import numpy as np
+
+from .errors import SurveyError
+
+__all__ = ["packed_position", "pack_symmetric", "unpack_block", "covariance_matrix", "correlation_matrix",
+           "Correlation", "correlation_rows", "Tie", "observed_pairs", "AdjustedTie", "adjusted_ties",
+           "difference_variance", "StationCovariance", "station_covariance", "result_ties"]
+
+
+def packed_position(i, j):
+    """Position (from 0) of element (i, j) (from 0) in the packed triangle."""
+    r, c = (i, j) if i >= j else (j, i)
+    return r * (r + 1) // 2 + c
+
+
+def pack_symmetric(matrix):
+    """The packed form of a symmetric matrix: its lower triangle row by row.
+
+    Parameters
+    ----------
+    matrix : array_like, shape (D, D)
+
+    Returns
+    -------
+    numpy.ndarray of float, shape (D(D + 1)/2,)
+    """
+    m = np.asarray(matrix, dtype=float)
+    if m.ndim != 2 or m.shape[0] != m.shape[1]:
+        raise ValueError(f"a square matrix is needed, got shape {m.shape}")
+    rows, cols = np.tril_indices(m.shape[0])
+    return m[rows, cols].copy()
+
+
+def unpack_block(packed, indices, order):
+    """The dense cofactor block of the given unknowns from the packed inverse.
+
+    Parameters
+    ----------
+    packed : array_like of float
+        The library's normal matrix after the solve (at least
+        order(order + 1)/2 elements).
+    indices : sequence of int
+        Unknowns (from 0), in the order wanted in the block; each below
+        ``order``.
+    order : int
+        Order of the cofactor matrix: the number of unknowns solved (the
+        highest unknown any reading names).  Rows at and after it hold the
+        constraint part of the inverse.
+
+    Returns
+    -------
+    numpy.ndarray, shape (len(indices), len(indices))
+        Q[indices][:, indices], symmetric; in the units of the unknowns
+        squared per unit weight.
+
+    Raises
+    ------
+    SurveyError
+        An index outside 0..order-1, or a packed array too short.
+    """
+    p = np.asarray(packed, dtype=float).ravel()
+    order = int(order)
+    if order < 0 or p.size < order * (order + 1) // 2:
+        raise SurveyError(f"the packed matrix holds {p.size} elements, fewer than a triangle of order {order}")
+    idx = np.asarray(indices, dtype=np.int64).ravel()
+    bad = idx[(idx < 0) | (idx >= order)]
+    if bad.size:
+        raise SurveyError(f"unknown {int(bad[0])} is outside the cofactor block of order {order}")
+    r = np.maximum.outer(idx, idx)
+    c = np.minimum.outer(idx, idx)
+    return p[r * (r + 1) // 2 + c]
+
+
+def covariance_matrix(cofactor, sigma0=None, unit_sd=None, factors=None):
+    """Covariance from a cofactor block.
+
+    Parameters
+    ----------
+    cofactor : array_like, shape (m, m)
+        Block of Q (:func:`unpack_block`).
+    sigma0 : float, optional
+        A-posteriori standard deviation of unit weight (mGal).
+    unit_sd : float, optional
+        A-priori standard deviation of unit weight (mGal); give exactly one
+        of ``sigma0`` and ``unit_sd``.
+    factors : array_like, shape (m,), optional
+        Factor by which each unknown is converted to its reported unit
+        (1 for gravity values).
+
+    Returns
+    -------
+    numpy.ndarray, shape (m, m)
+        Covariance, mGal**2 for gravity values.  With sigma0 = 0 (no
+        redundancy) it is zero, as are the library's standard deviations.
+    """
+    if (sigma0 is None) == (unit_sd is None):
+        raise ValueError("give exactly one of sigma0 (a-posteriori) and unit_sd (a-priori)")
+    s = float(sigma0 if sigma0 is not None else unit_sd)
+    cov = s * s * np.asarray(cofactor, dtype=float)
+    if factors is not None:
+        f = np.asarray(factors, dtype=float)
+        cov = cov * np.multiply.outer(f, f)
+    return cov
+
+
+def correlation_matrix(covariance):
+    """Correlation coefficients from a covariance (or cofactor) block.
+
+    Returns
+    -------
+    numpy.ndarray
+        rho_ij = C_ij / sqrt(C_ii C_jj); 1 on the diagonal.  Where either
+        variance is not positive the coefficient is not defined and is NaN.
+    """
+    c = np.asarray(covariance, dtype=float)
+    d = np.diag(c).copy()
+    good = d > 0.0
+    s = np.where(good, np.sqrt(np.where(good, d, 1.0)), np.nan)
+    rho = c / np.multiply.outer(s, s)
+    np.fill_diagonal(rho, np.where(good, 1.0, np.nan))
+    return rho
+
+
+@dataclass(frozen=True)
+class Correlation:
+    """Correlation of the adjusted gravity of two stations (dimensionless)."""
+    station_a: str
+    station_b: str
+    correlation: float
+
+
+def correlation_rows(names: Sequence[str], correlation) -> List[Correlation]:
+    """The strict lower triangle of a correlation matrix as rows, in the order
+    (1, 0), (2, 0), (2, 1), ... of the names."""
+    rho = np.asarray(correlation, dtype=float)
+    if rho.shape != (len(names), len(names)):
+        raise ValueError(f"{len(names)} names for a matrix of shape {rho.shape}")
+    return [Correlation(names[i], names[j], float(rho[i, j])) for i in range(len(names)) for j in range(i)]
+
+
+@dataclass(frozen=True)
+class Tie:
+    """A pair of stations read one after the other within a drift segment.
+
+    ``count`` is how often the pair was read in succession, in either
+    direction; the direction is that of the first time.
+    """
+    from_station: str
+    to_station: str
+    count: int
+
+
+def observed_pairs(stations: Sequence[str], segments: Sequence[str]) -> List[Tie]:
+    """The ties of a survey: station pairs read in succession within a segment.
+
+    Parameters
+    ----------
+    stations : sequence of str
+        Station of each reading, in the order read (time order).
+    segments : sequence of str
+        Drift segment of each reading.  A pair across a segment boundary
+        is no tie: the segments' offsets and drifts are independent.
+
+    Returns
+    -------
+    list of Tie
+        In the order first observed.  Two successive readings at the same
+        station make no tie.
+    """
+    if len(stations) != len(segments):
+        raise ValueError(f"{len(stations)} stations for {len(segments)} segment labels")
+    ties, where = [], {}
+    for k in range(1, len(stations)):
+        a, b = stations[k - 1], stations[k]
+        if segments[k - 1] != segments[k] or a == b:
+            continue
+        key = frozenset((a, b))
+        if key in where:
+            t = ties[where[key]]
+            ties[where[key]] = Tie(t.from_station, t.to_station, t.count + 1)
+        else:
+            where[key] = len(ties)
+            ties.append(Tie(a, b, 1))
+    return ties
+
+
+def difference_variance(covariance, i, j):
+    """Variance of x_j - x_i from a covariance: C_ii + C_jj - 2 C_ij (units of C)."""
+    c = np.asarray(covariance, dtype=float)
+    return float(c[i, i] + c[j, j] - 2.0 * c[i, j])
+
+
+@dataclass(frozen=True)
+class AdjustedTie:
+    """The adjusted gravity difference of a tie.
+
+    Attributes
+    ----------
+    from_station, to_station : str
+    difference_mgal : float
+        g(to) - g(from), mGal.
+    sd_ugal : float
+        Its standard deviation from the covariance, µGal.
+    count : int
+        Times the pair was read in succession.
+    """
+    from_station: str
+    to_station: str
+    difference_mgal: float
+    sd_ugal: float
+    count: int
+
+
+def adjusted_ties(names: Sequence[str], gravity, covariance, ties: Sequence[Tie]) -> List[AdjustedTie]:
+    """Adjusted differences of the observed ties with their standard deviations.
+
+    Parameters
+    ----------
+    names : sequence of str
+        Stations in the order of ``gravity`` and ``covariance``.
+    gravity : array_like
+        Adjusted station gravity, mGal.
+    covariance : array_like
+        Their covariance, mGal**2.
+    ties : sequence of Tie
+        From :func:`observed_pairs`.
+
+    Returns
+    -------
+    list of AdjustedTie
+        sd = sqrt(C_ff + C_tt - 2 C_ft) (rounding can make the variance a
+        tiny negative number: it is reported as 0).
+
+    Raises
+    ------
+    SurveyError
+        A tie names a station not in ``names``.
+    """
+    pos = {n: k for k, n in enumerate(names)}
+    g = np.asarray(gravity, dtype=float)
+    out = []
+    for t in ties:
+        try:
+            i, j = pos[t.from_station], pos[t.to_station]
+        except KeyError as exc:
+            raise SurveyError(f"tie {t.from_station}-{t.to_station}: station {exc.args[0]!r} "
+                              "has no adjusted value") from None
+        var = difference_variance(covariance, i, j)
+        out.append(AdjustedTie(t.from_station, t.to_station, float(g[j] - g[i]),
+                               float(np.sqrt(max(var, 0.0)) * 1000.0), t.count))
+    return out
+
+
+@dataclass(frozen=True)
+class StationCovariance:
+    """Covariance of the adjusted station gravities of one result.
+
+    Attributes
+    ----------
+    stations : tuple of str
+        In the order of the result's stations (every station read, fixed ones included).
+    covariance : numpy.ndarray, shape (n, n)
+        sigma0**2 times the cofactor block, mGal**2; a fixed station has a zero row and column.
+    correlation : numpy.ndarray, shape (n, n)
+        Dimensionless; NaN in the rows of a station without variance (fixed, or no redundancy).
+    """
+    stations: tuple
+    covariance: np.ndarray
+    correlation: np.ndarray
+
+    def rows(self) -> List[Correlation]:
+        """The strict lower triangle of the correlation as rows."""
+        return correlation_rows(self.stations, self.correlation)
+
+
+def station_covariance(result) -> StationCovariance:
+    """The covariance block of the station gravities of an adjustment.
+
+    Parameters
+    ----------
+    result : relgrav.AdjustmentResult
+        Its layout gives the positions of the gravity unknowns, its packed
+        cofactor (the inverse the library left) the values.
+
+    Returns
+    -------
+    StationCovariance
+    """
+    layout = result.layout
+    names = tuple(result.stations)
+    where = [layout.gravity_position(n) for n in names]
+    estimated = [k for k, i in enumerate(where) if i is not None]
+    q = unpack_block(result.cofactor, [where[k] for k in estimated], layout.n)
+    cov = np.zeros((len(names), len(names)))
+    if estimated:
+        cov[np.ix_(estimated, estimated)] = covariance_matrix(q, sigma0=result.sigma0)
+    return StationCovariance(names, cov, correlation_matrix(cov))
+
+
+def result_ties(result) -> List[AdjustedTie]:
+    """Adjusted ties of an adjustment: the station pairs read in succession
+    within each drift segment (readings of a segment taken in time order),
+    with the adjusted difference and its sd from the station covariance."""
+    by_segment = {}
+    for ob in result.observations:
+        if ob.segment:
+            by_segment.setdefault(ob.segment, []).append(ob)
+    stations, segments = [], []
+    for seg, obs in by_segment.items():
+        for ob in sorted(obs, key=lambda o: o.hours):
+            stations.append(ob.station)
+            segments.append(seg)
+    sc = result.station_covariance
+    gravity = [result.stations[n].gravity for n in sc.stations]
+    return adjusted_ties(sc.stations, gravity, sc.covariance, observed_pairs(stations, segments))

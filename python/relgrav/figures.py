@@ -1,0 +1,342 @@
+"""Figures of a survey and a campaign over plain inputs (names, arrays, rows).
+
+The functions draw on a given matplotlib Axes or build a
+:class:`matplotlib.figure.Figure` of their own without pyplot, so they work
+under any backend and keep no global figure state.
+
+Units: gravity in mGal, standard deviations in mGal unless named ``_ugal``,
+changes in µGal, coordinates in degrees, times as datetimes or hours.
+"""
+import datetime as _dt
+import math
+from dataclasses import dataclass, field
+from typing import List, Optional, Tuple
+
+import numpy as np
+
+__all__ = ["GapAxis", "compress_gaps", "apply_gap_axis", "network_map", "gravity_change_figure",
+           "station_panel", "new_figure"]
+
+
+def new_figure(figsize=(8.0, 6.0)):
+    """A figure that is not registered with pyplot (closed by dropping it)."""
+    from matplotlib.figure import Figure
+    return Figure(figsize=figsize, constrained_layout=True)
+
+
+def _hours_of(times):
+    """Times as hours (floats) and the origin (a datetime, or None for hours)."""
+    ts = list(times)
+    if isinstance(times, np.ndarray) and np.issubdtype(times.dtype, np.datetime64):
+        ts = times.astype("datetime64[us]").tolist()
+    if ts and isinstance(ts[0], _dt.datetime):
+        origin = min(ts)
+        return np.array([(t - origin).total_seconds() / 3600.0 for t in ts]), origin
+    return np.asarray(ts, dtype=float), None
+
+
+@dataclass
+class GapAxis:
+    """A time axis with the long pauses cut out.
+
+    Attributes
+    ----------
+    x : numpy.ndarray
+        Position of each input time, in hours of the compressed axis, in the
+        order of the input.
+    ticks : list of float
+        Tick positions on the compressed axis.
+    labels : list of str
+        Their labels: date and time at the start of every piece, the time
+        of day within a piece (hours for times given in hours).
+    breaks : list of float
+        Where a pause was cut out (the middle of each break).
+    pieces : list of (float, float, float)
+        Every piece as (first hour, last hour, position of its first hour),
+        hours counted from the earliest time.
+    origin : datetime.datetime or None
+        The earliest time, or None when the times were hours.
+    break_hours : float
+        Width a cut pause keeps on the axis.
+    """
+    x: np.ndarray
+    ticks: List[float]
+    labels: List[str]
+    breaks: List[float]
+    pieces: List[Tuple[float, float, float]] = field(repr=False)
+    origin: Optional[_dt.datetime] = None
+    break_hours: float = 1.0
+
+    def position(self, times):
+        """Positions on the compressed axis of further times (a drift curve,
+        say).  Within a cut pause the position runs linearly across the
+        break, so curves stay continuous."""
+        if self.origin is not None:
+            h = np.array([(t - self.origin).total_seconds() / 3600.0 for t in times])
+        else:
+            h = np.asarray(times, dtype=float)
+        out = np.empty(h.shape)
+        for k, t in enumerate(h.flat):
+            out.flat[k] = self._one(t)
+        return out
+
+    def _one(self, t):
+        pieces = self.pieces
+        for k, (t0, t1, x0) in enumerate(pieces):
+            if t <= t1 or k == len(pieces) - 1:
+                if t >= t0 or k == 0:
+                    return x0 + (t - t0)
+                # Inside the pause before piece k.
+                p0, p1, px = pieces[k - 1]
+                return px + (p1 - p0) + (t - p1) / (t0 - p1) * self.break_hours
+        return float("nan")
+
+
+def compress_gaps(times, gap_hours=4.0, break_hours=1.0, max_ticks=12):
+    """Cut the long pauses (nights) out of a time axis.
+
+    Parameters
+    ----------
+    times : sequence of datetime.datetime, numpy datetime64 array, or floats (h)
+    gap_hours : float
+        A pause between successive times longer than this (h) is cut.
+    break_hours : float
+        Width (h) that a cut pause keeps on the axis, so the pieces stay
+        apart.
+    max_ticks : int
+        About how many ticks to make in all.
+
+    Returns
+    -------
+    GapAxis
+        Positions in hours on the compressed axis: the first time at 0, each
+        piece at its true length, each cut pause ``break_hours`` wide.
+    """
+    h, origin = _hours_of(times)
+    if h.size == 0:
+        return GapAxis(np.zeros(0), [], [], [], [], origin, break_hours)
+    u = np.unique(h)
+    pieces, x0, start = [], 0.0, u[0]
+    for a, b in zip(u[:-1], u[1:]):
+        if b - a > gap_hours:
+            pieces.append((float(start), float(a), x0))
+            x0 += (a - start) + break_hours
+            start = b
+    pieces.append((float(start), float(u[-1]), x0))
+    axis = GapAxis(np.zeros(0), [], [], [], pieces, origin, break_hours)
+    axis.x = np.array([axis._one(t) for t in h])
+    axis.breaks = [p[2] - break_hours / 2.0 for p in pieces[1:]]
+
+    span = sum(t1 - t0 for t0, t1, _ in pieces)
+    room = max(max_ticks - len(pieces), 1)
+    step = next((s for s in (0.25, 0.5, 1, 2, 3, 4, 6, 12, 24) if span / s <= room), 24.0 * math.ceil(span / 24.0 / room))
+    for k, (t0, t1, px) in enumerate(pieces):
+        axis.ticks.append(px)
+        axis.labels.append(_label(origin, t0, True))
+        # Whole steps of the clock (or of the hours) within the piece, none
+        # crowding the dated tick at the start of this piece or the next.
+        clock0 = _clock_hours(origin, t0)
+        first = math.floor(clock0 / step + 1.0) * step
+        t = t0 + (first - clock0)
+        limit = pieces[k + 1][2] - px - 0.6 * step if k + 1 < len(pieces) else math.inf
+        while t < t1 + 1e-9:
+            if 0.3 * step < t - t0 < limit:
+                axis.ticks.append(px + (t - t0))
+                axis.labels.append(_label(origin, t, False))
+            t += step
+    return axis
+
+
+def _clock_hours(origin, t):
+    if origin is None:
+        return t
+    when = origin + _dt.timedelta(hours=t)
+    return when.hour + when.minute / 60.0 + when.second / 3600.0 + when.microsecond / 3.6e9
+
+
+def _label(origin, t, first):
+    if origin is None:
+        return f"{t:g} h"
+    when = origin + _dt.timedelta(hours=t)
+    return when.strftime("%m-%d %H:%M" if first else "%H:%M")
+
+
+def apply_gap_axis(ax, axis: GapAxis, xlabel=None):
+    """Put the ticks of a :class:`GapAxis` on an Axes and mark every cut
+    pause with a dashed line."""
+    ax.set_xticks(axis.ticks)
+    ax.set_xticklabels(axis.labels, rotation=45, ha="right", fontsize=7)
+    for b in axis.breaks:
+        ax.axvline(b, color="grey", lw=0.8, ls=(0, (3, 3)))
+    if xlabel is None:
+        xlabel = "time (UTC), pauses cut out" if axis.origin is not None else "time (h), pauses cut out"
+    ax.set_xlabel(xlabel)
+    return ax
+
+
+def _tie_names(t):
+    if hasattr(t, "from_station"):
+        return t.from_station, t.to_station
+    a, b = t
+    return a, b
+
+
+def network_map(ax, names, lon, lat, ties=(), datum=(), sd=None, title="Network"):
+    """Map of the stations with the ties between them.
+
+    Parameters
+    ----------
+    ax : matplotlib.axes.Axes
+    names : sequence of str
+    lon, lat : sequence of float
+        Coordinates in degrees; None or NaN where a station has none.
+    ties : iterable of (str, str) or of objects with ``from_station`` and
+        ``to_station``
+        Station pairs read in succession; a pair is drawn once.
+    datum : iterable of str
+        Stations the datum rests on (drawn as triangles).
+    sd : sequence of float, optional
+        Standard deviation of each station, mGal: symbol area grows with it.
+
+    Returns
+    -------
+    list of str
+        The stations without coordinates (also listed in a box on the map).
+    """
+    def num(v):
+        return float("nan") if v is None else float(v)
+    x = np.array([num(v) for v in lon])
+    y = np.array([num(v) for v in lat])
+    names = list(names)
+    if not (len(names) == x.size == y.size):
+        raise ValueError(f"{len(names)} names for {x.size} longitudes and {y.size} latitudes")
+    have = np.isfinite(x) & np.isfinite(y)
+    pos = {n: (x[k], y[k]) for k, n in enumerate(names) if have[k]}
+    missing = [n for k, n in enumerate(names) if not have[k]]
+    datum = set(datum)
+
+    drawn = set()
+    for t in ties:
+        a, b = _tie_names(t)
+        key = frozenset((a, b))
+        if a in pos and b in pos and key not in drawn:
+            drawn.add(key)
+            ax.plot([pos[a][0], pos[b][0]], [pos[a][1], pos[b][1]], "-", color="0.6", lw=0.8, zorder=1)
+
+    low = top = 0.0
+    if sd is not None:
+        s = np.asarray(sd, dtype=float) * 1000.0
+        shown = s[have & np.isfinite(s)]
+        if shown.size:
+            low, top = float(shown.min()), float(shown.max())
+        # The sds of a network differ by a few µGal at most: the area runs from the
+        # smallest to the largest so that those differences show.
+        span = top - low
+        area = 15.0 + 165.0 * ((s - low) / span if span > 0 else np.zeros_like(s))
+        area = np.where(np.isfinite(area), area, 15.0)
+    else:
+        area = np.full(len(names), 40.0)
+    is_datum = np.array([n in datum for n in names], dtype=bool)
+    # Datum stations have the smallest sds; their marker keeps a size that shows.
+    area = np.where(is_datum, np.maximum(area, 90.0), area)
+    for mask, marker, colour, label in ((have & ~is_datum, "o", "tab:blue", "station"),
+                                        (have & is_datum, "^", "tab:red", "datum station")):
+        if mask.any():
+            ax.scatter(x[mask], y[mask], s=area[mask], marker=marker, color=colour, edgecolor="black",
+                       linewidth=0.6, zorder=2, label=label)
+    for n, (px, py) in pos.items():
+        ax.annotate(n, (px, py), textcoords="offset points", xytext=(5, 4), fontsize=7)
+    if pos:
+        mean_lat = float(np.mean([p[1] for p in pos.values()]))
+        ax.set_aspect(1.0 / max(math.cos(math.radians(mean_lat)), 1e-3), adjustable="datalim")
+    if missing:
+        ax.text(0.02, 0.02, "no coordinates:\n" + "\n".join(missing), transform=ax.transAxes, fontsize=7,
+                va="bottom", ha="left", bbox=dict(boxstyle="round", facecolor="white", alpha=0.85))
+    note = f"symbol area grows with sd, {low:.1f} to {top:.1f} µGal" if top > 0 else None
+    ax.ticklabel_format(useOffset=False, style="plain")
+    ax.set_xlabel("longitude (°)")
+    ax.set_ylabel("latitude (°)")
+    ax.set_title(title if note is None else f"{title}\n{note}", fontsize=9)
+    if pos:
+        ax.legend(loc="upper right", fontsize=7, markerscale=0.6)
+    return missing
+
+
+def gravity_change_figure(rows, path=None, kind="against first", title="Gravity change"):
+    """Gravity change per station with error bars of one sd.
+
+    Parameters
+    ----------
+    rows : iterable of change rows
+        Objects with ``station``, ``from_survey``, ``to_survey``,
+        ``change_ugal``, ``sd_ugal`` and ``kind`` (as the change table gives).
+    path : str or os.PathLike, optional
+        Where to save the figure (the format from the suffix).
+    kind : str or None
+        Rows of this kind only; None for all.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+        Stations along the axis, one series per survey pair, µGal.
+    """
+    rows = [r for r in rows if kind is None or r.kind == kind]
+    stations = list(dict.fromkeys(r.station for r in rows))
+    series = list(dict.fromkeys((r.from_survey, r.to_survey) for r in rows))
+    fig = new_figure((max(6.0, 0.45 * len(stations) + 2.0), 4.5))
+    ax = fig.add_subplot(1, 1, 1)
+    where = {n: k for k, n in enumerate(stations)}
+    width = 0.7 / max(len(series), 1)
+    for j, pair in enumerate(series):
+        rs = [r for r in rows if (r.from_survey, r.to_survey) == pair]
+        xs = [where[r.station] - 0.35 + width * (j + 0.5) for r in rs]
+        ax.errorbar(xs, [r.change_ugal for r in rs], yerr=[r.sd_ugal for r in rs], fmt="o", ms=4, capsize=3,
+                    label=f"{pair[0]} to {pair[1]}")
+    ax.axhline(0.0, color="grey", lw=0.8)
+    ax.set_xticks(range(len(stations)))
+    ax.set_xticklabels(stations, rotation=90, fontsize=7)
+    ax.set_xlim(-0.6, max(len(stations) - 0.4, 0.6))
+    ax.set_ylabel("change of gravity (µGal)")
+    ax.set_title(title + (f" ({kind})" if kind else ""))
+    if series:
+        ax.legend(loc="best", fontsize=8)
+    else:
+        ax.text(0.5, 0.5, "no station in two surveys", transform=ax.transAxes, ha="center")
+    if path is not None:
+        fig.savefig(path, dpi=110)
+    return fig
+
+
+def station_panel(ax, names, gravity, sd, absolute=None, title="Adjusted station gravity about the mean"):
+    """Station gravity in µGal about the mean, with error bars of one sd.
+
+    Parameters
+    ----------
+    ax : matplotlib.axes.Axes
+    names : sequence of str
+    gravity, sd : sequence of float
+        mGal.
+    absolute : dict of str to (float, float), optional
+        Absolute value and its sd (mGal) per station, drawn beside.
+
+    Returns
+    -------
+    float
+        The mean (mGal) the values are drawn about.
+    """
+    g = np.asarray(gravity, dtype=float)
+    e = np.asarray(sd, dtype=float)
+    mean = float(np.mean(g)) if g.size else 0.0
+    xs = np.arange(len(names))
+    ax.errorbar(xs, (g - mean) * 1000.0, yerr=e * 1000.0, fmt="o", ms=4, capsize=3, label="adjusted")
+    ab = [(k, absolute[n]) for k, n in enumerate(names) if absolute and n in absolute]
+    if ab:
+        ax.errorbar([k + 0.25 for k, _ in ab], [(v - mean) * 1000.0 for _, (v, _s) in ab],
+                    yerr=[s * 1000.0 for _, (_v, s) in ab], fmt="s", ms=4, capsize=3, color="black",
+                    label="absolute")
+    ax.set_xticks(xs)
+    ax.set_xticklabels(list(names), rotation=90, fontsize=7)
+    ax.set_ylabel(f"gravity − {mean:.3f} mGal (µGal)")
+    ax.set_title(title)
+    ax.legend(loc="best", fontsize=8)
+    return mean

@@ -1,0 +1,105 @@
+import datetime as dt
+
+import numpy as np
+import pytest
+
+from relgrav.change import DatumValue, StationValues, gravity_change
+from relgrav.covariance import Tie
+from relgrav.figures import (apply_gap_axis, compress_gaps, gravity_change_figure, network_map, new_figure,
+                             station_panel)
+
+PNG = b"\x89PNG\r\n\x1a\n"
+
+
+def test_compress_gaps_by_hand_in_hours():
+    axis = compress_gaps([23.5, 0.0, 1.0, 2.0, 22.0, 1.0], gap_hours=4.0, break_hours=1.0)
+    # Pieces 0..2 h and 22..23.5 h; the 20 h pause keeps 1 h.
+    np.testing.assert_allclose(axis.x, [4.5, 0.0, 1.0, 2.0, 3.0, 1.0])
+    assert axis.breaks == [2.5]
+    np.testing.assert_allclose(axis.position([0.5, 12.0, 22.0, 23.0]), [0.5, 2.5, 3.0, 4.0])
+    # 3.5 h of data, two pieces: ticks every half hour.
+    np.testing.assert_allclose(axis.ticks, [0.0, 0.5, 1.0, 1.5, 2.0, 3.0, 3.5, 4.0, 4.5])
+    assert axis.labels[:2] == ["0 h", "0.5 h"] and axis.labels[5:7] == ["22 h", "22.5 h"]
+    assert compress_gaps([0.0, 5.0], gap_hours=5.0).breaks == []      # a pause of exactly the limit stays
+
+
+def test_compress_gaps_with_datetimes_labels_the_clock():
+    t0 = dt.datetime(2017, 12, 5, 16, 10)
+    times = [t0, t0 + dt.timedelta(hours=3, minutes=50), dt.datetime(2017, 12, 6, 16, 0),
+             dt.datetime(2017, 12, 6, 19, 30), dt.datetime(2017, 12, 6, 23, 0)]
+    axis = compress_gaps(np.array(times, dtype="datetime64[s]"), gap_hours=4.0, break_hours=0.5)
+    end1 = 3.0 + 50 / 60
+    np.testing.assert_allclose(axis.x, [0.0, end1, end1 + 0.5, end1 + 4.0, end1 + 7.5])
+    assert axis.labels[0] == "12-05 16:10"
+    start2 = axis.ticks.index(axis.x[2])
+    assert axis.labels[start2] == "12-06 16:00"
+    assert all(len(lbl) == 5 and lbl[2] == ":" for k, lbl in enumerate(axis.labels) if k not in (0, start2))
+    assert axis.labels[1] in ("17:00", "18:00")      # whole hours of the clock
+    assert len(axis.ticks) <= 12
+
+
+def test_figures_write_png(tmp):
+    names = ["A", "B", "C", "D", "E"]
+    fig = new_figure()
+    ax = fig.add_subplot(2, 2, 1)
+    missing = network_map(ax, names, [11.0, 11.02, None, 11.05, 11.01], [47.0, 47.01, 47.2, float("nan"), 47.03],
+                          ties=[("A", "B"), Tie("B", "E", 2), ("E", "A"), ("B", "C")], datum=["A"],
+                          sd=[0.002, 0.004, 0.006, 0.003, 0.005])
+    assert missing == ["C", "D"]
+    assert "no coordinates:\nC\nD" in [t.get_text() for t in ax.texts]
+    assert len(ax.lines) == 3                     # the tie to C has no end to draw to
+    ax = fig.add_subplot(2, 2, 2)
+    times = [0.0, 0.5, 1.0, 20.0, 20.5]
+    axis = compress_gaps(times)
+    ax.plot(axis.x, [1, 2, 1, 3, 2], "o")
+    apply_gap_axis(ax, axis)
+    ax = fig.add_subplot(2, 2, 3)
+    mean = station_panel(ax, names, [100.0, 100.004, 99.998, 100.001, 99.997], [0.002] * 5,
+                         absolute={"A": (100.001, 0.005)})
+    assert mean == pytest.approx(100.0)
+    path = tmp / "panels.png"
+    fig.savefig(path)
+    assert path.read_bytes()[:8] == PNG
+
+    a = StationValues("dec", dt.date(2017, 12, 5), names, [100, 101, 102, 103, 104], [0.005] * 5,
+                      [DatumValue("A", "a1")])
+    b = StationValues("feb", dt.date(2018, 2, 27), names[:4], [100.001, 101.01, 101.995, 103], [0.006] * 4,
+                      [DatumValue("A", "a2")])
+    c = StationValues("jun", dt.date(2018, 6, 27), names[1:], [101.0, 102.0, 103.002, 104.01], [0.004] * 4,
+                      [DatumValue("B", "b1")])
+    path = tmp / "change.png"
+    fig = gravity_change_figure(gravity_change([a, b, c]), path)
+    assert path.read_bytes()[:8] == PNG
+    assert len(fig.axes[0].get_xticklabels()) == 5
+
+
+@pytest.mark.parametrize("dated", [False, True])
+def test_result_figure_cuts_the_night_and_maps_the_network(tmp, dated):
+    import datetime as dt
+    import relgrav
+    from relgrav.plot import plot_result
+    s = relgrav.Survey()
+    g = {"A": 100.0, "B": 100.4, "C": 99.7}
+    for day in (0, 1):
+        seg = f"m {day}"
+        s.add_segment(seg, "m", 1)
+        for k, n in enumerate("ABCABCA"):
+            h = 24.0 * day + 8.0 + 0.5 * k
+            t = dt.datetime(2020, 1, 1) + dt.timedelta(hours=h) if dated else h
+            s.add_reading(n, seg, t, g[n] + 0.002 * k + 0.001 * (-1) ** k, 0.005)
+    s.fix_station("A", 100.0)
+    if dated:
+        s.coordinates = {"A": (35.0, -106.0), "B": (35.01, -106.0), "C": (35.0, -106.01)}
+    r = s.adjust()
+    fig = plot_result(r, tmp / "r.png")
+    assert (tmp / "r.png").read_bytes()[:4] == b"\x89PNG"
+    residuals, drift, stations = fig.axes[:3]
+    # One dashed break for the night; the two days sit 3 h + 1 h apart on the axis, not 24 h.
+    breaks = [l for l in residuals.get_lines() if l.get_linestyle() not in ("None", "-")]
+    assert len(breaks) == 1
+    xs = np.concatenate([l.get_xdata() for l in residuals.get_lines() if l.get_linestyle() == "None"])
+    assert xs.max() - xs.min() == pytest.approx(3.0 + 1.0 + 3.0)
+    # Station values in µGal about their mean.
+    ys = stations.containers[0].lines[0].get_ydata()
+    assert np.mean(ys) == pytest.approx(0.0, abs=1e-6) and np.ptp(ys) > 500.0
+    assert any("Network" in ax.get_title() for ax in fig.axes) == dated
