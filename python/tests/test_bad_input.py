@@ -206,7 +206,7 @@ def test_a_clock_set_back_is_a_warning_at_the_top_of_the_report(tmp_path):
 # Property: any bytes, and valid files with one field changed, give readings or an InputFileError
 
 READERS = {"burris": relgrav.read_burris, "cg5": relgrav.read_cg5, "cg6": relgrav.read_cg6, "csv": relgrav.read_csv,
-           "absolute": relgrav.read_absolute, "detect": relgrav.read_file}
+           "cfile": relgrav.read_cfile, "absolute": relgrav.read_absolute, "detect": relgrav.read_file}
 
 # Valid files with named fields; the property replaces one of them.
 TEMPLATES = {
