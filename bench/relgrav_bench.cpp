@@ -211,15 +211,32 @@ __attribute__((target("avx2"), noinline)) double mulAddPeak(int64_t rounds) {
     return lanes[0] + lanes[1] + lanes[2] + lanes[3];
 }
 
-void Peak(benchmark::State& state) {
-    if (!__builtin_cpu_supports("avx2")) return state.SkipWithError("no AVX2");
-    const int64_t rounds = 10000000;
+// The same with 512-bit vectors, in twenty-four chains (32 registers).
+__attribute__((target("avx512f"), noinline)) double mulAddPeak512(int64_t rounds) {
+    const __m512d c = _mm512_set1_pd(0.999999), e = _mm512_set1_pd(1e-6);
+    __m512d x[24];
+    for (int i = 0; i < 24; ++i) x[i] = _mm512_set1_pd(1.0 + i);
+    for (int64_t r = 0; r < rounds; ++r)
+        for (int i = 0; i < 24; ++i) x[i] = _mm512_add_pd(_mm512_mul_pd(x[i], c), e);
+    __m512d s = x[0];
+    for (int i = 1; i < 24; ++i) s = _mm512_add_pd(s, x[i]);
+    double lanes[8];
+    _mm512_storeu_pd(lanes, s);
+    return lanes[0] + lanes[1] + lanes[2] + lanes[3] + lanes[4] + lanes[5] + lanes[6] + lanes[7];
+}
+
+void Peak(benchmark::State& state, bool wide) {
+    if (!relgrav::inversion::kernelsAvailable(wide ? 3 : 2))
+        return state.SkipWithError(wide ? "no AVX-512" : "no AVX2");
+    const int64_t rounds = wide ? 5000000 : 10000000;
+    const double flopsPerRound = wide ? 24.0 * 8 * 2 : 12.0 * 4 * 2;
     for (auto _ : state) {
         int64_t r = rounds;
         benchmark::DoNotOptimize(r);
-        benchmark::DoNotOptimize(mulAddPeak(r));
+        benchmark::DoNotOptimize(wide ? mulAddPeak512(r) : mulAddPeak(r));
     }
-    state.counters["Gflop"] = benchmark::Counter(rounds * 12.0 * 4 * 2 * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["Gflop"] =
+        benchmark::Counter(rounds * flopsPerRound * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 #endif
 
@@ -317,7 +334,8 @@ void registerAll() {
         }
     }
 #if defined(__x86_64__) || defined(__i386__)
-    benchmark::RegisterBenchmark("MulAddPeak", Peak)->UseRealTime();
+    benchmark::RegisterBenchmark("MulAddPeak", [](benchmark::State& s) { Peak(s, false); })->UseRealTime();
+    benchmark::RegisterBenchmark("MulAddPeak512", [](benchmark::State& s) { Peak(s, true); })->UseRealTime();
 #endif
     benchmark::RegisterBenchmark("Tavava", Readings)->Arg(100)->Arg(5000);
     benchmark::RegisterBenchmark("Tavana", Analysis)->Arg(100)->Arg(1000);
@@ -328,6 +346,8 @@ void registerAll() {
 int main(int argc, char** argv) {
     // For trying block sizes by hand: RELGRAV_BENCH_BLOCK=K caps the block.
     if (const char* block = std::getenv("RELGRAV_BENCH_BLOCK")) relgrav::inversion::blockLimit = std::atoi(block);
+    // RELGRAV_BENCH_KERNEL=1, 2 or 3 asks for the baseline, AVX2 or AVX-512 kernels.
+    if (const char* kernel = std::getenv("RELGRAV_BENCH_KERNEL")) relgrav::inversion::kernelChoice = std::atoi(kernel);
     registerAll();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

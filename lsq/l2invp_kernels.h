@@ -29,6 +29,30 @@ struct ScalarLanes {
     static T add(T a, T b) { return a + b; }
 };
 
+// A lane type wider than a chunk of four (eight lanes) spans two chunks, whose
+// panel values for one step lie chunkStep apart; it brings a narrower type,
+// Half, for single chunks.
+template <class L>
+inline typename L::T loadPanel(const double* p, int64_t chunkStep) {
+    if constexpr (L::n > 4) return L::loadPair(p, p + chunkStep);
+    else return L::load(p);
+}
+
+template <class L, bool Wide = (L::n > 4)>
+struct NarrowOf {
+    typedef L type;
+};
+template <class L>
+struct NarrowOf<L, true> {
+    typedef typename L::Half type;
+};
+
+// Vectors per chunk and chunks per vector.
+template <class L>
+struct Shape {
+    enum { perChunk = L::n >= 4 ? 1 : 4 / L::n, chunks = L::n > 4 ? L::n / 4 : 1 };
+};
+
 inline int64_t smaller(int64_t a, int64_t b) { return a < b ? a : b; }
 inline int64_t larger(int64_t a, int64_t b) { return a > b ? a : b; }
 inline int64_t rowStart(int64_t r) { return r * (r + 1) / 2; }  // 0-based packed row r
@@ -68,13 +92,15 @@ inline int collectEvents(Event* events, int count, const double* stepOf, int64_t
 template <class L, int R, int NC>
 inline void tile(double* const* rows, int64_t col, const double* f, int64_t chunkStep, const double* w,
                  const double* fr, int32_t steps, const Event* events, int eventCount) {
-    constexpr int VC = 4 / L::n;
-    constexpr int NV = NC * VC;
+    constexpr int VC = Shape<L>::perChunk;
+    constexpr int CV = Shape<L>::chunks;
+    static_assert(NC % CV == 0, "a tile holds whole vectors");
+    constexpr int NV = NC * VC / CV;
     typename L::T acc[R][NV];
 #pragma GCC unroll 16
     for (int q = 0; q < R; ++q)
 #pragma GCC unroll 16
-        for (int e = 0; e < NV; ++e) acc[q][e] = L::load(rows[q] + col + (e / VC) * 4 + (e % VC) * L::n);
+        for (int e = 0; e < NV; ++e) acc[q][e] = L::load(rows[q] + col + e * L::n);
     int32_t k = 0;
     for (int ev = 0;; ++ev) {
         const int32_t stop = ev < eventCount ? events[ev].step + 1 : steps;
@@ -82,7 +108,8 @@ inline void tile(double* const* rows, int64_t col, const double* f, int64_t chun
         for (; k < stop; ++k) {
             typename L::T fv[NV];
 #pragma GCC unroll 16
-            for (int e = 0; e < NV; ++e) fv[e] = L::load(f + (e / VC) * chunkStep + 4 * k + (e % VC) * L::n);
+            for (int e = 0; e < NV; ++e)
+                fv[e] = loadPanel<L>(f + (e / VC) * CV * chunkStep + 4 * k + (e % VC) * L::n, chunkStep);
 #pragma GCC unroll 16
             for (int q = 0; q < R; ++q) {
                 const typename L::T wq = L::splat(w[4 * k + q]);
@@ -97,20 +124,21 @@ inline void tile(double* const* rows, int64_t col, const double* f, int64_t chun
             for (int q = 0; q < R; ++q)
                 if (q == e.lane)
                     for (int v = 0; v < NV; ++v)
-                        acc[q][v] = L::load(f + (v / VC) * chunkStep + 4 * at + (v % VC) * L::n);
+                        acc[q][v] = loadPanel<L>(f + (v / VC) * CV * chunkStep + 4 * at + (v % VC) * L::n,
+                                                 chunkStep);
         } else {
             for (int q = 0; q < R; ++q) {
                 double held[4 * NC];
-                for (int v = 0; v < NV; ++v) L::store(held + (v / VC) * 4 + (v % VC) * L::n, acc[q][v]);
+                for (int v = 0; v < NV; ++v) L::store(held + v * L::n, acc[q][v]);
                 held[e.lane] = fr[4 * at + q];
-                for (int v = 0; v < NV; ++v) acc[q][v] = L::load(held + (v / VC) * 4 + (v % VC) * L::n);
+                for (int v = 0; v < NV; ++v) acc[q][v] = L::load(held + v * L::n);
             }
         }
     }
 #pragma GCC unroll 16
     for (int q = 0; q < R; ++q)
 #pragma GCC unroll 16
-        for (int e = 0; e < NV; ++e) L::store(rows[q] + col + (e / VC) * 4 + (e % VC) * L::n, acc[q][e]);
+        for (int e = 0; e < NV; ++e) L::store(rows[q] + col + e * L::n, acc[q][e]);
 }
 
 // Element (r, j), j <= r: fj, wr and fr point at the lanes of j's and r's
@@ -136,6 +164,8 @@ inline void element(double* a, int64_t r, int64_t j, const double* fj, const dou
 
 template <class L, int NC>
 void sweepRows(double* a, int64_t m, const Panels& P, int64_t gFirst, int64_t gLast) {
+    typedef typename NarrowOf<L>::type N;
+    constexpr int CV = Shape<L>::chunks;
     const int64_t chunkStep = 4 * P.stride;
     const int32_t K = P.steps;
     gLast = smaller(gLast, (m + 3) / 4);
@@ -157,17 +187,22 @@ void sweepRows(double* a, int64_t m, const Panels& P, int64_t gFirst, int64_t gL
                 for (; c + NC <= full; c += NC) {
                     // The rows of the next tile are on their way while this one computes.
                     for (int q = 0; q < 4; ++q) {
-                        __builtin_prefetch(rows[q] + 4 * (c + NC), 1);
+                        for (int l = 0; l < 4 * NC; l += 8) __builtin_prefetch(rows[q] + 4 * (c + NC) + l, 1);
                         __builtin_prefetch(rows[q] + 4 * (c + 2 * NC) - 1, 1);
                     }
                     for (int i = 0; i < rowEventCount; ++i) events[i] = rowEvents[i];
                     const int n = collectEvents(events, rowEventCount, P.stepOf, 4 * c, 4 * NC, false);
                     tile<L, 4, NC>(rows, 4 * c, P.f + c * chunkStep, chunkStep, wg, fg, K, events, n);
                 }
+                for (; c + CV <= full; c += CV) {
+                    for (int i = 0; i < rowEventCount; ++i) events[i] = rowEvents[i];
+                    const int n = collectEvents(events, rowEventCount, P.stepOf, 4 * c, 4 * CV, false);
+                    tile<L, 4, CV>(rows, 4 * c, P.f + c * chunkStep, chunkStep, wg, fg, K, events, n);
+                }
                 for (; c < full; ++c) {
                     for (int i = 0; i < rowEventCount; ++i) events[i] = rowEvents[i];
                     const int n = collectEvents(events, rowEventCount, P.stepOf, 4 * c, 4, false);
-                    tile<L, 4, 1>(rows, 4 * c, P.f + c * chunkStep, chunkStep, wg, fg, K, events, n);
+                    tile<N, 4, 1>(rows, 4 * c, P.f + c * chunkStep, chunkStep, wg, fg, K, events, n);
                 }
             } else {
                 for (int q = 0; q < rowsHere; ++q) {
@@ -176,7 +211,7 @@ void sweepRows(double* a, int64_t m, const Panels& P, int64_t gFirst, int64_t gL
                     for (int64_t c = c0; c < full; ++c) {
                         for (int i = 0; i < ownCount; ++i) events[i] = own[i];
                         const int n = collectEvents(events, ownCount, P.stepOf, 4 * c, 4, false);
-                        tile<L, 1, 1>(rows + q, 4 * c, P.f + c * chunkStep, chunkStep, wg + q, fg + q, K, events, n);
+                        tile<N, 1, 1>(rows + q, 4 * c, P.f + c * chunkStep, chunkStep, wg + q, fg + q, K, events, n);
                     }
                 }
             }
@@ -194,8 +229,10 @@ void sweepRows(double* a, int64_t m, const Panels& P, int64_t gFirst, int64_t gL
 // (element (i, p), update f(p) * w(i)).
 template <class L, int NC, bool Upper>
 inline void columnChunks(double* v, int64_t c, int64_t p, const Panels& P, int32_t lo, int32_t hi) {
-    constexpr int VC = 4 / L::n;
-    constexpr int NV = NC * VC;
+    constexpr int VC = Shape<L>::perChunk;
+    constexpr int CV = Shape<L>::chunks;
+    static_assert(NC % CV == 0, "a run holds whole vectors");
+    constexpr int NV = NC * VC / CV;
     const int64_t chunkStep = 4 * P.stride;
     const double* fp = P.f + (p / 4) * chunkStep + p % 4;
     const double* wp = P.w + (p / 4) * chunkStep + p % 4;
@@ -209,12 +246,17 @@ inline void columnChunks(double* v, int64_t c, int64_t p, const Panels& P, int32
             const typename L::T s = L::splat(wp[4 * l]);
 #pragma GCC unroll 16
             for (int e = 0; e < NV; ++e)
-                x[e] = L::add(L::mul(L::load(panel + (e / VC) * chunkStep + 4 * l + (e % VC) * L::n), s), x[e]);
+                x[e] = L::add(L::mul(loadPanel<L>(panel + (e / VC) * CV * chunkStep + 4 * l + (e % VC) * L::n,
+                                                  chunkStep),
+                                     s),
+                              x[e]);
         } else {
             const typename L::T s = L::splat(fp[4 * l]);
 #pragma GCC unroll 16
             for (int e = 0; e < NV; ++e)
-                x[e] = L::add(L::mul(s, L::load(panel + (e / VC) * chunkStep + 4 * l + (e % VC) * L::n)), x[e]);
+                x[e] = L::add(L::mul(s, loadPanel<L>(panel + (e / VC) * CV * chunkStep + 4 * l + (e % VC) * L::n,
+                                                     chunkStep)),
+                              x[e]);
         }
         const uint64_t at = static_cast<uint64_t>(P.pivot[l] - i0);
         if (at < static_cast<uint64_t>(4 * NC)) {
@@ -248,10 +290,11 @@ inline void columnElement(double* v, int64_t i, int64_t p, const Panels& P, int3
 template <class L, bool Upper>
 inline void columnRun(double* v, int64_t cFirst, int64_t cLast, int64_t p, const Panels& P, int32_t lo,
                       int32_t hi) {
+    typedef typename NarrowOf<L>::type N;
     int64_t c = cFirst;
     for (; c + 8 <= cLast; c += 8) columnChunks<L, 8, Upper>(v, c, p, P, lo, hi);
     for (; c + 2 <= cLast; c += 2) columnChunks<L, 2, Upper>(v, c, p, P, lo, hi);
-    for (; c < cLast; ++c) columnChunks<L, 1, Upper>(v, c, p, P, lo, hi);
+    for (; c < cLast; ++c) columnChunks<N, 1, Upper>(v, c, p, P, lo, hi);
 }
 
 template <class L>
