@@ -426,11 +426,11 @@ void registerAll() {
 #if defined(RELGRAV_BENCH_OPENBLAS)
             add("Dsptrf+Dsptri", matrix, m, [bordered](benchmark::State& s) { PackedPeer(s, bordered); });
             add("Dsytrf+Dsytri", matrix, m, [bordered](benchmark::State& s) { FullPeer(s, bordered, 1); });
+#if defined(RELGRAV_THREADS)
             if (m >= 1000)
                 add("Dsytrf+DsytriAllCores", matrix, m, [bordered](benchmark::State& s) { FullPeer(s, bordered, 0); });
             if (m >= 1000 && !bordered)
                 add("Dpotrf+DpotriAllCores", matrix, m, [](benchmark::State& s) { FullPeer(s, false, 0, true); });
-#if defined(RELGRAV_THREADS)
             if (m >= 4000)
                 add("Dsytrf+DsytriLoaded", matrix, m,
                     [bordered](benchmark::State& s) { FullPeer(s, bordered, 0, false, true); });
@@ -439,17 +439,17 @@ void registerAll() {
         }
     }
     // National scale, bordered (one datum row) only: one thread in the
-    // default build, all cores in the threads build (32000 only there); the
-    // peers on all cores at 16000.
+    // default build, all cores in the threads build (32000 only there), with
+    // the peer on all cores at 16000.
     for (int64_t m : {16000, 24000, 32000}) {
 #if defined(RELGRAV_THREADS)
         add("InversionAllCores", "bordered", m, [](benchmark::State& s) { Inversion(s, true, 0); });
-#else
-        if (m <= 24000) add("Inversion", "bordered", m, [](benchmark::State& s) { Inversion(s, true, 1); });
 #if defined(RELGRAV_BENCH_OPENBLAS)
         if (m == 16000)
             add("Dsytrf+DsytriAllCores", "bordered", m, [](benchmark::State& s) { FullPeer(s, true, 0); });
 #endif
+#else
+        if (m <= 24000) add("Inversion", "bordered", m, [](benchmark::State& s) { Inversion(s, true, 1); });
 #endif
     }
     // One thread at a further order, by hand: RELGRAV_BENCH_ORDER=m.

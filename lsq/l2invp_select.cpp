@@ -11,6 +11,7 @@
 namespace relgrav {
 namespace inversion {
 
+#if defined(RELGRAV_WIDE_KERNELS) || defined(RELGRAV_AVX512_KERNELS)
 namespace {
 
 enum : uint32_t { kAvx2 = 1, kAvx512 = 2 };
@@ -20,7 +21,6 @@ enum : uint32_t { kAvx2 = 1, kAvx512 = 2 };
 // for the 128- and 256-bit state, bits 5 to 7 for the 512-bit state and the
 // mask registers).
 uint32_t processorLevels() {
-#if defined(RELGRAV_WIDE_KERNELS) || defined(RELGRAV_AVX512_KERNELS)
     unsigned a = 0, b = 0, c = 0, d = 0;
     if (__get_cpuid(1, &a, &b, &c, &d) == 0) return 0;
     const bool osxsave = ((c >> 27) & 1u) != 0;
@@ -31,13 +31,10 @@ uint32_t processorLevels() {
     if ((xcr0 & 0x06u) != 0x06u) return 0;
     if (__get_cpuid_max(0, nullptr) < 7) return 0;
     __cpuid_count(7, 0, a, b, c, d);
-    uint32_t levels = 0;
-    if (((b >> 5) & 1u) != 0) levels |= kAvx2;
-    if (((b >> 16) & 1u) != 0 && (xcr0 & 0xE6u) == 0xE6u) levels |= kAvx512;
-    return levels;
-#else
-    return 0;
-#endif
+    uint32_t found = 0;
+    if (((b >> 5) & 1u) != 0) found |= kAvx2;
+    if (((b >> 16) & 1u) != 0 && (xcr0 & 0xE6u) == 0xE6u) found |= kAvx512;
+    return found;
 }
 
 uint32_t levels() {
@@ -46,27 +43,24 @@ uint32_t levels() {
 }
 
 }  // namespace
+#endif
 
 bool kernelsAvailable(int32_t choice) {
-    switch (choice) {
-        case 1: return true;
 #if defined(RELGRAV_WIDE_KERNELS)
-        case 2: return (levels() & kAvx2) != 0;
+    if (choice == 2) return (levels() & kAvx2) != 0;
 #endif
 #if defined(RELGRAV_AVX512_KERNELS)
-        case 3: return (levels() & kAvx512) != 0;
+    if (choice == 3) return (levels() & kAvx512) != 0;
 #endif
-        default: return false;
-    }
+    return choice == 1;
 }
 
 const Kernels& selectKernels() {
-    const int32_t choice = kernelChoice;
 #if defined(RELGRAV_AVX512_KERNELS)
-    if ((choice == 0 || choice == 3) && kernelsAvailable(3)) return avx512Kernels;
+    if ((kernelChoice == 0 || kernelChoice == 3) && kernelsAvailable(3)) return avx512Kernels;
 #endif
 #if defined(RELGRAV_WIDE_KERNELS)
-    if ((choice == 0 || choice == 2) && kernelsAvailable(2)) return wideKernels;
+    if ((kernelChoice == 0 || kernelChoice == 2) && kernelsAvailable(2)) return wideKernels;
 #endif
     return baselineKernels;
 }

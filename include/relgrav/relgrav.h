@@ -7,7 +7,10 @@
  * routine returns a value: the outcome is the int32 error argument, 0 on
  * success or one of the RELGRAV_E_* codes below.  All arrays belong to the
  * host; the library allocates nothing and keeps its state in static storage,
- * so the routines are not re-entrant.
+ * so the routines are not re-entrant.  The inversion in TAVLOE has one static
+ * scratch area of 97 MiB (24 MiB in 32-bit builds), zero at load: it takes
+ * memory only as a large inversion touches it, about 1.5 KiB per row of the
+ * solved matrix from order 1500 (97 MiB at order 65535).
  *
  * Unknowns form one vector of n = nGravity + nOffset + nScale + nDrift
  * doubles in four consecutive groups (gravity values, reading offsets, scale
