@@ -431,7 +431,7 @@ void registerAll() {
                 add("Dsytrf+DsytriAllCores", matrix, m, [bordered](benchmark::State& s) { FullPeer(s, bordered, 0); });
             if (m >= 1000 && !bordered)
                 add("Dpotrf+DpotriAllCores", matrix, m, [](benchmark::State& s) { FullPeer(s, false, 0, true); });
-            if (m >= 4000)
+            if (m == 4000)  // at 8000 it takes minutes
                 add("Dsytrf+DsytriLoaded", matrix, m,
                     [bordered](benchmark::State& s) { FullPeer(s, bordered, 0, false, true); });
 #endif
