@@ -1,6 +1,8 @@
 // Speed of the inversion and the solve for national-size networks, of adding
-// and analysing readings, and of OpenBLAS's symmetric indefinite inverses on
-// the same matrices, so that every figure can be read as a ratio in one run.
+// and analysing readings, and of OpenBLAS's symmetric indefinite and Cholesky
+// inverses on the same matrices (one thread, all cores, and a machine half
+// occupied by the bench's own busy threads), so that every figure can be read
+// as a ratio in one run.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
