@@ -1,17 +1,21 @@
 """Command line: relgrav adjust FILES... [options] (also python3 -m relgrav)."""
 import argparse
+import io
 import shlex
 import sys
 
 from . import campaign_run, driver, editing
-from .errors import RelgravError, SurveyError
-from .load import load_survey
+from . import options as opt
+from .errors import DatumError, OutputError, RelgravError
 from .reductions import add_options, load_options
 
+#: Exit status: input, datum or adjustment error; usage error; adjusted but failed; interrupted.
+EXIT_ERROR, EXIT_USAGE, EXIT_FAILED, EXIT_INTERRUPTED = 1, 2, 3, 130
+
 EXIT_STATUS = """exit status: 0 adjusted and passed; 1 an error in the input, the datum or the adjustment (the
-library's code named when it refused); 2 a usage error; 3 adjusted, but the global test failed or a
-plausibility warning was raised.  'relgrav adjust @FILE' reads options from FILE, one option and its
-values a line ('#' comments)."""
+library's code named when it refused); 2 a usage error (also an output that clashes with an input or another
+output); 3 adjusted, but the global test failed or a plausibility warning was raised; 130 interrupted.
+'relgrav adjust @FILE' reads options from FILE, one option and its values a line ('#' comments)."""
 
 
 class _Parser(argparse.ArgumentParser):
@@ -44,7 +48,8 @@ def build_parser(prog="relgrav"):
                        formatter_class=argparse.ArgumentDefaultsHelpFormatter)
     a.add_argument("files", nargs="+", metavar="FILES", help="survey files (Burris, CG-5, CG-6 or CSV)")
     a.add_argument("--absolute", nargs="+", default=[], metavar="REPORTS", help="absolute-gravity processing reports (datum)")
-    a.add_argument("--fix", nargs=2, action="append", default=[], metavar=("STATION", "MGAL"),
+    a.add_argument("--fix", nargs=2, action=opt.FixAction, value_type=opt.real(-2.0e6, 2.0e6, unit="mGal"),
+                   default=[], metavar=("STATION", "MGAL"),
                    help="hold a station at a known gravity value (mGal); may be repeated")
     a.add_argument("--format", choices=["burris", "cg5", "cg5c", "cg6", "csv"], help="format of all FILES (none: recognised from the content)")
     a.add_argument("--report", metavar="OUT.txt", help="write the report to this file as well")
@@ -54,18 +59,29 @@ def build_parser(prog="relgrav"):
     a.add_argument("--drift-degree", type=int, default=1, choices=[0, 1, 2, 3],
                    help="degree of every segment's drift polynomial (0: offset only)")
     a.add_argument("--scale", nargs="*", metavar="METER", help="estimate the scale correction of these meters (all when none named)")
-    a.add_argument("--sd-floor", type=float, default=5.0, metavar="µGAL", help="smallest standard deviation of a reading")
+    a.add_argument("--sd-floor", type=opt.real(0.001, 1.0e5, unit="µGal"), default=5.0, metavar="µGAL", help="smallest standard deviation of a reading")
     a.add_argument("--keep-samples", action="store_true", help="keep every sample as a reading instead of one per occupation")
-    a.add_argument("--reading-height", type=float, default=0.0, metavar="CM",
+    a.add_argument("--reading-height", type=opt.real(-1.0e3, 1.0e3, unit="cm"), default=0.0, metavar="CM",
                    help="instrument height above the mark of readings whose file and station file give none (default 0)")
-    a.add_argument("--segment-gap", type=float, default=6.0, metavar="HOURS", help="pause that starts a new drift segment")
-    a.add_argument("--tolerance", type=float, default=1e-6, metavar="MGAL", help="iteration stops below this change")
-    a.add_argument("--max-iterations", type=int, default=20, help="give up after this many iterations")
+    a.add_argument("--segment-gap", type=opt.positive(1.0e5, unit="h"), default=6.0, metavar="HOURS", help="pause that starts a new drift segment")
+    a.add_argument("--tolerance", type=opt.positive(1.0e3, unit="mGal"), default=1e-6, metavar="MGAL", help="iteration stops below this change")
+    a.add_argument("--max-iterations", type=opt.integer(1, 1000), default=20, help="give up after this many iterations")
     driver.add_options(a)
     editing.add_options(a)
     add_options(a)
     campaign_run.add_options(a)
     return p
+
+
+def input_files(args):
+    """Every file ``relgrav adjust`` reads: survey files, absolute reports and the files of the options."""
+    files = list(args.files) + list(args.absolute)
+    for name in ("campaign", "tide_file", "ocean_loading", "stations"):
+        if getattr(args, name, None):
+            files.append(getattr(args, name))
+    for item in getattr(args, "pressure_series", None) or ():
+        files.append(item.split("=", 1)[-1])
+    return files
 
 
 def _campaign(args, survey, rules):
@@ -74,8 +90,8 @@ def _campaign(args, survey, rules):
                                       exclusions=[r.describe() for r in rules])
 
 
-def adjust_command(args):
-    """Run ``relgrav adjust``: read, adjust, write the report and the outputs asked for.
+def plan_outputs(args):
+    """Plan every output of ``relgrav adjust`` before anything is read or written.
 
     Parameters
     ----------
@@ -83,9 +99,50 @@ def adjust_command(args):
 
     Returns
     -------
+    (OutputPlan, dict)
+        The plan, and the planned paths by role: "report", "tables" (by suffix), "figure".
+
+    Raises
+    ------
+    OutputError
+        An output is an input or another output, or the figure format is unknown.
+    """
+    from .outputs import OutputPlan
+    from .tables import CSV_SUFFIXES, csv_path
+    plan = OutputPlan(inputs=input_files(args))
+    planned = {"report": None, "tables": {}, "figure": None}
+    if args.report:
+        planned["report"] = plan.add(args.report, "report")
+    if args.csv:
+        planned["tables"] = {suffix: plan.add(csv_path(args.csv, suffix), "table") for suffix in CSV_SUFFIXES}
+    if args.plot:
+        planned["figure"] = plan.add_figure(args.plot)
+    return plan, planned
+
+
+def _requested(plan, path):
+    return next(o.requested for o in plan.outputs if o.path == path)
+
+
+def adjust_command(args, planned=None):
+    """Run ``relgrav adjust``: read, adjust, write the report and the outputs asked for.
+
+    Every output is planned (and a clash refused) first, and written only after
+    the adjustment and the figure have succeeded, each whole or not at all.
+
+    Parameters
+    ----------
+    args : argparse.Namespace
+    planned : (OutputPlan, dict) or None
+        As :func:`plan_outputs` returns it; made here when None.
+
+    Returns
+    -------
     int
         Exit status 0 (passed) or 3 (the global test failed or a plausibility warning).
     """
+    from .load import load_survey
+    plan, out = planned or plan_outputs(args)
     scale = () if args.scale is None else (True if args.scale == [] else args.scale)
     rules = editing.rules_from_args(args)
     exclude, check_rules = editing.sample_filter(rules, args.files)
@@ -98,13 +155,14 @@ def adjust_command(args):
     editing.apply_rules(survey, rules)
     driver.apply_calibrations(survey, args.calibration)
     for name, value in args.fix:
-        try:
-            survey.fix_station(name, float(value))
-        except ValueError:
-            raise SurveyError(f"--fix {name} {value}: {value!r} is not a number") from None
+        st = survey.stations.get(name)
+        if st is not None and st.absolute is not None:
+            raise DatumError(f"{st.source}: station {name} has an absolute value here and --fix {name} {value:g} "
+                             "as well; give one of them")
+        survey.fix_station(name, value)
     campaign = _campaign(args, survey, rules)
     if campaign is not None:
-        return 0 if campaign.passed else 3
+        return 0 if campaign.passed else EXIT_FAILED
     _progress(f"{len(survey.readings)} readings, {len(survey.stations)} stations, {len(survey.segments)} drift segments")
 
     def it(i, change, sigma0):
@@ -117,19 +175,36 @@ def adjust_command(args):
     else:
         result = survey.adjust(**options)
     text = result.report()
+    contents = {}
+    if out["report"] is not None:
+        contents[out["report"]] = text
+    if out["tables"]:
+        from .tables import csv_tables
+        for suffix, table in csv_tables(result):
+            contents[out["tables"][suffix]] = table.to_csv()
+    if out["figure"] is not None:
+        contents[out["figure"]] = _figure_bytes(result, plan.format_of(out["figure"]))
     sys.stdout.write(text)
-    if args.report:
-        with open(args.report, "w", encoding="utf-8") as fh:
-            fh.write(text)
-        _progress(f"report written to {args.report}")
-    if args.csv:
-        for p in result.to_csv(args.csv):
-            _progress(f"table written to {p}")
-    if args.plot:
-        from .plot import plot_result
-        plot_result(result, args.plot)
-        _progress(f"figure written to {args.plot}")
-    return 0 if result.passed else 3
+    sys.stdout.flush()
+    plan.commit(contents)
+    for o in plan.outputs:
+        _progress(f"{o.kind} written to {o.requested}")
+    return 0 if result.passed else EXIT_FAILED
+
+
+def _figure_bytes(result, fmt):
+    """The figure, drawn and encoded in memory: a failure here leaves every output untouched."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    from .plot import plot_result
+    fig = plot_result(result)
+    try:
+        buf = io.BytesIO()
+        fig.savefig(buf, format=fmt, dpi=110)
+        return buf.getvalue()
+    finally:
+        plt.close(fig)
 
 
 def main(argv=None, prog="relgrav"):
@@ -145,13 +220,22 @@ def main(argv=None, prog="relgrav"):
     Returns
     -------
     int
-        0 adjusted and passed; 1 an error in the input, the datum or the adjustment (the message goes
-        to stderr); 2 a usage error (argparse exits with it); 3 adjusted, but the global test failed
-        or a plausibility warning was raised.
+        0 adjusted and passed; 1 an error in an input file, the datum or the adjustment; 2 a usage
+        error (also an output that clashes with an input or another output); 3 adjusted, but the
+        global test failed or a plausibility warning was raised; 130 interrupted (Ctrl-C).  The
+        message goes to stderr.
     """
-    args = build_parser(prog).parse_args(argv)
     try:
-        return adjust_command(args)
+        parser = build_parser(prog)
+        args = parser.parse_args(argv)
+        try:
+            planned = plan_outputs(args)
+        except OutputError as exc:
+            parser.error(str(exc))
+        return adjust_command(args, planned)
+    except KeyboardInterrupt:
+        print("relgrav: interrupted; every output file is as before or complete", file=sys.stderr)
+        return EXIT_INTERRUPTED
     except (RelgravError, OSError) as exc:
         print(f"relgrav: error: {exc}", file=sys.stderr)
-        return 1
+        return EXIT_ERROR
