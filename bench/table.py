@@ -98,6 +98,20 @@ if len(sys.argv) > 2:
               f" | {ms(e, 'Dpotrf+DpotriAllCores')} | {ratio(e, 'InversionAllCores', 'Dpotrf+DpotriAllCores')}"
               f" | {ms(e, 'InversionLoaded')} | {ratio(e, 'InversionLoaded', 'InversionAllCores')}"
               f" | {ms(e, 'Dsytrf+DsytriLoaded')} | {ratio(e, 'InversionLoaded', 'Dsytrf+DsytriLoaded')} |")
+    loads = [("Quarter", "a quarter"), ("", "half"), ("AllButOne", "all but one")]
+    if any(("InversionOneLoaded" + k) in e for e in threads.values() for k, _ in loads):
+        print()
+        print("Loaded: one thread and all cores while spinning threads occupy part of the cores; speed-up ="
+              " one thread's time / all cores' time under the same load:")
+        print()
+        print("| matrix | m | " + " | ".join(f"{n} busy: 1 thread ms | all cores ms | speed-up" for _, n in loads) + " |")
+        print("|---|---:|" + "---:|---:|---:|" * len(loads))
+        for (matrix, m), e in ordered(threads):
+            if not any(("InversionOneLoaded" + k) in e for k, _ in loads):
+                continue
+            cells = [f"{ms(e, 'InversionOneLoaded' + k)} | {ms(e, 'InversionLoaded' + k)}"
+                     f" | {ratio(e, 'InversionOneLoaded' + k, 'InversionLoaded' + k)}" for k, _ in loads]
+            print(f"| {matrix} | {m} | " + " | ".join(cells) + " |")
 
 for path in sys.argv[3:]:
     context, rows, other = load(path)
