@@ -23,6 +23,7 @@ namespace inversion {
 int32_t blockLimit = 0;
 int32_t kernelChoice = 0;
 int32_t threadCount = 0;
+int32_t pivotGroup = 0;
 int64_t scratchLimit = 0;
 
 int64_t groupBoundary(int64_t groups, int32_t part, int32_t parts) {

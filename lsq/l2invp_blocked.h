@@ -93,6 +93,10 @@ int32_t defaultWorkerCount();
 extern int32_t blockLimit;
 extern int32_t kernelChoice;
 extern int32_t threadCount;
+// pivotGroup: in the threads build, 0 = the measured choice of who takes a
+// pivot phase; n = every pivot phase from order 1000 on n threads (at most
+// those of the sweep), so that tests meet the shared phase in every block.
+extern int32_t pivotGroup;
 // scratchLimit: doubles of the scratch area the blocks may use (0 = all), so
 // that a small order meets the blocks that a large one has cut by the area.
 extern int64_t scratchLimit;

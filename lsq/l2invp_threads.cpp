@@ -377,6 +377,18 @@ void sweepShared(const Kernels& kernels, double* a, int64_t m, const Panels& pan
 void sharePivotPhase(void (*task)(void*, int32_t, int32_t), void* context, double work) {
     using Clock = std::chrono::steady_clock;
     const int32_t threads = workerCount();
+    Job job;
+    job.task = task;
+    job.context = context;
+    job.oneEach = true;
+    if (pivotGroup > 0) {
+        int32_t use = pivotGroup < threads ? pivotGroup : threads;
+        Pool* p = poolFor(use);
+        if (p == nullptr) return task(context, 0, 1);
+        job.pieces = use;
+        p->run(job, use);
+        return;
+    }
     PivotShare& s = pivoting;
     if (threads != s.asked) s = PivotShare{threads, threads, 1, 0, 1, 0.0};
     int32_t use = s.current;
@@ -393,11 +405,7 @@ void sharePivotPhase(void (*task)(void*, int32_t, int32_t), void* context, doubl
         }
         return;
     }
-    Job job;
-    job.task = task;
-    job.context = context;
     job.pieces = use;
-    job.oneEach = true;
     p->run(job, use);
     const double shared = std::chrono::duration<double>(Clock::now() - start).count() / work;
     if (shared >= s.alone) {

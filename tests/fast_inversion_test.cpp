@@ -26,6 +26,7 @@ class FastInversion : public ::testing::Test {
         relgrav::inversion::kernelChoice = 0;
         relgrav::inversion::threadCount = 0;
         relgrav::inversion::scratchLimit = 0;
+        relgrav::inversion::pivotGroup = 0;
     }
 };
 
@@ -85,9 +86,9 @@ TEST_F(FastInversion, ScratchAreaCutsTheBlocks) {
 }
 
 // Every thread count gives the bits of one thread, above the order from which
-// the threads build shares the pivot phase too: cheap enough for the
-// ThreadSanitizer builds, which run this in place of the comparisons with the
-// plain order.
+// the threads build may share the pivot phase too, both as measured and with
+// every pivot phase shared: cheap enough for the ThreadSanitizer builds, which
+// run this in place of the comparisons with the plain order.
 TEST_F(FastInversion, ThreadCountsAgree) {
     const int32_t m = 1100;
     for (Kind kind : {Kind::Bordered, Kind::ProductMidway, Kind::Tied}) {
@@ -96,7 +97,12 @@ TEST_F(FastInversion, ThreadCountsAgree) {
         const Outcome one = library(a, m);
         for (int32_t threads : {2, 3, 8}) {
             relgrav::inversion::threadCount = threads;
-            expectSame(one, library(a, m), std::string(name(kind)) + " threads=" + std::to_string(threads));
+            for (int32_t group : {0, threads}) {
+                relgrav::inversion::pivotGroup = group;
+                expectSame(one, library(a, m),
+                           std::string(name(kind)) + " threads=" + std::to_string(threads) +
+                               " pivot group=" + std::to_string(group));
+            }
         }
     }
 }
