@@ -662,10 +662,13 @@
       status("The review server has stopped; this tab can be closed.");
       for (const b of document.querySelectorAll("button, select, input")) b.disabled = true;
     });
-    let resizeTimer = null;
+    // Only a change of width changes the drawings.
+    let resizeTimer = null, drawnWidth = innerWidth;
     addEventListener("resize", () => {
       clearTimeout(resizeTimer);
-      resizeTimer = setTimeout(() => { if (doc) { renderMap(); renderResiduals(); } }, 150);
+      resizeTimer = setTimeout(() => {
+        if (doc && innerWidth !== drawnWidth) { drawnWidth = innerWidth; renderMap(); renderResiduals(); }
+      }, 150);
     });
   }
 
