@@ -193,3 +193,16 @@ def test_document_is_json_and_carries_what_the_page_draws(session):
     assert [s["name"] for s in doc["segments"]] == ["B44 2017-12-05", "B44 2017-12-06", "B108 2017-12-05",
                                                     "B108 2017-12-06"]
     assert sum(r["kind"] == "absolute" for r in doc["readings"]) == 3
+
+
+@pytest.mark.parametrize("p,k,quantile", [(0.975, 1, 5.02389), (0.025, 3, 0.215795), (0.025, 10, 3.24697),
+                                          (0.975, 87, 114.6929), (0.975, 500, 563.8515)])
+def test_global_test_bounds_are_chi_square_quantiles(p, k, quantile):
+    from relgrav.review.document import _chi2_quantile
+    assert _chi2_quantile(p, k) == pytest.approx(quantile, rel=2e-5)
+
+
+def test_global_test_rejects_sds_that_are_too_small(session):
+    doc = session.change({"options": {"sd_floor": 2.0}})
+    g = doc["tests"]["global"]
+    assert g["passed"] is False and g["statistic"] > g["upper"] and g["verdict"].startswith("rejected: the residuals are larger")

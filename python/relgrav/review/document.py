@@ -309,10 +309,34 @@ class SurveyAdapter:
         return out
 
 
+def _chi2_cdf(x, k):
+    """P(chi² with k degrees of freedom <= x): the regularised lower incomplete
+    gamma function P(k/2, x/2) by its power series."""
+    if x <= 0.0:
+        return 0.0
+    a, y = 0.5 * k, 0.5 * x
+    term = total = 1.0 / a
+    n = 0
+    while term > total * 1e-15 and n < 100000:
+        n += 1
+        term *= y / (a + n)
+        total += term
+    return min(1.0, math.exp(a * math.log(y) - y - math.lgamma(a)) * total)
+
+
 def _chi2_quantile(p, k):
-    """Quantile of the chi-square distribution with k degrees of freedom
-    (Wilson-Hilferty: within 0.1 % of the exact value from k = 10 on)."""
-    # Normal quantile by bisection of erf: no table needed, p is fixed.
+    """Quantile of the chi-square distribution with k degrees of freedom: by
+    bisection of the exact distribution up to k = 200, above that by the
+    Wilson-Hilferty cube (within 0.01 % there)."""
+    if k <= 200:
+        lo, hi = 0.0, k + 20.0 * math.sqrt(2.0 * k) + 20.0
+        for _ in range(80):
+            mid = 0.5 * (lo + hi)
+            if _chi2_cdf(mid, k) < p:
+                lo = mid
+            else:
+                hi = mid
+        return 0.5 * (lo + hi)
     lo, hi = -10.0, 10.0
     for _ in range(100):
         mid = 0.5 * (lo + hi)

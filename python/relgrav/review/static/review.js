@@ -445,7 +445,9 @@
       const s = svg("svg", {width: width, height: H, "data-meter": meter.meter, class: "residual-plot"}, box);
       const used = rs.filter(r => r.residual_ugal !== null);
       const lim = Math.max(5, ...used.map(r => Math.abs(r.residual_ugal))) * 1.15;
-      const y = v => T + (H - T - B) * (1 - (v + lim) / (2 * lim));
+      // A strip above the time axis holds the left-out readings.
+      const strip = rs.some(r => r.residual_ugal === null) ? 18 : 0;
+      const y = v => T + (H - T - B - strip) * (1 - (v + lim) / (2 * lim));
       const axis = timeAxis(rs.map(r => r.t_hours), L, width - L - R, 22);
       const g = svg("g", {class: "axis"}, s);
       const grid = svg("g", {class: "grid"}, s);
@@ -455,6 +457,10 @@
       }
       svg("line", {x1: L, y1: y(0), x2: width - R, y2: y(0), stroke: "#7b8594"}, s);
       drawTimeTicks(g, axis, H - B, T);
+      if (strip) {
+        svg("rect", {x: L, y: H - B - strip, width: width - L - R, height: strip, class: "band"}, s);
+        text(s, L - 6, H - B - 5, "left out", {"text-anchor": "end", class: "tick"});
+      }
       const head = text(s, 8, 16, meter.meter + " ", {class: "title clickable"});
       const sub = svg("tspan", {class: "tick"}, head);
       sub.textContent = " residual (µGal), modelled − observed; ○ left out, ◉ flagged";
@@ -467,7 +473,7 @@
         const x = axis.map(r.t_hours);
         let node;
         if (r.residual_ugal === null) {
-          node = svg("circle", {cx: x, cy: H - B - 8, r: 4, fill: "#fff", stroke: "#9aa3ae", "stroke-width": 1.5}, pts);
+          node = svg("circle", {cx: x, cy: H - B - strip / 2, r: 4, fill: "#fff", stroke: "#6b7480", "stroke-width": 1.5}, pts);
         } else if (r.flagged) {
           node = svg("g", {}, pts);
           svg("circle", {cx: x, cy: y(r.residual_ugal), r: 8, fill: "none", stroke: "#c62828", "stroke-width": 2}, node);
