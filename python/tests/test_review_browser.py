@@ -21,7 +21,7 @@ try:
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.by import By
-    from selenium.webdriver.support.ui import WebDriverWait
+    from selenium.webdriver.support.ui import Select, WebDriverWait
     missing = [] if BROWSER and os.path.exists(DRIVER) else ["chromium / chromium-driver"]
 except ImportError:
     missing = ["python3-selenium"]
@@ -49,7 +49,7 @@ def browser():
     opts.binary_location = BROWSER
     for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
                  "--disable-component-update", "--disable-sync", f"--user-data-dir={profile}",
-                 "--window-size=1500,1400", "--lang=en"):
+                 "--window-size=1500,1400", "--lang=en", "--disable-dev-shm-usage"):
         opts.add_argument(flag)
     if os.geteuid() == 0:
         opts.add_argument("--no-sandbox")
@@ -140,10 +140,20 @@ def test_leave_out_a_reading_in_the_page(browser, tmp_path, artefacts):
         assert "2 readings above 3" in browser.find_element(By.ID, "verdict-outlier").text
         shot(browser, artefacts, "3-put-back")
 
+        # Sorting a table, and a datum change from its select.
+        browser.find_element(By.CSS_SELECTOR, "#station-table th[data-key='max_w']").click()
+        first = browser.find_element(By.CSS_SELECTOR, "#station-table tbody tr")
+        assert first.get_attribute("data-id") == "rg37"
+        Select(browser.find_element(By.CSS_SELECTOR, "#datum-table select[data-station='rg36']")).select_by_value("fixed")
+        wait_version(browser, 4)
+        assert station_gravity(browser, "rg36") == f"{srv.session.document['datum'][1]['gravity']:.4f}"
+        assert browser.find_element(By.CSS_SELECTOR, "#station-table tbody tr").get_attribute("data-id") == "rg37"
+        shot(browser, artefacts, "4-rg36-fixed")
+
         browser.find_element(By.ID, "quit").click()
         assert srv.stopped.wait(10)
         assert all((artefacts / f"review-{n}.png").stat().st_size > 10000
-                   for n in ("1-loaded", "2-reading-left-out", "3-put-back"))
+                   for n in ("1-loaded", "2-reading-left-out", "3-put-back", "4-rg36-fixed"))
     finally:
         if not srv.stopped.is_set():
             srv.stop()

@@ -153,3 +153,29 @@ class _StubSession:
     document = {"schema": "stub"}
     exclusions = []
     options = {"files": ["x"]}
+
+
+def test_run_review_serves_until_the_page_quits(tmp_path):
+    import argparse
+    import threading
+    from relgrav.review import run_review
+    rules = tmp_path / "start.exclusions.txt"
+    rules.write_text("# from an earlier review\nstation rg23\n")
+    args = argparse.Namespace(files=MAIN_JOB["files"], absolute=MAIN_JOB["absolute"], leave_out="rg57",
+                              drift_degree=3, no_browser=True, port=0, out=str(tmp_path), exclude=str(rules))
+    urls, done = [], threading.Event()
+    worker = threading.Thread(target=lambda: (run_review(args, announce=urls.append), done.set()), daemon=True)
+    worker.start()
+    for _ in range(100):
+        if urls:
+            break
+        done.wait(0.05)
+    url = urls[0]
+    port, token = int(url.split(":")[2].split("/")[0]), url.split("token=")[1]
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    conn.request("GET", "/api/document", headers={"X-Relgrav-Token": token})
+    assert json.loads(conn.getresponse().read())["exclusions"] == ["station rg23"]
+    conn.request("POST", "/api/quit", body="{}", headers={"X-Relgrav-Token": token, "Content-Type": "application/json",
+                                                          "Origin": f"http://127.0.0.1:{port}"})
+    assert conn.getresponse().status == 200
+    assert done.wait(10)

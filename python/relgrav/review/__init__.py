@@ -25,7 +25,7 @@ def options_from_args(args):
             "max_iterations": get("max_iterations", 20)}
 
 
-def run_review(args, progress=None):
+def run_review(args, progress=None, announce=None):
     """``relgrav review``: load, adjust, serve the page until it is closed.
 
     Parameters
@@ -34,6 +34,15 @@ def run_review(args, progress=None):
         The options of ``relgrav adjust`` and ``out`` (output folder, default
         the first survey file's folder), ``no_browser``, ``port`` (0: free)
         and ``exclude`` (exclusion file to start from), each optional.
+    progress : callable(str) or None
+        Receives a line for every file read.
+    announce : callable(str) or None
+        Receives the page's address (default: printed).
+
+    Returns
+    -------
+    int
+        0 once the server has stopped.
     """
     rules = []
     exclude = getattr(args, "exclude", None)
@@ -42,5 +51,5 @@ def run_review(args, progress=None):
             rules = parse_rules(fh.read())
     session = ReviewSession.for_survey(options_from_args(args), rules, progress)
     serve(session, port=getattr(args, "port", 0) or 0, open_browser=not getattr(args, "no_browser", False),
-          out_dir=getattr(args, "out", None))
+          out_dir=getattr(args, "out", None), announce=announce)
     return 0
