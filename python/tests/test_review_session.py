@@ -206,3 +206,13 @@ def test_global_test_rejects_sds_that_are_too_small(session):
     doc = session.change({"options": {"sd_floor": 2.0}})
     g = doc["tests"]["global"]
     assert g["passed"] is False and g["statistic"] > g["upper"] and g["verdict"].startswith("rejected: the residuals are larger")
+
+
+def test_an_occupation_rule_leaves_out_every_sample_of_the_occupation():
+    s = ReviewSession.for_survey(dict(MAIN_JOB, keep_samples=True))
+    first = s.document["readings"][0]
+    assert first["rule"] == "reading B44_2017-12-05.txt:1" and first["occupation_rule"] == "reading B44_2017-12-05.txt:1-8"
+    doc = s.change({"toggle": first["occupation_rule"]})
+    gone = [r["source"] for r in doc["readings"] if r["excluded_by"]]
+    assert gone == [f"{B44}:{n}" for n in range(1, 9)]
+    assert doc["summary"]["readings"] == s.baseline.n_readings - 8

@@ -58,7 +58,16 @@ class _Handler(BaseHTTPRequestHandler):
 
     # --- responses -------------------------------------------------------------
     def _send(self, status, body, ctype="application/json; charset=utf-8"):
-        data = body if isinstance(body, bytes) else json.dumps(body, allow_nan=False).encode("utf-8")
+        if isinstance(body, bytes):
+            data = body
+        else:
+            try:
+                data = json.dumps(body, allow_nan=False).encode("utf-8")
+            except ValueError:
+                # JSON has no NaN or infinity; the page could not read such a document.
+                status, ctype = HTTPStatus.INTERNAL_SERVER_ERROR, "application/json; charset=utf-8"
+                data = b'{"error": "the result holds a value that is not a finite number"}'
+
         self.send_response(status)
         self.send_header("Content-Type", ctype)
         self.send_header("Content-Length", str(len(data)))
