@@ -346,6 +346,28 @@
     }
     zoomable(m, view);
   }
+  // Labels that would overlap one already placed are hidden (the name is in
+  // the tooltip, and zooming in brings it back); datum and flagged stations first.
+  function declutter(view) {
+    const roles = {};
+    for (const d of doc.datum) roles[d.station] = d.role;
+    const items = [];
+    for (const g of view.querySelectorAll("g.station")) {
+      const t = g.querySelector("text");
+      const st = doc.stations.find(s => s.name === g.getAttribute("data-station"));
+      const rank = (roles[st.name] && roles[st.name] !== "unused" ? 2 : 0) + (st.max_w !== null && st.max_w >= doc.summary.threshold ? 1 : 0);
+      const x = +t.getAttribute("data-x") * mapView.k + mapView.x, y = +t.getAttribute("data-y") * mapView.k + mapView.y;
+      items.push({t: t, rank: rank, box: [x + 8, y - 18, x + 10 + 6.6 * st.name.length, y - 5], dot: [x - 7, y - 7, x + 7, y + 7]});
+    }
+    items.sort((a, b) => b.rank - a.rank);
+    const taken = items.map(i => i.dot);
+    const hit = (a, b) => a[0] < b[2] && b[0] < a[2] && a[1] < b[3] && b[1] < a[3];
+    for (const it of items) {
+      const free = !taken.some(b => b !== it.dot && hit(it.box, b));
+      it.t.style.display = free ? "" : "none";
+      if (free) taken.push(it.box);
+    }
+  }
   // Wheel zooms about the pointer, dragging pans; markers and labels keep their size.
   let mapView = {k: 1, x: 0, y: 0};
   function zoomable(m, view) {
@@ -357,6 +379,7 @@
         g.setAttribute("transform", `translate(${x},${y}) scale(${1 / mapView.k}) translate(${-x},${-y})`);
       }
       for (const l of view.querySelectorAll("line")) l.style.strokeWidth = (+l.getAttribute("stroke-width")) / mapView.k;
+      declutter(view);
     };
     apply();
     if (m.dataset.zoomWired) return;
