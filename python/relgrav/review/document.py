@@ -1,0 +1,379 @@
+"""The adapter between the survey model and the review page.
+
+This module is the one place that knows the survey model's Result object and
+how a survey is loaded; the session and the server know only the three
+callables of :class:`SurveyAdapter` and the review document (a JSON object,
+``docs/review.md``):
+
+``adjust(options, exclusions) -> result``
+    Loads the survey of ``options`` (cached while the loading options stay the
+    same), leaves out the readings that the exclusion rules name, applies the
+    datum of ``options`` and adjusts.  Raises one of ``ADJUSTMENT_FAILURES``
+    when the survey cannot be adjusted so.
+``document(result, options, exclusions, baseline) -> dict``
+    The review document of a result; ``baseline`` is the result that the
+    gravity-change table compares with (the first adjustment of the session).
+``export(result, folder, stem) -> [paths]``
+    Writes the report, the CSV tables and the figure into ``folder``.
+"""
+import datetime as _dt
+import math
+import os
+import re
+
+from .. import errors
+from ..load import load_survey
+from ..readers import SurveyFileError, read_absolute
+from ..survey import SurveyError as _ModelSurveyError, ConvergenceError as _ModelConvergenceError
+from .._binding import AdjustmentError as _LibAdjustmentError, LibraryNotFound as _LibNotFound
+from .rules import Rule, matches, source_place, OPTION_DEFAULTS
+
+__all__ = ["SurveyAdapter", "ADJUSTMENT_FAILURES", "SCHEMA"]
+
+SCHEMA = "relgrav-review/1"
+
+# What an adjustment of a changed survey may raise: the change is refused and
+# the message shown.  OSError: a survey file vanished or cannot be read.
+ADJUSTMENT_FAILURES = (errors.RelgravError, _ModelSurveyError, _ModelConvergenceError, SurveyFileError,
+                       _LibAdjustmentError, _LibNotFound, OSError)
+
+_LOAD_KEYS = ("files", "absolute", "format", "drift_degree", "scale", "sd_floor", "keep_samples", "reading_height",
+              "segment_gap")
+
+
+def _coordinates(path):
+    """Latitude and longitude of each station of a Burris file (the last two
+    fields of a sample line), where the file has them; other formats give none."""
+    found = {}
+    try:
+        with open(path, encoding="utf-8", errors="replace") as fh:
+            for line in fh:
+                f = [p for p in re.split(r"[,\t ]+", line.strip()) if p]
+                if len(f) not in (15, 16) or f[0] in found:
+                    continue
+                try:
+                    lat, lon = float(f[-2]), float(f[-1])
+                except ValueError:
+                    continue
+                if math.isfinite(lat) and math.isfinite(lon) and abs(lat) <= 90 and abs(lon) <= 180 \
+                        and (lat, lon) != (0.0, 0.0):
+                    found[f[0]] = (lat, lon)
+    except OSError:
+        pass
+    return found
+
+
+def _ugal(v):
+    return None if v is None else float(v) * 1000.0
+
+
+def _num(v):
+    return None if v is None or not math.isfinite(v) else float(v)
+
+
+class SurveyAdapter:
+    """Loads and adjusts a survey for a review session and describes results.
+
+    Parameters
+    ----------
+    progress : callable(str) or None
+        Receives a line for every file read.
+    """
+
+    def __init__(self, progress=None):
+        self.progress = progress
+        self._key = None
+        self._survey = None
+        self._coords = {}
+        self._reports = {}          # report path -> Absolute, every report this adapter was given
+        self._files = []
+
+    # --- adjusting -----------------------------------------------------------
+    def _load(self, options):
+        key = repr([options.get(k, OPTION_DEFAULTS[k]) for k in _LOAD_KEYS])
+        if key != self._key:
+            o = {k: options.get(k, OPTION_DEFAULTS[k]) for k in _LOAD_KEYS}
+            scale = () if o["scale"] is None else (True if o["scale"] == [] else o["scale"])
+            self._survey = load_survey(o["files"], o["absolute"], fmt=o["format"], degree=o["drift_degree"],
+                                       estimate_scale=scale, floor=o["sd_floor"] / 1000.0,
+                                       keep_samples=o["keep_samples"], reading_height=o["reading_height"],
+                                       segment_gap=o["segment_gap"], progress=self.progress)
+            self._key = key
+            self._files = [str(f) for f in o["files"]]
+            self._coords = {}
+            for path in o["files"]:
+                for name, c in _coordinates(path).items():
+                    self._coords.setdefault(name, c)
+            for path in o["absolute"]:
+                if path not in self._reports:
+                    self._reports[path] = read_absolute(path, o["reading_height"])
+        return self._survey
+
+    def _excluded_by(self, reading, segments, exclusions):
+        seg = segments[reading.segment]
+        return [r.text for r in exclusions
+                if matches(r, reading.station, seg.meter, reading.segment, reading.time, reading.source)]
+
+    def adjust(self, options, exclusions):
+        """Adjusted Result of the survey with the exclusions left out."""
+        survey = self._load(options).copy()
+        for name, value in options.get("fix") or ():
+            survey.fix_station(name, float(value))
+        survey.readings = [r for r in survey.readings if not self._excluded_by(r, survey.segments, exclusions)]
+        leave_out = options.get("leave_out")
+        if leave_out and not any(r.station == leave_out for r in survey.readings):
+            raise errors.DatumError(f"--leave-out {leave_out}: no reading of the station is left to adjust it")
+        return survey.adjust(tolerance=options.get("tolerance", 1e-6),
+                             max_iterations=options.get("max_iterations", 20),
+                             threshold=options.get("threshold", 3.0), leave_out=leave_out)
+
+    # --- the document --------------------------------------------------------
+    def reading_rule(self, source):
+        """Exclusion rule text of one reading: the file by its base name while
+        that names one survey file."""
+        place = source_place(source)
+        if place is None:
+            return None
+        path, a, b = place
+        files = [os.path.basename(p) for p in self._files]
+        name = os.path.basename(path) if files.count(os.path.basename(path)) == 1 else path
+        return Rule("reading", name, (a, b)).text
+
+    def document(self, result, options, exclusions, baseline=None):
+        survey = self._load(options)
+        times = [r.time for r in survey.readings]
+        dated = bool(times) and isinstance(times[0], _dt.datetime)
+        origin = min(times) if times else 0.0
+
+        def hours(t):
+            if t is None:
+                return None
+            return (t - origin).total_seconds() / 3600.0 if dated else float(t) - float(origin)
+
+        adjusted = {r["source"]: r for r in result.readings if r["segment"]}
+        readings, occupation = [], None
+        for i, rd in enumerate(survey.readings):
+            seg = survey.segments[rd.segment]
+            by = self._excluded_by(rd, survey.segments, exclusions)
+            a = adjusted.get(rd.source)
+            key = (rd.segment, rd.station)
+            if occupation is None or occupation["key"] != key:
+                occupation = {"key": key, "first": rd.source, "members": []}
+            occupation["members"].append(i)
+            rec = {"id": rd.source, "kind": "reading", "station": rd.station, "meter": seg.meter,
+                   "segment": rd.segment, "time": rd.time.isoformat() if dated else None,
+                   "t_hours": hours(rd.time), "reading": rd.value, "sd_ugal": _ugal(rd.sd), "samples": rd.samples,
+                   "source": rd.source, "rule": self.reading_rule(rd.source), "excluded_by": by,
+                   "occupation_rule": None, "residual_ugal": None, "redundancy": None, "w": None,
+                   "estimated_error_ugal": None, "gravity_effect_ugal": None, "drift_ugal": None,
+                   "flagged": False}
+            if a is not None:
+                rec.update(residual_ugal=_ugal(a["residual"]), redundancy=_num(a["redundancy"]),
+                           w=_num(a["normalized_residual"]), estimated_error_ugal=_ugal(a["estimated_error"]),
+                           gravity_effect_ugal=_ugal(a["gravity_effect"]), drift_ugal=_ugal(a["drift"]),
+                           flagged=bool(a["flagged"]))
+            rec["_occupation"] = occupation
+            readings.append(rec)
+        for rec in readings:
+            occ = rec.pop("_occupation")
+            first = source_place(survey.readings[occ["members"][0]].source)
+            last = source_place(survey.readings[occ["members"][-1]].source)
+            if first and last and first[0] == last[0]:
+                rec["occupation_rule"] = self.reading_rule(f"{first[0]}:{first[1]}-{last[2]}")
+        for r in result.readings:
+            if not r["segment"]:
+                readings.append({"id": f"absolute {r['station']}", "kind": "absolute", "station": r["station"],
+                                 "meter": "absolute", "segment": "", "time": None, "t_hours": None,
+                                 "reading": r["reading"], "sd_ugal": _ugal(r["sd"]), "samples": 1,
+                                 "source": r["source"], "rule": None, "occupation_rule": None, "excluded_by": [],
+                                 "residual_ugal": _ugal(r["residual"]), "redundancy": _num(r["redundancy"]),
+                                 "w": _num(r["normalized_residual"]),
+                                 "estimated_error_ugal": _ugal(r["estimated_error"]),
+                                 "gravity_effect_ugal": _ugal(r["gravity_effect"]), "drift_ugal": None,
+                                 "flagged": bool(r["flagged"])})
+
+        worst = {}
+        counts = {}
+        for rec in readings:
+            counts[rec["station"]] = counts.get(rec["station"], 0) + (0 if rec["excluded_by"] else 1)
+            if rec["w"] is not None:
+                worst[rec["station"]] = max(worst.get(rec["station"], 0.0), abs(rec["w"]))
+        excluded_rules = {r.text for r in exclusions}
+        stations = []
+        names = list(result.stations) + [n for n in dict.fromkeys(r.station for r in survey.readings)
+                                         if n not in result.stations]
+        for name in names:
+            st = result.stations.get(name)
+            lat, lon = self._coords.get(name, (None, None))
+            stations.append({"name": name, "kind": st["kind"] if st else "excluded",
+                             "gravity": st["gravity"] if st else None, "sd_ugal": _ugal(st["sd"]) if st else None,
+                             "absolute": st["absolute"] if st else None,
+                             "absolute_sd_ugal": _ugal(st["absolute_sd"]) if st else None,
+                             "adjusted_minus_absolute_ugal":
+                                 _ugal(st["gravity"] - st["absolute"]) if st and st["absolute"] is not None else None,
+                             "lat": lat, "lon": lon, "max_w": worst.get(name), "readings": counts.get(name, 0),
+                             "excluded": f"station {name}" in excluded_rules})
+
+        segments = []
+        for name, sg in survey.segments.items():
+            s = result.segments.get(name)
+            start_h = hours(sg.start)
+            own = [r for r in readings if r["segment"] == name]
+            rec = {"name": name, "meter": sg.meter, "degree": s["degree"] if s else sg.degree,
+                   "start": sg.start.isoformat() if dated else None, "start_hours": start_h,
+                   "offset": s["offset"] if s else None, "offset_sd_ugal": _ugal(s["offset_sd"]) if s else None,
+                   "drift": s["drift"] if s else [], "drift_sd": s["drift_sd"] if s else [],
+                   "excluded": f"segment {name}" in excluded_rules or f"meter {sg.meter}" in excluded_rules,
+                   "curve": [], "points": []}
+            if s is not None:
+                used = [r for r in own if r["residual_ugal"] is not None]
+                span = max((r["t_hours"] - start_h for r in used), default=0.0)
+                for k in range(61):
+                    h = span * k / 60.0
+                    rec["curve"].append([start_h + h, -sum(c * h ** (j + 1) for j, c in enumerate(s["drift"])) * 1000.0])
+                rec["points"] = [[r["id"], r["t_hours"], -(r["drift_ugal"] + r["residual_ugal"])] for r in used]
+            segments.append(rec)
+
+        ties = {}
+        for name in survey.segments:
+            seq = sorted((r for r in readings if r["segment"] == name and not r["excluded_by"]),
+                         key=lambda r: r["t_hours"])
+            for a, b in zip(seq, seq[1:]):
+                if a["station"] != b["station"]:
+                    key = tuple(sorted((a["station"], b["station"])))
+                    t = ties.setdefault(key, {"a": key[0], "b": key[1], "count": 0, "meters": []})
+                    t["count"] += 1
+                    if a["meter"] not in t["meters"]:
+                        t["meters"].append(a["meter"])
+
+        datum = []
+        fixed = {n: float(v) for n, v in options.get("fix") or ()}
+        current = set(options.get("absolute") or ())
+        for path, ab in self._reports.items():
+            role = ("fixed" if ab.station in fixed else "left-out" if options.get("leave_out") == ab.station
+                    else "absolute" if path in current else "unused")
+            datum.append({"station": ab.station, "report": str(path), "gravity": ab.gravity, "sd_ugal": _ugal(ab.sd),
+                          "role": role})
+        for name, value in fixed.items():
+            if not any(d["station"] == name for d in datum):
+                datum.append({"station": name, "report": None, "gravity": value, "sd_ugal": 0.0, "role": "fixed"})
+
+        changes = []
+        if baseline is not None:
+            for name in dict.fromkeys(list(baseline.stations) + list(result.stations)):
+                b, c = baseline.stations.get(name), result.stations.get(name)
+                changes.append({"station": name, "baseline": b["gravity"] if b else None,
+                                "gravity": c["gravity"] if c else None,
+                                "change_ugal": _ugal(c["gravity"] - b["gravity"]) if b and c else None,
+                                "sd_ugal": _ugal(c["sd"]) if c else None})
+
+        lo = result.left_out
+        return {
+            "schema": SCHEMA,
+            "title": ", ".join(os.path.basename(str(f)) for f in options["files"]),
+            "origin": origin.isoformat() if dated else None,
+            "options": {k: options.get(k, OPTION_DEFAULTS[k]) for k in OPTION_DEFAULTS},
+            "exclusions": [r.text for r in exclusions],
+            "summary": {"iterations": result.iterations, "readings": result.n_readings,
+                        "unknowns": result.n_unknowns, "datum_rows": result.n_constraints,
+                        "redundancy": result.redundancy, "sigma0_ugal": _ugal(result.sigma0),
+                        "unit_sd_ugal": _ugal(result.unit_sd), "threshold": result.threshold,
+                        "notes": list(result.notes), "rejected": len(result.rejected)},
+            "tests": {"global": _global_test(result), "outlier": _outlier_test(readings, result.threshold)},
+            "left_out": None if lo is None else {
+                "station": lo["station"], "adjusted": lo["adjusted"], "adjusted_sd_ugal": _ugal(lo["adjusted_sd"]),
+                "absolute": lo["absolute"], "absolute_sd_ugal": _ugal(lo["absolute_sd"]),
+                "difference_ugal": _ugal(lo["difference"]), "difference_sd_ugal": _ugal(lo["difference_sd"])},
+            "stations": stations,
+            "datum": datum,
+            "meters": [dict(m) for m in result.meters.values()],
+            "segments": segments,
+            "readings": readings,
+            "ties": list(ties.values()),
+            "changes": changes,
+        }
+
+    # --- exporting -----------------------------------------------------------
+    def export(self, result, folder, stem):
+        """Report, CSV tables and figure of the result, written into folder."""
+        out = []
+        report = os.path.join(folder, stem + ".txt")
+        with open(report, "w", encoding="utf-8") as fh:
+            fh.write(result.report())
+        out.append(report)
+        out += [str(p) for p in result.to_csv(os.path.join(folder, stem + ".csv"))]
+        from ..plot import plot_result
+        figure = os.path.join(folder, stem + ".png")
+        plot_result(result, figure)
+        out.append(figure)
+        return out
+
+
+def _chi2_cdf(x, k):
+    """P(chi² with k degrees of freedom <= x): the regularised lower incomplete
+    gamma function P(k/2, x/2) by its power series."""
+    if x <= 0.0:
+        return 0.0
+    a, y = 0.5 * k, 0.5 * x
+    term = total = 1.0 / a
+    n = 0
+    while term > total * 1e-15 and n < 100000:
+        n += 1
+        term *= y / (a + n)
+        total += term
+    return min(1.0, math.exp(a * math.log(y) - y - math.lgamma(a)) * total)
+
+
+def _chi2_quantile(p, k):
+    """Quantile of the chi-square distribution with k degrees of freedom: by
+    bisection of the exact distribution up to k = 200, above that by the
+    Wilson-Hilferty cube (within 0.01 % there)."""
+    if k <= 200:
+        lo, hi = 0.0, k + 20.0 * math.sqrt(2.0 * k) + 20.0
+        for _ in range(80):
+            mid = 0.5 * (lo + hi)
+            if _chi2_cdf(mid, k) < p:
+                lo = mid
+            else:
+                hi = mid
+        return 0.5 * (lo + hi)
+    lo, hi = -10.0, 10.0
+    for _ in range(100):
+        mid = 0.5 * (lo + hi)
+        if 0.5 * (1.0 + math.erf(mid / math.sqrt(2.0))) < p:
+            lo = mid
+        else:
+            hi = mid
+    z = 0.5 * (lo + hi)
+    c = 2.0 / (9.0 * k)
+    return k * (1.0 - c + z * math.sqrt(c)) ** 3
+
+
+def _global_test(result, alpha=0.05):
+    """Two-sided test of the a-posteriori against the a-priori variance of unit
+    weight: T = sum of weighted squared residuals / unit_sd² against chi²(redundancy)."""
+    k = result.redundancy
+    if k <= 0:
+        return {"statistic": None, "dof": k, "lower": None, "upper": None, "alpha": alpha, "passed": None,
+                "verdict": "no redundancy: the global test cannot be made"}
+    t = result.sum_wvv / result.unit_sd ** 2
+    lower, upper = _chi2_quantile(alpha / 2.0, k), _chi2_quantile(1.0 - alpha / 2.0, k)
+    passed = lower <= t <= upper
+    if passed:
+        verdict = "accepted: the residuals agree with the a-priori standard deviations"
+    elif t > upper:
+        verdict = "rejected: the residuals are larger than the a-priori standard deviations allow"
+    else:
+        verdict = "rejected: the residuals are smaller than the a-priori standard deviations let expect"
+    return {"statistic": t, "dof": k, "lower": lower, "upper": upper, "alpha": alpha, "passed": passed,
+            "verdict": verdict}
+
+
+def _outlier_test(readings, threshold):
+    tested = [r for r in readings if r["w"] is not None]
+    flagged = [r["id"] for r in tested if r["flagged"]]
+    worst = max(tested, key=lambda r: abs(r["w"]), default=None)
+    return {"threshold": threshold, "flagged": flagged, "passed": not flagged,
+            "max_w": abs(worst["w"]) if worst else None, "worst": worst["id"] if worst else None,
+            "verdict": (f"no reading above {threshold:g}" if not flagged else
+                        f"{len(flagged)} reading{'s' if len(flagged) != 1 else ''} above {threshold:g}")}
