@@ -4,7 +4,6 @@ import numpy as np
 import pytest
 
 import relgrav
-from relgrav import survey as survey_module
 from relgrav.covariance import (Tie, adjusted_ties, correlation_matrix, correlation_rows, covariance_matrix,
                                 observed_pairs, pack_symmetric, packed_position, unpack_block)
 from relgrav.errors import SurveyError
@@ -69,15 +68,7 @@ G = {"A": 100.0, "B": 102.5, "C": 98.75, "D": 101.2}
 
 
 @pytest.mark.parametrize("datum", ["fixed", "free"])
-def test_library_inverse_gives_its_own_standard_deviations(monkeypatch, datum):
-    seen = {}
-    real = survey_module.lib.tavloe
-
-    def keep(matrix, *args):
-        info = real(matrix, *args)
-        seen["matrix"], seen["info"] = matrix, info
-        return info
-    monkeypatch.setattr(survey_module.lib, "tavloe", keep)
+def test_library_inverse_gives_its_own_standard_deviations(datum):
     s = relgrav.Survey()
     s.add_segment("d", "G1", 1)
     rng = np.random.default_rng(5)
@@ -86,10 +77,10 @@ def test_library_inverse_gives_its_own_standard_deviations(monkeypatch, datum):
     if datum == "fixed":
         s.fix_station("A", G["A"])
     r = s.adjust()
-    names = [n for n in r.stations if r.stations[n]["kind"] == "relative"]
-    q = unpack_block(seen["matrix"], range(len(names)), seen["info"]["unknown_count"])
+    names = [n for n in r.stations if r.stations[n].kind == "relative"]
+    q = unpack_block(r.cofactor, range(len(names)), r.n_unknowns)
     cov = covariance_matrix(q, sigma0=r.sigma0)
-    np.testing.assert_allclose(np.sqrt(np.diag(cov)), [r.stations[n]["sd"] for n in names], rtol=1e-12)
+    np.testing.assert_allclose(np.sqrt(np.diag(cov)), [r.stations[n].sd for n in names], rtol=1e-12)
     if datum == "free":
         # The datum row fixes the sum of the values: it has no variance.
         assert abs(cov.sum()) < 1e-12 * np.trace(cov)

@@ -13,6 +13,7 @@ import pytest
 from conftest import FIELD
 import relgrav
 from relgrav.review import ReviewSession, ReviewServer
+from relgrav.statistics import w_test
 
 DRIVER = "/usr/bin/chromedriver"
 BROWSER = shutil.which("chromium")
@@ -85,7 +86,7 @@ def test_leave_out_a_reading_in_the_page(browser, tmp_path, artefacts):
         browser.get(srv.url)
         wait_version(browser, 1)
         assert "Global test passed" in browser.find_element(By.ID, "verdict-global").text
-        assert "Outlier test: 2 readings above 3" in browser.find_element(By.ID, "verdict-outlier").text
+        assert "Outlier test: 1 reading above 3.29" in browser.find_element(By.ID, "verdict-outlier").text
         assert "Left-out rg57: -8.0 ± 12.6 µGal" in browser.find_element(By.ID, "verdict-leftout").text
         stations = browser.find_elements(By.CSS_SELECTOR, "#map g.station")
         assert len(stations) == len(srv.session.document["stations"]) == 38
@@ -112,13 +113,14 @@ def test_leave_out_a_reading_in_the_page(browser, tmp_path, artefacts):
         ref = ref.adjust(leave_out="rg57")
         lo = ref.left_out
         assert browser.find_element(By.ID, "verdict-leftout").text.startswith(
-            f"Left-out rg57: {lo['difference'] * 1000:+.1f} ± {lo['difference_sd'] * 1000:.1f} µGal")
+            f"Left-out rg57: {lo.difference * 1000:+.1f} ± {lo.difference_sd * 1000:.1f} µGal")
         for name in ("rg37", "rg23", "rg57"):
-            assert station_gravity(browser, name) == f"{ref.stations[name]['gravity']:.4f}"
-        # Without the worst reading another one (B44 at rg61) rises above the threshold.
-        flagged = sorted(r["source"] for r in ref.flagged)
-        assert worst not in flagged and len(flagged) == 2
-        assert f"{len(flagged)} readings above 3" in browser.find_element(By.ID, "verdict-outlier").text
+            assert station_gravity(browser, name) == f"{ref.stations[name].gravity:.4f}"
+        # Without the worst reading another one (B44 at rg61) rises above the critical value.
+        w = w_test([r.normalized_residual for r in ref.readings], 1.0, [r.redundancy for r in ref.readings])
+        flagged = [r.source for r, f in zip(ref.readings, w.flagged) if f]
+        assert worst not in flagged and len(flagged) == 1
+        assert "1 reading above 3.29" in browser.find_element(By.ID, "verdict-outlier").text
         shown = browser.find_elements(By.CSS_SELECTOR, "svg.residual-plot circle[r='8']")
         assert len(shown) == len(flagged)
         assert browser.find_element(By.ID, "exclusion-list").text.startswith("reading B44_2017-12-05.txt:499-508")
@@ -137,7 +139,7 @@ def test_leave_out_a_reading_in_the_page(browser, tmp_path, artefacts):
         browser.find_element(By.CSS_SELECTOR, f"svg.residual-plot [data-id='{worst}']").click()
         wait_version(browser, 3)
         assert browser.find_element(By.ID, "exclusion-list").text.startswith("nothing")
-        assert "2 readings above 3" in browser.find_element(By.ID, "verdict-outlier").text
+        assert "1 reading above 3.29" in browser.find_element(By.ID, "verdict-outlier").text
         shot(browser, artefacts, "3-put-back")
 
         # Sorting a table, and a datum change from its select.

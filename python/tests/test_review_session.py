@@ -81,20 +81,20 @@ def test_which_readings_a_rule_leaves_out(rule, source, time, hit):
 
 def test_leaving_out_a_reading_gives_the_adjustment_without_it(session):
     doc = session.document
-    assert doc["tests"]["outlier"]["verdict"] == "2 readings above 3"
+    assert doc["tests"]["outlier"]["verdict"] == "1 reading above 3.29"
     worst = next(r for r in doc["readings"] if r["id"] == doc["tests"]["outlier"]["worst"])
     assert worst["rule"] == "reading B44_2017-12-05.txt:499-508" and worst["station"] == "rg37"
     new = session.change({"toggle": worst["rule"]})
     ref = direct_adjustment(lambda r: r.source == worst["source"])
     got = {s["name"]: s["gravity"] for s in new["stations"]}
-    assert got == {n: s["gravity"] for n, s in ref.stations.items()}
-    assert new["left_out"]["difference_ugal"] == pytest.approx(ref.left_out["difference"] * 1000.0, abs=1e-9)
+    assert got == {n: s.gravity for n, s in ref.stations.items()}
+    assert new["left_out"]["difference_ugal"] == pytest.approx(ref.left_out.difference * 1000.0, abs=1e-9)
     gone = next(r for r in new["readings"] if r["id"] == worst["id"])
     assert gone["excluded_by"] == [worst["rule"]] and gone["residual_ugal"] is None
     assert new["summary"]["readings"] == doc["summary"]["readings"] - 1
     change = {c["station"]: c["change_ugal"] for c in new["changes"]}
-    assert change["rg37"] == pytest.approx((ref.stations["rg37"]["gravity"]
-                                            - session.baseline.stations["rg37"]["gravity"]) * 1000.0)
+    assert change["rg37"] == pytest.approx((ref.stations["rg37"].gravity
+                                            - session.baseline.stations["rg37"].gravity) * 1000.0)
     # Toggling again puts it back: the first adjustment again.
     back = session.change({"toggle": worst["rule"]})
     assert [s["gravity"] for s in back["stations"]] == [s["gravity"] for s in doc["stations"]]
@@ -106,7 +106,7 @@ def test_a_whole_occupation_a_station_and_a_segment(session):
     assert seg["excluded"] and seg["curve"] == []
     ref = direct_adjustment(lambda r: r.segment == "B108 2017-12-06")
     assert {s["name"]: s["gravity"] for s in doc["stations"] if s["gravity"] is not None} == \
-        {n: s["gravity"] for n, s in ref.stations.items()}
+        {n: s.gravity for n, s in ref.stations.items()}
     doc = session.change({"toggle": "station rg23"})
     rg23 = next(s for s in doc["stations"] if s["name"] == "rg23")
     assert rg23["excluded"] and rg23["gravity"] is None and rg23["readings"] == 0
@@ -186,20 +186,19 @@ def test_document_is_json_and_carries_what_the_page_draws(session):
     stations = {s["name"]: s for s in doc["stations"]}
     assert all(s["lat"] is not None for s in stations.values())
     assert stations["rg37"]["max_w"] == pytest.approx(doc["tests"]["outlier"]["max_w"])
-    assert doc["tests"]["global"]["passed"] is True and doc["tests"]["global"]["dof"] == 87
+    g, o = doc["tests"]["global"], doc["tests"]["outlier"]
+    assert g["passed"] is True and g["dof"] == 87
+    assert (round(g["statistic"], 1), round(g["lower"], 1), round(g["upper"], 1)) == (96.9, 63.1, 114.7)
+    assert (round(o["critical"], 2), round(o["tau_critical"], 2)) == (3.29, 3.22)
+    worst = next(r for r in doc["readings"] if r["id"] == o["worst"])
+    assert (round(worst["w"], 2), worst["verdict"], o["flagged"]) == (4.30, "flagged", [worst["id"]])
+    assert worst["tau"] == pytest.approx(worst["w"] * doc["summary"]["unit_sd_ugal"] / doc["summary"]["sigma0_ugal"])
     assert doc["summary"]["sigma0_ugal"] == pytest.approx(5.28, abs=0.01)
     pairs = {(t["a"], t["b"]) for t in doc["ties"]}
     assert ("rg26", "rg37") in pairs and all(a < b for a, b in pairs)
     assert [s["name"] for s in doc["segments"]] == ["B44 2017-12-05", "B44 2017-12-06", "B108 2017-12-05",
                                                     "B108 2017-12-06"]
     assert sum(r["kind"] == "absolute" for r in doc["readings"]) == 3
-
-
-@pytest.mark.parametrize("p,k,quantile", [(0.975, 1, 5.02389), (0.025, 3, 0.215795), (0.025, 10, 3.24697),
-                                          (0.975, 87, 114.6929), (0.975, 500, 563.8515)])
-def test_global_test_bounds_are_chi_square_quantiles(p, k, quantile):
-    from relgrav.review.document import _chi2_quantile
-    assert _chi2_quantile(p, k) == pytest.approx(quantile, rel=2e-5)
 
 
 def test_global_test_rejects_sds_that_are_too_small(session):

@@ -1,31 +1,33 @@
-"""The adapter between the survey model and the review page.
+"""The adapter between the adjustment and the review page.
 
-This module is the one place that knows the survey model's Result object and
-how a survey is loaded; the session and the server know only the three
-callables of :class:`SurveyAdapter` and the review document (a JSON object,
-``docs/review.md``):
+This module is the one place that knows how a survey is loaded and adjusted
+and what an :class:`relgrav.AdjustmentResult` holds; the session and the
+server know only the three callables of :class:`SurveyAdapter` and the review
+document (a JSON object, ``docs/review.md``):
 
-``adjust(options, exclusions) -> result``
+``adjust(options, exclusions) -> AdjustmentResult``
     Loads the survey of ``options`` (cached while the loading options stay the
     same), leaves out the readings that the exclusion rules name, applies the
-    datum of ``options`` and adjusts.  Raises one of ``ADJUSTMENT_FAILURES``
-    when the survey cannot be adjusted so.
+    datum of ``options`` and adjusts.  Raises a :class:`relgrav.RelgravError`
+    when the survey cannot be adjusted so (``ADJUSTMENT_FAILURES``).
 ``document(result, options, exclusions, baseline) -> dict``
     The review document of a result; ``baseline`` is the result that the
     gravity-change table compares with (the first adjustment of the session).
 ``export(result, folder, stem) -> [paths]``
     Writes the report, the CSV tables and the figure into ``folder``.
+
+The global and outlier tests are those of :mod:`relgrav.statistics`.
 """
+import dataclasses
 import datetime as _dt
 import math
 import os
 import re
 
-from .. import errors
+from .. import statistics
+from ..errors import InputFileError, RelgravError, SurveyError
 from ..load import load_survey
-from ..readers import SurveyFileError, read_absolute
-from ..survey import SurveyError as _ModelSurveyError, ConvergenceError as _ModelConvergenceError
-from .._binding import AdjustmentError as _LibAdjustmentError, LibraryNotFound as _LibNotFound
+from ..readers import read_absolute
 from .rules import Rule, matches, source_place, OPTION_DEFAULTS
 
 __all__ = ["SurveyAdapter", "ADJUSTMENT_FAILURES", "SCHEMA"]
@@ -33,9 +35,13 @@ __all__ = ["SurveyAdapter", "ADJUSTMENT_FAILURES", "SCHEMA"]
 SCHEMA = "relgrav-review/1"
 
 # What an adjustment of a changed survey may raise: the change is refused and
-# the message shown.  OSError: a survey file vanished or cannot be read.
-ADJUSTMENT_FAILURES = (errors.RelgravError, _ModelSurveyError, _ModelConvergenceError, SurveyFileError,
-                       _LibAdjustmentError, _LibNotFound, OSError)
+# the message shown.  A survey file that vanished or cannot be read is turned
+# into an InputFileError on loading.
+ADJUSTMENT_FAILURES = (RelgravError,)
+
+# Significance of the global test and of the test of one reading.
+GLOBAL_ALPHA = 0.05
+READING_ALPHA = 0.001
 
 _LOAD_KEYS = ("files", "absolute", "format", "drift_degree", "scale", "sd_floor", "keep_samples", "reading_height",
               "segment_gap")
@@ -94,19 +100,22 @@ class SurveyAdapter:
         if key != self._key:
             o = {k: options.get(k, OPTION_DEFAULTS[k]) for k in _LOAD_KEYS}
             scale = () if o["scale"] is None else (True if o["scale"] == [] else o["scale"])
-            self._survey = load_survey(o["files"], o["absolute"], fmt=o["format"], degree=o["drift_degree"],
-                                       estimate_scale=scale, floor=o["sd_floor"] / 1000.0,
-                                       keep_samples=o["keep_samples"], reading_height=o["reading_height"],
-                                       segment_gap=o["segment_gap"], progress=self.progress)
-            self._key = key
+            try:
+                survey = load_survey(o["files"], o["absolute"], fmt=o["format"], degree=o["drift_degree"],
+                                     estimate_scale=scale, floor=o["sd_floor"] / 1000.0,
+                                     keep_samples=o["keep_samples"], reading_height=o["reading_height"],
+                                     segment_gap=o["segment_gap"], progress=self.progress)
+                reports = {path: read_absolute(path, o["reading_height"])
+                           for path in o["absolute"] if path not in self._reports}
+            except OSError as exc:
+                raise InputFileError(exc.filename or "survey file", exc.strerror or str(exc)) from exc
+            self._survey, self._key = survey, key
+            self._reports.update(reports)
             self._files = [str(f) for f in o["files"]]
             self._coords = {}
             for path in o["files"]:
                 for name, c in _coordinates(path).items():
                     self._coords.setdefault(name, c)
-            for path in o["absolute"]:
-                if path not in self._reports:
-                    self._reports[path] = read_absolute(path, o["reading_height"])
         return self._survey
 
     def _excluded_by(self, reading, segments, exclusions):
@@ -115,17 +124,26 @@ class SurveyAdapter:
                 if matches(r, reading.station, seg.meter, reading.segment, reading.time, reading.source)]
 
     def adjust(self, options, exclusions):
-        """Adjusted Result of the survey with the exclusions left out."""
+        """Adjusted survey with the exclusions left out.
+
+        Returns
+        -------
+        relgrav.AdjustmentResult
+
+        Raises
+        ------
+        relgrav.RelgravError
+            The survey cannot be loaded or adjusted so.
+        """
         survey = self._load(options).copy()
         for name, value in options.get("fix") or ():
             survey.fix_station(name, float(value))
         survey.readings = [r for r in survey.readings if not self._excluded_by(r, survey.segments, exclusions)]
-        leave_out = options.get("leave_out")
-        if leave_out and not any(r.station == leave_out for r in survey.readings):
-            raise errors.DatumError(f"--leave-out {leave_out}: no reading of the station is left to adjust it")
+        if not survey.readings:
+            raise SurveyError("the exclusions leave no reading to adjust")
         return survey.adjust(tolerance=options.get("tolerance", 1e-6),
                              max_iterations=options.get("max_iterations", 20),
-                             threshold=options.get("threshold", 3.0), leave_out=leave_out)
+                             threshold=options.get("threshold", 3.0), leave_out=options.get("leave_out"))
 
     # --- the document --------------------------------------------------------
     def reading_rule(self, source):
@@ -140,6 +158,19 @@ class SurveyAdapter:
         return Rule("reading", name, (a, b)).text
 
     def document(self, result, options, exclusions, baseline=None):
+        """The review document of a result (``docs/review.md``).
+
+        Parameters
+        ----------
+        result, baseline : relgrav.AdjustmentResult
+        options : dict
+        exclusions : list of Rule
+
+        Returns
+        -------
+        dict
+            Gravity in mGal, small quantities in µGal (keys ending ``_ugal``).
+        """
         survey = self._load(options)
         times = [r.time for r in survey.readings]
         dated = bool(times) and isinstance(times[0], _dt.datetime)
@@ -150,28 +181,22 @@ class SurveyAdapter:
                 return None
             return (t - origin).total_seconds() / 3600.0 if dated else float(t) - float(origin)
 
-        adjusted = {r["source"]: r for r in result.readings if r["segment"]}
+        tests, per_reading = _tests(result)
+        adjusted = {r.source: (r, per_reading[i]) for i, r in enumerate(result.readings) if r.segment}
         readings, occupation = [], None
         for i, rd in enumerate(survey.readings):
             seg = survey.segments[rd.segment]
             by = self._excluded_by(rd, survey.segments, exclusions)
-            a = adjusted.get(rd.source)
             key = (rd.segment, rd.station)
             if occupation is None or occupation["key"] != key:
-                occupation = {"key": key, "first": rd.source, "members": []}
+                occupation = {"key": key, "members": []}
             occupation["members"].append(i)
             rec = {"id": rd.source, "kind": "reading", "station": rd.station, "meter": seg.meter,
                    "segment": rd.segment, "time": rd.time.isoformat() if dated else None,
                    "t_hours": hours(rd.time), "reading": rd.value, "sd_ugal": _ugal(rd.sd), "samples": rd.samples,
                    "source": rd.source, "rule": self.reading_rule(rd.source), "excluded_by": by,
-                   "occupation_rule": None, "residual_ugal": None, "redundancy": None, "w": None,
-                   "estimated_error_ugal": None, "gravity_effect_ugal": None, "drift_ugal": None,
-                   "flagged": False}
-            if a is not None:
-                rec.update(residual_ugal=_ugal(a["residual"]), redundancy=_num(a["redundancy"]),
-                           w=_num(a["normalized_residual"]), estimated_error_ugal=_ugal(a["estimated_error"]),
-                           gravity_effect_ugal=_ugal(a["gravity_effect"]), drift_ugal=_ugal(a["drift"]),
-                           flagged=bool(a["flagged"]))
+                   "occupation_rule": None}
+            rec.update(_diagnostics(*adjusted[rd.source]) if rd.source in adjusted and not by else _diagnostics())
             rec["_occupation"] = occupation
             readings.append(rec)
         for rec in readings:
@@ -180,20 +205,17 @@ class SurveyAdapter:
             last = source_place(survey.readings[occ["members"][-1]].source)
             if first and last and first[0] == last[0]:
                 rec["occupation_rule"] = self.reading_rule(f"{first[0]}:{first[1]}-{last[2]}")
-        for r in result.readings:
-            if not r["segment"]:
-                readings.append({"id": f"absolute {r['station']}", "kind": "absolute", "station": r["station"],
-                                 "meter": "absolute", "segment": "", "time": None, "t_hours": None,
-                                 "reading": r["reading"], "sd_ugal": _ugal(r["sd"]), "samples": 1,
-                                 "source": r["source"], "rule": None, "occupation_rule": None, "excluded_by": [],
-                                 "residual_ugal": _ugal(r["residual"]), "redundancy": _num(r["redundancy"]),
-                                 "w": _num(r["normalized_residual"]),
-                                 "estimated_error_ugal": _ugal(r["estimated_error"]),
-                                 "gravity_effect_ugal": _ugal(r["gravity_effect"]), "drift_ugal": None,
-                                 "flagged": bool(r["flagged"])})
+        for i, r in enumerate(result.readings):
+            if not r.segment:
+                rec = {"id": f"absolute {r.station}", "kind": "absolute", "station": r.station,
+                       "meter": "absolute", "segment": "", "time": None, "t_hours": None, "reading": r.reading,
+                       "sd_ugal": _ugal(r.sd), "samples": 1, "source": r.source, "rule": None,
+                       "occupation_rule": None, "excluded_by": []}
+                rec.update(_diagnostics(r, per_reading[i]))
+                rec["drift_ugal"] = None
+                readings.append(rec)
 
-        worst = {}
-        counts = {}
+        worst, counts = {}, {}
         for rec in readings:
             counts[rec["station"]] = counts.get(rec["station"], 0) + (0 if rec["excluded_by"] else 1)
             if rec["w"] is not None:
@@ -205,24 +227,26 @@ class SurveyAdapter:
         for name in names:
             st = result.stations.get(name)
             lat, lon = self._coords.get(name, (None, None))
-            stations.append({"name": name, "kind": st["kind"] if st else "excluded",
-                             "gravity": st["gravity"] if st else None, "sd_ugal": _ugal(st["sd"]) if st else None,
-                             "absolute": st["absolute"] if st else None,
-                             "absolute_sd_ugal": _ugal(st["absolute_sd"]) if st else None,
-                             "adjusted_minus_absolute_ugal":
-                                 _ugal(st["gravity"] - st["absolute"]) if st and st["absolute"] is not None else None,
-                             "lat": lat, "lon": lon, "max_w": worst.get(name), "readings": counts.get(name, 0),
-                             "excluded": f"station {name}" in excluded_rules})
+            rec = {"name": name, "kind": "excluded", "gravity": None, "sd_ugal": None, "absolute": None,
+                   "absolute_sd_ugal": None, "adjusted_minus_absolute_ugal": None}
+            if st is not None:
+                rec.update(kind=st.kind, gravity=st.gravity, sd_ugal=_ugal(st.sd), absolute=st.absolute,
+                           absolute_sd_ugal=_ugal(st.absolute_sd),
+                           adjusted_minus_absolute_ugal=None if st.absolute is None
+                           else _ugal(st.gravity - st.absolute))
+            rec.update(lat=lat, lon=lon, max_w=worst.get(name), readings=counts.get(name, 0),
+                       excluded=f"station {name}" in excluded_rules)
+            stations.append(rec)
 
         segments = []
         for name, sg in survey.segments.items():
             s = result.segments.get(name)
             start_h = hours(sg.start)
             own = [r for r in readings if r["segment"] == name]
-            rec = {"name": name, "meter": sg.meter, "degree": s["degree"] if s else sg.degree,
+            rec = {"name": name, "meter": sg.meter, "degree": s.degree if s else sg.degree,
                    "start": sg.start.isoformat() if dated else None, "start_hours": start_h,
-                   "offset": s["offset"] if s else None, "offset_sd_ugal": _ugal(s["offset_sd"]) if s else None,
-                   "drift": s["drift"] if s else [], "drift_sd": s["drift_sd"] if s else [],
+                   "offset": s.offset if s else None, "offset_sd_ugal": _ugal(s.offset_sd) if s else None,
+                   "drift": list(s.drift) if s else [], "drift_sd": list(s.drift_sd) if s else [],
                    "excluded": f"segment {name}" in excluded_rules or f"meter {sg.meter}" in excluded_rules,
                    "curve": [], "points": []}
             if s is not None:
@@ -230,7 +254,7 @@ class SurveyAdapter:
                 span = max((r["t_hours"] - start_h for r in used), default=0.0)
                 for k in range(61):
                     h = span * k / 60.0
-                    rec["curve"].append([start_h + h, -sum(c * h ** (j + 1) for j, c in enumerate(s["drift"])) * 1000.0])
+                    rec["curve"].append([start_h + h, -sum(c * h ** (j + 1) for j, c in enumerate(s.drift)) * 1000.0])
                 rec["points"] = [[r["id"], r["t_hours"], -(r["drift_ugal"] + r["residual_ugal"])] for r in used]
             segments.append(rec)
 
@@ -262,10 +286,10 @@ class SurveyAdapter:
         if baseline is not None:
             for name in dict.fromkeys(list(baseline.stations) + list(result.stations)):
                 b, c = baseline.stations.get(name), result.stations.get(name)
-                changes.append({"station": name, "baseline": b["gravity"] if b else None,
-                                "gravity": c["gravity"] if c else None,
-                                "change_ugal": _ugal(c["gravity"] - b["gravity"]) if b and c else None,
-                                "sd_ugal": _ugal(c["sd"]) if c else None})
+                changes.append({"station": name, "baseline": b.gravity if b else None,
+                                "gravity": c.gravity if c else None,
+                                "change_ugal": _ugal(c.gravity - b.gravity) if b and c else None,
+                                "sd_ugal": _ugal(c.sd) if c else None})
 
         lo = result.left_out
         return {
@@ -276,17 +300,18 @@ class SurveyAdapter:
             "exclusions": [r.text for r in exclusions],
             "summary": {"iterations": result.iterations, "readings": result.n_readings,
                         "unknowns": result.n_unknowns, "datum_rows": result.n_constraints,
-                        "redundancy": result.redundancy, "sigma0_ugal": _ugal(result.sigma0),
-                        "unit_sd_ugal": _ugal(result.unit_sd), "threshold": result.threshold,
-                        "notes": list(result.notes), "rejected": len(result.rejected)},
-            "tests": {"global": _global_test(result), "outlier": _outlier_test(readings, result.threshold)},
+                        "redundancy": result.redundancy, "sigma0_ugal": _ugal(tests["global"]["sigma0"]),
+                        "library_sigma0_ugal": _ugal(result.sigma0), "unit_sd_ugal": _ugal(result.unit_sd),
+                        "threshold": result.threshold, "notes": list(result.notes),
+                        "rejected": len(result.rejected)},
+            "tests": tests,
             "left_out": None if lo is None else {
-                "station": lo["station"], "adjusted": lo["adjusted"], "adjusted_sd_ugal": _ugal(lo["adjusted_sd"]),
-                "absolute": lo["absolute"], "absolute_sd_ugal": _ugal(lo["absolute_sd"]),
-                "difference_ugal": _ugal(lo["difference"]), "difference_sd_ugal": _ugal(lo["difference_sd"])},
+                "station": lo.station, "adjusted": lo.adjusted, "adjusted_sd_ugal": _ugal(lo.adjusted_sd),
+                "absolute": lo.absolute, "absolute_sd_ugal": _ugal(lo.absolute_sd),
+                "difference_ugal": _ugal(lo.difference), "difference_sd_ugal": _ugal(lo.difference_sd)},
             "stations": stations,
             "datum": datum,
-            "meters": [dict(m) for m in result.meters.values()],
+            "meters": [dataclasses.asdict(m) for m in result.meters.values()],
             "segments": segments,
             "readings": readings,
             "ties": list(ties.values()),
@@ -309,71 +334,72 @@ class SurveyAdapter:
         return out
 
 
-def _chi2_cdf(x, k):
-    """P(chi² with k degrees of freedom <= x): the regularised lower incomplete
-    gamma function P(k/2, x/2) by its power series."""
-    if x <= 0.0:
-        return 0.0
-    a, y = 0.5 * k, 0.5 * x
-    term = total = 1.0 / a
-    n = 0
-    while term > total * 1e-15 and n < 100000:
-        n += 1
-        term *= y / (a + n)
-        total += term
-    return min(1.0, math.exp(a * math.log(y) - y - math.lgamma(a)) * total)
+_NO_DIAGNOSTICS = {"residual_ugal": None, "redundancy": None, "w": None, "tau": None, "verdict": None,
+                   "estimated_error_ugal": None, "gravity_effect_ugal": None, "drift_ugal": None, "flagged": False}
 
 
-def _chi2_quantile(p, k):
-    """Quantile of the chi-square distribution with k degrees of freedom: by
-    bisection of the exact distribution up to k = 200, above that by the
-    Wilson-Hilferty cube (within 0.01 % there)."""
-    if k <= 200:
-        lo, hi = 0.0, k + 20.0 * math.sqrt(2.0 * k) + 20.0
-        for _ in range(80):
-            mid = 0.5 * (lo + hi)
-            if _chi2_cdf(mid, k) < p:
-                lo = mid
-            else:
-                hi = mid
-        return 0.5 * (lo + hi)
-    lo, hi = -10.0, 10.0
-    for _ in range(100):
-        mid = 0.5 * (lo + hi)
-        if 0.5 * (1.0 + math.erf(mid / math.sqrt(2.0))) < p:
-            lo = mid
-        else:
-            hi = mid
-    z = 0.5 * (lo + hi)
-    c = 2.0 / (9.0 * k)
-    return k * (1.0 - c + z * math.sqrt(c)) ** 3
+def _diagnostics(r=None, test=None):
+    """The per-reading fields of a used reading (r a ReadingResult, test its
+    (w, tau, verdict)), or the empty ones of a reading left out."""
+    if r is None:
+        return dict(_NO_DIAGNOSTICS)
+    w, tau, verdict = test
+    return {"residual_ugal": _ugal(r.residual), "redundancy": _num(r.redundancy), "w": w, "tau": tau,
+            "verdict": verdict, "estimated_error_ugal": _ugal(r.estimated_error),
+            "gravity_effect_ugal": _ugal(r.gravity_effect), "drift_ugal": _ugal(r.drift),
+            "flagged": verdict == statistics.Verdict.FLAGGED.value}
 
 
-def _global_test(result, alpha=0.05):
-    """Two-sided test of the a-posteriori against the a-priori variance of unit
-    weight: T = sum of weighted squared residuals / unit_sd² against chi²(redundancy)."""
-    k = result.redundancy
-    if k <= 0:
-        return {"statistic": None, "dof": k, "lower": None, "upper": None, "alpha": alpha, "passed": None,
-                "verdict": "no redundancy: the global test cannot be made"}
-    t = result.sum_wvv / result.unit_sd ** 2
-    lower, upper = _chi2_quantile(alpha / 2.0, k), _chi2_quantile(1.0 - alpha / 2.0, k)
-    passed = lower <= t <= upper
-    if passed:
-        verdict = "accepted: the residuals agree with the a-priori standard deviations"
-    elif t > upper:
-        verdict = "rejected: the residuals are larger than the a-priori standard deviations allow"
+def _tests(result):
+    """The global test and the w and tau tests of every reading of a result.
+
+    Returns
+    -------
+    (dict, list)
+        The document's ``tests`` and, per reading of the result, (w, tau,
+        verdict of the w-test); w signed as the normalised residual, None
+        where the reading is not controlled.
+    """
+    g = statistics.global_test(result.sum_wvv, result.unit_sd, result.redundancy, GLOBAL_ALPHA)
+    if g.verdict == statistics.Verdict.NOT_EVALUATED:
+        text = "no redundancy: the global test cannot be made"
+    elif g.passed:
+        text = "accepted: the residuals agree with the a-priori standard deviations"
+    elif g.side == "high":
+        text = "rejected: the residuals are larger than the a-priori standard deviations allow"
     else:
-        verdict = "rejected: the residuals are smaller than the a-priori standard deviations let expect"
-    return {"statistic": t, "dof": k, "lower": lower, "upper": upper, "alpha": alpha, "passed": passed,
-            "verdict": verdict}
+        text = "rejected: the residuals are smaller than the a-priori standard deviations let expect"
+    evaluated = g.verdict != statistics.Verdict.NOT_EVALUATED
+    global_ = {"statistic": g.statistic, "dof": g.dof, "lower": _num(g.lower), "upper": _num(g.upper),
+               "alpha": g.alpha, "passed": g.passed if evaluated else None, "verdict": text,
+               "sigma0": _num(g.sigma0), "variance_factor": _num(g.variance_factor)}
 
-
-def _outlier_test(readings, threshold):
-    tested = [r for r in readings if r["w"] is not None]
-    flagged = [r["id"] for r in tested if r["flagged"]]
-    worst = max(tested, key=lambda r: abs(r["w"]), default=None)
-    return {"threshold": threshold, "flagged": flagged, "passed": not flagged,
-            "max_w": abs(worst["w"]) if worst else None, "worst": worst["id"] if worst else None,
-            "verdict": (f"no reading above {threshold:g}" if not flagged else
-                        f"{len(flagged)} reading{'s' if len(flagged) != 1 else ''} above {threshold:g}")}
+    # The result's normalised residuals are already in units of each reading's
+    # a-priori sd, so the tests get 1 as the unit and sigma0 / unit_sd as sigma0.
+    nr = [r.normalized_residual for r in result.readings]
+    red = [r.redundancy for r in result.readings]
+    w = statistics.w_test(nr, 1.0, red, READING_ALPHA)
+    tau_critical, tau = None, [None] * len(nr)
+    if g.dof >= 2 and g.sigma0 > 0.0:
+        t = statistics.tau_test(nr, g.sigma0 / result.unit_sd, g.dof, red, READING_ALPHA)
+        tau_critical, tau = t.critical, [_num(v) for v in t.statistic.tolist()]
+    per_reading = []
+    for k, r in enumerate(result.readings):
+        stat = _num(float(w.statistic[k]))
+        per_reading.append((None if stat is None else math.copysign(stat, r.normalized_residual), tau[k],
+                            str(w.verdict[k])))
+    ids = [r.source if r.segment else f"absolute {r.station}" for r in result.readings]
+    flagged = [ids[k] for k in range(len(ids)) if w.flagged[k]]
+    not_controlled = sum(v == statistics.Verdict.NOT_CONTROLLED.value for v in w.verdict.tolist())
+    finite = [k for k in range(len(ids)) if per_reading[k][0] is not None]
+    worst = max(finite, key=lambda k: abs(per_reading[k][0]), default=None)
+    crit = w.critical
+    verdict = (f"no reading above {crit:.2f}" if not flagged else
+               f"{len(flagged)} reading{'s' if len(flagged) != 1 else ''} above {crit:.2f}")
+    if not_controlled:
+        verdict += f", {not_controlled} not controlled"
+    outlier = {"test": "w", "alpha0": w.alpha0, "critical": crit, "tau_critical": tau_critical,
+               "flagged": flagged, "passed": not flagged, "not_controlled": not_controlled,
+               "max_w": None if worst is None else abs(per_reading[worst][0]),
+               "worst": None if worst is None else ids[worst], "verdict": verdict}
+    return {"global": global_, "outlier": outlier}, per_reading

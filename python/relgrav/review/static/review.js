@@ -61,10 +61,10 @@
     const i = doc.meters.findIndex(m => m.meter === name);
     return METER_COLOURS[(i < 0 ? 0 : i) % METER_COLOURS.length];
   }
-  // Colour by the size of a test statistic against the outlier threshold.
+  // Colour by the size of a reading's w against the critical value of the w-test.
   function wColour(w) {
     if (w === null || w === undefined) return "#9aa3ae";
-    const a = Math.abs(w), t = doc.summary.threshold;
+    const a = Math.abs(w), t = doc.tests.outlier.critical;
     if (a >= t) return "#c62828";
     if (a >= 2 * t / 3) return "#e09b00";
     return "#2e8b57";
@@ -173,11 +173,13 @@
     return box;
   }
   function readingTip(r) {
-    const thr = doc.summary.threshold;
+    const thr = doc.tests.outlier.critical;
     const rows = [["time", timeText(r)], ["reading", fmt(r.reading, 4) + " mGal"], ["a-priori sd", fmt(r.sd_ugal, 1) + " µGal"]];
     if (r.residual_ugal !== null) {
       rows.push(["residual", signed(r.residual_ugal, 1) + " µGal"], ["redundancy", fmt(r.redundancy, 3)],
-                ["w (normalised residual)", fmt(r.w, 2) + (r.flagged ? "  > " + thr + " flagged" : "")],
+                ["w (normalised residual)", r.verdict === "not controlled" ? "not controlled" :
+                  fmt(r.w, 2) + (r.flagged ? "  > " + fmt(thr, 2) + " flagged" : "")],
+                ["tau", fmt(r.tau, 2)],
                 ["estimated error", signed(r.estimated_error_ugal, 1) + " µGal"],
                 ["effect on gravity", signed(r.gravity_effect_ugal, 1) + " µGal"]);
     } else {
@@ -211,7 +213,7 @@
       const r = doc.readings.find(x => x.id === o.worst);
       if (r) worst = " — largest |w| " + fmt(o.max_w, 2) + " at " + r.station + " (" + r.meter + ", " + timeText(r) + ")";
     }
-    verdict(v, o.passed ? "ok" : "bad", "Outlier test: " + o.verdict, "threshold |w| > " + o.threshold + worst, "verdict-outlier");
+    verdict(v, o.passed ? "ok" : "bad", "Outlier test: " + o.verdict, "w-test: |w| > " + fmt(o.critical, 2) + " at α0 = " + o.alpha0 + worst, "verdict-outlier");
     if (doc.left_out) {
       const lo = doc.left_out;
       verdict(v, "info", "Left-out " + lo.station + ": " + signed(lo.difference_ugal, 1) + " ± " + fmt(lo.difference_sd_ugal, 1) + " µGal",
@@ -227,7 +229,6 @@
   function renderControls() {
     document.getElementById("opt-drift_degree").value = String(doc.options.drift_degree);
     document.getElementById("opt-sd_floor").value = doc.options.sd_floor;
-    document.getElementById("opt-threshold").value = doc.options.threshold;
     const t = clear(document.getElementById("datum-table"));
     const head = html("tr", {}, null, html("thead", {}, null, t));
     for (const c of ["station", "value (mGal)", "role"]) html("th", {class: "text"}, c, head);
@@ -299,8 +300,8 @@
       }
     }
     const legend = clear(document.getElementById("map-legend"));
-    const t = doc.summary.threshold;
-    for (const [c, l] of [["#2e8b57", "|w| < " + fmt(2 * t / 3, 1)], ["#e09b00", "< " + t], ["#c62828", "≥ " + t]]) {
+    const t = doc.tests.outlier.critical;
+    for (const [c, l] of [["#2e8b57", "|w| < " + fmt(2 * t / 3, 1)], ["#e09b00", "< " + fmt(t, 2)], ["#c62828", "≥ " + fmt(t, 2)]]) {
       html("i", {}, null, legend).style.background = c;
       legend.appendChild(document.createTextNode(l));
     }
@@ -355,7 +356,7 @@
     for (const g of view.querySelectorAll("g.station")) {
       const t = g.querySelector("text");
       const st = doc.stations.find(s => s.name === g.getAttribute("data-station"));
-      const rank = (roles[st.name] && roles[st.name] !== "unused" ? 2 : 0) + (st.max_w !== null && st.max_w >= doc.summary.threshold ? 1 : 0);
+      const rank = (roles[st.name] && roles[st.name] !== "unused" ? 2 : 0) + (st.max_w !== null && st.max_w >= doc.tests.outlier.critical ? 1 : 0);
       const x = +t.getAttribute("data-x") * mapView.k + mapView.x, y = +t.getAttribute("data-y") * mapView.k + mapView.y;
       items.push({t: t, rank: rank, box: [x + 8, y - 18, x + 10 + 6.6 * st.name.length, y - 5], dot: [x - 7, y - 7, x + 7, y + 7]});
     }
@@ -490,7 +491,7 @@
       head.addEventListener("click", () => toggle("meter " + meter.meter, "meter " + meter.meter));
       hover(head, () => tipRows("meter " + meter.meter, [["readings", String(rs.length)]],
         isExcluded("meter " + meter.meter) ? "click: put the meter back" : "click: leave out every reading of the meter"));
-      const lim3 = doc.summary.threshold;
+      const lim3 = doc.tests.outlier.critical;
       const pts = svg("g", {}, s);
       for (const r of rs) {
         const x = axis.map(r.t_hours);
@@ -614,7 +615,7 @@
       {key: "max_w", label: "largest |w|", num: true, desc: true, show: r => fmt(r.max_w, 2), cls: "w"},
       {key: "readings", label: "readings", num: true},
     ], stationRows(), {rows: stationRows, rowId: r => r.name,
-      rowClass: r => (r.excluded ? "excluded" : "") + (r.max_w !== null && r.max_w > doc.summary.threshold ? " flagged" : ""),
+      rowClass: r => (r.excluded ? "excluded" : "") + (r.max_w !== null && r.max_w > doc.tests.outlier.critical ? " flagged" : ""),
       onClick: r => toggle("station " + r.name, "station " + r.name), tip: stationTip});
 
     const changeRows = () => doc.changes;
@@ -666,9 +667,8 @@
   function wire() {
     document.getElementById("apply-options").addEventListener("click", () => {
       const o = {drift_degree: Number(document.getElementById("opt-drift_degree").value),
-                 sd_floor: Number(document.getElementById("opt-sd_floor").value),
-                 threshold: Number(document.getElementById("opt-threshold").value)};
-      change({options: o}, "options: drift degree " + o.drift_degree + ", sd floor " + o.sd_floor + " µGal, threshold " + o.threshold);
+                 sd_floor: Number(document.getElementById("opt-sd_floor").value)};
+      change({options: o}, "options: drift degree " + o.drift_degree + ", sd floor " + o.sd_floor + " µGal");
     });
     document.getElementById("undo").addEventListener("click", () => change({undo: true}, "undo"));
     document.getElementById("only-flagged").addEventListener("change", renderTables);
