@@ -1,5 +1,6 @@
-"""Command line: relgrav adjust FILES... [options] (also python3 -m relgrav)."""
+"""Command line: relgrav adjust|review FILES... [options] (also python3 -m relgrav)."""
 import argparse
+import shlex
 import sys
 
 from .errors import RelgravError, SurveyError
@@ -8,6 +9,52 @@ from .load import load_survey
 
 def _progress(text):
     print(text, file=sys.stderr, flush=True)
+
+
+class _Parser(argparse.ArgumentParser):
+    """Reads ``@FILE`` arguments as options files: each line split as a POSIX
+    shell splits it (quotes kept together, ``#`` starts a comment)."""
+
+    def convert_arg_line_to_args(self, arg_line):
+        return shlex.split(arg_line, comments=True)
+
+
+def survey_options():
+    """The options of a survey and its adjustment, shared by ``adjust`` and ``review``.
+
+    Returns
+    -------
+    argparse.ArgumentParser
+        A parent parser (no help of its own) for ``add_parser(parents=[...])``.
+    """
+    a = argparse.ArgumentParser(add_help=False)
+    a.add_argument("files", nargs="+", metavar="FILES", help="survey files (Burris, CG-5, CG-6 or CSV)")
+    a.add_argument("--absolute", nargs="+", default=[], metavar="REPORTS", help="absolute-gravity processing reports (datum)")
+    a.add_argument("--fix", nargs=2, action="append", default=[], metavar=("STATION", "MGAL"),
+                   help="hold a station at a known gravity value (mGal); may be repeated")
+    a.add_argument("--format", choices=["burris", "cg5", "cg6", "csv"], help="format of all FILES (default: from content)")
+    a.add_argument("--leave-out", metavar="STATION", help="adjust without this absolute station and compare")
+    a.add_argument("--drift-degree", type=int, default=1, choices=[1, 2, 3], help="degree of every segment's drift polynomial")
+    a.add_argument("--scale", nargs="*", metavar="METER", help="estimate the scale correction of these meters (all when none named)")
+    a.add_argument("--sd-floor", type=float, default=5.0, metavar="µGAL", help="smallest standard deviation of a reading (default 5)")
+    a.add_argument("--keep-samples", action="store_true", help="keep every sample as a reading instead of one per occupation")
+    a.add_argument("--reading-height", type=float, default=0.0, metavar="CM",
+                   help="height of the relative meter's reading above the mark, for the absolute values (default 0)")
+    a.add_argument("--segment-gap", type=float, default=6.0, metavar="HOURS", help="pause that starts a new drift segment")
+    a.add_argument("--threshold", type=float, default=3.0, help="flag readings with a normalised residual above this")
+    a.add_argument("--tolerance", type=float, default=1e-6, metavar="MGAL", help="iteration stops below this change")
+    a.add_argument("--max-iterations", type=int, default=20)
+    return a
+
+
+def _port(text):
+    try:
+        port = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a port number") from None
+    if not 0 <= port <= 65535:
+        raise argparse.ArgumentTypeError(f"{port}: a port is 0 (a free one) to 65535")
+    return port
 
 
 def build_parser(prog="relgrav"):
@@ -22,28 +69,24 @@ def build_parser(prog="relgrav"):
     -------
     argparse.ArgumentParser
     """
-    p = argparse.ArgumentParser(prog=prog, description="Least-squares adjustment of relative gravity surveys")
+    p = _Parser(prog=prog, description="Least-squares adjustment of relative gravity surveys",
+                fromfile_prefix_chars="@")
     sub = p.add_subparsers(dest="command", required=True)
-    a = sub.add_parser("adjust", help="read survey files, adjust and report")
-    a.add_argument("files", nargs="+", metavar="FILES", help="survey files (Burris, CG-5, CG-6 or CSV)")
-    a.add_argument("--absolute", nargs="+", default=[], metavar="REPORTS", help="absolute-gravity processing reports (datum)")
-    a.add_argument("--fix", nargs=2, action="append", default=[], metavar=("STATION", "MGAL"),
-                   help="hold a station at a known gravity value (mGal); may be repeated")
-    a.add_argument("--format", choices=["burris", "cg5", "cg6", "csv"], help="format of all FILES (default: from content)")
+    common = survey_options()
+    a = sub.add_parser("adjust", parents=[common], help="read survey files, adjust and report",
+                       description="Read survey files, adjust and report. @FILE reads options from FILE, one a line.")
     a.add_argument("--report", metavar="OUT.txt", help="write the report to this file as well")
     a.add_argument("--plot", metavar="OUT.png", help="write the figure")
     a.add_argument("--csv", metavar="OUT.csv", help="write the station table (and the other tables beside it)")
-    a.add_argument("--leave-out", metavar="STATION", help="adjust without this absolute station and compare")
-    a.add_argument("--drift-degree", type=int, default=1, choices=[1, 2, 3], help="degree of every segment's drift polynomial")
-    a.add_argument("--scale", nargs="*", metavar="METER", help="estimate the scale correction of these meters (all when none named)")
-    a.add_argument("--sd-floor", type=float, default=5.0, metavar="µGAL", help="smallest standard deviation of a reading (default 5)")
-    a.add_argument("--keep-samples", action="store_true", help="keep every sample as a reading instead of one per occupation")
-    a.add_argument("--reading-height", type=float, default=0.0, metavar="CM",
-                   help="height of the relative meter's reading above the mark, for the absolute values (default 0)")
-    a.add_argument("--segment-gap", type=float, default=6.0, metavar="HOURS", help="pause that starts a new drift segment")
-    a.add_argument("--threshold", type=float, default=3.0, help="flag readings with a normalised residual above this")
-    a.add_argument("--tolerance", type=float, default=1e-6, metavar="MGAL", help="iteration stops below this change")
-    a.add_argument("--max-iterations", type=int, default=20)
+    r = sub.add_parser("review", parents=[common], help="review the survey in the browser: leave out, adjust again",
+                       description="Adjust the survey and serve a review page on 127.0.0.1 until Ctrl-C or the "
+                                   "page's Quit. The page saves an exclusion file and an options file that "
+                                   "relgrav adjust replays.")
+    r.add_argument("--exclude-file", metavar="FILE", help="start from the exclusion rules of this file")
+    r.add_argument("--out", metavar="DIR", help="folder for the saved and exported files "
+                                                "(default: the first survey file's folder)")
+    r.add_argument("--port", type=_port, default=0, help="port on 127.0.0.1 (default 0: a free one)")
+    r.add_argument("--no-browser", action="store_true", help="print the page's address, do not open a browser")
     return p
 
 
@@ -108,6 +151,9 @@ def main(argv=None, prog="relgrav"):
     """
     args = build_parser(prog).parse_args(argv)
     try:
+        if args.command == "review":
+            from .review import run_review
+            return run_review(args, progress=_progress)
         return adjust_command(args)
     except (RelgravError, OSError) as exc:
         print(f"relgrav: error: {exc}", file=sys.stderr)

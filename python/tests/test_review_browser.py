@@ -133,7 +133,7 @@ def test_leave_out_a_reading_in_the_page(browser, tmp_path, artefacts):
         saved = out / "B44_2017-12-05.review.exclusions.txt"
         assert [l for l in saved.read_text(encoding="utf-8").splitlines() if not l.startswith("#")] == \
             ["reading B44_2017-12-05.txt:499-508"]
-        assert "--exclude" in (out / "B44_2017-12-05.review.options.txt").read_text(encoding="utf-8")
+        assert "relgrav adjust @" in browser.find_element(By.ID, "status").text
 
         # The left-out reading is drawn hollow on the time axis; a click puts it back.
         browser.find_element(By.CSS_SELECTOR, f"svg.residual-plot [data-id='{worst}']").click()

@@ -9,7 +9,7 @@ from conftest import FIELD
 import relgrav
 from relgrav.cli import build_parser
 from relgrav.errors import OutputError, SurveyError
-from relgrav.review import ReviewSession, ChangeRefused, parse_rule, parse_rules, format_rules, options_from_lines
+from relgrav.review import ReviewSession, ChangeRefused, parse_rule, parse_rules, format_rules
 from relgrav.review.rules import matches
 
 ABS = FIELD / "Absolute"
@@ -151,10 +151,8 @@ def test_saved_files_replay_the_review(session, tmp_path):
     saved = session.save(str(tmp_path))
     ex = open(saved["exclusions"], encoding="utf-8").read()
     assert ex.splitlines()[1:] == ["reading B44_2017-12-05.txt:474-482"]
-    argv = options_from_lines(open(saved["options"], encoding="utf-8").read().splitlines())
-    assert argv[argv.index("--exclude") + 1] == saved["exclusions"]
-    del argv[argv.index("--exclude"):argv.index("--exclude") + 2]
-    args = build_parser().parse_args(["adjust"] + argv)
+    assert saved["command"] == f"relgrav adjust @{saved['options']} --exclude-file {saved['exclusions']}"
+    args = build_parser().parse_args(["adjust", "@" + saved["options"]])
     assert args.files == MAIN_JOB["files"] and args.drift_degree == 3 and args.leave_out == "rg57"
     assert args.fix == [["rg36", repr(session.options["fix"][0][1])]]
     assert args.absolute == [a for a in MAIN_JOB["absolute"] if "rg36" not in a]

@@ -2,22 +2,30 @@
 every change.
 
 Entry point for the command line: :func:`run_review` takes the parsed
-arguments of ``relgrav adjust`` plus ``out``, ``no_browser``, ``port`` and
-``exclude`` (an exclusion file), and serves until Ctrl-C or the page's Quit.
+arguments of ``relgrav review`` (the survey options of ``relgrav adjust`` plus
+``out``, ``no_browser``, ``port`` and ``exclude_file``) and serves until Ctrl-C
+or the page's Quit.
 """
-from .rules import Rule, parse_rule, parse_rules, format_rules, options_to_lines, options_from_lines
+from ..errors import SurveyError
+from .rules import Rule, parse_rule, parse_rules, format_rules, options_to_lines
 from .session import ReviewSession, ChangeRefused
 from .server import ReviewServer, serve
 
 __all__ = ["ReviewSession", "ChangeRefused", "ReviewServer", "serve", "run_review", "options_from_args",
-           "Rule", "parse_rule", "parse_rules", "format_rules", "options_to_lines", "options_from_lines"]
+           "Rule", "parse_rule", "parse_rules", "format_rules", "options_to_lines"]
 
 
 def options_from_args(args):
     """Review options from an argparse namespace of ``relgrav adjust``."""
     get = lambda k, d=None: getattr(args, k, d)  # noqa: E731
+    fix = []
+    for name, value in get("fix", []) or []:
+        try:
+            fix.append([name, float(value)])
+        except ValueError:
+            raise SurveyError(f"--fix {name} {value}: {value!r} is not a number") from None
     return {"files": [str(f) for f in args.files], "absolute": [str(a) for a in get("absolute", []) or []],
-            "fix": [[n, float(v)] for n, v in get("fix", []) or []], "leave_out": get("leave_out"),
+            "fix": fix, "leave_out": get("leave_out"),
             "format": get("format"), "drift_degree": get("drift_degree", 1), "scale": get("scale"),
             "sd_floor": get("sd_floor", 5.0), "keep_samples": bool(get("keep_samples", False)),
             "reading_height": get("reading_height", 0.0), "segment_gap": get("segment_gap", 6.0),
@@ -31,9 +39,9 @@ def run_review(args, progress=None, announce=None):
     Parameters
     ----------
     args : argparse.Namespace
-        The options of ``relgrav adjust`` and ``out`` (output folder, default
-        the first survey file's folder), ``no_browser``, ``port`` (0: free)
-        and ``exclude`` (exclusion file to start from), each optional.
+        The survey options of ``relgrav adjust`` and ``out`` (output folder,
+        default the first survey file's folder), ``no_browser``, ``port`` (0:
+        free) and ``exclude_file`` (exclusion file to start from), each optional.
     progress : callable(str) or None
         Receives a line for every file read.
     announce : callable(str) or None
@@ -45,10 +53,14 @@ def run_review(args, progress=None, announce=None):
         0 once the server has stopped.
     """
     rules = []
-    exclude = getattr(args, "exclude", None)
+    exclude = getattr(args, "exclude_file", None)
     if exclude:
         with open(exclude, encoding="utf-8") as fh:
-            rules = parse_rules(fh.read())
+            text = fh.read()
+        try:
+            rules = parse_rules(text)
+        except SurveyError as exc:
+            raise SurveyError(f"{exclude}: {exc}") from None
     session = ReviewSession.for_survey(options_from_args(args), rules, progress)
     serve(session, port=getattr(args, "port", 0) or 0, open_browser=not getattr(args, "no_browser", False),
           out_dir=getattr(args, "out", None), announce=announce)

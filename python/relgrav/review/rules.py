@@ -14,20 +14,21 @@ name; LINES is one line number or a range ``FIRST-LAST``.  A reading rule
 leaves out every reading whose lines lie inside the range.
 
 An options file holds one command-line option of ``relgrav adjust`` a line,
-with its values, quoted as a POSIX shell would (split a line with
-``shlex.split``); the first line names the survey files.
+with its values, quoted as a POSIX shell would (the command line reads it as
+``@FILE`` and splits each line with ``shlex.split``); the first line names the
+survey files.
 """
 import datetime as _dt
 import os
 import re
 import shlex
 from dataclasses import dataclass
-from typing import Optional, Tuple
+from typing import Tuple
 
 from ..errors import SurveyError
 
 __all__ = ["Rule", "parse_rule", "parse_rules", "format_rules", "source_place", "options_to_lines",
-           "options_from_lines", "OPTION_DEFAULTS"]
+           "OPTION_DEFAULTS"]
 
 KINDS = ("reading", "station", "meter", "segment", "time")
 
@@ -168,7 +169,7 @@ def _flag(key):
     return "--" + key.replace("_", "-")
 
 
-def options_to_lines(options, exclude_file: Optional[str] = None):
+def options_to_lines(options):
     """Lines of an options file for ``relgrav adjust @FILE``: the survey files
     first, then one option with its values a line."""
     q = shlex.quote
@@ -186,16 +187,4 @@ def options_to_lines(options, exclude_file: Optional[str] = None):
         lines.append(" ".join(["--scale"] + [q(m) for m in options["scale"]]))
     if options.get("keep_samples"):
         lines.append("--keep-samples")
-    if exclude_file:
-        lines.append(f"--exclude {q(str(exclude_file))}")
     return lines
-
-
-def options_from_lines(lines):
-    """The argument list of an options file's lines (comments and blank lines skipped)."""
-    argv = []
-    for line in lines:
-        if line.strip().startswith("#"):
-            continue
-        argv += shlex.split(line)
-    return argv

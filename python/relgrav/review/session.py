@@ -3,6 +3,7 @@ result and its document.  Every change re-adjusts; a change that cannot be
 adjusted is refused and leaves the session as it was."""
 import copy
 import os
+import shlex
 import shutil
 import tempfile
 import threading
@@ -200,7 +201,8 @@ class ReviewSession:
 
     def save(self, folder, stem=None):
         """Write the exclusion file and the options file into folder; returns
-        their paths as {"exclusions": ..., "options": ...}."""
+        their paths and the command that replays them as {"exclusions": ...,
+        "options": ..., "command": ...}."""
         stem = paths.check_stem(stem or self.default_stem())
         with self._lock:
             ex_name, opt_name = stem + ".exclusions.txt", stem + ".options.txt"
@@ -209,10 +211,11 @@ class ReviewSession:
             ex = paths.write_text(folder, ex_name, format_rules(
                 self.exclusions, ["relgrav exclusions: one rule a line (reading FILE:LINES, station NAME, "
                                   "meter NAME, segment NAME, time FROM TO)"]))
-            lines = ["# relgrav adjust options, one a line: relgrav adjust @" + opt_name]
-            lines += options_to_lines(self.options, os.path.abspath(ex))
+            lines = [f"# relgrav adjust options, one a line: relgrav adjust @{opt_name} --exclude-file {ex_name}"]
+            lines += options_to_lines(self.options)
             opt = paths.write_text(folder, opt_name, "\n".join(lines) + "\n")
-            return {"exclusions": ex, "options": opt}
+            command = f"relgrav adjust {shlex.quote('@' + opt)} --exclude-file {shlex.quote(ex)}"
+            return {"exclusions": ex, "options": opt, "command": command}
 
     def export(self, folder, stem=None):
         """Report, tables and figures of the current result into folder."""

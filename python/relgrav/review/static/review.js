@@ -675,7 +675,7 @@
     document.getElementById("save").addEventListener("click", async () => {
       try {
         const r = await api("/api/save", {});
-        status("Saved " + r.saved.exclusions + " and " + r.saved.options);
+        status("Saved " + r.saved.exclusions + " and " + r.saved.options + "; to replay: " + r.saved.command);
         document.body.dataset.saved = r.saved.exclusions;
       } catch (e) { status(e.message, "error"); }
     });
