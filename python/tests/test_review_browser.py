@@ -2,7 +2,8 @@
 selenium): it loads the main job's survey, shows the verdicts and the map, a
 click on a reading leaves it out and the page then shows the adjustment
 without that reading, and the saved exclusion file lists it.  A screenshot of
-each state is kept in $RELGRAV_ARTEFACTS (or the test's temporary folder)."""
+each state is kept in $RELGRAV_ARTEFACTS (or the test's temporary folder), and
+review-main-job.png is the picture of the README (docs/review-main-job.png)."""
 import os
 import shutil
 import tempfile
@@ -10,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import FIELD
+from conftest import FIELD, TOP
 import relgrav
 from relgrav.review import ReviewSession, ReviewServer
 from relgrav.statistics import w_test
@@ -30,9 +31,10 @@ except ImportError:
 pytestmark = pytest.mark.skipif(
     bool(missing), reason=f"needs {', '.join(missing)} (Debian packages of tools/packages/browser.txt)")
 
-ABS = FIELD / "Absolute"
-MAIN_JOB = {"files": [str(FIELD / "Burris" / f"{m}_2017-12-05.txt") for m in ("B44", "B108")],
-            "absolute": [str(ABS / f"{n}_2017-12-01.project.txt") for n in ("rg26", "rg36", "rg37", "rg57")],
+# The main job as the README's command names it, from the top of the repository.
+REL = FIELD.relative_to(TOP)
+MAIN_JOB = {"files": [str(REL / "Burris" / f"{m}_2017-12-05.txt") for m in ("B44", "B108")],
+            "absolute": [str(REL / "Absolute" / f"{n}_2017-12-01.project.txt") for n in ("rg26", "rg36", "rg37", "rg57")],
             "leave_out": "rg57", "drift_degree": 3}
 
 
@@ -69,6 +71,14 @@ def shot(drv, folder, name):
     drv.set_window_size(1500, 1400)
 
 
+def readme_picture(drv, path):
+    """The page's top as the README shows it: verdicts, map and residuals with a
+    reading's tooltip."""
+    drv.set_window_size(1500, 1240)
+    drv.save_screenshot(str(path))
+    drv.set_window_size(1500, 1400)
+
+
 def wait_version(drv, n):
     WebDriverWait(drv, 20).until(lambda d: d.find_element(By.TAG_NAME, "body").get_attribute("data-version") == str(n))
 
@@ -78,7 +88,8 @@ def station_gravity(drv, name):
     return row.find_elements(By.TAG_NAME, "td")[2].text
 
 
-def test_leave_out_a_reading_in_the_page(browser, tmp_path, artefacts):
+def test_leave_out_a_reading_in_the_page(browser, tmp_path, artefacts, monkeypatch):
+    monkeypatch.chdir(TOP)
     out = tmp_path / "out"
     out.mkdir()
     srv = ReviewServer(ReviewSession.for_survey(MAIN_JOB), str(out)).start()
@@ -104,6 +115,7 @@ def test_leave_out_a_reading_in_the_page(browser, tmp_path, artefacts):
         for field in ("B44_2017-12-05.txt:499-508", "residual", "redundancy", "w (normalised residual)",
                       "estimated error", "effect on gravity"):
             assert field in tip.text
+        readme_picture(browser, artefacts / "review-main-job.png")
         shot(browser, artefacts, "1-loaded")
 
         browser.find_element(By.CSS_SELECTOR, f"svg.residual-plot [data-id='{worst}']").click()
@@ -155,7 +167,7 @@ def test_leave_out_a_reading_in_the_page(browser, tmp_path, artefacts):
         browser.find_element(By.ID, "quit").click()
         assert srv.stopped.wait(10)
         assert all((artefacts / f"review-{n}.png").stat().st_size > 10000
-                   for n in ("1-loaded", "2-reading-left-out", "3-put-back", "4-rg36-fixed"))
+                   for n in ("1-loaded", "2-reading-left-out", "3-put-back", "4-rg36-fixed", "main-job"))
     finally:
         if not srv.stopped.is_set():
             srv.stop()
