@@ -21,9 +21,10 @@ from .model import Survey, Station, Meter, Segment, Reading
 from .layout import Layout, Observation
 from .results import (AdjustmentResult, Result, StationResult, MeterResult, SegmentResult, ReadingResult,
                       LeftOutResult)
-from .readers import (Sample, Absolute, read_burris, read_cg5, read_cg6, read_csv, read_absolute, read_file,
-                      detect_format, reduce)
+from .readers import (Sample, Absolute, read_burris, read_cg5, read_cg6, read_cfile, read_csv, read_absolute,
+                      read_file, detect_format, reduce)
 from .load import load_survey, survey_from_readings
+from .reductions import Reductions
 from .tables import Table
 
 __version__ = "1.0.0"

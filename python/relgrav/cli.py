@@ -1,10 +1,12 @@
 """Command line: relgrav adjust|review FILES... [options] (also python3 -m relgrav)."""
 import argparse
+import copy
 import shlex
 import sys
 
 from .errors import RelgravError, SurveyError
 from .load import load_survey
+from .reductions import add_options, load_options
 
 
 def _progress(text):
@@ -32,19 +34,74 @@ def survey_options():
     a.add_argument("--absolute", nargs="+", default=[], metavar="REPORTS", help="absolute-gravity processing reports (datum)")
     a.add_argument("--fix", nargs=2, action="append", default=[], metavar=("STATION", "MGAL"),
                    help="hold a station at a known gravity value (mGal); may be repeated")
-    a.add_argument("--format", choices=["burris", "cg5", "cg6", "csv"], help="format of all FILES (default: from content)")
+    a.add_argument("--format", choices=["burris", "cg5", "cg5c", "cg6", "csv"], help="format of all FILES (default: from content)")
     a.add_argument("--leave-out", metavar="STATION", help="adjust without this absolute station and compare")
-    a.add_argument("--drift-degree", type=int, default=1, choices=[1, 2, 3], help="degree of every segment's drift polynomial")
+    a.add_argument("--drift-degree", type=int, default=1, choices=[0, 1, 2, 3],
+                   help="degree of every segment's drift polynomial (0: offset only)")
     a.add_argument("--scale", nargs="*", metavar="METER", help="estimate the scale correction of these meters (all when none named)")
     a.add_argument("--sd-floor", type=float, default=5.0, metavar="µGAL", help="smallest standard deviation of a reading (default 5)")
     a.add_argument("--keep-samples", action="store_true", help="keep every sample as a reading instead of one per occupation")
     a.add_argument("--reading-height", type=float, default=0.0, metavar="CM",
-                   help="height of the relative meter's reading above the mark, for the absolute values (default 0)")
+                   help="instrument height above the mark of readings whose file and station file give none (default 0)")
     a.add_argument("--segment-gap", type=float, default=6.0, metavar="HOURS", help="pause that starts a new drift segment")
     a.add_argument("--threshold", type=float, default=3.0, help="flag readings with a normalised residual above this")
     a.add_argument("--tolerance", type=float, default=1e-6, metavar="MGAL", help="iteration stops below this change")
     a.add_argument("--max-iterations", type=int, default=20)
+    add_options(a)
     return a
+
+
+def survey_defaults():
+    """Every survey option by its ``dest`` with the value it takes when not given.
+
+    Returns
+    -------
+    dict
+        ``files`` is ``[]``.
+    """
+    out = {a.dest: copy.deepcopy(a.default) for a in survey_options()._actions}
+    out["files"] = []
+    return out
+
+
+def _word(value):
+    # repr keeps every bit of a float through the text.
+    return shlex.quote(repr(value) if isinstance(value, float) else str(value))
+
+
+def options_file_lines(values):
+    """The lines of an options file that ``relgrav adjust @FILE`` reads back
+    as the given survey options: the survey files first, then one option a
+    line with its values, only those that differ from their defaults.
+
+    Parameters
+    ----------
+    values : dict
+        Survey options by ``dest`` (as :func:`survey_defaults`).
+
+    Returns
+    -------
+    list of str
+    """
+    lines = [" ".join(_word(f) for f in values["files"])]
+    for action in survey_options()._actions:
+        if not action.option_strings:
+            continue
+        value = values.get(action.dest, action.default)
+        if value == action.default:
+            continue
+        flag = action.option_strings[-1]
+        if isinstance(action, argparse._StoreTrueAction):
+            lines.append(flag)
+        elif isinstance(action, argparse._AppendAction):
+            for item in value:
+                items = item if action.nargs is not None else [item]
+                lines.append(" ".join([flag] + [_word(v) for v in items]))
+        elif action.nargs in ("+", "*"):
+            lines.append(" ".join([flag] + [_word(v) for v in value]))
+        else:
+            lines.append(f"{flag} {_word(value)}")
+    return lines
 
 
 def _port(text):
@@ -88,6 +145,7 @@ def build_parser(prog="relgrav"):
     r.add_argument("--port", type=_port, default=0, help="port on 127.0.0.1 (default 0: a free one)")
     r.add_argument("--no-browser", action="store_true", help="print the page's address, do not open a browser")
     return p
+    return p
 
 
 def adjust_command(args):
@@ -105,7 +163,8 @@ def adjust_command(args):
     scale = () if args.scale is None else (True if args.scale == [] else args.scale)
     survey = load_survey(args.files, args.absolute, fmt=args.format, degree=args.drift_degree,
                          estimate_scale=scale, floor=args.sd_floor / 1000.0, keep_samples=args.keep_samples,
-                         reading_height=args.reading_height, segment_gap=args.segment_gap, progress=_progress)
+                         reading_height=args.reading_height, segment_gap=args.segment_gap, progress=_progress,
+                         **load_options(args))
     for name, value in args.fix:
         try:
             survey.fix_station(name, float(value))

@@ -1,21 +1,29 @@
 """Build a Survey from survey files and absolute-gravity reports."""
 import datetime as _dt
 
+import numpy as np
+
 from .readers import read_absolute, read_file, reduce
+from .errors import SurveyError
 from .model import Survey
 
 __all__ = ["load_survey", "survey_from_readings"]
 
 
-def survey_from_readings(readings, absolutes=(), degree=1, estimate_scale=(), survey=None, segment_gap=6.0):
+def survey_from_readings(readings, absolutes=(), degree=1, estimate_scale=(), survey=None, segment_gap=6.0,
+                         segment_by=("gap",), tares=(), segment_degrees=None):
     """Survey from reduced readings (dicts of reduce()) and Absolute records.
 
     A meter's readings form one drift segment until a pause of more than
     segment_gap hours (the night between two field days) or a new setting of
     its range dial (which moves the reading offset); a segment is named
     "<meter> <date of its first reading>" (or after the meter alone when the
-    times are plain hours).  A segment whose readings cannot carry a drift of
-    the given degree gets the highest degree they can (noted in the result).
+    times are plain hours).  With "line" in segment_by a new line or loop of
+    the file starts a segment as well, with "day" a new date; without "gap" a
+    pause does not.  A tare (meter, time) starts a new segment of that meter
+    at its first reading from that time on.  A segment whose readings cannot
+    carry a drift of the given degree gets the highest degree they can (noted
+    in the result).
     estimate_scale: names of the meters whose scale correction is estimated,
     or True for all.
 
@@ -31,6 +39,12 @@ def survey_from_readings(readings, absolutes=(), degree=1, estimate_scale=(), su
         Filled in place when given.
     segment_gap : float
         Hours.
+    segment_by : sequence of str
+        Any of "gap", "line", "day".
+    tares : sequence of (str, datetime or float)
+        Meter and time of a new reading offset.
+    segment_degrees : dict of str to int or None
+        Drift degree of single segments (by name), over `degree`.
 
     Returns
     -------
@@ -39,17 +53,29 @@ def survey_from_readings(readings, absolutes=(), degree=1, estimate_scale=(), su
     Raises
     ------
     SurveyError
-        A reading or absolute value the survey refuses.
+        A reading or absolute value the survey refuses, an unknown segment or
+        a degree out of range in segment_degrees.
     """
+    by = set(segment_by)
+    unknown = by - {"gap", "line", "day"}
+    if unknown:
+        raise SurveyError(f"segments by {', '.join(sorted(unknown))}: not one of gap, line, day")
+    tare_at = {}
+    for m, t in tares:
+        tare_at.setdefault(m, []).append(t)
     s = survey or Survey()
-    current, last, dial = {}, {}, {}
+    current, last, dial, line = {}, {}, {}, {}
     for r in readings:
         t, m = r["time"], r["meter"]
         seg = current.get(m)
         if seg is not None:
             prev = last[m]
-            gap = ((t - prev).total_seconds() / 3600.0 if isinstance(t, _dt.datetime) else t - prev)
-            if abs(gap) > segment_gap or r.get("dial") != dial.get(m):
+            dated = isinstance(t, _dt.datetime)
+            gap = ((t - prev).total_seconds() / 3600.0 if dated else t - prev)
+            if (("gap" in by and abs(gap) > segment_gap) or r.get("dial") != dial.get(m)
+                    or ("line" in by and r.get("line") != line.get(m))
+                    or ("day" in by and dated and t.date() != prev.date())
+                    or any(_crosses(prev, t, x) for x in tare_at.get(m, ()))):
                 seg = None
         if seg is None:
             seg = f"{m} {t.date().isoformat()}" if isinstance(t, _dt.datetime) else m
@@ -59,8 +85,14 @@ def survey_from_readings(readings, absolutes=(), degree=1, estimate_scale=(), su
                 seg, k = f"{base} ({k})", k + 1
             s.add_segment(seg, m, degree)
             current[m] = seg
-        last[m], dial[m] = t, r.get("dial")
+        last[m], dial[m], line[m] = t, r.get("dial"), r.get("line")
         s.add_reading(r["station"], seg, t, r["value"], r["sd"], r["samples"], r["source"])
+    for name, d in (segment_degrees or {}).items():
+        if name not in s.segments:
+            raise SurveyError(f"drift degree of segment {name!r}: no such segment ({', '.join(s.segments)})")
+        if not 0 <= d <= 3:
+            raise SurveyError(f"segment {name}: drift degree must be 0 (no drift), 1, 2 or 3, not {d}")
+        s.segments[name].degree = d
     times_of = {}
     for r in s.readings:
         times_of.setdefault(r.segment, set()).add(r.time)
@@ -77,8 +109,17 @@ def survey_from_readings(readings, absolutes=(), degree=1, estimate_scale=(), su
     return s
 
 
+def _crosses(prev, t, tare):
+    """True when a tare at `tare` falls after the reading at `prev` and not after the one at `t`."""
+    try:
+        return prev < tare <= t
+    except TypeError:
+        raise SurveyError(f"tare at {tare}: times of readings and tares are of different kinds") from None
+
+
 def load_survey(files, absolute_reports=(), fmt=None, degree=1, estimate_scale=(), floor=0.005,
-                keep_samples=False, reading_height=0.0, segment_gap=6.0, progress=None):
+                keep_samples=False, reading_height=0.0, segment_gap=6.0, progress=None, reductions=None,
+                segment_by=("gap",), tares=(), segment_degrees=None, drop_first=0, max_rejected=None):
     """Read survey files (format recognised from content unless fmt is given)
     and absolute reports; every file is read before anything is built, so an
     error in any of them leaves nothing half made.
@@ -94,11 +135,21 @@ def load_survey(files, absolute_reports=(), fmt=None, degree=1, estimate_scale=(
         Smallest sd of a reading, mGal.
     keep_samples : bool
     reading_height : float
-        cm above the mark, for the absolute values.
+        cm above the mark: without `reductions`, the height the absolute
+        values are carried to; with them, the instrument height of readings
+        whose file and station file give none (reductions.reading_height_m).
     segment_gap : float
         Hours.
     progress : callable or None
         Called with a line of text per file.
+    reductions : relgrav.reductions.Reductions or None
+        Corrections of the samples and the reference heights; readings and
+        absolute values are reduced to the reference heights.  The survey's
+        ``reductions`` keeps what was used.
+    segment_by, tares, segment_degrees
+        See :func:`survey_from_readings`.
+    drop_first, max_rejected
+        See :func:`relgrav.reduce`.
 
     Returns
     -------
@@ -108,17 +159,37 @@ def load_survey(files, absolute_reports=(), fmt=None, degree=1, estimate_scale=(
     ------
     InputFileError, SurveyError, OSError
     """
+    from .reductions import ReductionLog, absolute_at_reference, correct_samples
+    log = ReductionLog() if reductions is not None else None
+    at_mark = [read_absolute(path, 0.0) for path in absolute_reports] if reductions is not None else []
     readings = []
+    notes = []
     for path in files:
         samples = read_file(path, fmt)
-        reduced = reduce(samples, floor=floor, keep_samples=keep_samples)
+        if reductions is not None:
+            samples = correct_samples(samples, reductions, path, at_mark, log)
+        reduced = reduce(samples, floor=floor, keep_samples=keep_samples, drop_first=drop_first,
+                         max_rejected=max_rejected)
+        rej = [s.rejected for s in samples if s.rejected is not None]
+        left = sum(1 for s in samples if not s.keep)
+        if rej and max(rej) > 0:
+            over = sum(1 for x in rej if max_rejected is not None and x > max_rejected)
+            notes.append(f"{path}: rejected cycles per sample (REJ) {min(rej)}..{max(rej)}, mean {np.mean(rej):.1f}"
+                         + (f"; {over} samples above the limit {max_rejected} left out" if max_rejected is not None
+                            else ""))
+        if left:
+            notes.append(f"{path}: {left} samples marked as not kept left out")
         if progress:
             progress(f"{path}: {len(samples)} samples, {len(reduced)} readings")
         readings += reduced
     absolutes = []
     for path in absolute_reports:
-        a = read_absolute(path, reading_height)
+        a = absolute_at_reference(path, reductions, log) if reductions is not None else read_absolute(path, reading_height)
         if progress:
             progress(f"{path}: absolute gravity at {a.station}")
         absolutes.append(a)
-    return survey_from_readings(readings, absolutes, degree, estimate_scale, segment_gap=segment_gap)
+    s = survey_from_readings(readings, absolutes, degree, estimate_scale, segment_gap=segment_gap,
+                             segment_by=segment_by, tares=tares, segment_degrees=segment_degrees)
+    s.notes += notes
+    s.reductions = log
+    return s

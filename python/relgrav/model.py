@@ -13,6 +13,7 @@ a-posteriori standard deviations do not depend on unit_sd; normalised residuals
 are reported in units of the a-priori standard deviation of each reading.
 """
 import copy as _copy
+import dataclasses as _dc
 import math
 from dataclasses import dataclass
 from typing import List, Optional
@@ -124,6 +125,7 @@ class Survey:
         self.segments = {}
         self.readings: List[Reading] = []
         self.notes = []
+        self.reductions = None   # relgrav.reductions.ReductionLog of load_survey, for the report
 
     def add_station(self, name):
         """The station `name`, created as a relative station if new.
@@ -288,5 +290,7 @@ class Survey:
             The library refused a call.
         """
         from .driver import adjust
-        return adjust(self, tolerance=tolerance, max_iterations=max_iterations, threshold=threshold,
-                      unit_sd=unit_sd, leave_out=leave_out, progress=progress)
+        result = adjust(self, tolerance=tolerance, max_iterations=max_iterations, threshold=threshold,
+                        unit_sd=unit_sd, leave_out=leave_out, progress=progress)
+        log = getattr(self, "reductions", None)
+        return result if log is None else _dc.replace(result, reductions=log)

@@ -1,4 +1,5 @@
 """The text report of an adjustment result."""
+from .reductions import report_section
 from .tables import meter_table, reading_table, segment_table, station_table
 
 __all__ = ["summary", "left_out_text", "report"]
@@ -69,4 +70,5 @@ def report(result):
              str(reading_table(result, only_flagged=True)) if flagged else "No flagged readings."]
     if result.left_out:
         parts += ["", left_out_text(result)]
+    parts += report_section(result)
     return "\n".join(parts) + "\n"

@@ -207,6 +207,7 @@ class AdjustmentResult:
     threshold: float
     notes: List[str] = field(default_factory=list)
     rejected: list = field(default_factory=list)
+    reductions: object = None     # relgrav.reductions.ReductionLog: corrections and heights used
 
     @property
     def dof_library(self):

@@ -119,3 +119,20 @@ def test_review_command_serves_until_the_page_quits(tmp_path):
 def test_review_of_a_missing_exclusion_file_is_an_error(tmp_path):
     p = run("review", FIELD / "Burris" / "B44_2017-12-05.txt", "--no-browser", "--exclude-file", tmp_path / "none.txt")
     assert p.returncode == 2 and "none.txt" in p.stderr
+
+
+@pytest.mark.parametrize("argv", [
+    ["a b.txt", "c.txt"],
+    ["s.txt", "--fix", "rg 1", "979198.12345678901", "--fix", "rg2", "1e3", "--scale", "--keep-samples",
+     "--drift-degree", "0", "--leave-out", "rg57", "--sd-floor", "0.1"],
+    ["s.txt", "--absolute", "x y.project.txt", "z.txt", "--scale", "B44", "B 108", "--tide", "own",
+     "--tide-for", "s.txt", "meter", "--ocean-station", "*=STA", "--segment-by", "line", "day",
+     "--tare", "B44", "2017-12-06T10:00", "--utc-offset", "-5.5", "--admittance", "-0.25"],
+])
+def test_options_file_replays_the_survey_options(tmp_path, argv):
+    from relgrav.cli import build_parser, options_file_lines, survey_defaults
+    args = build_parser().parse_args(["review", *argv])
+    values = {k: getattr(args, k) for k in survey_defaults()}
+    opts = write(tmp_path / "o.txt", "\n".join(options_file_lines(values)) + "\n")
+    again = build_parser().parse_args(["adjust", f"@{opts}"])
+    assert {k: getattr(again, k) for k in values} == values

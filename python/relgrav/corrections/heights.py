@@ -86,6 +86,7 @@ class Station:
     latitude_deg: Optional[float] = None
     longitude_deg: Optional[float] = None
     elevation_m: Optional[float] = None
+    given: tuple = ()             # the columns this row fills (the others took their defaults)
 
 
 _COLUMNS = ("station", "instrument_height_m", "gradient_mgal_per_m", "reference_height_m",
@@ -151,5 +152,5 @@ def read_stations(path):
         if values["station"] in out:
             raise InputFileError(path, f"station {values['station']!r} listed twice", line=lineno,
                                  field="station")
-        out[values["station"]] = Station(**values)
+        out[values["station"]] = Station(**values, given=tuple(n for n in values if n != "station"))
     return out

@@ -12,7 +12,8 @@ __all__ = ["read_burris"]
 def read_burris(path):
     """Burris text format: one sample a line, separated by spaces, tabs or commas:
     station [operator] meter date time reading dial feedback tide tilt unused unused
-    height elevation latitude longitude (reading in mGal, earth tide applied).
+    height elevation latitude longitude (reading in mGal, earth tide applied;
+    instrument height in m; the clock is not stated).
 
     Parameters
     ----------
@@ -36,16 +37,19 @@ def read_burris(path):
         if not text or text.startswith("#"):
             continue
         f = [p for p in re.split(r"[,\t ]+", text) if p != ""]
-        if len(f) == 16:
-            station, meter, date, time, reading, dial = f[0], f[2], f[3], f[4], f[5], f[6]
-        elif len(f) == 15:
-            station, meter, date, time, reading, dial = f[0], f[1], f[2], f[3], f[4], f[5]
-        else:
+        if len(f) == 15:
+            f.insert(1, "")
+        elif len(f) != 16:
             raise InputFileError(path, f"expected 15 or 16 fields (Burris format), found {len(f)}", lineno)
+        station, meter, date, time, reading, dial = f[0], f[2], f[3], f[4], f[5], f[6]
         t = _datetime(path, lineno, "date/time", date, time)
         v = _number(path, lineno, "reading", reading)
         _number(path, lineno, "dial", dial)
-        samples.append(Sample(station, meter, t, v, None, f"{path}:{lineno}", dial))
+        tide = _number(path, lineno, "tide", f[8])
+        height, elev, lat, lon = (_number(path, lineno, name, f[k]) for name, k in
+                                  (("height", 12), ("elevation", 13), ("latitude", 14), ("longitude", 15)))
+        samples.append(Sample(station, meter, t, v, None, f"{path}:{lineno}", dial, tide=tide, tide_applied=True,
+                              height_m=height, latitude=lat, longitude=lon, elevation_m=elev))
     if not samples:
         raise InputFileError(path, "no readings found")
     return samples

@@ -4,7 +4,7 @@ import re
 from ..errors import InputFileError
 from ._fields import date_time as _datetime, number as _number
 from ._text import open_text
-from .records import Sample
+from .records import LOCAL, NOT_STATED, UTC, Sample
 
 __all__ = ["read_cg5"]
 
@@ -17,9 +17,28 @@ def _station_name(text):
     return str(int(v)) if v == int(v) else text
 
 
+def _header(path, lineno, text, head):
+    """Clock, earth-tide option and position from the '/' header lines."""
+    body = text[1:].strip()
+    m = re.match(r"GMT DIFF\.?:\s*(\S+)", body)
+    if m:
+        off = _number(path, lineno, "GMT DIFF", m.group(1))
+        head["zone"], head["offset"] = (UTC, 0.0) if off == 0 else (LOCAL, off)
+    m = re.match(r"Tide Correction:\s*(\w+)", body)
+    if m:
+        head["tide"] = {"YES": True, "NO": False}.get(m.group(1).upper())
+    m = re.match(r"(LAT|LONG):\s*(\S+)\s*([NSEW])", body)
+    if m:
+        v = _number(path, lineno, m.group(1), m.group(2)) * (-1.0 if m.group(3) in "SW" else 1.0)
+        head["lat" if m.group(1) == "LAT" else "lon"] = v
+
+
 def read_cg5(path):
     """Scintrex CG-5 survey export: header lines start with '/', data lines hold
     LINE STATION ALT GRAV SD TILTX TILTY TEMP TIDE DUR REJ TIME DEC.TIME+DATE TERRAIN DATE.
+    The header gives the clock (GMT DIFF: 0 is UTC, else local time that many
+    hours ahead of UTC), whether GRAV holds the tide (Tide Correction: YES/NO)
+    and the survey's position (LAT, LONG).
 
     Parameters
     ----------
@@ -39,12 +58,14 @@ def read_cg5(path):
     """
     meter = "CG-5"
     samples = []
+    head = {"zone": NOT_STATED, "offset": None, "tide": None, "lat": None, "lon": None}
     for lineno, line in enumerate(open_text(path), 1):
         text = line.strip()
         if text.startswith("/"):
             m = re.search(r"Instrument S/N:\s*(\S+)", text)
             if m:
                 meter = m.group(1)
+            _header(path, lineno, text, head)
             continue
         if not text or text.lower().startswith("line"):
             continue
@@ -52,10 +73,16 @@ def read_cg5(path):
         if len(f) != 15:
             raise InputFileError(path, f"expected 15 fields (CG-5 format), found {len(f)}", lineno)
         _number(path, lineno, "LINE", f[0])
+        alt = _number(path, lineno, "ALT", f[2])
         v = _number(path, lineno, "GRAV", f[3])
         sd = _number(path, lineno, "SD", f[4])
+        tide = _number(path, lineno, "TIDE", f[8])
+        rej = _number(path, lineno, "REJ", f[10])
         t = _datetime(path, lineno, "DATE/TIME", f[14], f[11])
-        samples.append(Sample(_station_name(f[1]), meter, t, v, sd if sd > 0 else None, f"{path}:{lineno}"))
+        samples.append(Sample(_station_name(f[1]), meter, t, v, sd if sd > 0 else None, f"{path}:{lineno}",
+                              time_zone=head["zone"], utc_offset_h=head["offset"], tide=tide,
+                              tide_applied=head["tide"], latitude=head["lat"], longitude=head["lon"],
+                              elevation_m=alt, line=_station_name(f[0]), rejected=int(rej)))
     if not samples:
         raise InputFileError(path, "no readings found")
     return samples

@@ -5,15 +5,37 @@ import re
 from ..errors import InputFileError
 from ._fields import date_time as _datetime, number as _number
 from ._text import open_text
-from .records import Sample
+from .records import NOT_STATED, Sample
 
 __all__ = ["read_cg6"]
+
+
+def _optional(path, lineno, field, text):
+    """A number, or None for an absent or '--' field."""
+    if text is None or text.strip() in ("", "--"):
+        return None
+    return _number(path, lineno, field, text)
+
+
+def _tide_flag(columns, flags):
+    """Whether CorrGrav holds the tide, from the corrections flags ('11011' read as drift, temperature,
+    unused, tide, tilt as the column's name lists them)."""
+    name = next((c for c in columns if c.startswith("Corrections[")), None)
+    if name is None or flags is None:
+        return None
+    order = name[len("Corrections["):].rstrip("]").split("-")
+    if "tide" not in order or len(flags.strip()) != len(order):
+        return None
+    return {"1": True, "0": False}.get(flags.strip()[order.index("tide")])
 
 
 def read_cg6(path):
     """Scintrex CG-6 exports: the standard survey file (tab separated, header
     line '/Station Date Time CorrGrav ...') or the TSoft-style file (blocks
-    headed '/ Station: NAME' with a '/ Column Headers:' list).
+    headed '/ Station: NAME' with a '/ Column Headers:' list).  The tide column
+    and whether CorrGrav holds it (the corrections flags; the TSoft header's
+    'Tidal Correction'), the instrument height (m; cm in the TSoft file) and
+    the position are kept; neither form states its clock.
 
     Parameters
     ----------
@@ -36,6 +58,7 @@ def read_cg6(path):
     samples = []
     columns = None
     tsoft_columns, in_headers, station = [], False, None
+    tsoft_tide, tsoft_load, line_no = None, None, None
     for lineno, line in enumerate(lines, 1):
         text = line.strip()
         if text.startswith("/"):
@@ -46,6 +69,16 @@ def read_cg6(path):
             m = re.match(r"Station:\s*(\S+)", body)
             if m:
                 station = m.group(1)
+            m = re.match(r"Line:\s*(\S+)", body)
+            if m:
+                line_no = m.group(1)
+            m = re.match(r"(Tidal|Ocean Load) Correction:\s*(\w+)", body)
+            if m:
+                on = {"enabled": True, "disabled": False}.get(m.group(2).lower())
+                if m.group(1) == "Tidal":
+                    tsoft_tide = on
+                else:
+                    tsoft_load = on
             if body.startswith("Station\t") or body.startswith("Station "):
                 columns = re.split(r"\t+|\s+", body)
             if body.startswith("Column Headers:"):
@@ -66,7 +99,13 @@ def read_cg6(path):
             v = _number(path, lineno, "CorrGrav", row.get("CorrGrav", ""))
             sd = _number(path, lineno, "StdDev", row["StdDev"]) if "StdDev" in row else None
             t = _datetime(path, lineno, "Date/Time", row.get("Date", ""), row.get("Time", ""))
-            samples.append(Sample(row["Station"], meter, t, v, sd if sd and sd > 0 else None, f"{path}:{lineno}"))
+            opt = {k: _optional(path, lineno, c, row.get(c)) for k, c in
+                   (("tide", "TideCorr"), ("height_m", "InstrHeight"), ("latitude", "LatUser"),
+                    ("longitude", "LonUser"), ("elevation_m", "ElevUser"))}
+            flags = next((row[c] for c in row if c.startswith("Corrections[")), None)
+            samples.append(Sample(row["Station"], meter, t, v, sd if sd and sd > 0 else None, f"{path}:{lineno}",
+                                  time_zone=NOT_STATED, tide_applied=_tide_flag(columns, flags),
+                                  line=row.get("Line"), **opt))
         elif tsoft_columns:
             f = text.split()
             try:
@@ -84,7 +123,16 @@ def read_cg6(path):
             if station is None:
                 raise InputFileError(path, "reading before any '/ Station:' line", lineno)
             v = _number(path, lineno, "CorrGravity(mGals)", f[gi])
-            samples.append(Sample(station, meter, t, v, None, f"{path}:{lineno}"))
+            col = dict(zip(tsoft_columns, f))
+            opt = {k: _optional(path, lineno, c, col.get(c)) for k, c in
+                   (("tide", "TidalCorr(mGals)"), ("height_m", "InstHeight(cm)"), ("latitude", "Latitude(DD)"),
+                    ("longitude", "Longitude(DD)"), ("elevation_m", "Elevation(m)"))}
+            if opt["height_m"] is not None:
+                opt["height_m"] /= 100.0
+            if tsoft_load:
+                opt["ocean_load"] = _optional(path, lineno, "LoadCorr(mGals)", col.get("LoadCorr(mGals)"))
+            samples.append(Sample(station, meter, t, v, None, f"{path}:{lineno}", time_zone=NOT_STATED,
+                                  tide_applied=tsoft_tide, line=line_no, **opt))
         else:
             raise InputFileError(path, "data line before the column header line", lineno)
     if not samples:

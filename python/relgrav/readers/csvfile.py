@@ -5,16 +5,24 @@ import datetime as _dt
 from ..errors import InputFileError
 from ._fields import number as _number
 from ._text import open_text
-from .records import Sample
+from .records import NOT_STATED, UTC, Sample
 
 __all__ = ["read_csv", "CSV_COLUMNS"]
 
 CSV_COLUMNS = ("station", "meter", "time", "reading", "sd")
+# Optional columns, units in their names: the meter's tide correction (held by the reading), the
+# instrument height above the mark, the position, the air pressure, the line or loop, a keep flag.
+CSV_OPTIONAL = ("tide_mgal", "height_m", "latitude_deg", "longitude_deg", "elevation_m", "pressure_hpa",
+                "line", "keep")
+_SAMPLE_FIELD = {"tide_mgal": "tide", "height_m": "height_m", "latitude_deg": "latitude",
+                 "longitude_deg": "longitude", "elevation_m": "elevation_m", "pressure_hpa": "pressure_hpa"}
 
 
 def read_csv(path):
     """Plain CSV with a header line naming at least station, meter, time (ISO
-    date and time, or hours as a number) and reading (mGal); optional sd (mGal).
+    date and time, or hours as a number) and reading (mGal); optional sd (mGal)
+    and the columns of CSV_OPTIONAL.  Times with a zone (``+01:00``, ``Z``)
+    are turned to UTC; times without one are of a clock not stated.
 
     Parameters
     ----------
@@ -52,8 +60,11 @@ def read_csv(path):
         if not row["station"]:
             raise InputFileError(path, "field station: empty", lineno)
         text = row["time"]
+        zone = NOT_STATED
         try:
-            t = _dt.datetime.fromisoformat(text)
+            t = _dt.datetime.fromisoformat(text[:-1] + "+00:00" if text.endswith("Z") else text)
+            if t.tzinfo is not None:
+                t, zone = t.astimezone(_dt.timezone.utc).replace(tzinfo=None), UTC
         except ValueError:
             try:
                 t = float(text)
@@ -66,7 +77,17 @@ def read_csv(path):
             sd = _number(path, lineno, "sd", row["sd"])
             if sd <= 0:
                 raise InputFileError(path, f"field sd: {row['sd']!r} must be positive", lineno)
-        samples.append(Sample(row["station"], row["meter"] or "meter", t, v, sd, f"{path}:{lineno}"))
+        extra = {_SAMPLE_FIELD[c]: _number(path, lineno, c, row[c]) for c in _SAMPLE_FIELD if row.get(c)}
+        if "tide" in extra:
+            extra["tide_applied"] = True
+        if row.get("line"):
+            extra["line"] = row["line"]
+        if row.get("keep"):
+            if row["keep"] not in ("0", "1"):
+                raise InputFileError(path, f"field keep: {row['keep']!r} is neither 1 nor 0", lineno)
+            extra["keep"] = row["keep"] == "1"
+        samples.append(Sample(row["station"], row["meter"] or "meter", t, v, sd, f"{path}:{lineno}",
+                              time_zone=zone, **extra))
     if not samples:
         raise InputFileError(path, "no readings found")
     kinds = {isinstance(s.time, _dt.datetime) for s in samples}

@@ -4,13 +4,14 @@ import re
 from ..errors import InputFileError
 from ._text import open_text
 from .burris import read_burris
+from .cfile import looks_like_cfile, read_cfile
 from .cg5 import read_cg5
 from .cg6 import read_cg6
 from .csvfile import read_csv
 
 __all__ = ["FORMATS", "detect_format", "read_file"]
 
-FORMATS = {"burris": read_burris, "cg5": read_cg5, "cg6": read_cg6, "csv": read_csv}
+FORMATS = {"burris": read_burris, "cg5": read_cg5, "cg5c": read_cfile, "cg6": read_cg6, "csv": read_csv}
 
 
 def detect_format(path):
@@ -23,7 +24,7 @@ def detect_format(path):
     Returns
     -------
     str
-        ``"burris"``, ``"cg5"``, ``"cg6"``, ``"csv"`` or ``"absolute"``.
+        ``"burris"``, ``"cg5"``, ``"cg5c"``, ``"cg6"``, ``"csv"`` or ``"absolute"``.
 
     Raises
     ------
@@ -42,10 +43,12 @@ def detect_format(path):
     low = [c.strip().lower() for c in first.split(",")]
     if "station" in low and "reading" in low:
         return "csv"
+    if looks_like_cfile(first):
+        return "cg5c"
     fields = [p for p in re.split(r"[,\t ]+", first.strip()) if p]
     if len(fields) in (15, 16):
         return "burris"
-    raise InputFileError(path, "format not recognised (Burris, CG-5, CG-6, CSV); use --format")
+    raise InputFileError(path, "format not recognised (Burris, CG-5, CG-5 'c', CG-6, CSV); use --format")
 
 
 def read_file(path, fmt=None):

@@ -6,12 +6,17 @@ import numpy as np
 __all__ = ["reduce"]
 
 
-def reduce(samples, floor=0.005, keep_samples=False, max_gap_minutes=30.0):
+def reduce(samples, floor=0.005, keep_samples=False, max_gap_minutes=30.0, drop_first=0, max_rejected=None):
     """Group consecutive samples of one meter at one station (an occupation) into
     one reading: the mean value at the mean time, with the standard deviation of
     the samples' scatter (not of their mean: successive samples of a meter are
     strongly correlated), never below floor (mGal).  With keep_samples every
     sample stays a reading of its own, with its own sd or the floor.
+
+    Samples that their file marks as not kept, the first `drop_first` samples
+    of each occupation (the meter settling) and samples with more than
+    `max_rejected` rejected cycles (CG-5 REJ) are left out; an occupation
+    left with no sample gives no reading.
 
     Parameters
     ----------
@@ -21,15 +26,27 @@ def reduce(samples, floor=0.005, keep_samples=False, max_gap_minutes=30.0):
     keep_samples : bool
     max_gap_minutes : float
         A longer pause between two samples ends the occupation.
+    drop_first : int
+        Samples left out at the start of every occupation.
+    max_rejected : int or None
+        Largest number of rejected cycles a sample may carry (no limit when None).
 
     Returns
     -------
     list of dict
-        station, meter, time, value (mGal), sd (mGal), samples, source, dial.
+        station, meter, time, value (mGal), sd (mGal), samples, source, dial, line, rejected (the
+        largest REJ of its samples or None).
     """
     out = []
 
+    def usable(group):
+        return [s for s in group[drop_first:]
+                if s.keep and (max_rejected is None or s.rejected is None or s.rejected <= max_rejected)]
+
     def close(group):
+        group = usable(group)
+        if not group:
+            return
         vals = np.array([s.value for s in group])
         times = [s.time for s in group]
         if isinstance(times[0], _dt.datetime):
@@ -44,13 +61,27 @@ def reduce(samples, floor=0.005, keep_samples=False, max_gap_minutes=30.0):
         src = group[0].source if len(group) == 1 else f"{group[0].source}-{group[-1].source.rsplit(':', 1)[-1]}"
         out.append({"station": group[0].station, "meter": group[0].meter, "time": mean_t,
                     "value": float(np.mean(vals)), "sd": max(scatter, floor), "samples": len(group), "source": src,
-                    "dial": group[0].dial})
+                    "dial": group[0].dial, "line": group[0].line, "rejected": _most_rejected(group)})
 
     if keep_samples:
-        for s in samples:
+        for s in (s for g in _occupations(samples, max_gap_minutes) for s in usable(g)):
             out.append({"station": s.station, "meter": s.meter, "time": s.time, "value": s.value,
-                        "sd": max(s.sd or 0.0, floor), "samples": 1, "source": s.source, "dial": s.dial})
+                        "sd": max(s.sd or 0.0, floor), "samples": 1, "source": s.source, "dial": s.dial,
+                        "line": s.line, "rejected": s.rejected})
         return out
+    for g in _occupations(samples, max_gap_minutes):
+        close(g)
+    return out
+
+
+def _most_rejected(group):
+    rej = [s.rejected for s in group if s.rejected is not None]
+    return max(rej) if rej else None
+
+
+def _occupations(samples, max_gap_minutes):
+    """Runs of consecutive samples of one meter at one station, line and dial."""
+    out = []
     group = []
     for s in samples:
         if group:
@@ -58,10 +89,10 @@ def reduce(samples, floor=0.005, keep_samples=False, max_gap_minutes=30.0):
             gap = ((s.time - last.time).total_seconds() / 60.0 if isinstance(s.time, _dt.datetime)
                    else (s.time - last.time) * 60.0)
             if (s.station != last.station or s.meter != last.meter or s.dial != last.dial
-                    or abs(gap) > max_gap_minutes):
-                close(group)
+                    or s.line != last.line or abs(gap) > max_gap_minutes):
+                out.append(group)
                 group = []
         group.append(s)
     if group:
-        close(group)
+        out.append(group)
     return out

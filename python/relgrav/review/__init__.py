@@ -7,30 +7,30 @@ arguments of ``relgrav review`` (the survey options of ``relgrav adjust`` plus
 or the page's Quit.
 """
 from ..errors import SurveyError
-from .rules import Rule, parse_rule, parse_rules, format_rules, options_to_lines
+from .rules import Rule, parse_rule, parse_rules, format_rules
 from .session import ReviewSession, ChangeRefused
 from .server import ReviewServer, serve
 
 __all__ = ["ReviewSession", "ChangeRefused", "ReviewServer", "serve", "run_review", "options_from_args",
-           "Rule", "parse_rule", "parse_rules", "format_rules", "options_to_lines"]
+           "Rule", "parse_rule", "parse_rules", "format_rules"]
 
 
 def options_from_args(args):
-    """Review options from an argparse namespace of ``relgrav adjust``."""
-    get = lambda k, d=None: getattr(args, k, d)  # noqa: E731
+    """Review options from an argparse namespace of ``relgrav review`` (or
+    ``adjust``): every survey option by its ``dest``, files as text and the
+    values of ``--fix`` as numbers."""
+    from ..cli import survey_defaults
+    options = {k: getattr(args, k, v) for k, v in survey_defaults().items()}
+    options["files"] = [str(f) for f in options["files"]]
+    options["absolute"] = [str(a) for a in options["absolute"] or []]
     fix = []
-    for name, value in get("fix", []) or []:
+    for name, value in options["fix"] or []:
         try:
             fix.append([name, float(value)])
         except ValueError:
             raise SurveyError(f"--fix {name} {value}: {value!r} is not a number") from None
-    return {"files": [str(f) for f in args.files], "absolute": [str(a) for a in get("absolute", []) or []],
-            "fix": fix, "leave_out": get("leave_out"),
-            "format": get("format"), "drift_degree": get("drift_degree", 1), "scale": get("scale"),
-            "sd_floor": get("sd_floor", 5.0), "keep_samples": bool(get("keep_samples", False)),
-            "reading_height": get("reading_height", 0.0), "segment_gap": get("segment_gap", 6.0),
-            "threshold": get("threshold", 3.0), "tolerance": get("tolerance", 1e-6),
-            "max_iterations": get("max_iterations", 20)}
+    options["fix"] = fix
+    return options
 
 
 def run_review(args, progress=None, announce=None):

@@ -18,6 +18,7 @@ document (a JSON object, ``docs/review.md``):
 
 The global and outlier tests are those of :mod:`relgrav.statistics`.
 """
+import argparse
 import dataclasses
 import datetime as _dt
 import math
@@ -27,8 +28,9 @@ import re
 from .. import statistics
 from ..errors import InputFileError, RelgravError, SurveyError
 from ..load import load_survey
-from ..readers import read_absolute
-from .rules import Rule, matches, source_place, OPTION_DEFAULTS
+from ..cli import survey_defaults
+from ..reductions import load_options
+from .rules import Rule, matches, source_place
 
 __all__ = ["SurveyAdapter", "ADJUSTMENT_FAILURES", "SCHEMA"]
 
@@ -43,8 +45,10 @@ ADJUSTMENT_FAILURES = (RelgravError,)
 GLOBAL_ALPHA = 0.05
 READING_ALPHA = 0.001
 
-_LOAD_KEYS = ("files", "absolute", "format", "drift_degree", "scale", "sd_floor", "keep_samples", "reading_height",
-              "segment_gap")
+# Options that do not change what is loaded: the survey is read again only
+# when one of the others changes.
+_ADJUST_KEYS = ("fix", "leave_out", "threshold", "tolerance", "max_iterations")
+DEFAULTS = survey_defaults()
 
 
 def _coordinates(path):
@@ -91,26 +95,31 @@ class SurveyAdapter:
         self._key = None
         self._survey = None
         self._coords = {}
-        self._reports = {}          # report path -> Absolute, every report this adapter was given
+        self._reports = {}          # report path -> (station, gravity, sd), every report this adapter was given
         self._files = []
 
     # --- adjusting -----------------------------------------------------------
     def _load(self, options):
-        key = repr([options.get(k, OPTION_DEFAULTS[k]) for k in _LOAD_KEYS])
+        o = {k: options.get(k, v) for k, v in DEFAULTS.items() if k not in _ADJUST_KEYS}
+        key = repr(sorted(o.items()))
         if key != self._key:
-            o = {k: options.get(k, OPTION_DEFAULTS[k]) for k in _LOAD_KEYS}
             scale = () if o["scale"] is None else (True if o["scale"] == [] else o["scale"])
             try:
                 survey = load_survey(o["files"], o["absolute"], fmt=o["format"], degree=o["drift_degree"],
                                      estimate_scale=scale, floor=o["sd_floor"] / 1000.0,
                                      keep_samples=o["keep_samples"], reading_height=o["reading_height"],
-                                     segment_gap=o["segment_gap"], progress=self.progress)
-                reports = {path: read_absolute(path, o["reading_height"])
-                           for path in o["absolute"] if path not in self._reports}
+                                     segment_gap=o["segment_gap"], progress=self.progress,
+                                     **load_options(argparse.Namespace(**o)))
             except OSError as exc:
                 raise InputFileError(exc.filename or "survey file", exc.strerror or str(exc)) from exc
             self._survey, self._key = survey, key
-            self._reports.update(reports)
+            # The datum table keeps every report it was given, with its value as
+            # last loaded (carried to the reference height as the adjustment has it).
+            by_report = {st.source: st for st in survey.stations.values() if st.absolute is not None}
+            for path in o["absolute"]:
+                if path in by_report:
+                    st = by_report[path]
+                    self._reports[path] = (st.name, st.absolute, st.absolute_sd)
             self._files = [str(f) for f in o["files"]]
             self._coords = {}
             for path in o["files"]:
@@ -273,10 +282,10 @@ class SurveyAdapter:
         datum = []
         fixed = {n: float(v) for n, v in options.get("fix") or ()}
         current = set(options.get("absolute") or ())
-        for path, ab in self._reports.items():
-            role = ("fixed" if ab.station in fixed else "left-out" if options.get("leave_out") == ab.station
+        for path, (station, gravity, sd) in self._reports.items():
+            role = ("fixed" if station in fixed else "left-out" if options.get("leave_out") == station
                     else "absolute" if path in current else "unused")
-            datum.append({"station": ab.station, "report": str(path), "gravity": ab.gravity, "sd_ugal": _ugal(ab.sd),
+            datum.append({"station": station, "report": str(path), "gravity": gravity, "sd_ugal": _ugal(sd),
                           "role": role})
         for name, value in fixed.items():
             if not any(d["station"] == name for d in datum):
@@ -296,7 +305,7 @@ class SurveyAdapter:
             "schema": SCHEMA,
             "title": ", ".join(os.path.basename(str(f)) for f in options["files"]),
             "origin": origin.isoformat() if dated else None,
-            "options": {k: options.get(k, OPTION_DEFAULTS[k]) for k in OPTION_DEFAULTS},
+            "options": {k: options.get(k, v) for k, v in DEFAULTS.items()},
             "exclusions": [r.text for r in exclusions],
             "summary": {"iterations": result.iterations, "readings": result.n_readings,
                         "unknowns": result.n_unknowns, "datum_rows": result.n_constraints,

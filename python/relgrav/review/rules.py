@@ -1,4 +1,4 @@
-"""Exclusion rules and the options file of a review.
+"""Exclusion rules of a review.
 
 An exclusion file holds one rule a line; ``#`` starts a comment:
 
@@ -12,23 +12,16 @@ An exclusion file holds one rule a line; ``#`` starts a comment:
 FILE is the survey file's name as the survey was loaded with it, or its base
 name; LINES is one line number or a range ``FIRST-LAST``.  A reading rule
 leaves out every reading whose lines lie inside the range.
-
-An options file holds one command-line option of ``relgrav adjust`` a line,
-with its values, quoted as a POSIX shell would (the command line reads it as
-``@FILE`` and splits each line with ``shlex.split``); the first line names the
-survey files.
 """
 import datetime as _dt
 import os
 import re
-import shlex
 from dataclasses import dataclass
 from typing import Tuple
 
 from ..errors import SurveyError
 
-__all__ = ["Rule", "parse_rule", "parse_rules", "format_rules", "source_place", "options_to_lines",
-           "OPTION_DEFAULTS"]
+__all__ = ["Rule", "parse_rule", "parse_rules", "format_rules", "source_place", "matches"]
 
 KINDS = ("reading", "station", "meter", "segment", "time")
 
@@ -152,39 +145,3 @@ def matches(rule, station, meter, segment, time, source):
     if place is None or not _same_file(rule.name, place[0]):
         return False
     return rule.lines[0] <= place[1] and place[2] <= rule.lines[1]
-
-
-# --- options file ------------------------------------------------------------
-
-# The options of a review with the values relgrav adjust takes when an option
-# is not given; only options that differ from these are written.
-OPTION_DEFAULTS = {
-    "files": [], "absolute": [], "fix": [], "leave_out": None, "format": None, "drift_degree": 1,
-    "scale": None, "sd_floor": 5.0, "keep_samples": False, "reading_height": 0.0, "segment_gap": 6.0,
-    "threshold": 3.0, "tolerance": 1e-6, "max_iterations": 20,
-}
-
-
-def _flag(key):
-    return "--" + key.replace("_", "-")
-
-
-def options_to_lines(options):
-    """Lines of an options file for ``relgrav adjust @FILE``: the survey files
-    first, then one option with its values a line."""
-    q = shlex.quote
-    lines = [" ".join(q(str(f)) for f in options["files"])]
-    if options.get("absolute"):
-        lines.append("--absolute " + " ".join(q(str(a)) for a in options["absolute"]))
-    for station, value in options.get("fix") or ():
-        lines.append(f"--fix {q(station)} {float(value)!r}")
-    for key in ("leave_out", "format", "drift_degree", "sd_floor", "reading_height", "segment_gap", "threshold",
-                "tolerance", "max_iterations"):
-        value = options.get(key, OPTION_DEFAULTS[key])
-        if value is not None and value != OPTION_DEFAULTS[key]:
-            lines.append(f"{_flag(key)} {q(str(value))}")
-    if options.get("scale") is not None:
-        lines.append(" ".join(["--scale"] + [q(m) for m in options["scale"]]))
-    if options.get("keep_samples"):
-        lines.append("--keep-samples")
-    return lines

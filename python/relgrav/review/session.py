@@ -10,7 +10,8 @@ import threading
 
 from ..errors import SurveyError
 from . import paths
-from .rules import parse_rule, format_rules, options_to_lines, OPTION_DEFAULTS
+from ..cli import options_file_lines, survey_defaults
+from .rules import parse_rule, format_rules
 
 __all__ = ["ReviewSession", "ChangeRefused"]
 
@@ -26,7 +27,7 @@ def _positive(v):
 
 
 _CHANGEABLE = {
-    "drift_degree": lambda v: isinstance(v, int) and not isinstance(v, bool) and 1 <= v <= 3,
+    "drift_degree": lambda v: isinstance(v, int) and not isinstance(v, bool) and 0 <= v <= 3,
     "sd_floor": _positive,
     "threshold": _positive,
     "segment_gap": _positive,
@@ -47,7 +48,7 @@ class ReviewSession:
     options : dict
         The options of ``relgrav adjust`` by their long names with '_'
         (``files``, ``absolute``, ``fix``, ``leave_out``, ``drift_degree``,
-        ``sd_floor`` in µGal, ...; see ``rules.OPTION_DEFAULTS``).
+        ``sd_floor`` in µGal, ...; see ``relgrav.cli.survey_defaults``).
     adjust : callable(options, exclusions) -> result
         Adjusts the survey; raises one of ``failures`` when it cannot.
     describe : callable(result, options, exclusions, baseline) -> dict
@@ -66,7 +67,7 @@ class ReviewSession:
         self._adjust, self._describe, self._exporter = adjust, describe, exporter
         self._failures = tuple(failures)
         self._lock = threading.RLock()
-        self.options = {k: copy.deepcopy(options.get(k, v)) for k, v in OPTION_DEFAULTS.items()}
+        self.options = {k: copy.deepcopy(options.get(k, v)) for k, v in survey_defaults().items()}
         if not self.options["files"]:
             raise SurveyError("a review needs at least one survey file")
         self.exclusions = [parse_rule(r) if isinstance(r, str) else r for r in exclusions]
@@ -212,7 +213,7 @@ class ReviewSession:
                 self.exclusions, ["relgrav exclusions: one rule a line (reading FILE:LINES, station NAME, "
                                   "meter NAME, segment NAME, time FROM TO)"]))
             lines = [f"# relgrav adjust options, one a line: relgrav adjust @{opt_name} --exclude-file {ex_name}"]
-            lines += options_to_lines(self.options)
+            lines += options_file_lines(self.options)
             opt = paths.write_text(folder, opt_name, "\n".join(lines) + "\n")
             command = f"relgrav adjust {shlex.quote('@' + opt)} --exclude-file {shlex.quote(ex)}"
             return {"exclusions": ex, "options": opt, "command": command}

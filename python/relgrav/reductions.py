@@ -1,0 +1,436 @@
+"""Corrections and height reductions of the samples, segmenting options, and their command-line options.
+
+Every sample of a file goes through :func:`correct_samples` before the
+samples of an occupation are averaged: the earth tide as chosen for its file
+(the meter's own, the own Longman tide, or a series from a file), the ocean
+loading, the air pressure and the reduction along the vertical gradient from
+the instrument height to the station's reference height.  Absolute values are
+carried to the same reference height (:func:`absolute_at_reference`).  What
+was used is kept in a :class:`ReductionLog` that the report states.
+"""
+import dataclasses
+import datetime as _dt
+from dataclasses import dataclass, field
+from typing import Dict, Optional
+
+import numpy as np
+
+from .corrections import (FREE_AIR_GRADIENT, height_correction, ocean_loading, pressure_at, pressure_correction,
+                          read_blq, read_pressure_csv, read_pressure_tsf, read_stations, read_tide_csv, read_tsf,
+                          solid_tide, tide_at)
+from .errors import SurveyError
+from .readers import UTC, read_absolute
+
+__all__ = ["Reductions", "ReductionLog", "StationHeights", "correct_samples", "absolute_at_reference",
+           "add_options", "load_options", "report_section", "TIDE_CHOICES"]
+
+TIDE_CHOICES = ("meter", "own", "file")
+
+
+@dataclass
+class Reductions:
+    """What is done to the samples before they are averaged (units in the names).
+
+    Attributes
+    ----------
+    tide : str
+        ``meter`` (the meter's correction as the file holds it), ``own``
+        (Longman's tide at `tide_factor`) or ``file`` (`tide_series`).
+    tide_for : dict of str to str
+        The choice for single files (path as given), over `tide`.
+    tide_factor : float
+        Gravimetric factor of the own tide.
+    tide_series : tuple or None
+        (times, corrections in mGal), as :func:`relgrav.corrections.read_tide_csv` returns.
+    utc_offset_h : float or None
+        Local time minus UTC, hours, for files whose clock is not stated.
+    meter_tide_applied : bool or None
+        Whether the readings hold the meter's tide, for files that do not say.
+    ocean : dict or None
+        BLQ stations (:func:`relgrav.corrections.read_blq`); ``ocean_map``
+        names the BLQ station of a survey station (``*`` for all others).
+    pressure : str
+        ``off``, ``column`` (the files' pressure column) or ``series`` (`pressure_series`, per station or ``*``).
+    stations : dict of str to relgrav.corrections.Station
+        The station file.
+    reading_height_m : float
+        Instrument height of readings whose file carries none and whose station the station file gives none.
+    reference_height_m : float
+        Height above the mark everything is reduced to, where the station file gives none.
+    """
+    tide: str = "meter"
+    tide_for: Dict[str, str] = field(default_factory=dict)
+    tide_factor: float = 1.16
+    tide_series: Optional[tuple] = None
+    tide_source: str = ""
+    utc_offset_h: Optional[float] = None
+    meter_tide_applied: Optional[bool] = None
+    ocean: Optional[dict] = None
+    ocean_map: Dict[str, str] = field(default_factory=dict)
+    ocean_source: str = ""
+    pressure: str = "off"
+    pressure_series: Dict[str, tuple] = field(default_factory=dict)
+    admittance_ugal_per_hpa: float = -0.3
+    stations: Dict[str, object] = field(default_factory=dict)
+    station_source: str = ""
+    reading_height_m: float = 0.0
+    reference_height_m: float = 0.0
+
+    def tide_choice(self, path):
+        choice = self.tide_for.get(str(path), self.tide)
+        if choice not in TIDE_CHOICES:
+            raise SurveyError(f"{path}: earth tide choice {choice!r} is none of {', '.join(TIDE_CHOICES)}")
+        if choice == "file" and self.tide_series is None:
+            raise SurveyError(f"{path}: earth tide from a file asked for, but no tide series given")
+        return choice
+
+    def reference(self, station):
+        st = self.stations.get(station)
+        if st is not None and "reference_height_m" in st.given:
+            return st.reference_height_m
+        return self.reference_height_m
+
+
+@dataclass
+class StationHeights:
+    """Heights and gradient used at one station (m, mGal/m)."""
+    station: str
+    heights_m: tuple
+    gradient: float
+    gradient_source: str
+    reference_m: float
+
+
+@dataclass
+class ReductionLog:
+    """What :func:`correct_samples` and :func:`absolute_at_reference` did, for the report."""
+    files: list = field(default_factory=list)          # (path, tide choice, clock)
+    stations: Dict[str, StationHeights] = field(default_factory=dict)
+    ocean: str = ""
+    pressure: str = ""
+    lines: list = field(default_factory=list)
+
+    @property
+    def active(self):
+        """True when anything moved a reading: a tide other than the meter's, ocean, pressure, a height."""
+        return (any(choice != "meter" for _, choice, _ in self.files) or bool(self.ocean or self.pressure)
+                or any(any(h != 0 for h in s.heights_m) or s.reference_m != 0 for s in self.stations.values()))
+
+
+def _gradients(red, absolutes):
+    """Vertical gradient (mGal/m) and its source per station: station file, absolute report, normal."""
+    out = {a.station: (a.gradient * 0.1, f"absolute report {a.source}") for a in absolutes}
+    for name, st in red.stations.items():
+        if "gradient_mgal_per_m" in st.given:
+            out[name] = (st.gradient_mgal_per_m, f"station file {red.station_source}")
+    return out
+
+
+def _utc_times(samples, red, path):
+    """Reading times as UTC datetime64, from each sample's clock."""
+    out = []
+    for s in samples:
+        if not isinstance(s.time, _dt.datetime):
+            raise SurveyError(f"{path}: times are plain hours; tide, ocean loading and pressure need dates")
+        if s.time_zone == UTC:
+            off = 0.0
+        elif s.utc_offset_h is not None:
+            off = s.utc_offset_h
+        elif red.utc_offset_h is not None:
+            off = red.utc_offset_h
+        else:
+            raise SurveyError(f"{path}: the file does not state whether its times are UTC or local "
+                              "(give --utc-offset HOURS, 0 for UTC)")
+        out.append(np.datetime64(s.time - _dt.timedelta(hours=off), "ns"))
+    return np.array(out, dtype="datetime64[ns]")
+
+
+def _clock(s, red):
+    """The clock of a sample as the report states it, with the offset taken from --utc-offset."""
+    if s.time_zone == UTC:
+        return UTC
+    if s.utc_offset_h is not None:
+        return f"{s.time_zone} (UTC{s.utc_offset_h:+g} h)"
+    if red is not None and red.utc_offset_h is not None:
+        return f"{s.time_zone}, taken as UTC{red.utc_offset_h:+g} h"
+    return s.time_zone
+
+
+def _position(s, red, path):
+    """Latitude, longitude and height above sea level: the station file's where it gives them (a CG-5 file
+    has one position for the whole survey), else the file's."""
+    st = red.stations.get(s.station)
+
+    def pick(column, own):
+        return getattr(st, column) if st is not None and column in st.given else own
+    return pick("latitude_deg", s.latitude), pick("longitude_deg", s.longitude), pick("elevation_m", s.elevation_m)
+
+
+def correct_samples(samples, red, path, absolutes=(), log=None):
+    """The samples of one file with the corrections of `red` applied to their values.
+
+    Parameters
+    ----------
+    samples : list of Sample
+    red : Reductions
+    path : str
+        The file, for the tide choice and in messages.
+    absolutes : sequence of Absolute
+        Read at the mark (for their gradients).
+    log : ReductionLog or None
+        Filled with what was used.
+
+    Returns
+    -------
+    list of Sample
+        New records; value in mGal at the station's reference height.
+
+    Raises
+    ------
+    SurveyError
+        A correction lacks what it needs (the clock, a position, the meter's tide, a pressure).
+    InputFileError
+        A reading time outside a series.
+    """
+    if not samples:
+        return []
+    log = log if log is not None else ReductionLog()
+    choice = red.tide_choice(path)
+    need_time = choice != "meter" or red.ocean is not None or red.pressure != "off"
+    zones = sorted({_clock(s, red if need_time else None) for s in samples})
+    log.files.append((str(path), choice, ", ".join(zones)))
+    delta = np.zeros(len(samples))
+    t_utc = _utc_times(samples, red, path) if need_time else None
+    pos = [_position(s, red, path) for s in samples]
+    if choice != "meter":
+        for s in samples:
+            applied = s.tide_applied if s.tide_applied is not None else red.meter_tide_applied
+            if applied is None:
+                raise SurveyError(f"{s.source}: the file does not say whether its readings hold the meter's "
+                                  "earth tide (give --meter-tide-applied yes or no)")
+            if applied and s.tide is None:
+                raise SurveyError(f"{s.source}: the readings hold the meter's tide but the file gives no "
+                                  "tide column to remove it")
+        delta -= np.array([s.tide if (s.tide_applied if s.tide_applied is not None else red.meter_tide_applied)
+                           else 0.0 for s in samples])
+        if choice == "own":
+            missing = [s.source for s, (la, lo, _) in zip(samples, pos) if la is None or lo is None]
+            if missing:
+                raise SurveyError(f"{missing[0]}: the own tide needs the station's latitude and longitude "
+                                  "(from the file or the station file)")
+            delta += solid_tide(t_utc, np.array([p[0] for p in pos]), np.array([p[1] for p in pos]),
+                                np.array([p[2] or 0.0 for p in pos]), red.tide_factor)
+        else:
+            delta += tide_at(red.tide_series, t_utc, red.tide_source)
+    if red.ocean is not None:
+        log.ocean = log.ocean or f"ocean loading from {red.ocean_source}"
+        # A meter that applied its own loading (CG-6) has it taken out first, so it is not counted twice.
+        delta -= np.array([s.ocean_load or 0.0 for s in samples])
+        for name in dict.fromkeys(s.station for s in samples):
+            blq = red.ocean_map.get(name, red.ocean_map.get("*", name))
+            if blq not in red.ocean:
+                raise SurveyError(f"station {name}: no ocean loading station {blq!r} in {red.ocean_source} "
+                                  "(map it with --ocean-station STATION=BLQNAME)")
+            idx = [k for k, s in enumerate(samples) if s.station == name]
+            delta[idx] += ocean_loading(t_utc[idx], red.ocean[blq])
+    if red.pressure != "off":
+        log.pressure = log.pressure or (f"air pressure ({red.pressure}), admittance "
+                                        f"{red.admittance_ugal_per_hpa:g} µGal/hPa")
+        for k, s in enumerate(samples):
+            H = pos[k][2]
+            if H is None:
+                raise SurveyError(f"{s.source}: the pressure correction needs the station's height above sea level")
+            if red.pressure == "column":
+                if s.pressure_hpa is None:
+                    raise SurveyError(f"{s.source}: no pressure in the file's pressure column")
+                p = s.pressure_hpa
+            else:
+                series = red.pressure_series.get(s.station, red.pressure_series.get("*"))
+                if series is None:
+                    raise SurveyError(f"station {s.station}: no pressure series")
+                p = pressure_at(series[:2], t_utc[k:k + 1], series[2])[0]
+            delta[k] += pressure_correction(p, H, red.admittance_ugal_per_hpa)[()]
+    grads = _gradients(red, absolutes)
+    heights = []
+    for k, s in enumerate(samples):
+        st = red.stations.get(s.station)
+        if s.height_m is not None:
+            h = s.height_m
+        elif st is not None and st.instrument_height_m is not None:
+            h = st.instrument_height_m
+        else:
+            h = red.reading_height_m
+        g, src = grads.get(s.station, (FREE_AIR_GRADIENT, "normal free-air"))
+        ref = red.reference(s.station)
+        heights.append(h)
+        delta[k] += height_correction(h, g, ref)[()]
+        sh = log.stations.get(s.station)
+        if sh is None:
+            log.stations[s.station] = StationHeights(s.station, (h,), g, src, ref)
+        elif h not in sh.heights_m:
+            sh.heights_m = tuple(sorted(sh.heights_m + (h,)))
+    return [dataclasses.replace(s, value=s.value + float(d)) if d != 0 else s for s, d in zip(samples, delta)]
+
+
+def absolute_at_reference(path, red, log=None):
+    """An absolute report carried to its station's reference height.
+
+    Parameters
+    ----------
+    path : str
+    red : Reductions
+    log : ReductionLog or None
+
+    Returns
+    -------
+    Absolute
+    """
+    name = read_absolute(path, 0.0).station
+    ref = red.reference(name)
+    a = read_absolute(path, ref * 100.0)
+    if log is not None and name not in log.stations:
+        grad = _gradients(red, [a]).get(name)
+        log.stations[name] = StationHeights(name, (), grad[0], grad[1], ref)
+    return a
+
+
+def report_section(result):
+    """Lines of the report that state the corrections, heights and gradients used ([] when nothing moved a
+    reading).
+
+    Parameters
+    ----------
+    result : relgrav.AdjustmentResult
+
+    Returns
+    -------
+    list of str
+    """
+    log = getattr(result, "reductions", None)
+    if log is None or not log.active:
+        return []
+    out = ["", "Corrections and heights"]
+    for path, choice, zone in log.files:
+        out.append(f"  {path}: earth tide {choice}, clock {zone}")
+    out += [f"  {x}" for x in (log.ocean, log.pressure) if x]
+    out.append(f"  {'station':<12} {'instrument height m':>20} {'gradient mGal/m':>16} {'reference m':>12}  gradient from")
+    for s in sorted(log.stations.values(), key=lambda s: s.station):
+        hs = "-" if not s.heights_m else (f"{s.heights_m[0]:.3f}" if len(s.heights_m) == 1
+                                          else f"{s.heights_m[0]:.3f}..{s.heights_m[-1]:.3f}")
+        out.append(f"  {s.station:<12} {hs:>20} {s.gradient:>16.4f} {s.reference_m:>12.3f}  {s.gradient_source}")
+    return out
+
+
+def _yes_no(text):
+    t = text.lower()
+    if t not in ("yes", "no"):
+        raise SurveyError(f"--meter-tide-applied takes yes or no, not {text!r}")
+    return t == "yes"
+
+
+def _pair(text, option):
+    name, sep, value = text.partition("=")
+    if not sep or not name or not value:
+        raise SurveyError(f"{option} takes STATION=VALUE, not {text!r}")
+    return name, value
+
+
+def _time(text, option):
+    try:
+        return _dt.datetime.fromisoformat(text)
+    except ValueError:
+        raise SurveyError(f"{option}: {text!r} is not an ISO date and time") from None
+
+
+def add_options(p):
+    """Add the options of corrections, heights, loops and samples to an argparse parser or group."""
+    g = p.add_argument_group("corrections and heights")
+    g.add_argument("--tide", choices=TIDE_CHOICES, default="meter",
+                   help="earth tide: the meter's correction (default), the own Longman tide, or --tide-file")
+    g.add_argument("--tide-for", nargs=2, action="append", default=[], metavar=("FILE", "CHOICE"),
+                   help="earth tide choice for one input file; may be repeated")
+    g.add_argument("--tide-factor", type=float, default=1.16, help="gravimetric factor of the own tide (1.16)")
+    g.add_argument("--tide-file", metavar="TSF|CSV", help="tide series: CSV time,correction_<unit> or TSoft TSF")
+    g.add_argument("--tide-channel", metavar="NAME|N", help="channel of a TSF tide file")
+    g.add_argument("--tide-file-holds", choices=["correction", "signal"], default="correction",
+                   help="a TSF channel holds the correction to add (default) or the tidal signal")
+    g.add_argument("--utc-offset", type=float, metavar="HOURS",
+                   help="local time minus UTC of files that do not state their clock (0: UTC)")
+    g.add_argument("--meter-tide-applied", metavar="yes|no",
+                   help="whether the readings hold the meter's tide, for files that do not say")
+    g.add_argument("--ocean-loading", metavar="BLQ", help="ocean loading from the gravity form of a BLQ file")
+    g.add_argument("--ocean-station", action="append", default=[], metavar="STATION=BLQNAME",
+                   help="BLQ station of a survey station (* for all); may be repeated")
+    g.add_argument("--blq-positive", choices=["up", "down"], help="sign of the BLQ values where its header is silent")
+    g.add_argument("--pressure", choices=["off", "column"], default="off",
+                   help="air pressure correction from the files' pressure column (off by default)")
+    g.add_argument("--pressure-series", action="append", default=[], metavar="STATION=FILE",
+                   help="pressure series of a station (* for all), CSV time,pressure_hPa or TSF; may be repeated")
+    g.add_argument("--admittance", type=float, default=-0.3, metavar="µGAL/HPA", help="pressure admittance (-0.3)")
+    g.add_argument("--stations", metavar="FILE", help="station file: instrument heights, gradients, reference heights, positions")
+    g.add_argument("--reference-height", type=float, default=0.0, metavar="M",
+                   help="height above the mark that readings and absolute values are reduced to (default 0: the mark)")
+    g = p.add_argument_group("loops and samples")
+    g.add_argument("--segment-by", nargs="+", choices=["gap", "line", "day"], default=["gap"],
+                   help="what starts a new drift segment besides a Burris dial change (default: gap)")
+    g.add_argument("--tare", nargs=2, action="append", default=[], metavar=("METER", "TIME"),
+                   help="a new reading offset of METER from TIME (ISO) on; may be repeated")
+    g.add_argument("--segment-degree", nargs=2, action="append", default=[], metavar=("SEGMENT", "DEGREE"),
+                   help="drift degree 0..3 of one segment; may be repeated")
+    g.add_argument("--drop-first", type=int, default=0, metavar="N", help="leave out the first N samples of each occupation")
+    g.add_argument("--max-rejected", type=int, metavar="N", help="leave out samples with more than N rejected cycles (CG-5 REJ)")
+
+
+def load_options(args):
+    """Keyword arguments of :func:`relgrav.load_survey` from the parsed options of :func:`add_options`.
+
+    Raises
+    ------
+    SurveyError, InputFileError
+    """
+    red = Reductions(tide=args.tide, tide_for={f: c for f, c in args.tide_for}, tide_factor=args.tide_factor,
+                     utc_offset_h=args.utc_offset, admittance_ugal_per_hpa=args.admittance,
+                     reading_height_m=args.reading_height / 100.0, reference_height_m=args.reference_height,
+                     pressure=args.pressure)
+    for f, c in args.tide_for:
+        if c not in TIDE_CHOICES:
+            raise SurveyError(f"--tide-for {f} {c}: the choice is one of {', '.join(TIDE_CHOICES)}")
+    if args.meter_tide_applied is not None:
+        red.meter_tide_applied = _yes_no(args.meter_tide_applied)
+    if args.tide_file:
+        red.tide_series, red.tide_source = _tide_series(args.tide_file, args.tide_channel, args.tide_file_holds)
+    if args.ocean_loading:
+        red.ocean, red.ocean_source = read_blq(args.ocean_loading, args.blq_positive), args.ocean_loading
+        red.ocean_map = dict(_pair(x, "--ocean-station") for x in args.ocean_station)
+    if args.pressure_series:
+        red.pressure = "series"
+        for x in args.pressure_series:
+            name, path = _pair(x, "--pressure-series")
+            red.pressure_series[name] = _pressure_series(path) + (path,)
+    if args.stations:
+        red.stations, red.station_source = read_stations(args.stations), args.stations
+    degrees = {}
+    for name, d in args.segment_degree:
+        try:
+            degrees[name] = int(d)
+        except ValueError:
+            raise SurveyError(f"--segment-degree {name} {d}: the degree is a whole number 0..3") from None
+    return {"reductions": red, "segment_by": tuple(args.segment_by),
+            "tares": [(m, _time(t, "--tare")) for m, t in args.tare], "segment_degrees": degrees,
+            "drop_first": args.drop_first, "max_rejected": args.max_rejected}
+
+
+def _is_tsf(path):
+    with open(path, "r", encoding="utf-8", errors="replace") as fh:
+        return fh.read(4096).lstrip().upper().startswith("[TSF-FILE]")
+
+
+def _tide_series(path, channel, holds):
+    if _is_tsf(path):
+        ch = int(channel) if channel and channel.isdigit() else channel
+        return read_tsf(path, ch, kind=holds), path
+    return read_tide_csv(path), path
+
+
+def _pressure_series(path):
+    return read_pressure_tsf(path) if _is_tsf(path) else read_pressure_csv(path)
