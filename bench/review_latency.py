@@ -11,7 +11,10 @@ Three figures for each kind of change, in milliseconds (median, min, max):
   http      POST /api/change to the running server until the whole JSON
             document is read and parsed, as the page receives it
 and the size of the document.  Each request toggles, so the survey goes back
-and forth between two states and every request re-adjusts.
+and forth between two states and every request re-adjusts.  Where headless
+Chromium, its driver and selenium are installed (tools/packages/browser.txt),
+the last line is the time from a click on the flagged reading in the page to
+the page redrawn from the new result (click-to-result).
 """
 import http.client
 import json
@@ -85,8 +88,60 @@ def main():
                     post(srv, pair[1])
                 print(f"{name:14s} session  {figures(direct)}")
                 print(f"{'':14s} http     {figures(over_http)}   document {size / 1024:.0f} KiB")
+            browser_line = click_to_result(srv, repeats)
+            if browser_line:
+                print(browser_line)
         finally:
             srv.stop()
+
+
+# Clicks the reading and resolves once the page has drawn the new result (its
+# body's data-version changes at the end of every redraw).
+_CLICK = """
+const [id, done] = arguments;
+const before = document.body.dataset.version;
+const t0 = performance.now();
+const watch = new MutationObserver(() => {
+  if (document.body.dataset.version !== before) { watch.disconnect(); done(performance.now() - t0); }
+});
+watch.observe(document.body, {attributes: true});
+document.querySelector("svg.residual-plot [data-id='" + CSS.escape(id) + "']")
+  .dispatchEvent(new MouseEvent("click", {bubbles: true}));
+"""
+
+
+def click_to_result(srv, repeats):
+    """Median, min and max click-to-result time in the browser (a line of text), or None without one."""
+    import shutil
+    try:
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+        from selenium.webdriver.support.ui import WebDriverWait
+    except ImportError:
+        return None
+    browser = shutil.which("chromium")
+    if not browser or not os.path.exists("/usr/bin/chromedriver"):
+        return None
+    profile = tempfile.mkdtemp(prefix="relgrav-bench-chromium-")
+    opts = webdriver.ChromeOptions()
+    opts.binary_location = browser
+    for flag in ("--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+                 "--disable-component-update", "--disable-sync", f"--user-data-dir={profile}",
+                 "--window-size=1500,1400", "--disable-dev-shm-usage"):
+        opts.add_argument(flag)
+    if os.geteuid() == 0:
+        opts.add_argument("--no-sandbox")
+    drv = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
+    try:
+        drv.set_script_timeout(30)
+        drv.get(srv.url)
+        WebDriverWait(drv, 30).until(lambda d: d.execute_script("return document.body.dataset.version") == "1")
+        worst = srv.session.document["tests"]["outlier"]["worst"]
+        times = [drv.execute_async_script(_CLICK, worst) / 1000.0 for _ in range(repeats)]
+        return f"{'one reading':14s} browser  {figures(times)}   click on the page to the page redrawn"
+    finally:
+        drv.quit()
+        shutil.rmtree(profile, ignore_errors=True)
 
 
 if __name__ == "__main__":
