@@ -243,8 +243,9 @@ class SurveyAdapter:
                            absolute_sd_ugal=_ugal(st.absolute_sd),
                            adjusted_minus_absolute_ugal=None if st.absolute is None
                            else _ugal(st.gravity - st.absolute))
-            rec.update(lat=lat, lon=lon, max_w=worst.get(name), readings=counts.get(name, 0),
-                       excluded=f"station {name}" in excluded_rules)
+            rule = Rule("station", name).text
+            rec.update(lat=lat, lon=lon, max_w=worst.get(name), readings=counts.get(name, 0), rule=rule,
+                       excluded=rule in excluded_rules)
             stations.append(rec)
 
         segments = []
@@ -256,7 +257,8 @@ class SurveyAdapter:
                    "start": sg.start.isoformat() if dated else None, "start_hours": start_h,
                    "offset": s.offset if s else None, "offset_sd_ugal": _ugal(s.offset_sd) if s else None,
                    "drift": list(s.drift) if s else [], "drift_sd": list(s.drift_sd) if s else [],
-                   "excluded": f"segment {name}" in excluded_rules or f"meter {sg.meter}" in excluded_rules,
+                   "rule": Rule("segment", name).text,
+                   "excluded": bool({Rule("segment", name).text, Rule("meter", sg.meter).text} & excluded_rules),
                    "curve": [], "points": []}
             if s is not None:
                 used = [r for r in own if r["residual_ugal"] is not None]
@@ -320,7 +322,7 @@ class SurveyAdapter:
                 "difference_ugal": _ugal(lo.difference), "difference_sd_ugal": _ugal(lo.difference_sd)},
             "stations": stations,
             "datum": datum,
-            "meters": [dataclasses.asdict(m) for m in result.meters.values()],
+            "meters": [dict(dataclasses.asdict(m), rule=Rule("meter", m.meter).text) for m in result.meters.values()],
             "segments": segments,
             "readings": readings,
             "ties": list(ties.values()),

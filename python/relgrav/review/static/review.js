@@ -136,7 +136,7 @@
   function readingClick(r, ev) {
     if (r.kind !== "reading") { status("The absolute value of " + r.station + " is set in the Datum table."); return; }
     if (r.excluded_by.length) {
-      const own = r.excluded_by.find(x => x.startsWith("reading "));
+      const own = r.excluded_by.find(x => x === r.rule || x === r.occupation_rule);
       if (own) toggle(own, "reading " + r.station + " " + timeText(r));
       else status("Left out by “" + r.excluded_by.join("”, “") + "”: put that back in the list on the left.");
       return;
@@ -295,7 +295,7 @@
       for (const s of missing) {
         const li = html("li", {class: "clickable"}, s.name + (s.excluded ? " (left out)" : ""), ul);
         li.style.color = wColour(s.max_w);
-        li.addEventListener("click", () => toggle("station " + s.name, "station " + s.name));
+        li.addEventListener("click", () => toggle(s.rule, "station " + s.name));
         hover(li, () => stationTip(s));
       }
     }
@@ -342,7 +342,7 @@
       const g = svg("g", {class: "station clickable", "data-station": s.name}, nodes);
       marker(g, s, roles[s.name], x, y, wColour(s.max_w));
       text(g, x + 9, y - 7, s.name, {class: "label", "data-x": x, "data-y": y});
-      g.addEventListener("click", () => toggle("station " + s.name, "station " + s.name));
+      g.addEventListener("click", () => toggle(s.rule, "station " + s.name));
       hover(g, () => stationTip(s));
     }
     zoomable(m, view);
@@ -488,9 +488,9 @@
       const head = text(s, 8, 16, meter.meter + " ", {class: "title clickable"});
       const sub = svg("tspan", {class: "tick"}, head);
       sub.textContent = " residual (µGal), modelled − observed; ○ left out, ◉ flagged";
-      head.addEventListener("click", () => toggle("meter " + meter.meter, "meter " + meter.meter));
+      head.addEventListener("click", () => toggle(meter.rule, "meter " + meter.meter));
       hover(head, () => tipRows("meter " + meter.meter, [["readings", String(rs.length)]],
-        isExcluded("meter " + meter.meter) ? "click: put the meter back" : "click: leave out every reading of the meter"));
+        isExcluded(meter.rule) ? "click: put the meter back" : "click: leave out every reading of the meter"));
       const lim3 = doc.tests.outlier.critical;
       const pts = svg("g", {}, s);
       for (const r of rs) {
@@ -521,9 +521,8 @@
     const W = 300, H = 210, L = 50, R = 10, T = 30, B = 34;
     for (const seg of doc.segments) {
       const s = svg("svg", {width: W, height: H, "data-segment": seg.name}, row);
-      const rule = "segment " + seg.name;
       const title = text(s, 8, 16, seg.name + "  (degree " + seg.degree + ")", {class: "title clickable"});
-      title.addEventListener("click", () => toggle(rule, rule));
+      title.addEventListener("click", () => toggle(seg.rule, "segment " + seg.name));
       hover(title, () => tipRows(seg.name, [["meter", seg.meter], ["offset", fmt(seg.offset, 4) + " mGal ± " + fmt(seg.offset_sd_ugal, 1) + " µGal"],
         ...seg.drift.map((d, j) => ["d" + (j + 1), d.toExponential(3) + " ± " + (seg.drift_sd[j] || 0).toExponential(2) + " mGal/h" + (j ? "^" + (j + 1) : "")])],
         seg.excluded ? "click: put the segment back" : "click: leave the whole segment out"));
@@ -616,7 +615,7 @@
       {key: "readings", label: "readings", num: true},
     ], stationRows(), {rows: stationRows, rowId: r => r.name,
       rowClass: r => (r.excluded ? "excluded" : "") + (r.max_w !== null && r.max_w > doc.tests.outlier.critical ? " flagged" : ""),
-      onClick: r => toggle("station " + r.name, "station " + r.name), tip: stationTip});
+      onClick: r => toggle(r.rule, "station " + r.name), tip: stationTip});
 
     const changeRows = () => doc.changes;
     table("change-table", [
