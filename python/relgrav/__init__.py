@@ -26,5 +26,6 @@ from .readers import (Sample, Absolute, read_burris, read_cg5, read_cg6, read_cf
 from .load import load_survey, survey_from_readings
 from .reductions import Reductions
 from .tables import Table
+from .campaign_run import CampaignResult, adjust_campaign
 
 __version__ = "1.0.0"

@@ -4,6 +4,7 @@ import copy
 import shlex
 import sys
 
+from . import campaign_run
 from .errors import RelgravError, SurveyError
 from .load import load_survey
 from .reductions import add_options, load_options
@@ -135,6 +136,7 @@ def build_parser(prog="relgrav"):
     a.add_argument("--report", metavar="OUT.txt", help="write the report to this file as well")
     a.add_argument("--plot", metavar="OUT.png", help="write the figure")
     a.add_argument("--csv", metavar="OUT.csv", help="write the station table (and the other tables beside it)")
+    campaign_run.add_options(a)
     r = sub.add_parser("review", parents=[common], help="review the survey in the browser: leave out, adjust again",
                        description="Adjust the survey and serve a review page on 127.0.0.1 until Ctrl-C or the "
                                    "page's Quit. The page saves an exclusion file and an options file that "
@@ -145,7 +147,11 @@ def build_parser(prog="relgrav"):
     r.add_argument("--port", type=_port, default=0, help="port on 127.0.0.1 (default 0: a free one)")
     r.add_argument("--no-browser", action="store_true", help="print the page's address, do not open a browser")
     return p
-    return p
+
+
+def _campaign(args, survey):
+    """Adjust a campaign of several surveys, or return None for a single survey."""
+    return campaign_run.run_from_args(args, survey, _progress)
 
 
 def adjust_command(args):
@@ -170,6 +176,8 @@ def adjust_command(args):
             survey.fix_station(name, float(value))
         except ValueError:
             raise SurveyError(f"--fix {name} {value}: {value!r} is not a number") from None
+    if _campaign(args, survey):
+        return 0
     _progress(f"{len(survey.readings)} readings, {len(survey.stations)} stations, {len(survey.segments)} drift segments")
 
     def it(i, change, sigma0):

@@ -23,7 +23,7 @@ from .errors import SurveyError
 
 __all__ = ["packed_position", "pack_symmetric", "unpack_block", "covariance_matrix", "correlation_matrix",
            "Correlation", "correlation_rows", "Tie", "observed_pairs", "AdjustedTie", "adjusted_ties",
-           "difference_variance"]
+           "difference_variance", "StationCovariance", "station_covariance", "result_ties"]
 
 
 def packed_position(i, j):
@@ -268,3 +268,67 @@ def adjusted_ties(names: Sequence[str], gravity, covariance, ties: Sequence[Tie]
         out.append(AdjustedTie(t.from_station, t.to_station, float(g[j] - g[i]),
                                float(np.sqrt(max(var, 0.0)) * 1000.0), t.count))
     return out
+
+
+@dataclass(frozen=True)
+class StationCovariance:
+    """Covariance of the adjusted station gravities of one result.
+
+    Attributes
+    ----------
+    stations : tuple of str
+        In the order of the result's stations (every station read, fixed ones included).
+    covariance : numpy.ndarray, shape (n, n)
+        sigma0**2 times the cofactor block, mGal**2; a fixed station has a zero row and column.
+    correlation : numpy.ndarray, shape (n, n)
+        Dimensionless; NaN in the rows of a station without variance (fixed, or no redundancy).
+    """
+    stations: tuple
+    covariance: np.ndarray
+    correlation: np.ndarray
+
+    def rows(self) -> List[Correlation]:
+        """The strict lower triangle of the correlation as rows."""
+        return correlation_rows(self.stations, self.correlation)
+
+
+def station_covariance(result) -> StationCovariance:
+    """The covariance block of the station gravities of an adjustment.
+
+    Parameters
+    ----------
+    result : relgrav.AdjustmentResult
+        Its layout gives the positions of the gravity unknowns, its packed
+        cofactor (the inverse the library left) the values.
+
+    Returns
+    -------
+    StationCovariance
+    """
+    layout = result.layout
+    names = tuple(result.stations)
+    where = [layout.gravity_position(n) for n in names]
+    estimated = [k for k, i in enumerate(where) if i is not None]
+    q = unpack_block(result.cofactor, [where[k] for k in estimated], layout.n)
+    cov = np.zeros((len(names), len(names)))
+    if estimated:
+        cov[np.ix_(estimated, estimated)] = covariance_matrix(q, sigma0=result.sigma0)
+    return StationCovariance(names, cov, correlation_matrix(cov))
+
+
+def result_ties(result) -> List[AdjustedTie]:
+    """Adjusted ties of an adjustment: the station pairs read in succession
+    within each drift segment (readings of a segment taken in time order),
+    with the adjusted difference and its sd from the station covariance."""
+    by_segment = {}
+    for ob in result.observations:
+        if ob.segment:
+            by_segment.setdefault(ob.segment, []).append(ob)
+    stations, segments = [], []
+    for seg, obs in by_segment.items():
+        for ob in sorted(obs, key=lambda o: o.hours):
+            stations.append(ob.station)
+            segments.append(seg)
+    sc = result.station_covariance
+    gravity = [result.stations[n].gravity for n in sc.stations]
+    return adjusted_ties(sc.stations, gravity, sc.covariance, observed_pairs(stations, segments))

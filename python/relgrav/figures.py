@@ -223,14 +223,22 @@ def network_map(ax, names, lon, lat, ties=(), datum=(), sd=None, title="Network"
             drawn.add(key)
             ax.plot([pos[a][0], pos[b][0]], [pos[a][1], pos[b][1]], "-", color="0.6", lw=0.8, zorder=1)
 
+    low = top = 0.0
     if sd is not None:
         s = np.asarray(sd, dtype=float) * 1000.0
-        top = float(np.nanmax(s[have])) if have.any() and np.isfinite(s[have]).any() else 0.0
-        area = 20.0 + 300.0 * (s / top if top > 0 else np.zeros_like(s))
-        area = np.where(np.isfinite(area), area, 20.0)
+        shown = s[have & np.isfinite(s)]
+        if shown.size:
+            low, top = float(shown.min()), float(shown.max())
+        # The sds of a network differ by a few µGal at most: the area runs from the
+        # smallest to the largest so that those differences show.
+        span = top - low
+        area = 15.0 + 165.0 * ((s - low) / span if span > 0 else np.zeros_like(s))
+        area = np.where(np.isfinite(area), area, 15.0)
     else:
-        top, area = 0.0, np.full(len(names), 40.0)
+        area = np.full(len(names), 40.0)
     is_datum = np.array([n in datum for n in names], dtype=bool)
+    # Datum stations have the smallest sds; their marker keeps a size that shows.
+    area = np.where(is_datum, np.maximum(area, 90.0), area)
     for mask, marker, colour, label in ((have & ~is_datum, "o", "tab:blue", "station"),
                                         (have & is_datum, "^", "tab:red", "datum station")):
         if mask.any():
@@ -244,7 +252,8 @@ def network_map(ax, names, lon, lat, ties=(), datum=(), sd=None, title="Network"
     if missing:
         ax.text(0.02, 0.02, "no coordinates:\n" + "\n".join(missing), transform=ax.transAxes, fontsize=7,
                 va="bottom", ha="left", bbox=dict(boxstyle="round", facecolor="white", alpha=0.85))
-    note = f"symbol area grows with sd (largest {top:.1f} µGal)" if top > 0 else None
+    note = f"symbol area grows with sd, {low:.1f} to {top:.1f} µGal" if top > 0 else None
+    ax.ticklabel_format(useOffset=False, style="plain")
     ax.set_xlabel("longitude (°)")
     ax.set_ylabel("latitude (°)")
     ax.set_title(title if note is None else f"{title}\n{note}", fontsize=9)

@@ -117,6 +117,19 @@ def _crosses(prev, t, tare):
         raise SurveyError(f"tare at {tare}: times of readings and tares are of different kinds") from None
 
 
+def _station_positions(samples):
+    """Latitude and longitude of each station of one file, for the network map.  0, 0 is what a
+    file writes for a position it does not know; one position for several stations is the
+    survey's (a CG-5 header's), not the stations'."""
+    found = {}
+    for smp in samples:
+        if smp.latitude is not None and smp.longitude is not None and (smp.latitude, smp.longitude) != (0, 0):
+            found.setdefault(smp.station, (smp.latitude, smp.longitude))
+    if len(found) > 1 and len(set(found.values())) == 1:
+        return {}
+    return found
+
+
 def load_survey(files, absolute_reports=(), fmt=None, degree=1, estimate_scale=(), floor=0.005,
                 keep_samples=False, reading_height=0.0, segment_gap=6.0, progress=None, reductions=None,
                 segment_by=("gap",), tares=(), segment_degrees=None, drop_first=0, max_rejected=None):
@@ -164,12 +177,14 @@ def load_survey(files, absolute_reports=(), fmt=None, degree=1, estimate_scale=(
     at_mark = [read_absolute(path, 0.0) for path in absolute_reports] if reductions is not None else []
     readings = []
     notes = []
+    coordinates = {}
     for path in files:
         samples = read_file(path, fmt)
         if reductions is not None:
             samples = correct_samples(samples, reductions, path, at_mark, log)
         reduced = reduce(samples, floor=floor, keep_samples=keep_samples, drop_first=drop_first,
                          max_rejected=max_rejected)
+        coordinates.update((n, c) for n, c in _station_positions(samples).items() if n not in coordinates)
         rej = [s.rejected for s in samples if s.rejected is not None]
         left = sum(1 for s in samples if not s.keep)
         if rej and max(rej) > 0:
@@ -192,4 +207,6 @@ def load_survey(files, absolute_reports=(), fmt=None, degree=1, estimate_scale=(
                              segment_by=segment_by, tares=tares, segment_degrees=segment_degrees)
     s.notes += notes
     s.reductions = log
+    s.coordinates.update((n, c) for n, c in coordinates.items() if n in s.stations)
+    s.absolutes = absolutes
     return s

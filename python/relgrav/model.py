@@ -117,6 +117,10 @@ class Survey:
     readings : list of Reading
     notes : list of str
         Remarks made while the survey was built, carried into the result.
+    coordinates : dict of str to (float, float)
+        Latitude and longitude (degrees) of the stations whose files give them.
+    absolutes : list of relgrav.readers.Absolute
+        The absolute reports :func:`relgrav.load_survey` read, of every epoch.
     """
 
     def __init__(self):
@@ -125,6 +129,8 @@ class Survey:
         self.segments = {}
         self.readings: List[Reading] = []
         self.notes = []
+        self.coordinates = {}
+        self.absolutes = []      # every absolute report read, all epochs (a campaign picks per survey)
         self.reductions = None   # relgrav.reductions.ReductionLog of load_survey, for the report
 
     def add_station(self, name):
@@ -293,4 +299,7 @@ class Survey:
         result = adjust(self, tolerance=tolerance, max_iterations=max_iterations, threshold=threshold,
                         unit_sd=unit_sd, leave_out=leave_out, progress=progress)
         log = getattr(self, "reductions", None)
-        return result if log is None else _dc.replace(result, reductions=log)
+        if log is not None:
+            result = _dc.replace(result, reductions=log)
+        coords = {n: c for n, c in self.coordinates.items() if n in result.stations}
+        return _dc.replace(result, coordinates=coords) if coords else result

@@ -1,51 +1,67 @@
 """One figure of an adjusted survey: residuals in time per meter, drift of
-every segment with its readings, adjusted station gravity with error bars."""
+every segment with its readings (both on a time axis with the long pauses,
+the nights, cut out), adjusted station gravity in µGal about the mean with
+error bars, and the network map where the files give station coordinates."""
 import datetime as _dt
 
 import numpy as np
 
+from .figures import apply_gap_axis, compress_gaps, network_map, new_figure, station_panel
+
+__all__ = ["plot_result", "GAP_HOURS"]
+
+GAP_HOURS = 4.0   # a pause between readings longer than this is cut out of the time axis
+
+
+def _times(rs):
+    return [r.time for r in rs]
+
 
 def plot_result(result, path=None, title="relgrav adjustment"):
-    """Draw residuals, drift and station gravity of a result.
+    """Draw residuals, drift, station gravity and the network of a result.
 
     Parameters
     ----------
     result : relgrav.AdjustmentResult
     path : str or pathlib.Path, optional
-        PNG file to write (the Agg back end is used then).
+        File to write (format from the suffix).
     title : str
 
     Returns
     -------
     matplotlib.figure.Figure
+        Not registered with pyplot; it is freed when dropped.
     """
-    import matplotlib
-    if path is not None:
-        matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
+    import matplotlib.cm as cm
 
-    fig, axes = plt.subplots(3, 1, figsize=(11, 12), constrained_layout=True)
-    fig.suptitle(title)
     readings = [r for r in result.readings if r.segment]
+    coords = getattr(result, "coordinates", {}) or {}
+    panels = 4 if coords else 3
+    fig = new_figure((11, 4 * panels))
+    fig.suptitle(title)
+    axes = [fig.add_subplot(panels, 1, k + 1) for k in range(panels)]
     meters = list(result.meters)
-    colours = {m: plt.cm.tab10(i % 10) for i, m in enumerate(meters)}
+    colours = {m: cm.tab10(i % 10) for i, m in enumerate(meters)}
+    dated = bool(readings) and isinstance(readings[0].time, _dt.datetime)
+    axis = compress_gaps(_times(readings), gap_hours=GAP_HOURS)
+
+    def where(times):
+        return axis.position(times) if len(times) else np.zeros(0)
 
     ax = axes[0]
     for m in meters:
         rs = [r for r in readings if r.meter == m]
-        t = [r.time for r in rs]
-        v = [r.residual * 1000.0 for r in rs]
-        ax.plot(t, v, "o", ms=4, color=colours[m], label=m)
-        ft = [r.time for r in rs if r.flagged]
-        fv = [r.residual * 1000.0 for r in rs if r.flagged]
-        if ft:
-            ax.plot(ft, fv, "x", ms=10, mew=2, color="red")
+        ax.plot(where(_times(rs)), [r.residual * 1000.0 for r in rs], "o", ms=4, color=colours[m], label=m)
+        fl = [r for r in rs if r.flagged]
+        if fl:
+            ax.plot(where(_times(fl)), [r.residual * 1000.0 for r in fl], "x", ms=10, mew=2, color="red")
     if any(r.flagged for r in readings):
         ax.plot([], [], "x", color="red", mew=2, label=f"flagged (norm. residual > {result.threshold:g})")
     ax.axhline(0.0, color="grey", lw=0.8)
     ax.set_ylabel("residual (µGal)")
     ax.set_title("Residuals (modelled minus observed) against time")
     ax.legend(loc="best", fontsize=8)
+    apply_gap_axis(ax, axis)
 
     ax = axes[1]
     for name, sg in result.segments.items():
@@ -57,49 +73,40 @@ def plot_result(result, path=None, title="relgrav adjustment"):
         h = np.linspace(0.0, max(hours.max(), 1e-6), 200)
         curve = -sum(c * h ** (j + 1) for j, c in enumerate(sg.drift))
         points = np.array([-(r.drift + r.residual) for r in rs])
-        start = sg.start
-        if isinstance(start, _dt.datetime):
-            tx = [start + _dt.timedelta(hours=float(x)) for x in h]
-            px = [r.time for r in rs]
+        if dated:
+            tx = [sg.start + _dt.timedelta(hours=float(x)) for x in h]
         else:
-            tx, px = h + float(start), hours + float(start)
-        line, = ax.plot(tx, curve * 1000.0, "-", label=name)
-        ax.plot(px, points * 1000.0, "o", ms=4, color=line.get_color())
+            tx = list(h + float(sg.start))
+        line, = ax.plot(where(tx), curve * 1000.0, "-", label=name)
+        ax.plot(where(_times(rs)), points * 1000.0, "o", ms=4, color=line.get_color())
     ax.set_ylabel("drift of the reading (µGal)")
     ax.set_title("Drift of every segment, with its readings reduced by the adjusted station gravity")
     ax.legend(loc="best", fontsize=8)
+    apply_gap_axis(ax, axis)
 
-    ax = axes[2]
     names = list(result.stations)
-    g = np.array([result.stations[n].gravity for n in names])
-    e = np.array([result.stations[n].sd for n in names]) * 1000.0
-    ref = float(np.round(g.mean(), 0))
-    xs = np.arange(len(names))
-    # Standard deviations are micro-Gal against a range of milli-Gal: they get
-    # bars of their own on a second axis besides the (true-size) error bars.
-    twin = ax.twinx()
-    twin.bar(xs, e, width=0.6, color="tab:blue", alpha=0.18, label="sd (right axis)")
-    twin.set_ylabel("standard deviation (µGal)")
-    twin.set_ylim(0.0, max(float(e.max()) * 3.0, 1.0))
-    ax.set_zorder(twin.get_zorder() + 1)
-    ax.patch.set_visible(False)
-    ax.errorbar(xs, g - ref, yerr=e / 1000.0, fmt="o", ms=4, capsize=3, label="adjusted")
-    ab = [(i, result.stations[n]) for i, n in enumerate(names) if result.stations[n].absolute is not None]
-    if ab:
-        ax.errorbar([i + 0.25 for i, _ in ab], [s.absolute - ref for _, s in ab],
-                    yerr=[s.absolute_sd for _, s in ab], fmt="s", ms=4, capsize=3,
-                    color="black", label="absolute")
-        for i, s in ab:
-            if s.kind == "relative":
-                ax.annotate("left out", (i, s.gravity - ref), textcoords="offset points", xytext=(6, 6), fontsize=7)
-    ax.set_xticks(xs)
-    ax.set_xticklabels(names, rotation=90, fontsize=7)
-    ax.set_ylabel(f"gravity - {ref:.0f} (mGal)")
-    ax.set_title("Adjusted station gravity with standard deviations")
-    h1, l1 = ax.get_legend_handles_labels()
-    h2, l2 = twin.get_legend_handles_labels()
-    ax.legend(h1 + h2, l1 + l2, loc="best", fontsize=8)
+    absolute = {n: (s.absolute, s.absolute_sd) for n, s in result.stations.items() if s.absolute is not None}
+    station_panel(axes[2], names, [result.stations[n].gravity for n in names],
+                  [result.stations[n].sd for n in names], absolute,
+                  title="Adjusted station gravity about the mean, error bars of one sd")
+    # The sds are µGal against a spread of mGal: they get bars of their own on a second axis.
+    sds = np.array([result.stations[n].sd for n in names]) * 1000.0
+    twin = axes[2].twinx()
+    twin.bar(np.arange(len(names)), sds, width=0.6, color="tab:blue", alpha=0.18)
+    twin.set_ylabel("sd (µGal), shaded bars")
+    twin.set_ylim(0.0, max(float(sds.max(initial=0.0)) * 3.0, 1.0))
+    axes[2].set_zorder(twin.get_zorder() + 1)
+    axes[2].patch.set_visible(False)
+    for k, n in enumerate(names):
+        if n == result.leave_out:
+            axes[2].annotate("left out", (k, 0.0), xycoords=("data", "axes fraction"), xytext=(0, 4),
+                             textcoords="offset points", fontsize=7, ha="center")
+
+    if coords:
+        ties = result.ties
+        network_map(axes[3], names, [coords.get(n, (None, None))[1] for n in names],
+                    [coords.get(n, (None, None))[0] for n in names], ties=ties, datum=result.layout.known,
+                    sd=[result.stations[n].sd for n in names], title="Network (ties: stations read in succession)")
     if path is not None:
         fig.savefig(path, dpi=110)
-        plt.close(fig)
     return fig

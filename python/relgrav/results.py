@@ -7,6 +7,7 @@ functions of an :class:`AdjustmentResult` (modules tables, report, plot).
 """
 import math
 from dataclasses import dataclass, field
+from functools import cached_property
 from typing import Dict, List, Optional, Tuple
 
 import numpy as np
@@ -186,6 +187,12 @@ class AdjustmentResult:
         Observations the library refused in the last iteration.
     free_network : bool
     leave_out : str or None
+    coordinates : dict of str to (float, float)
+        Latitude and longitude (degrees) of the stations whose files give them.
+    station_covariance : relgrav.covariance.StationCovariance
+        Covariance (mGal²) and correlation of the adjusted station gravities, built on first use.
+    ties : list of relgrav.covariance.AdjustedTie
+        Every observed station pair with its adjusted difference and sd, built on first use.
     """
     stations: Dict[str, StationResult]
     meters: Dict[str, MeterResult]
@@ -208,6 +215,7 @@ class AdjustmentResult:
     notes: List[str] = field(default_factory=list)
     rejected: list = field(default_factory=list)
     reductions: object = None     # relgrav.reductions.ReductionLog: corrections and heights used
+    coordinates: Dict[str, Tuple[float, float]] = field(default_factory=dict)
 
     @property
     def dof_library(self):
@@ -229,6 +237,16 @@ class AdjustmentResult:
     def flagged(self):
         """Readings whose normalised residual exceeds the threshold."""
         return [r for r in self.readings if r.flagged]
+
+    @cached_property
+    def station_covariance(self):
+        from .covariance import station_covariance
+        return station_covariance(self)
+
+    @cached_property
+    def ties(self):
+        from .covariance import result_ties
+        return result_ties(self)
 
     # The presentations are functions of the result; these are shortcuts.
     def station_table(self):

@@ -5,7 +5,8 @@ import io
 import math
 from pathlib import Path
 
-__all__ = ["Table", "station_table", "meter_table", "segment_table", "reading_table", "write_csv"]
+__all__ = ["Table", "station_table", "meter_table", "segment_table", "reading_table", "tie_table",
+           "correlation_table", "covariance_table", "csv_tables", "write_csv"]
 
 
 class Table:
@@ -168,6 +169,76 @@ def reading_table(result, only_flagged=False):
                   "est_error": ".1f", "g_effect": ".1f"})
 
 
+def tie_table(result):
+    """Adjusted ties: every station pair read in succession, with its adjusted difference and sd.
+
+    Parameters
+    ----------
+    result : relgrav.AdjustmentResult
+
+    Returns
+    -------
+    Table
+        Difference g(to) - g(from) in mGal, its sd in µGal.
+    """
+    rows = [(t.from_station, t.to_station, t.count, t.difference_mgal, t.sd_ugal) for t in result.ties]
+    return Table("Adjusted ties (station pairs read in succession; difference g(to) - g(from))",
+                 ["from", "to", "times read", "difference (mGal)", "sd (µGal)"], rows,
+                 {"difference (mGal)": ".4f", "sd (µGal)": ".1f"})
+
+
+def correlation_table(result):
+    """Correlation of the adjusted gravity of every pair of stations (dimensionless).
+
+    Parameters
+    ----------
+    result : relgrav.AdjustmentResult
+
+    Returns
+    -------
+    Table
+    """
+    rows = [(c.station_a, c.station_b, c.correlation) for c in result.station_covariance.rows()]
+    return Table("Correlations of the adjusted station gravities",
+                 ["station a", "station b", "correlation (1)"], rows, {"correlation (1)": ".3f"})
+
+
+def covariance_table(result):
+    """The covariance matrix of the adjusted station gravities, one row a station, mGal².
+
+    Parameters
+    ----------
+    result : relgrav.AdjustmentResult
+
+    Returns
+    -------
+    Table
+    """
+    sc = result.station_covariance
+    rows = [(n,) + tuple(float(v) for v in row) for n, row in zip(sc.stations, sc.covariance)]
+    return Table("Covariance of the adjusted station gravities (mGal²)",
+                 ["station"] + [f"{n} (mGal²)" for n in sc.stations], rows)
+
+
+def csv_tables(result):
+    """The tables of a result as CSV files name them: (suffix, table), the station table first
+    with suffix "" and the others as <stem>_<suffix>.
+
+    Returns
+    -------
+    list of (str, Table)
+    """
+    return [("", station_table(result)), ("meters", meter_table(result)), ("segments", segment_table(result)),
+            ("readings", reading_table(result)), ("ties", tie_table(result)),
+            ("correlations", correlation_table(result)), ("covariance", covariance_table(result))]
+
+
+def csv_path(path, suffix):
+    """<stem>_<suffix><ext> beside ``path`` (``path`` itself for an empty suffix)."""
+    p = Path(path)
+    return p if not suffix else p.with_name(f"{p.stem}_{suffix}{p.suffix or '.csv'}")
+
+
 def write_csv(result, path):
     """Write the station table to `path` and the other tables beside it.
 
@@ -175,7 +246,8 @@ def write_csv(result, path):
     ----------
     result : relgrav.AdjustmentResult
     path : str or pathlib.Path
-        The station table; the others go to <stem>_meters.csv, <stem>_segments.csv, <stem>_readings.csv.
+        The station table; the others go to <stem>_meters.csv, <stem>_segments.csv, <stem>_readings.csv,
+        <stem>_ties.csv, <stem>_correlations.csv and <stem>_covariance.csv.
 
     Returns
     -------
@@ -187,9 +259,4 @@ def write_csv(result, path):
     OSError
         A file cannot be written.
     """
-    p = Path(path)
-    out = [station_table(result).to_csv(p)]
-    for name, table in (("meters", meter_table(result)), ("segments", segment_table(result)),
-                        ("readings", reading_table(result))):
-        out.append(table.to_csv(p.with_name(f"{p.stem}_{name}{p.suffix or '.csv'}")))
-    return out
+    return [table.to_csv(csv_path(path, suffix)) for suffix, table in csv_tables(result)]

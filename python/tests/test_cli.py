@@ -66,13 +66,15 @@ def test_format_override_and_csv_input():
 
 
 def test_review_takes_the_survey_options_of_adjust():
-    from relgrav.cli import build_parser
+    from relgrav.cli import build_parser, survey_options
     sub = next(a for a in build_parser()._actions if a.dest == "command").choices
 
-    def options(name):
-        return {s for a in sub[name]._actions for s in a.option_strings}
-    assert options("adjust") - options("review") == {"--report", "--plot", "--csv"}
-    assert options("review") - options("adjust") == {"--exclude-file", "--out", "--port", "--no-browser"}
+    def options(parser):
+        return {s for a in parser._actions for s in a.option_strings}
+    survey = options(survey_options())
+    assert {"--absolute", "--fix", "--leave-out", "--drift-degree", "--sd-floor", "--tide", "--stations"} <= survey
+    assert survey <= options(sub["adjust"]) and {"--report", "--plot", "--csv"} <= options(sub["adjust"]) - survey
+    assert options(sub["review"]) - survey == {"-h", "--help", "--exclude-file", "--out", "--port", "--no-browser"}
     args = build_parser().parse_args(["review", "a.txt", "--drift-degree", "3", "--no-browser", "--port", "8123"])
     assert (args.files, args.drift_degree, args.no_browser, args.port) == (["a.txt"], 3, True, 8123)
     for bad in ("-1", "65536", "http"):

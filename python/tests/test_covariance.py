@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import relgrav
+from relgrav import session as session_module
 from relgrav.covariance import (Tie, adjusted_ties, correlation_matrix, correlation_rows, covariance_matrix,
                                 observed_pairs, pack_symmetric, packed_position, unpack_block)
 from relgrav.errors import SurveyError
@@ -68,7 +69,15 @@ G = {"A": 100.0, "B": 102.5, "C": 98.75, "D": 101.2}
 
 
 @pytest.mark.parametrize("datum", ["fixed", "free"])
-def test_library_inverse_gives_its_own_standard_deviations(datum):
+def test_library_inverse_gives_its_own_standard_deviations(monkeypatch, datum):
+    seen = {}
+    real = session_module.lib.tavloe
+
+    def keep(matrix, *args):
+        info = real(matrix, *args)
+        seen["matrix"], seen["info"] = matrix, info
+        return info
+    monkeypatch.setattr(session_module.lib, "tavloe", keep)
     s = relgrav.Survey()
     s.add_segment("d", "G1", 1)
     rng = np.random.default_rng(5)
@@ -78,9 +87,43 @@ def test_library_inverse_gives_its_own_standard_deviations(datum):
         s.fix_station("A", G["A"])
     r = s.adjust()
     names = [n for n in r.stations if r.stations[n].kind == "relative"]
-    q = unpack_block(r.cofactor, range(len(names)), r.n_unknowns)
+    q = unpack_block(seen["matrix"], [r.layout.gravity_position(n) for n in names], seen["info"]["unknown_count"])
     cov = covariance_matrix(q, sigma0=r.sigma0)
     np.testing.assert_allclose(np.sqrt(np.diag(cov)), [r.stations[n].sd for n in names], rtol=1e-12)
     if datum == "free":
         # The datum row fixes the sum of the values: it has no variance.
         assert abs(cov.sum()) < 1e-12 * np.trace(cov)
+
+
+def test_result_exposes_station_covariance_ties_and_their_tables(tmp):
+    s = relgrav.Survey()
+    s.add_segment("d", "G1", 1)
+    rng = np.random.default_rng(7)
+    order = "ABCDBADCA"
+    for k, name in enumerate(order):
+        s.add_reading(name, "d", 0.4 * k, G[name] + 0.01 * 0.4 * k + rng.normal(0.0, 0.003), 0.005)
+    s.fix_station("A", G["A"])
+    r = s.adjust()
+    sc = r.station_covariance
+    assert sc.stations == tuple(r.stations)
+    a = sc.stations.index("A")
+    # A fixed station carries no variance; the others their own sds.
+    assert not sc.covariance[a].any() and np.isnan(sc.correlation[a]).all()
+    np.testing.assert_allclose(np.sqrt(np.diag(sc.covariance)), [r.stations[n].sd for n in sc.stations], rtol=1e-12)
+    pairs = {(t.from_station, t.to_station): t for t in r.ties}
+    assert set(pairs) == {("A", "B"), ("B", "C"), ("C", "D"), ("D", "B"), ("A", "D"), ("C", "A")}
+    assert pairs[("A", "B")].count == 2 and pairs[("C", "D")].count == 2
+    t = pairs[("D", "B")]
+    i, j = sc.stations.index("D"), sc.stations.index("B")
+    assert t.difference_mgal == pytest.approx(r.stations["B"].gravity - r.stations["D"].gravity)
+    c = sc.covariance
+    assert t.sd_ugal == pytest.approx(1000.0 * math.sqrt(c[i, i] + c[j, j] - 2 * c[i, j]))
+    # Tied to the fixed station, the tie's sd is the other station's own sd.
+    assert pairs[("A", "B")].sd_ugal == pytest.approx(1000.0 * r.stations["B"].sd)
+    written = r.to_csv(tmp / "net.csv")
+    names = {p.name for p in written}
+    assert {"net_ties.csv", "net_correlations.csv", "net_covariance.csv"} <= names
+    head = (tmp / "net_ties.csv").read_text(encoding="utf-8").splitlines()[0]
+    assert head == "from,to,times read,difference (mGal),sd (µGal)"
+    text = r.report()
+    assert "Adjusted ties" in text and "Correlations of the adjusted gravities (percent" in text

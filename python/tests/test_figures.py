@@ -71,3 +71,35 @@ def test_figures_write_png(tmp):
     fig = gravity_change_figure(gravity_change([a, b, c]), path)
     assert path.read_bytes()[:8] == PNG
     assert len(fig.axes[0].get_xticklabels()) == 5
+
+
+@pytest.mark.parametrize("dated", [False, True])
+def test_result_figure_cuts_the_night_and_maps_the_network(tmp, dated):
+    import datetime as dt
+    import relgrav
+    from relgrav.plot import plot_result
+    s = relgrav.Survey()
+    g = {"A": 100.0, "B": 100.4, "C": 99.7}
+    for day in (0, 1):
+        seg = f"m {day}"
+        s.add_segment(seg, "m", 1)
+        for k, n in enumerate("ABCABCA"):
+            h = 24.0 * day + 8.0 + 0.5 * k
+            t = dt.datetime(2020, 1, 1) + dt.timedelta(hours=h) if dated else h
+            s.add_reading(n, seg, t, g[n] + 0.002 * k + 0.001 * (-1) ** k, 0.005)
+    s.fix_station("A", 100.0)
+    if dated:
+        s.coordinates = {"A": (35.0, -106.0), "B": (35.01, -106.0), "C": (35.0, -106.01)}
+    r = s.adjust()
+    fig = plot_result(r, tmp / "r.png")
+    assert (tmp / "r.png").read_bytes()[:4] == b"\x89PNG"
+    residuals, drift, stations = fig.axes[:3]
+    # One dashed break for the night; the two days sit 3 h + 1 h apart on the axis, not 24 h.
+    breaks = [l for l in residuals.get_lines() if l.get_linestyle() not in ("None", "-")]
+    assert len(breaks) == 1
+    xs = np.concatenate([l.get_xdata() for l in residuals.get_lines() if l.get_linestyle() == "None"])
+    assert xs.max() - xs.min() == pytest.approx(3.0 + 1.0 + 3.0)
+    # Station values in µGal about their mean.
+    ys = stations.containers[0].lines[0].get_ydata()
+    assert np.mean(ys) == pytest.approx(0.0, abs=1e-6) and np.ptp(ys) > 500.0
+    assert any("Network" in ax.get_title() for ax in fig.axes) == dated

@@ -166,3 +166,17 @@ def test_a_new_dial_setting_starts_a_new_drift_segment(tmp_path):
     r = survey.adjust()
     assert r.stations["B"].gravity == pytest.approx(101.1, abs=0.01)
     assert r.notes[0].startswith("segment B7 2020-01-01:")
+
+
+def test_station_coordinates_for_the_network_map(tmp_path):
+    b = FIELD / "Burris" / "B44_2017-12-05.txt"
+    s = relgrav.load_survey([b])
+    assert s.coordinates["rg37"] == (35.142072, -106.669613)
+    assert set(s.coordinates) == set(s.stations)
+    # The CG-6 sample gives its four stations one position: the survey's, not a map of stations.
+    assert relgrav.load_survey([FIELD / "CG-6" / "CG-6_TestData.dat"]).coordinates == {}
+    # A position of 0, 0 is a file's blank, not a station in the Gulf of Guinea.
+    p = write(tmp_path / "b.txt", "".join(
+        f"{n} abc B1 2017/12/05 15:5{k}:20 2769.695 2800 0.482 -0.103 0.005 -0.033 -0.002 0 1600 {pos}\n"
+        for k, (n, pos) in enumerate((("A", "0 0"), ("B", "35.1 -106.6"), ("A", "0 0")))))
+    assert relgrav.load_survey([p]).coordinates == {"B": (35.1, -106.6)}

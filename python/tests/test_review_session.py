@@ -7,7 +7,7 @@ import pytest
 
 from conftest import FIELD
 import relgrav
-from relgrav.cli import build_parser
+from relgrav.cli import build_parser, main
 from relgrav.errors import OutputError, SurveyError
 from relgrav.review import ReviewSession, ChangeRefused, parse_rule, parse_rules, format_rules
 from relgrav.review.rules import matches
@@ -171,12 +171,21 @@ def test_output_names_stay_in_the_output_folder(session, tmp_path, stem):
     assert list(tmp_path.iterdir()) == []
 
 
-def test_export_writes_report_tables_and_figure(session, tmp_path):
-    written = session.export(str(tmp_path), "day1")
-    names = sorted(p.name for p in tmp_path.iterdir())
-    assert names == ["day1.csv", "day1.png", "day1.txt", "day1_meters.csv", "day1_readings.csv", "day1_segments.csv"]
-    assert sorted(written) == sorted(str(tmp_path / n) for n in names)
-    assert "Left-out absolute station rg57" in (tmp_path / "day1.txt").read_text(encoding="utf-8")
+def test_export_writes_what_adjust_writes(session, tmp_path, capsys):
+    page, cli = tmp_path / "page", tmp_path / "cli"
+    page.mkdir()
+    cli.mkdir()
+    written = session.export(str(page), "day1")
+    assert main(["adjust", *MAIN_JOB["files"], "--absolute", *MAIN_JOB["absolute"], "--leave-out", "rg57",
+                 "--drift-degree", "3", "--report", str(cli / "day1.txt"), "--plot", str(cli / "day1.png"),
+                 "--csv", str(cli / "day1.csv")]) == 0
+    capsys.readouterr()
+    names = sorted(p.name for p in page.iterdir())
+    assert names == sorted(p.name for p in cli.iterdir()) and {"day1.txt", "day1.png", "day1_readings.csv"} <= set(names)
+    assert sorted(written) == sorted(str(page / n) for n in names)
+    for n in names:
+        if not n.endswith(".png"):
+            assert (page / n).read_text(encoding="utf-8") == (cli / n).read_text(encoding="utf-8"), n
 
 
 def test_document_is_json_and_carries_what_the_page_draws(session):

@@ -141,7 +141,8 @@ def test_tables_print_and_export(tmp_path):
     text = str(r.station_table())
     assert "station" in text and "B" in text
     paths = r.to_csv(tmp_path / "out.csv")
-    assert [p.name for p in paths] == ["out.csv", "out_meters.csv", "out_segments.csv", "out_readings.csv"]
+    assert [p.name for p in paths] == ["out.csv", "out_meters.csv", "out_segments.csv", "out_readings.csv",
+                                       "out_ties.csv", "out_correlations.csv", "out_covariance.csv"]
     lines = (tmp_path / "out_readings.csv").read_text().splitlines()
     assert lines[0].startswith("station,meter,segment,time,reading") and len(lines) == 10
     # CSV keeps full precision.

@@ -23,7 +23,6 @@ import dataclasses
 import datetime as _dt
 import math
 import os
-import re
 
 from .. import statistics
 from ..errors import InputFileError, RelgravError, SurveyError
@@ -51,28 +50,6 @@ _ADJUST_KEYS = ("fix", "leave_out", "threshold", "tolerance", "max_iterations")
 DEFAULTS = survey_defaults()
 
 
-def _coordinates(path):
-    """Latitude and longitude of each station of a Burris file (the last two
-    fields of a sample line), where the file has them; other formats give none."""
-    found = {}
-    try:
-        with open(path, encoding="utf-8", errors="replace") as fh:
-            for line in fh:
-                f = [p for p in re.split(r"[,\t ]+", line.strip()) if p]
-                if len(f) not in (15, 16) or f[0] in found:
-                    continue
-                try:
-                    lat, lon = float(f[-2]), float(f[-1])
-                except ValueError:
-                    continue
-                if math.isfinite(lat) and math.isfinite(lon) and abs(lat) <= 90 and abs(lon) <= 180 \
-                        and (lat, lon) != (0.0, 0.0):
-                    found[f[0]] = (lat, lon)
-    except OSError:
-        pass
-    return found
-
-
 def _ugal(v):
     return None if v is None else float(v) * 1000.0
 
@@ -94,7 +71,6 @@ class SurveyAdapter:
         self.progress = progress
         self._key = None
         self._survey = None
-        self._coords = {}
         self._reports = {}          # report path -> (station, gravity, sd), every report this adapter was given
         self._files = []
 
@@ -115,16 +91,9 @@ class SurveyAdapter:
             self._survey, self._key = survey, key
             # The datum table keeps every report it was given, with its value as
             # last loaded (carried to the reference height as the adjustment has it).
-            by_report = {st.source: st for st in survey.stations.values() if st.absolute is not None}
-            for path in o["absolute"]:
-                if path in by_report:
-                    st = by_report[path]
-                    self._reports[path] = (st.name, st.absolute, st.absolute_sd)
+            for a in survey.absolutes:
+                self._reports[a.source] = (a.station, a.gravity, a.sd)
             self._files = [str(f) for f in o["files"]]
-            self._coords = {}
-            for path in o["files"]:
-                for name, c in _coordinates(path).items():
-                    self._coords.setdefault(name, c)
         return self._survey
 
     def _excluded_by(self, reading, segments, exclusions):
@@ -235,7 +204,7 @@ class SurveyAdapter:
                                          if n not in result.stations]
         for name in names:
             st = result.stations.get(name)
-            lat, lon = self._coords.get(name, (None, None))
+            lat, lon = survey.coordinates.get(name, (None, None))
             rec = {"name": name, "kind": "excluded", "gravity": None, "sd_ugal": None, "absolute": None,
                    "absolute_sd_ugal": None, "adjusted_minus_absolute_ugal": None}
             if st is not None:

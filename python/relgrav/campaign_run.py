@@ -1,0 +1,545 @@
+"""Adjustment of a campaign: the surveys of one input, each adjusted on its own
+datum, and the change of gravity between them.
+
+The readings of a survey model (as :func:`relgrav.load_survey` builds it, with
+every reduction applied) are split into surveys (:mod:`relgrav.campaign`: at
+pauses longer than ``pause_hours``, 24 h by default, or by given periods).
+Each survey gets its own :class:`relgrav.Survey` with the segments, meters and
+stations its readings use, and its own datum:
+
+* Absolute values.  For every station a survey visits, the survey takes, among
+  the absolute reports of that station, the one whose date is nearest to the
+  survey (0 days when the date lies within the survey's first to last
+  reading day; the earlier report on a tie; a report without a date only when
+  the station has no dated one).  Reports taken at each epoch of a campaign
+  thus go to their own survey, and a station measured absolutely only once
+  serves every survey, which the change table then reports as a shared datum
+  value.  A report more than :data:`FAR_DAYS` days from its survey is noted.
+  A station with reports that a survey did not visit is a note on that survey.
+* Fixed values (``--fix``) hold in every survey that visits the station.
+* A left-out station (``leave_out``) is left out of every survey where it has
+  an absolute value; the campaign compares its adjusted change of gravity
+  with the change between its absolute values.
+
+A segment that a period boundary cuts keeps its name in each survey; where
+its part has too few readings for its drift degree, the degree is lowered
+and noted, as when the survey was built.
+
+Units: gravity in mGal, changes and their sds in µGal.
+"""
+import datetime as _dt
+import math
+import re
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Dict, List, Optional, Tuple
+
+from .campaign import (DEFAULT_PAUSE_HOURS, SurveyPeriod, assign, periods_from_ranges, read_campaign_file,
+                       split_times, survey_names)
+from .change import AGAINST_FIRST, DatumValue, StationValues, change_table, gravity_change, relative_change
+from .errors import SurveyError
+from .model import Survey
+
+__all__ = ["FAR_DAYS", "CampaignResult", "LeftOutChange", "split_survey", "choose_absolutes", "adjust_campaign",
+           "add_options", "periods_from_args", "run_from_args"]
+
+FAR_DAYS = 30
+
+
+@dataclass(frozen=True)
+class LeftOutChange:
+    """The change at a left-out absolute station, adjusted beside absolute (µGal).
+
+    Attributes
+    ----------
+    station, from_survey, to_survey : str
+    relative, relative_sd : float
+        Change of the adjusted gravity (the station left out of both
+        datums) and its sd.
+    absolute, absolute_sd : float
+        Change between the station's two absolute values and its sd (in quadrature).
+    difference, difference_sd : float
+        relative - absolute and the two sds in quadrature (the two changes
+        rest on different measurements).
+    """
+    station: str
+    from_survey: str
+    to_survey: str
+    relative: float
+    relative_sd: float
+    absolute: float
+    absolute_sd: float
+    difference: float
+    difference_sd: float
+
+    @property
+    def agrees(self):
+        """True when the two changes agree within two combined sds."""
+        return abs(self.difference) <= 2.0 * self.difference_sd
+
+
+@dataclass(frozen=True)
+class CampaignResult:
+    """An adjusted campaign.
+
+    Attributes
+    ----------
+    surveys : list of (SurveyPeriod, AdjustmentResult)
+        In time order.
+    datums : dict of str to tuple of DatumValue
+        What each survey's datum rests on, by survey name.
+    values : list of StationValues
+        The station values of every survey (with their covariance) that
+        the change table is made of.
+    changes : list of relgrav.change.ChangeRow
+        For every station in two or more surveys.
+    left_out : list of LeftOutChange
+    split : str
+        How the surveys were found.
+    notes : list of str
+        Remarks on the campaign as a whole.
+    reference : str or None
+        Station the relative changes refer to.
+    relative_changes : list of relgrav.change.ChangeRow
+        Changes of g - g(reference) within each survey (datum-free, from each survey's covariance);
+        made when a reference is given, or when a survey is a free network.
+    """
+    surveys: List[Tuple[SurveyPeriod, object]]
+    datums: Dict[str, tuple]
+    values: List[StationValues]
+    changes: list
+    left_out: List[LeftOutChange]
+    split: str
+    notes: List[str] = field(default_factory=list)
+    reference: Optional[str] = None
+    relative_changes: list = field(default_factory=list)
+
+    def change_table(self):
+        """The gravity-change table (units in the column headers)."""
+        return change_table(self.changes)
+
+    def report(self):
+        """The campaign report: the surveys, each survey's own report, the change table."""
+        return campaign_report(self)
+
+    def csv_outputs(self, path):
+        """Every CSV table of the campaign as {path: text}: the change table at ``path``,
+        each survey's tables beside it as <stem>_<survey>.csv and <stem>_<survey>_<table>.csv."""
+        from .tables import csv_path, csv_tables
+        p = Path(path)
+        out = {p: self.change_table().to_csv()}
+        if self.relative_changes:
+            out[p.with_name(f"{p.stem}_relative{p.suffix or '.csv'}")] = change_table(
+                self.relative_changes, f"Gravity change relative to {self.reference}").to_csv()
+        for period, result in self.surveys:
+            base = p.with_name(f"{p.stem}_{safe_name(period.name)}{p.suffix or '.csv'}")
+            for suffix, table in csv_tables(result):
+                out[csv_path(base, suffix)] = table.to_csv()
+        return out
+
+    def figures(self, path):
+        """Every figure of the campaign as {path: Figure}: the gravity change at ``path``, the change
+        relative to the reference station (where made) as <stem>_relative<ext>, each survey's figure
+        beside it as <stem>_<survey><ext>."""
+        from .figures import gravity_change_figure
+        from .plot import plot_result
+        p = Path(path)
+        out = {p: gravity_change_figure(self.changes, kind=AGAINST_FIRST,
+                                        title="Gravity change against the first survey")}
+        if self.relative_changes:
+            out[p.with_name(f"{p.stem}_relative{p.suffix}")] = gravity_change_figure(
+                self.relative_changes, kind=AGAINST_FIRST, title=f"Gravity change relative to {self.reference}")
+        for period, result in self.surveys:
+            out[p.with_name(f"{p.stem}_{safe_name(period.name)}{p.suffix}")] = plot_result(
+                result, title=f"relgrav adjustment, survey {period.name}")
+        return out
+
+
+def safe_name(name):
+    """A survey name as a part of a file name: letters, digits, '.', '-' and '_' only."""
+    return re.sub(r"[^A-Za-z0-9._-]", "_", name).strip(".") or "survey"
+
+
+def _day(t):
+    return t.date() if isinstance(t, _dt.datetime) else t
+
+
+def _days_from(period_days, date):
+    """Days from a date to the span (first day, last day) of a survey; 0 within."""
+    first, last = period_days
+    if date < first:
+        return (first - date).days
+    if date > last:
+        return (date - last).days
+    return 0
+
+
+def choose_absolutes(absolutes, visited, span):
+    """The absolute report each visited station takes in one survey.
+
+    Parameters
+    ----------
+    absolutes : sequence of relgrav.readers.Absolute
+    visited : collection of str
+        Stations the survey's readings visit.
+    span : (datetime.date, datetime.date) or None
+        First and last day of the survey's readings; None when its times are hours
+        (a station then takes its last report, as a single survey does).
+
+    Returns
+    -------
+    (dict of str to Absolute, list of str)
+        The report per station, and notes (reports far from the survey, stations not visited).
+    """
+    by_station = {}
+    for a in absolutes:
+        by_station.setdefault(a.station, []).append(a)
+    chosen, notes = {}, []
+    for station, reports in by_station.items():
+        if station not in visited:
+            notes.append(f"absolute station {station} was not visited in this survey; its value is not used")
+            continue
+        if span is None:
+            chosen[station] = reports[-1]
+            continue
+        dated = [a for a in reports if a.date is not None]
+        if not dated:
+            chosen[station] = reports[-1]
+            continue
+        best = min(dated, key=lambda a: (_days_from(span, a.date), a.date))
+        days = _days_from(span, best.date)
+        if days > FAR_DAYS:
+            notes.append(f"absolute station {station}: the nearest report ({best.date}) is {days} days "
+                         "from the survey")
+        chosen[station] = best
+    return chosen, notes
+
+
+def _periods(times, periods, pause_hours):
+    """Survey periods and the survey of every reading."""
+    if periods is not None:
+        periods = list(periods)
+        return periods, assign(times, periods), "by the given survey periods"
+    groups = split_times(times, pause_hours)
+    names = survey_names(times, groups)
+    labels = [None] * len(times)
+    found = []
+    for name, g in zip(names, groups):
+        ts = [times[i] for i in g]
+        first, last = min(ts), max(ts)
+        end = last + (_dt.timedelta(microseconds=1) if isinstance(last, _dt.datetime) else 1e-9)
+        found.append(SurveyPeriod(name, first, end))
+        for i in g:
+            labels[i] = name
+    return found, labels, f"at pauses longer than {pause_hours:g} h"
+
+
+def split_survey(survey, periods=None, pause_hours=DEFAULT_PAUSE_HOURS):
+    """Split a survey's readings into the surveys of a campaign.
+
+    Parameters
+    ----------
+    survey : relgrav.Survey
+        Every reading of the input (absolute values are not carried over;
+        fixed values are, to the surveys that visit the station).
+    periods : sequence of SurveyPeriod, optional
+        The surveys; by default a new survey starts after a pause longer than
+        ``pause_hours``.
+    pause_hours : float
+
+    Returns
+    -------
+    (list of (SurveyPeriod, Survey), str)
+        The surveys that hold readings, in time order, and how they were
+        found.  A given period without readings is left out.
+
+    Raises
+    ------
+    SurveyError
+        A reading outside every given period, or a pause that is not positive.
+    """
+    times = [r.time for r in survey.readings]
+    if not times:
+        raise SurveyError("the survey has no readings")
+    found, labels, how = _periods(times, periods, pause_hours)
+    parts = {p.name: Survey() for p in found}
+    for r, name in zip(survey.readings, labels):
+        s = parts[name]
+        if r.segment not in s.segments:
+            sg = survey.segments[r.segment]
+            s.add_segment(sg.name, sg.meter, sg.degree)
+            s.meters[sg.meter].estimate_scale = survey.meters[sg.meter].estimate_scale
+        s.add_reading(r.station, r.segment, r.time, r.value, r.sd, r.samples, r.source)
+    out = []
+    for p in sorted(found, key=lambda q: q.start):
+        s = parts[p.name]
+        if not s.readings:
+            continue
+        times_of = {}
+        for r in s.readings:
+            times_of.setdefault(r.segment, set()).add(r.time)
+        for name, sg in s.segments.items():
+            if len(times_of[name]) - 1 < sg.degree:
+                sg.degree = len(times_of[name]) - 1
+                s.notes.append(f"segment {name}: readings at {len(times_of[name])} times only in this survey, "
+                               f"drift degree lowered to {sg.degree}")
+        own = set(s.segments)
+        others = set(survey.segments) - own
+        s.notes[:0] = [n for n in survey.notes if not any(seg in n for seg in others)
+                       or any(seg in n for seg in own)]
+        s.coordinates = {n: c for n, c in survey.coordinates.items() if n in s.stations}
+        s.reductions = getattr(survey, "reductions", None)
+        for name, st in survey.stations.items():
+            if st.fixed is not None:
+                if name in s.stations:
+                    s.fix_station(name, st.fixed)
+                else:
+                    s.notes.append(f"fixed station {name} was not visited in this survey; its value is not used")
+        out.append((p, s))
+    return out, how
+
+
+def _datum_of(result):
+    values = []
+    for name in result.layout.known:
+        st = result.layout.stations[name]
+        if st.kind == "fixed":
+            values.append(DatumValue(name, f"fixed {st.fixed:.6f} mGal"))
+        else:
+            values.append(DatumValue(name, Path(st.source).name if st.source else f"{st.absolute:.6f} mGal"))
+    return tuple(values)
+
+
+def _values_of(period, result, datum):
+    names = list(result.stations)
+    sc = result.station_covariance
+    return StationValues(period.name, period.start, names, [result.stations[n].gravity for n in names],
+                         [result.stations[n].sd for n in names], datum, sc.covariance)
+
+
+def adjust_campaign(survey, absolutes=None, periods=None, pause_hours=DEFAULT_PAUSE_HOURS, leave_out=None,
+                    tolerance=1e-6, max_iterations=20, threshold=3.0, unit_sd=None, reference=None,
+                    progress=None):
+    """Adjust every survey of a campaign on its own datum and tabulate the change of gravity.
+
+    Parameters
+    ----------
+    survey : relgrav.Survey
+        All readings of the input (see :func:`split_survey`).
+    absolutes : sequence of relgrav.readers.Absolute, optional
+        Absolute reports of every epoch; each survey takes the nearest report
+        of each station it visits (module notes).  By default the reports
+        that :func:`relgrav.load_survey` read (``survey.absolutes``), reduced
+        as it reduced them.
+    periods : sequence of SurveyPeriod, optional
+        The surveys; by default split at pauses longer than ``pause_hours`` (h).
+    pause_hours : float
+    leave_out : str, optional
+        Absolute station left out of every survey where it has a value.
+    tolerance, max_iterations, threshold, unit_sd
+        As for :meth:`relgrav.Survey.adjust`.
+    reference : str, optional
+        Station to which the relative changes refer.  When a survey is a
+        free network (its datum the mean of approximate values, so its level
+        is arbitrary) and none is given, the first station of the first
+        survey that every survey visits.
+    progress : callable, optional
+        Called with a line of text per survey.
+
+    Returns
+    -------
+    CampaignResult
+
+    Raises
+    ------
+    SurveyError, DatumError, ConvergenceError, AdjustmentError
+        As the adjustment of any survey raises them; the message names the survey.
+    """
+    if absolutes is None:
+        absolutes = getattr(survey, "absolutes", ())
+    parts, how = split_survey(survey, periods, pause_hours)
+    runs, datums, values = [], {}, []
+    for period, s in parts:
+        span = None
+        if isinstance(s.readings[0].time, _dt.datetime):
+            days = [r.time.date() for r in s.readings]
+            span = (min(days), max(days))
+        chosen, notes = choose_absolutes(absolutes, set(s.stations), span)
+        for name, a in chosen.items():
+            if s.stations[name].fixed is None:
+                s.add_absolute(name, a.gravity, a.sd, a.source)
+        s.notes += notes
+        lo = leave_out
+        if lo is not None and (lo not in s.stations or s.stations[lo].absolute is None):
+            s.notes.append(f"--leave-out {lo}: no absolute value in this survey, nothing left out")
+            lo = None
+        if progress:
+            progress(f"survey {period.name}: {len(s.readings)} readings, {len(s.stations)} stations, "
+                     f"{len(s.segments)} drift segments")
+        try:
+            result = s.adjust(tolerance=tolerance, max_iterations=max_iterations, threshold=threshold,
+                              unit_sd=unit_sd, leave_out=lo)
+        except SurveyError as exc:
+            raise type(exc)(f"survey {period.name}: {exc}") from exc
+        datum = _datum_of(result)
+        runs.append((period, result))
+        datums[period.name] = datum
+        values.append(_values_of(period, result, datum))
+    changes = gravity_change(values)
+    left = _left_out_changes(runs, changes, leave_out) if leave_out else []
+    notes = [] if len(runs) > 1 else ["the input holds one survey only: no change of gravity"]
+    free = [p.name for p, r in runs if r.free_network]
+    if free:
+        notes.append("free networks (" + ", ".join(free) + "): their level is arbitrary, so the change of "
+                     "gravity means something only relative to a station; see the relative changes")
+        if reference is None:
+            common = [n for n in values[0].stations if all(v.index(n) is not None for v in values)]
+            reference = common[0] if common else None
+            if reference is None:
+                notes.append("no station is in every survey: no reference for relative changes")
+    relative = []
+    if reference is not None and len(runs) > 1:
+        missing = [v.survey for v in values if v.index(reference) is None]
+        if missing:
+            raise SurveyError(f"reference station {reference} is not in the surveys {', '.join(missing)}")
+        relative = relative_change(values, reference)
+    return CampaignResult(runs, datums, values, changes, left, how, notes, reference, relative)
+
+
+def _left_out_changes(runs, changes, station):
+    by_name = {p.name: r for p, r in runs}
+    out = []
+    for row in changes:
+        if row.station != station:
+            continue
+        a, b = by_name[row.from_survey], by_name[row.to_survey]
+        if a.left_out is None or b.left_out is None:
+            continue
+        ab = (b.left_out.absolute - a.left_out.absolute) * 1000.0
+        ab_sd = math.hypot(a.left_out.absolute_sd, b.left_out.absolute_sd) * 1000.0
+        out.append(LeftOutChange(station, row.from_survey, row.to_survey, row.change_ugal, row.sd_ugal, ab, ab_sd,
+                                 row.change_ugal - ab, math.hypot(row.sd_ugal, ab_sd)))
+    return out
+
+
+def campaign_report(c: CampaignResult):
+    """The text report of a campaign.
+
+    Returns
+    -------
+    str
+    """
+    lines = ["relgrav campaign report", "",
+             f"{len(c.surveys)} surveys, split {c.split}"]
+    for period, result in c.surveys:
+        datum = ", ".join(str(d) for d in c.datums[period.name]) or "free network"
+        lines.append(f"  {period.name}: {len(result.readings)} readings from {_when(period.start)}, "
+                     f"sigma0 {result.sigma0 * 1000.0:.2f} µGal; datum {datum}")
+    lines += [f"note: {n}" for n in c.notes]
+    for period, result in c.surveys:
+        title = f"Survey {period.name}"
+        lines += ["", "=" * len(title), title, "=" * len(title), result.report().rstrip("\n")]
+    lines += ["", _change_text(c.changes, "Gravity change between surveys (µGal)")]
+    if c.relative_changes:
+        lines += ["", _change_text(c.relative_changes, f"Gravity change relative to {c.reference} (µGal)")]
+    if c.left_out:
+        lines += ["", "Left-out absolute station: change adjusted without it beside the change of its "
+                      "absolute values (µGal)"]
+        for lo in c.left_out:
+            lines.append(f"  {lo.station} {lo.from_survey} to {lo.to_survey}: adjusted {lo.relative:+.1f} ± "
+                         f"{lo.relative_sd:.1f}, absolute {lo.absolute:+.1f} ± {lo.absolute_sd:.1f}, "
+                         f"difference {lo.difference:+.1f} ± {lo.difference_sd:.1f} "
+                         f"({'within' if lo.agrees else 'outside'} 2 combined sds)")
+    return "\n".join(lines) + "\n"
+
+
+def _when(t):
+    return t.isoformat(sep=" ", timespec="minutes") if isinstance(t, _dt.datetime) else f"{t:g} h"
+
+
+def _change_text(changes, title):
+    from .tables import Table
+    if not changes:
+        return f"{title}: no station is in two surveys."
+    bases = list(dict.fromkeys(r.basis for r in changes))
+    rows = [(r.station, r.from_survey, r.to_survey, r.kind, r.change_ugal, r.sd_ugal, bases.index(r.basis) + 1)
+            for r in changes]
+    table = Table(title,
+                  ["station", "from", "to", "kind", "change (µGal)", "sd (µGal)", "basis"], rows,
+                  {"change (µGal)": "+.1f", "sd (µGal)": ".1f"})
+    return str(table) + "\n" + "\n".join(f"  basis {k}: {b}" for k, b in enumerate(bases, 1))
+
+
+# --- command line ------------------------------------------------------------------
+
+def add_options(parser):
+    """The campaign options of ``relgrav adjust``.
+
+    Parameters
+    ----------
+    parser : argparse.ArgumentParser or argument group
+    """
+    g = parser.add_argument_group("campaigns", "several surveys in one input, each adjusted on its own datum")
+    g.add_argument("--survey", nargs=3, action="append", default=[], metavar=("NAME", "FROM", "TO"),
+                   help="a survey from FROM to TO (YYYY-MM-DD: whole days, or YYYY-MM-DDTHH:MM); may be repeated")
+    g.add_argument("--campaign", metavar="FILE", help="the surveys from a campaign file (name from to, a line)")
+    g.add_argument("--reference", metavar="STATION",
+                   help="also give every station's change relative to this station (datum-free)")
+    g.add_argument("--survey-pause", type=float, default=DEFAULT_PAUSE_HOURS, metavar="HOURS",
+                   help=f"a pause longer than this starts a new survey (default {DEFAULT_PAUSE_HOURS:g})")
+
+
+def periods_from_args(args):
+    """The survey periods the options name, or None for the split at pauses."""
+    if args.survey and args.campaign:
+        raise SurveyError("give the surveys either by --survey or by --campaign, not both")
+    if args.campaign:
+        return read_campaign_file(args.campaign)
+    if args.survey:
+        return periods_from_ranges(args.survey)
+    return None
+
+
+def run_from_args(args, survey, progress):
+    """Run ``relgrav adjust`` as a campaign when the input holds several surveys
+    or the surveys are given; write the report and the outputs asked for.
+
+    Parameters
+    ----------
+    args : argparse.Namespace
+    survey : relgrav.Survey
+        Every reading of the input, fixed stations set.
+    progress : callable
+        Receives lines of progress text.
+
+    Returns
+    -------
+    CampaignResult or None
+        None when the input is one survey and none is given: the caller
+        adjusts it as it stands.
+    """
+    import sys
+    from .outputs import OutputPlan, figure_content
+
+    periods = periods_from_args(args)
+    if periods is None and len(split_times([r.time for r in survey.readings], args.survey_pause)) < 2:
+        return None
+    plan = OutputPlan(inputs=list(args.files) + list(args.absolute) + ([args.campaign] if args.campaign else []))
+    report_path = plan.add(args.report, "report") if args.report else None
+    c = adjust_campaign(survey, None, periods, args.survey_pause, args.leave_out, args.tolerance,
+                        args.max_iterations, args.threshold, reference=args.reference, progress=progress)
+    contents = {}
+    if args.csv:
+        for p, text in c.csv_outputs(args.csv).items():
+            contents[plan.add(p, "table")] = text
+    if args.plot:
+        for p, fig in c.figures(args.plot).items():
+            key = plan.add_figure(p)
+            contents[key] = figure_content(fig, plan.format_of(key), dpi=110)
+    text = c.report()
+    sys.stdout.write(text)
+    if report_path is not None:
+        contents[report_path] = text
+    for p in plan.commit(contents):
+        progress(f"written: {p}")
+    return c
