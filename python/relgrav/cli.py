@@ -154,6 +154,53 @@ def _campaign(args, survey):
     return campaign_run.run_from_args(args, survey, _progress)
 
 
+def load_from_args(args, progress=None):
+    """Read the survey that the survey options describe (without ``--fix``).
+
+    Parameters
+    ----------
+    args : argparse.Namespace
+        The options of :func:`survey_options`.
+    progress : callable(str) or None
+
+    Returns
+    -------
+    relgrav.Survey
+    """
+    scale = () if args.scale is None else (True if args.scale == [] else args.scale)
+    return load_survey(args.files, args.absolute, fmt=args.format, degree=args.drift_degree,
+                       estimate_scale=scale, floor=args.sd_floor / 1000.0, keep_samples=args.keep_samples,
+                       reading_height=args.reading_height, segment_gap=args.segment_gap, progress=progress,
+                       **load_options(args))
+
+
+def fix_stations(survey, fix):
+    """Hold the stations of ``--fix`` (pairs of name and mGal, as text or numbers) at their values."""
+    for name, value in fix:
+        try:
+            survey.fix_station(name, float(value))
+        except ValueError:
+            raise SurveyError(f"--fix {name} {value}: {value!r} is not a number") from None
+
+
+def adjust_from_args(args, survey, progress=None):
+    """Adjust a survey with the adjustment options.
+
+    Parameters
+    ----------
+    args : argparse.Namespace
+    survey : relgrav.Survey
+    progress : callable or None
+        As for :meth:`relgrav.Survey.adjust`.
+
+    Returns
+    -------
+    relgrav.AdjustmentResult
+    """
+    return survey.adjust(tolerance=args.tolerance, max_iterations=args.max_iterations,
+                         threshold=args.threshold, leave_out=args.leave_out, progress=progress)
+
+
 def adjust_command(args):
     """Run ``relgrav adjust``: read, adjust, write the report and the outputs asked for.
 
@@ -166,16 +213,8 @@ def adjust_command(args):
     int
         Exit status 0.
     """
-    scale = () if args.scale is None else (True if args.scale == [] else args.scale)
-    survey = load_survey(args.files, args.absolute, fmt=args.format, degree=args.drift_degree,
-                         estimate_scale=scale, floor=args.sd_floor / 1000.0, keep_samples=args.keep_samples,
-                         reading_height=args.reading_height, segment_gap=args.segment_gap, progress=_progress,
-                         **load_options(args))
-    for name, value in args.fix:
-        try:
-            survey.fix_station(name, float(value))
-        except ValueError:
-            raise SurveyError(f"--fix {name} {value}: {value!r} is not a number") from None
+    survey = load_from_args(args, _progress)
+    fix_stations(survey, args.fix)
     if _campaign(args, survey):
         return 0
     _progress(f"{len(survey.readings)} readings, {len(survey.stations)} stations, {len(survey.segments)} drift segments")
@@ -183,8 +222,7 @@ def adjust_command(args):
     def it(i, change, sigma0):
         _progress(f"iteration {i}: largest change {change * 1000.0:.3g} µGal, sigma0 {sigma0 * 1000.0:.2f} µGal")
 
-    result = survey.adjust(tolerance=args.tolerance, max_iterations=args.max_iterations,
-                           threshold=args.threshold, leave_out=args.leave_out, progress=it)
+    result = adjust_from_args(args, survey, it)
     text = result.report()
     sys.stdout.write(text)
     if args.report:

@@ -26,9 +26,7 @@ import os
 
 from .. import statistics
 from ..errors import InputFileError, RelgravError, SurveyError
-from ..load import load_survey
-from ..cli import survey_defaults
-from ..reductions import load_options
+from ..cli import adjust_from_args, fix_stations, load_from_args, survey_defaults
 from .rules import Rule, matches, source_place
 
 __all__ = ["SurveyAdapter", "ADJUSTMENT_FAILURES", "SCHEMA"]
@@ -79,13 +77,8 @@ class SurveyAdapter:
         o = {k: options.get(k, v) for k, v in DEFAULTS.items() if k not in _ADJUST_KEYS}
         key = repr(sorted(o.items()))
         if key != self._key:
-            scale = () if o["scale"] is None else (True if o["scale"] == [] else o["scale"])
             try:
-                survey = load_survey(o["files"], o["absolute"], fmt=o["format"], degree=o["drift_degree"],
-                                     estimate_scale=scale, floor=o["sd_floor"] / 1000.0,
-                                     keep_samples=o["keep_samples"], reading_height=o["reading_height"],
-                                     segment_gap=o["segment_gap"], progress=self.progress,
-                                     **load_options(argparse.Namespace(**o)))
+                survey = load_from_args(argparse.Namespace(**o), self.progress)
             except OSError as exc:
                 raise InputFileError(exc.filename or "survey file", exc.strerror or str(exc)) from exc
             self._survey, self._key = survey, key
@@ -114,14 +107,11 @@ class SurveyAdapter:
             The survey cannot be loaded or adjusted so.
         """
         survey = self._load(options).copy()
-        for name, value in options.get("fix") or ():
-            survey.fix_station(name, float(value))
+        fix_stations(survey, options.get("fix") or ())
         survey.readings = [r for r in survey.readings if not self._excluded_by(r, survey.segments, exclusions)]
         if not survey.readings:
             raise SurveyError("the exclusions leave no reading to adjust")
-        return survey.adjust(tolerance=options.get("tolerance", 1e-6),
-                             max_iterations=options.get("max_iterations", 20),
-                             threshold=options.get("threshold", 3.0), leave_out=options.get("leave_out"))
+        return adjust_from_args(argparse.Namespace(**{k: options.get(k, v) for k, v in DEFAULTS.items()}), survey)
 
     # --- the document --------------------------------------------------------
     def reading_rule(self, source):
