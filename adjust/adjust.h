@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "lsq/arithmetic_mode.h"
 #include "relgrav/relgrav.h"
 
 namespace relgrav {
@@ -47,10 +48,30 @@ inline void lockWith(int32_t code, int32_t* errorCode) {
     adjustment.state = kErrorBase + code;
 }
 
+// The first test of every routine but TAVINI in modes 0 and 1: while an error
+// is stored, the call answers with its code and does nothing else.
+inline bool answeredWithStoredError(int32_t* errorCode) {
+    if (adjustment.state <= kErrorBase) return false;
+    *errorCode = adjustment.state - kErrorBase;
+    return true;
+}
+
 // Reading validation shared by TAVAVA, TAVEDU and TAVANA: 0 when the
 // descriptor is valid, else the first failing code (16, 17, 18, 19, 21).
 int32_t validateReading(int32_t gravityIndex, int32_t offsetIndex, int32_t scaleIndex,
                         int32_t driftIndex, int32_t driftDegree);
+
+// The descriptor check of TAVAVA, TAVEDU and TAVANA: an invalid descriptor
+// locks the adjustment with the first failing code.  True when it did.
+inline bool lockedByInvalidReading(const int32_t* gravityIndex, const int32_t* offsetIndex,
+                                   const int32_t* scaleIndex, const int32_t* driftIndex,
+                                   const int32_t* driftDegree, int32_t* errorCode) {
+    const int32_t invalid =
+        validateReading(*gravityIndex, *offsetIndex, *scaleIndex, *driftIndex, *driftDegree);
+    if (invalid == RELGRAV_OK) return false;
+    lockWith(invalid, errorCode);
+    return true;
+}
 
 // Scale factor f = 1 + m and reduced value u = (g - o) / f of a reading at
 // the current unknowns, the part of the model that TAVFGK and TAVEDU share.

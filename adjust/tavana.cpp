@@ -17,14 +17,10 @@ void RELGRAV_CALL TAVANA(const int32_t* gravityIndex, const int32_t* offsetIndex
                          double* driftSum, double* misclosure, double* redundancy,
                          double* normalizedResidual, double* estimatedError,
                          double* gravityEffect, int32_t* errorCode) noexcept {
-    if (adjustment.state > kErrorBase) {
-        *errorCode = adjustment.state - kErrorBase;
-        return;
-    }
+    const ArithmeticMode arithmetic;
+    if (answeredWithStoredError(errorCode)) return;
     if (adjustment.state != kSolved) return lockWith(RELGRAV_E_STATE_ANALYSIS, errorCode);
-    const int32_t invalid =
-        validateReading(*gravityIndex, *offsetIndex, *scaleIndex, *driftIndex, *driftDegree);
-    if (invalid != RELGRAV_OK) return lockWith(invalid, errorCode);
+    if (lockedByInvalidReading(gravityIndex, offsetIndex, scaleIndex, driftIndex, driftDegree, errorCode)) return;
 
     int32_t rowLength = 0;
     int32_t rowIndices[kRowCapacity];

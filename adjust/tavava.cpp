@@ -41,15 +41,11 @@ void RELGRAV_CALL TAVAVA(const int32_t* gravityIndex, const int32_t* offsetIndex
                          const double* time, const double* reading, const double* weight,
                          int32_t* driftPowers, const double* unknowns, double* rhs,
                          double* normalMatrix, int32_t* errorCode) noexcept {
-    if (adjustment.state > kErrorBase) {
-        *errorCode = adjustment.state - kErrorBase;
-        return;
-    }
+    const ArithmeticMode arithmetic;
+    if (answeredWithStoredError(errorCode)) return;
     if (adjustment.state != kInitialised && adjustment.state != kReadingsAdded)
         return lockWith(RELGRAV_E_STATE_READINGS, errorCode);
-    const int32_t invalid =
-        validateReading(*gravityIndex, *offsetIndex, *scaleIndex, *driftIndex, *driftDegree);
-    if (invalid != RELGRAV_OK) return lockWith(invalid, errorCode);
+    if (lockedByInvalidReading(gravityIndex, offsetIndex, scaleIndex, driftIndex, driftDegree, errorCode)) return;
     // !(w >= limit) also refuses a NaN weight.
     if (!(*weight >= kSmallestWeight) ||
         !readingIsFinite(*gravityIndex, *offsetIndex, *scaleIndex, *driftIndex, *driftDegree,

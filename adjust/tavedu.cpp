@@ -12,14 +12,10 @@ void RELGRAV_CALL TAVEDU(const int32_t* gravityIndex, const int32_t* offsetIndex
                          const int32_t* driftDegree, const double* fixedGravity,
                          const double* time, const double* unknowns, const double* vector,
                          double* result, int32_t* errorCode) noexcept {
-    if (adjustment.state > kErrorBase) {
-        *errorCode = adjustment.state - kErrorBase;
-        return;
-    }
+    const ArithmeticMode arithmetic;
+    if (answeredWithStoredError(errorCode)) return;
     if (adjustment.state != kSolved) return lockWith(RELGRAV_E_STATE_MODEL, errorCode);
-    const int32_t invalid =
-        validateReading(*gravityIndex, *offsetIndex, *scaleIndex, *driftIndex, *driftDegree);
-    if (invalid != RELGRAV_OK) return lockWith(invalid, errorCode);
+    if (lockedByInvalidReading(gravityIndex, offsetIndex, scaleIndex, driftIndex, driftDegree, errorCode)) return;
 
     // 1-based view; a host without unknowns may pass null arrays.
     auto v = [vector](int64_t i) { return vector[i - 1]; };

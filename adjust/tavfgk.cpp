@@ -8,19 +8,6 @@
 
 namespace relgrav {
 
-int32_t validateReading(int32_t gravityIndex, int32_t offsetIndex, int32_t scaleIndex,
-                        int32_t driftIndex, int32_t driftDegree) {
-    if (gravityIndex < 0 || gravityIndex > adjustment.nGravity) return RELGRAV_E_GRAVITY_INDEX;
-    if (offsetIndex < 0 || offsetIndex > adjustment.nOffset) return RELGRAV_E_OFFSET_INDEX;
-    if (scaleIndex < 0 || scaleIndex > adjustment.nScale) return RELGRAV_E_SCALE_INDEX;
-    if (driftIndex < 0 || driftIndex > adjustment.nDrift) return RELGRAV_E_DRIFT_INDEX;
-    if (driftIndex != 0 &&
-        (driftDegree < 1 || driftDegree > 3 ||
-         static_cast<int64_t>(driftIndex) + driftDegree - 1 > adjustment.nDrift))
-        return RELGRAV_E_DRIFT_DEGREE;
-    return RELGRAV_OK;
-}
-
 namespace {
 // A model index beyond the int32 range goes into the row as the largest
 // int32, which the kernel refuses instead of adding into a wrong unknown.
@@ -29,18 +16,6 @@ int32_t rowIndex(int64_t index) {
     return static_cast<int32_t>(index > kLargest ? kLargest : index);
 }
 }  // namespace
-
-ReducedReading reduceReading(int32_t gravityIndex, int32_t offsetIndex, int32_t scaleIndex,
-                             double fixedGravity, const double* unknowns) {
-    // 1-based, without forming a pointer before the array (a host with no
-    // unknowns may pass none).
-    auto x = [unknowns](int64_t i) { return unknowns[i - 1]; };
-    const double g = gravityIndex == 0 ? fixedGravity : x(gravityIndex);
-    const double f = scaleIndex == 0 ? 1.0 : x(scaleStart() + scaleIndex) + 1.0;
-    double u = g;
-    if (offsetIndex > 0) u = u - x(offsetStart() + offsetIndex);
-    return {f, u / f};
-}
 
 void TAVFGK(const int32_t* gravityIndex, const int32_t* offsetIndex, const int32_t* scaleIndex,
             const int32_t* driftIndex, const int32_t* driftDegree, const double* fixedGravity,

@@ -8,8 +8,6 @@
 
 namespace relgrav {
 
-AdjustmentRecord adjustment = {};
-
 namespace {
 // The kernel takes an int32 count; a sum of sizes beyond it is clipped, and
 // the kernel clips it further to what packedLength holds.
@@ -35,13 +33,11 @@ void RELGRAV_CALL TAVINI(const int32_t* mode, const int32_t* nGravity, const int
                          const int32_t* nScale, const int32_t* nDrift,
                          const int32_t* packedLength, int32_t* driftPowers, double* unknowns,
                          double* rhs, double* normalMatrix, int32_t* errorCode) noexcept {
+    const ArithmeticMode arithmetic;
     if (*mode < 0 || *mode > 2) return lockWith(RELGRAV_E_MODE, errorCode);
 
     if (*mode == 2) {
-        if (adjustment.state > kErrorBase) {
-            *errorCode = adjustment.state - kErrorBase;
-            return;
-        }
+        if (answeredWithStoredError(errorCode)) return;
         if (adjustment.state != kSolved) return lockWith(RELGRAV_E_NOT_SOLVED_ITERATION, errorCode);
         startKernel(unknownTotal(), packedLength, rhs, normalMatrix);
         *errorCode = RELGRAV_OK;

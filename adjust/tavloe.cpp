@@ -14,10 +14,8 @@ void RELGRAV_CALL TAVLOE(int32_t* unknownCount, int32_t* constraintCount, int32_
                          double* unknowns, const double* rhs, double* work, int32_t* pivotUsed,
                          const int32_t* driftPowers, double* sumWvv, double* sigma0,
                          int32_t* errorCode, int32_t* failStep) noexcept {
-    if (adjustment.state > kErrorBase) {
-        *errorCode = adjustment.state - kErrorBase;
-        return;
-    }
+    const ArithmeticMode arithmetic;
+    if (answeredWithStoredError(errorCode)) return;
     if (adjustment.state != kReadingsAdded && adjustment.state != kConstraintsAdded)
         return lockWith(RELGRAV_E_STATE_SOLVE, errorCode);
 

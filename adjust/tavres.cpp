@@ -23,10 +23,8 @@ using namespace relgrav;
 void RELGRAV_CALL TAVRES(const int32_t* listLength, const double* unknowns,
                          const int32_t* indexList, double* coefficients, double* normalMatrix,
                          int32_t* errorCode) noexcept {
-    if (adjustment.state > kErrorBase) {
-        *errorCode = adjustment.state - kErrorBase;
-        return;
-    }
+    const ArithmeticMode arithmetic;
+    if (answeredWithStoredError(errorCode)) return;
     if (adjustment.state != kReadingsAdded) return lockWith(RELGRAV_E_STATE_READINGS, errorCode);
 
     const int32_t m = *listLength;

@@ -4,7 +4,8 @@
 // call changes no array; no byte outside an array's documented length is
 // touched (guard areas, poisoned under AddressSanitizer); code 9 from TAVAVA
 // changes nothing and from TAVANA writes exactly its diagnostic outputs; and
-// readings of realistic size never leave a NaN in the solved unknowns.
+// readings of realistic size never leave a NaN in the solved unknowns, but
+// where the host's own value was not finite and no accepted reading read it.
 #include "harness.h"
 
 #include <cmath>
@@ -344,6 +345,14 @@ private:
             top = static_cast<int64_t>(s_.nGravity) + s_.nOffset + s_.nScale + d.driftIndex - 1 +
                   d.driftDegree;
         return top;
+    }
+    // Whether the model of a validated descriptor reads unknown i (1-based).
+    bool readsUnknown(const Descriptor& d, int64_t i) const {
+        const int64_t offsets = s_.nGravity, scales = offsets + s_.nOffset, drifts = scales + s_.nScale;
+        if (d.gravityIndex > 0 && i == d.gravityIndex) return true;
+        if (d.offsetIndex > 0 && i == offsets + d.offsetIndex) return true;
+        if (d.scaleIndex > 0 && i == scales + d.scaleIndex) return true;
+        return d.driftIndex > 0 && i >= drifts + d.driftIndex && i < drifts + d.driftIndex + d.driftDegree;
     }
     // The values of a validated descriptor that the model reads; `each` is
     // called with every one, and the scale correction is returned in *scale.
@@ -760,10 +769,16 @@ private:
         for (int64_t i = 0; i < s_.maxIndex; ++i)
             if (!sameValue((*unknowns_)[i], s.unknowns[i] + increments[i]))
                 broken("an unknown is not its old value plus its increment");
+        // A host's NaN or infinity in an unknown that no accepted reading reads
+        // stays: the datum row (or nothing) determines its increment, and NaN
+        // plus a number is NaN.
         if (s_.realistic) {
-            for (int64_t i = 0; i < s_.maxIndex; ++i)
-                if (std::isnan((*unknowns_)[i]))
-                    broken("NaN in the unknowns after readings of realistic size");
+            for (int64_t i = 0; i < s_.maxIndex; ++i) {
+                if (!std::isnan((*unknowns_)[i])) continue;
+                bool read = std::isfinite(s.unknowns[i]);
+                for (const Descriptor& d : current_) read = read || readsUnknown(d, i + 1);
+                if (read) broken("NaN in the unknowns after readings of realistic size");
+            }
         }
         s_.state = 4;
     }

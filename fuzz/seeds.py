@@ -62,6 +62,16 @@ seeds = {
     + [START, 0, 250, 1, 1, 1, 0, START, 0, 1, 1, 1, 249, 0] + start(0, 3, 1, 0, 1) + [READING],
     "packed-length-short": start(0, 5, 1, 0, 2, 4) + burst(7, 12, 0, None, 1, 0) + [SOLVE]
     + start(0, 5, 1, 0, 2, 7, ) + [0] + burst(7, 12, 0, None, 1, 0),
+    # Gravity 2 starts as NaN, so every reading of it is refused (code 9), and
+    # the level datum lists it: with a fixed station the datum row determines
+    # it and NaN plus its increment is the right answer.
+    "nan-unknown-fixed-by-datum": start(1, 3, 1, 0, 1, 0, [40, 19, 41, 0, 0])
+    + burst(4, 16, 0, None, 0, 0) + [DATUM, 0, SOLVE, ANALYSE, 2],
+    # A free network of two stations; gravity 3 starts as NaN, is listed in
+    # the datum and observed by no reading: the bordered inversion answers 0
+    # for the rank defect.
+    "nan-unknown-free-unobserved": start(1, 3, 1, 0, 2, 0, [40, 41, 19, 0, 0, 0])
+    + burst(2, 6, 0, None, 0, 0) + [DATUM, 0, SOLVE, ANALYSE, 2],
 }
 
 os.makedirs(here, exist_ok=True)

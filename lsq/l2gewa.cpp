@@ -10,11 +10,8 @@ void L2GEWA(const int32_t* rowLength, const int32_t* leadingCount, const int32_t
             const double* rowCoefficients, const double* matrix, double* quadraticForm,
             int32_t* errorCode) {
     *quadraticForm = 0.0;
-    if (kernel.kernelState < 0) {
-        *errorCode = -kernel.kernelState;
-        return;
-    }
-    if (kernel.kernelState != 4) {
+    if (kernelAnsweredWithStoredError(errorCode)) return;
+    if (kernel.kernelState != kKernelSolved) {
         *errorCode = kKernelNotSolvedForm;
         return;
     }

@@ -13,10 +13,6 @@
 // traffic.
 #include <cmath>
 #include <cstdint>
-#if defined(RELGRAV_THREADS)
-#include <atomic>
-#include <thread>
-#endif
 
 #include "l2invp_blocked.h"
 #include "lsq.h"
@@ -27,17 +23,19 @@ namespace inversion {
 int32_t blockLimit = 0;
 int32_t kernelChoice = 0;
 int32_t threadCount = 0;
+int64_t scratchLimit = 0;
 
-#if defined(RELGRAV_THREADS)
-// Runs task(context, part, parts) for part = 0..parts-1 on the sweep's
-// workers and the calling thread; returns when all are done.
-void runParallel(int32_t parts, void (*task)(void*, int32_t, int32_t), void* context);
-int32_t workerCount();
-#endif
+int64_t groupBoundary(int64_t groups, int32_t part, int32_t parts) {
+    if (part >= parts) return groups;
+    const double share = std::sqrt(static_cast<double>(part) / parts);
+    const int64_t g = static_cast<int64_t>(share * static_cast<double>(groups));
+    return g < groups ? g : groups;
+}
 }  // namespace inversion
 
 namespace {
 
+using inversion::groupBoundary;
 using inversion::Kernels;
 using inversion::Panels;
 
@@ -81,20 +79,6 @@ struct PivotProduct {
         return false;
     }
 };
-
-// Pivot of the next step from the running diagonal: -1 when every unused
-// diagonal element is exactly zero.
-int64_t searchPivot(const double* diagonal, const int32_t* used, int64_t m) {
-    int64_t p = -1;
-    double d = 0.0;
-    for (int64_t j = 0; j < m; ++j) {
-        if (used[j] == 0 && std::fabs(diagonal[j]) > std::fabs(d)) {
-            p = j;
-            d = diagonal[j];
-        }
-    }
-    return p;
-}
 
 // Each step walks the whole triangle (1-based a, w and used); for orders whose
 // block does not fit the scratch area.  The matrix is already negated.
@@ -143,15 +127,6 @@ struct Sweep {
     int64_t m;
     const Panels* panels;
 };
-
-// Rows are handed out in groups of four, split so that each part gets about
-// the same number of elements.
-int64_t groupBoundary(int64_t groups, int32_t part, int32_t parts) {
-    if (part >= parts) return groups;
-    const double share = std::sqrt(static_cast<double>(part) / parts);
-    const int64_t g = static_cast<int64_t>(share * static_cast<double>(groups));
-    return g < groups ? g : groups;
-}
 
 void sweepPart(void* context, int32_t part, int32_t parts) {
     const Sweep& s = *static_cast<const Sweep*>(context);
@@ -216,61 +191,13 @@ int64_t chunkBoundary(int64_t padded, int32_t part, int32_t parts) {
     return 4 * (padded / 4 * part / parts);
 }
 
-void pivotColumnPart(void* context, int32_t part, int32_t parts) {
-    const PivotColumn& j = *static_cast<const PivotColumn*>(context);
-    pivotColumnRange(j, chunkBoundary(j.padded, part, parts), chunkBoundary(j.padded, part + 1, parts));
-}
-
-void pivotColumnAll(PivotColumn& job) {
-#if defined(RELGRAV_THREADS)
-    // Worth a hand-over per step only when the column work is large.
-    if (job.m >= 1000 && job.k >= 8) {
-        inversion::runParallel(inversion::workerCount(), &pivotColumnPart, &job);
-        return;
-    }
-#endif
-    pivotColumnPart(&job, 0, 1);
-}
-
-
-#if defined(RELGRAV_THREADS)
-// Orders from which a whole block, its pivot phase included, runs on the
-// workers: each step's pivot column and search are split over the parts, with
-// a spin barrier between steps in place of a hand-over through the pool.
-constexpr int64_t kSharedPivotOrder = 1000;
-constexpr int32_t kMostParts = 64;
-constexpr int32_t kPiecesPerPart = 4;
-
-// The steps of a pivot phase follow each other within microseconds.
-class StepBarrier {
-  public:
-    void wait(int32_t parts) {
-        const uint32_t phase = phase_.load(std::memory_order_acquire);
-        if (arrived_.fetch_add(1, std::memory_order_acq_rel) == parts - 1) {
-            arrived_.store(0, std::memory_order_relaxed);
-            phase_.store(phase + 1, std::memory_order_release);
-            return;
-        }
-        for (uint32_t spins = 0; phase_.load(std::memory_order_acquire) == phase; ++spins) {
-            if (spins > 4000) std::this_thread::yield();  // the machine is busy: let the late part run
-#if defined(__x86_64__) || defined(__i386__)
-            else __builtin_ia32_pause();
-#endif
-        }
-    }
-
-  private:
-    alignas(64) std::atomic<int32_t> arrived_{0};
-    alignas(64) std::atomic<uint32_t> phase_{0};
-};
-
+// A part's best pivot: the first index of the largest magnitude among the
+// unused diagonal elements of [lo, hi); p = -1 when all of them are zero.
 struct Candidate {
     int64_t p;
     double d;
 };
 
-// The part's best pivot: the first index of the largest magnitude, as in the
-// whole search, so that combining the parts in order picks the same pivot.
 Candidate searchRange(const double* diagonal, const int32_t* used, int64_t lo, int64_t hi) {
     Candidate c{-1, 0.0};
     for (int64_t j = lo; j < hi; ++j) {
@@ -282,6 +209,9 @@ Candidate searchRange(const double* diagonal, const int32_t* used, int64_t lo, i
     return c;
 }
 
+// The parts' candidates combined in part order give the pivot the search of
+// the whole diagonal gives: the largest magnitude wins, among equal ones the
+// lowest index.
 Candidate combine(const Candidate* parts, int32_t count) {
     Candidate best{-1, 0.0};
     for (int32_t i = 0; i < count; ++i)
@@ -289,34 +219,53 @@ Candidate combine(const Candidate* parts, int32_t count) {
     return best;
 }
 
-struct SharedBlock {
-    const Kernels* kernels = nullptr;
-    double* matrix = nullptr;
-    int64_t m = 0, padded = 0, first = 0;
-    int32_t steps = 0;
-    Panels* panels = nullptr;
-    double* fPanel = nullptr;
-    double* wPanel = nullptr;
-    double* column = nullptr;
-    double* diagonal = nullptr;
-    int32_t* used = nullptr;
-    int64_t* pivots = nullptr;
-    double* pivotValues = nullptr;
-    double* stepOf = nullptr;
+#if defined(RELGRAV_THREADS)
+constexpr int32_t kMostParts = inversion::kMostThreads;
+#else
+constexpr int32_t kMostParts = 1;
+#endif
+
+// All parts of a pivot phase meet here before each step's decision.
+inline void meet(int32_t parts) {
+#if defined(RELGRAV_THREADS)
+    if (parts > 1) inversion::meetAtStep(parts);
+#else
+    (void)parts;
+#endif
+}
+
+// One block of steps: what its pivot phase reads, and what it leaves for the
+// sweep and the caller.
+struct Block {
+    const Kernels* kernels;
+    double* matrix;
+    int64_t m, padded, first;
+    int32_t steps;
+    Panels* panels;
+    double* fPanel;
+    double* wPanel;
+    double* column;
+    double* diagonal;
+    int32_t* used;
+    int64_t* pivots;
+    double* pivotValues;
+    double* stepOf;
     PivotProduct product;  // before the block; after it on return
-    int32_t taken = 0;
-    int32_t failedAt = 0;
-    StepBarrier barrier;
-    std::atomic<int32_t> nextPiece{0};
+    int32_t taken;
+    int32_t failedAt;      // step number of a failure, 0 when none
     // Two sets, so that a part may post its candidate for the next step while
     // a slower one still reads those of this step.
     Candidate candidates[2][kMostParts];
 };
+#if defined(RELGRAV_THREADS)
+static_assert(kMostParts >= inversion::kMostThreads, "a candidate for every thread");
+#endif
 
-// Every part takes every step's decisions from the same candidates and the
-// same pivot values, so all leave the pivot phase at the same step.
-void sharedBlockPart(void* context, int32_t part, int32_t parts) {
-    SharedBlock& b = *static_cast<SharedBlock*>(context);
+// The pivot phase of a block for one of its parts: each part keeps its share
+// of the diagonal and of every pivot column, and all parts take each step's
+// decision from the same candidates and pivot values, so all leave the phase
+// at the same step.  With one part it is the plain search of the diagonal.
+void pivotPhase(Block& b, int32_t part, int32_t parts) {
     const int64_t lo = chunkBoundary(b.padded, part, parts);
     const int64_t hi = chunkBoundary(b.padded, part + 1, parts);
     const int64_t end = hi < b.m ? hi : b.m;
@@ -325,7 +274,7 @@ void sharedBlockPart(void* context, int32_t part, int32_t parts) {
     int32_t k = 0;
     int32_t failedAt = 0;
     b.candidates[0][part] = searchRange(b.diagonal, b.used, lo, end);
-    b.barrier.wait(parts);
+    meet(parts);
     for (;;) {
         const Candidate c = combine(b.candidates[k & 1], parts);
         if (c.p < 0) {
@@ -348,7 +297,7 @@ void sharedBlockPart(void* context, int32_t part, int32_t parts) {
         }
         if (k == b.steps) break;
         b.candidates[k & 1][part] = searchRange(b.diagonal, b.used, lo, end);
-        b.barrier.wait(parts);
+        meet(parts);
     }
     if (part == 0) {
         b.taken = k;
@@ -356,20 +305,19 @@ void sharedBlockPart(void* context, int32_t part, int32_t parts) {
         b.product = product;
         b.panels->steps = k;
     }
-    b.barrier.wait(parts);
-    if (k > 0) {
-        // Rows in pieces of equal work, taken as the parts come free: rows
-        // that sit in a shared cache go faster than the rest.
-        const int32_t pieces = kPiecesPerPart * parts;
-        const int64_t groups = (b.m + 3) / 4;
-        for (;;) {
-            const int32_t piece = b.nextPiece.fetch_add(1, std::memory_order_relaxed);
-            if (piece >= pieces) break;
-            const int32_t at = pieces - 1 - piece;  // the long rows first
-            b.kernels->sweep(b.matrix, b.m, *b.panels, groupBoundary(groups, at, pieces),
-                             groupBoundary(groups, at + 1, pieces));
-        }
-    }
+}
+
+#if defined(RELGRAV_THREADS)
+// Orders from which a whole block, its pivot phase included, runs on the
+// workers: each step's pivot column and search are split over the parts, with
+// a spin barrier between steps in place of a hand-over through the pool.
+constexpr int64_t kSharedPivotOrder = 1000;
+
+void sharedBlockPart(void* context, int32_t part, int32_t parts) {
+    Block& b = *static_cast<Block*>(context);
+    pivotPhase(b, part, parts);
+    meet(parts);
+    if (b.taken > 0) inversion::sweepInPieces(*b.kernels, b.matrix, b.m, *b.panels, parts);
 }
 #endif
 
@@ -389,7 +337,10 @@ void L2INVP(const int32_t* order, double* matrix, double* work, int32_t* pivotUs
     const int64_t padded = (m + 3) / 4 * 4;
     // Larger blocks save passes over the triangle but cost m * K * K for the
     // pivot columns; while the triangle sits in cache, passes are cheap.
-    const int64_t fit = (kScratchDoubles - 2 * padded) / (2 * padded);
+    const int64_t area = inversion::scratchLimit > 0 && inversion::scratchLimit < kScratchDoubles
+                             ? inversion::scratchLimit
+                             : kScratchDoubles;
+    const int64_t fit = (area - 2 * padded) / (2 * padded);
     const int64_t wanted = m < 1500 ? kSmallBlock : kLargestBlock;
     int64_t blockSize = fit < wanted ? fit : wanted;
     if (inversion::blockLimit > 0 && inversion::blockLimit < blockSize) blockSize = inversion::blockLimit;
@@ -413,72 +364,29 @@ void L2INVP(const int32_t* order, double* matrix, double* work, int32_t* pivotUs
 
     for (int64_t first = 1; first <= m;) {
         const int64_t steps = m - first + 1 < blockSize ? m - first + 1 : blockSize;
-        int32_t taken = 0;
-        int32_t failedAt = 0;
+        Block block{&kernels, matrix, m, padded, first, static_cast<int32_t>(steps), &panels, fPanel,
+                    wPanel, column, diagonal, pivotUsed, pivots, pivotValues, stepOf, product, 0, 0, {}};
 #if defined(RELGRAV_THREADS)
-        if (m >= kSharedPivotOrder && inversion::workerCount() > 1) {
-            SharedBlock block;
-            block.kernels = &kernels;
-            block.matrix = matrix;
-            block.m = m;
-            block.padded = padded;
-            block.first = first;
-            block.steps = static_cast<int32_t>(steps);
-            block.panels = &panels;
-            block.fPanel = fPanel;
-            block.wPanel = wPanel;
-            block.column = column;
-            block.diagonal = diagonal;
-            block.used = pivotUsed;
-            block.pivots = pivots;
-            block.pivotValues = pivotValues;
-            block.stepOf = stepOf;
-            block.product = product;
-            inversion::runParallel(inversion::workerCount(), &sharedBlockPart, &block);
-            taken = block.taken;
-            failedAt = block.failedAt;
-            product = block.product;
-            for (int32_t k = 0; k < taken; ++k) stepOf[pivots[k]] = -1.0;
-            if (failedAt != 0) {
-                *failFlag = 1;
-                *failStep = failedAt;
-                return;
-            }
-            first += taken;
-            continue;
-        }
+        const bool shared = m >= kSharedPivotOrder && inversion::workerCount() > 1;
+        if (shared) inversion::runParallel(inversion::workerCount(), &sharedBlockPart, &block);
+#else
+        const bool shared = false;
 #endif
-        for (int64_t i = 0; i < m; ++i) diagonal[i] = matrix[rowStartOf(i) + i];
-        for (int32_t k = 0; k < steps; ++k) {
-            const int64_t p = searchPivot(diagonal, pivotUsed, m);
-            if (p < 0) {
-                failedAt = static_cast<int32_t>(first + k);
-                break;
-            }
-            const double d = diagonal[p];
-            pivotUsed[p] = 1;
-            PivotColumn job{&kernels, matrix, m, padded, p, d, k, &panels, fPanel, wPanel, column, diagonal};
-            pivotColumnAll(job);
-            pivots[k] = p;
-            pivotValues[k] = d;
-            stepOf[p] = k;
-            panels.steps = ++taken;
-            if (product.failsWith(d)) {
-                failedAt = static_cast<int32_t>(first + k);
-                break;
+        if (!shared) {
+            pivotPhase(block, 0, 1);
+            if (block.taken > 0) {
+                Sweep sweep{&kernels, matrix, m, &panels};
+                sweepAll(sweep);
             }
         }
-        if (taken > 0) {
-            Sweep sweep{&kernels, matrix, m, &panels};
-            sweepAll(sweep);
-            for (int32_t k = 0; k < taken; ++k) stepOf[pivots[k]] = -1.0;
-        }
-        if (failedAt != 0) {
+        product = block.product;
+        for (int32_t k = 0; k < block.taken; ++k) stepOf[pivots[k]] = -1.0;
+        if (block.failedAt != 0) {
             *failFlag = 1;
-            *failStep = failedAt;
+            *failStep = block.failedAt;
             return;
         }
-        first += taken;
+        first += block.taken;
     }
     *failFlag = 0;
 }

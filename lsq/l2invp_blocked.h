@@ -44,14 +44,46 @@ extern const Kernels baselineKernels;
 extern const Kernels wideKernels;
 #endif
 
+// Rows of a sweep are handed out in groups of four: the first group of part
+// `part` of `parts`, split so that each part gets about the same number of
+// elements (groups for part >= parts).
+int64_t groupBoundary(int64_t groups, int32_t part, int32_t parts);
+
+#if defined(RELGRAV_THREADS)
+// Most threads a sweep or a pivot phase is shared by, the caller's included.
+constexpr int32_t kMostThreads = 64;
+
+// Runs task(context, part, parts) for part = 0..parts-1 on the workers and
+// the calling thread; returns when all are done.  parts may come down to the
+// number of threads the process could start.
+void runParallel(int32_t parts, void (*task)(void*, int32_t, int32_t), void* context);
+// Threads of a shared sweep: the threadCount hook when set, else the default,
+// at most kMostThreads.
+int32_t workerCount();
+// The parts of a shared pivot phase meet here between its steps: returns
+// when all `parts` have come.  One inversion runs at a time, so there is one
+// meeting point.
+void meetAtStep(int32_t parts);
+// After the last meeting of a block's pivot phase, each of its parts calls
+// this: rows are swept in pieces of equal work, taken as the parts come free.
+void sweepInPieces(const Kernels& kernels, double* a, int64_t m, const Panels& panels, int32_t parts);
+// RELGRAV_NUM_THREADS when it holds a whole number from 1 up, else the number
+// of processors the process may run on.
+int32_t defaultWorkerCount();
+#endif
+
 // Test and benchmark hooks; none of them is visible outside the library.
 // blockLimit: largest block (0 = as large as the scratch area allows, 1 = the
 // plain one-step sweep).  kernelChoice: 0 = by the processor, 1 = baseline,
-// 2 = wide when the processor has it.  threadCount: workers of the sweep in
-// the threads build (0 = one per core); ignored otherwise.
+// 2 = wide when the processor has it.  threadCount: threads of the sweep in
+// the threads build (0 = the default of defaultWorkerCount); ignored
+// otherwise.
 extern int32_t blockLimit;
 extern int32_t kernelChoice;
 extern int32_t threadCount;
+// scratchLimit: doubles of the scratch area the blocks may use (0 = all), so
+// that a small order meets the blocks that a large one has cut by the area.
+extern int64_t scratchLimit;
 
 }  // namespace inversion
 }  // namespace relgrav

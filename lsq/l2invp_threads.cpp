@@ -1,23 +1,27 @@
 // Worker threads for the sweep of the inversion (RELGRAV_THREADS builds).
-// The workers are started on first use and kept; starting them allocates.
-// Each part of a sweep is a fixed set of rows, and every element is updated
-// by exactly one thread in its own step order, so the bits do not depend on
-// the number of threads.
+// The workers are started on first use and kept; starting them allocates
+// their stacks, once.  Each part of a sweep is a fixed set of rows, and every
+// element is updated by exactly one thread in its own step order, so the bits
+// do not depend on the number of threads.
+#include <pthread.h>
+#include <sched.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
+#include "arithmetic_mode.h"
 #include "l2invp_blocked.h"
 
 namespace relgrav {
 namespace inversion {
 
 namespace {
-
-constexpr int32_t kMostThreads = 64;
 
 class Pool {
   public:
@@ -77,7 +81,10 @@ class Pool {
                 now = generation_.load();
             }
             seen = now;
-            if (index < parts_) task_(context_, index, parts_);
+            if (index < parts_) {
+                const ArithmeticMode arithmetic;
+                task_(context_, index, parts_);
+            }
             pending_.fetch_sub(1);
         }
     }
@@ -94,16 +101,113 @@ class Pool {
     void* context_ = nullptr;
 };
 
-Pool& pool() {
-    static Pool instance;
-    return instance;
+// The pool lives in static storage and is built on first use.  A fork()ed
+// child has the parent's memory but none of its threads: it drops the pool
+// without touching it (its mutex and condition variable may hold the state of
+// threads that are gone) and builds a new one when it next needs workers.
+alignas(Pool) unsigned char poolStorage[sizeof(Pool)];
+Pool* current = nullptr;
+
+void endPool() {
+    if (current != nullptr) current->~Pool();
+    current = nullptr;
 }
+
+void dropPoolInChild() { current = nullptr; }
+
+Pool& pool() {
+    static const bool registered = [] {
+        pthread_atfork(nullptr, nullptr, &dropPoolInChild);
+        std::atexit(&endPool);
+        return true;
+    }();
+    (void)registered;
+    if (current == nullptr) current = new (poolStorage) Pool;
+    return *current;
+}
+
+// RELGRAV_NUM_THREADS: a whole number from 1 up, else ignored.
+int32_t threadsFromEnvironment() {
+    const char* text = std::getenv("RELGRAV_NUM_THREADS");
+    if (text == nullptr || *text == '\0') return 0;
+    int64_t value = 0;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') return 0;
+        value = value * 10 + (*c - '0');
+        if (value > kMostThreads) value = kMostThreads;
+    }
+    return static_cast<int32_t>(value);
+}
+
+// The processors this process may run on, which a container or taskset may
+// hold to fewer than the machine has.
+int32_t usableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) return count;
+    }
+    return static_cast<int32_t>(std::thread::hardware_concurrency());
+}
+
+// The steps of a pivot phase follow each other within microseconds, so the
+// parts spin; the last to arrive also rewinds the sweep's pieces.
+class StepBarrier {
+  public:
+    void wait(int32_t parts) {
+        const uint32_t phase = phase_.load(std::memory_order_acquire);
+        if (arrived_.fetch_add(1, std::memory_order_acq_rel) == parts - 1) {
+            arrived_.store(0, std::memory_order_relaxed);
+            nextPiece.store(0, std::memory_order_relaxed);
+            phase_.store(phase + 1, std::memory_order_release);
+            return;
+        }
+        for (uint32_t spins = 0; phase_.load(std::memory_order_acquire) == phase; ++spins) {
+            if (spins > 4000) std::this_thread::yield();  // the machine is busy: let the late part run
+#if defined(__x86_64__) || defined(__i386__)
+            else __builtin_ia32_pause();
+#endif
+        }
+    }
+
+    alignas(64) std::atomic<int32_t> nextPiece{0};
+
+  private:
+    alignas(64) std::atomic<int32_t> arrived_{0};
+    alignas(64) std::atomic<uint32_t> phase_{0};
+};
+
+StepBarrier stepBarrier;
+
+constexpr int32_t kPiecesPerPart = 4;
 
 }  // namespace
 
+void meetAtStep(int32_t parts) { stepBarrier.wait(parts); }
+
+void sweepInPieces(const Kernels& kernels, double* a, int64_t m, const Panels& panels, int32_t parts) {
+    // Rows that sit in a shared cache go faster than the rest, so the pieces
+    // are taken as the parts come free, the long rows first.
+    const int64_t groups = (m + 3) / 4;
+    if (parts == 1) return kernels.sweep(a, m, panels, 0, groups);  // no meeting rewound the pieces
+    const int32_t pieces = kPiecesPerPart * parts;
+    for (;;) {
+        const int32_t piece = stepBarrier.nextPiece.fetch_add(1, std::memory_order_relaxed);
+        if (piece >= pieces) break;
+        const int32_t at = pieces - 1 - piece;
+        kernels.sweep(a, m, panels, groupBoundary(groups, at, pieces), groupBoundary(groups, at + 1, pieces));
+    }
+}
+
+int32_t defaultWorkerCount() {
+    const int32_t chosen = threadsFromEnvironment();
+    return chosen > 0 ? chosen : usableProcessors();
+}
+
 int32_t workerCount() {
-    int32_t count = threadCount;
-    if (count <= 0) count = static_cast<int32_t>(std::thread::hardware_concurrency());
+    static const int32_t byDefault = defaultWorkerCount();
+    int32_t count = threadCount > 0 ? threadCount : byDefault;
     if (count < 1) count = 1;
     return count < kMostThreads ? count : kMostThreads;
 }

@@ -16,11 +16,8 @@ void L2MIFE(const int32_t* firstIndex, const int32_t* blockSize, const double* m
         const int64_t pairs = m * (m - 1) / 2;
         for (int64_t c = 0; c < pairs; ++c) correlations[c] = 1e60;
     }
-    if (kernel.kernelState < 0) {
-        *errorCode = -kernel.kernelState;
-        return;
-    }
-    if (kernel.kernelState != 4) {
+    if (kernelAnsweredWithStoredError(errorCode)) return;
+    if (kernel.kernelState != kKernelSolved) {
         *errorCode = kKernelNotSolvedSigmas;
         return;
     }

@@ -9,30 +9,22 @@ namespace relgrav {
 void L2NORA(const int32_t* rowLength, const int32_t* rowIndices, const double* rowCoefficients,
             const double* weight, const double* misclosure, double* matrix, double* rhs,
             int32_t* errorCode) {
-    if (kernel.kernelState < 0) {
-        *errorCode = -kernel.kernelState;
-        return;
-    }
-    if (kernel.kernelState != 1 && kernel.kernelState != 2) {
-        *errorCode = kKernelNotReadyForRows;
-        kernel.kernelState = -kKernelNotReadyForRows;
-        return;
-    }
+    if (kernelAnsweredWithStoredError(errorCode)) return;
+    if (kernel.kernelState != kKernelInitialised && kernel.kernelState != kKernelRowsAdded)
+        return stopKernel(kKernelNotReadyForRows, errorCode);
     const int32_t m = *rowLength;
     const double w = *weight;
     const double l = *misclosure;
     *errorCode = kKernelOk;
     if (m > 0) {
         int32_t largest = 0;
+        bool outside = false;
         for (int32_t k = 0; k < m; ++k) {
             const int32_t i = rowIndices[k];
-            if (i < 1 || i > kernel.nUnknowns) *errorCode = kKernelBadIndex;
+            if (i < 1 || i > kernel.nUnknowns) outside = true;
             if (i > largest) largest = i;
         }
-        if (*errorCode != kKernelOk) {
-            kernel.kernelState = -*errorCode;
-            return;
-        }
+        if (outside) return stopKernel(kKernelBadIndex, errorCode);
         if (largest > kernel.maxIndexUsed) kernel.maxIndexUsed = largest;
         for (int32_t k = 0; k < m; ++k) {
             const int64_t i = rowIndices[k];
@@ -47,7 +39,7 @@ void L2NORA(const int32_t* rowLength, const int32_t* rowIndices, const double* r
     kernel.sumWll = (l * l) * w + kernel.sumWll;
     // The count saturates instead of overflowing after 2^31 - 1 rows.
     if (kernel.nObservations < std::numeric_limits<int32_t>::max()) ++kernel.nObservations;
-    kernel.kernelState = 2;
+    kernel.kernelState = kKernelRowsAdded;
 }
 
 }  // namespace relgrav

@@ -21,30 +21,12 @@ using namespace relgrav_test;
 
 namespace {
 
-constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
-constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Two stations, one meter with offset, scale and quadratic drift.
 Host fullHost() {
     Host h(2, 1, 1, 2);
     h.unknowns = {9.81, 9.82, 0.3, 1e-4, 2e-5, -3e-6};
     return h;
-}
-
-Reading fullReading() {
-    Reading r;
-    r.gravityIndex = 1;
-    r.offsetIndex = 1;
-    r.scaleIndex = 1;
-    r.driftIndex = 1;
-    r.driftDegree = 2;
-    r.fixedGravity = 9.7;
-    r.time = 0.5;
-    r.reading = 9.5;
-    r.weight = 1.0;
-    return r;
 }
 
 struct Refusal {
@@ -64,36 +46,36 @@ Refusal refusal(const char* name, int32_t code, void (*edit)(Reading&), int pois
 
 std::vector<Refusal> refusals() {
     return {
-        refusal("GravityIndexBeforeWeight", 16, [](Reading& r) { r.gravityIndex = -1; r.weight = 0.0; }),
-        refusal("GravityIndexMax", 16, [](Reading& r) { r.gravityIndex = kMax; }),
-        refusal("OffsetIndex", 17, [](Reading& r) { r.offsetIndex = 2; }),
-        refusal("OffsetIndexMin", 17, [](Reading& r) { r.offsetIndex = kMin; r.weight = kNaN; }),
-        refusal("ScaleIndex", 18, [](Reading& r) { r.scaleIndex = -1; }),
-        refusal("DriftIndex", 19, [](Reading& r) { r.driftIndex = 3; }),
-        refusal("DriftIndexMax", 19, [](Reading& r) { r.driftIndex = kMax; }),
-        refusal("DriftDegreeFour", 21, [](Reading& r) { r.driftDegree = 4; }),
-        refusal("DriftDegreeZero", 21, [](Reading& r) { r.driftDegree = 0; }),
-        refusal("DriftBeyondGroup", 21, [](Reading& r) { r.driftIndex = 2; }),
-        refusal("DriftDegreeMin", 21, [](Reading& r) { r.driftDegree = kMin; }),
-        refusal("WeightZero", 9, [](Reading& r) { r.weight = 0.0; }),
-        refusal("WeightNegative", 9, [](Reading& r) { r.weight = -1.0; }),
-        refusal("WeightJustBelowLimit", 9, [](Reading& r) { r.weight = std::nextafter(1e-20, 0.0); }),
-        refusal("WeightNaN", 9, [](Reading& r) { r.weight = kNaN; }),
-        refusal("WeightNegativeNaN", 9, [](Reading& r) { r.weight = -kNaN; }),
-        refusal("WeightMinusInfinity", 9, [](Reading& r) { r.weight = -kInf; }),
-        refusal("WeightInfinity", 9, [](Reading& r) { r.weight = kInf; }),
-        refusal("ReadingNaN", 9, [](Reading& r) { r.reading = kNaN; }),
-        refusal("ReadingInfinity", 9, [](Reading& r) { r.reading = -kInf; }),
-        refusal("FixedGravityNaN", 9, [](Reading& r) { r.gravityIndex = 0; r.fixedGravity = kNaN; }),
-        refusal("FixedGravityInfinity", 9, [](Reading& r) { r.gravityIndex = 0; r.fixedGravity = kInf; }),
-        refusal("TimeInfinity", 9, [](Reading& r) { r.time = kInf; }),
-        refusal("TimeNaN", 9, [](Reading& r) { r.time = kNaN; }),
-        refusal("GravityUnknownNaN", 9, nullptr, 0, kNaN),
-        refusal("GravityUnknownInfinity", 9, nullptr, 0, -kInf),
-        refusal("OffsetUnknownInfinity", 9, nullptr, 2, kInf),
-        refusal("ScaleUnknownNaN", 9, nullptr, 3, kNaN),
-        refusal("FirstDriftUnknownNaN", 9, nullptr, 4, kNaN),
-        refusal("LastDriftUnknownInfinity", 9, nullptr, 5, -kInf),
+        refusal("GravityIndexBeforeWeight", RELGRAV_E_GRAVITY_INDEX, [](Reading& r) { r.gravityIndex = -1; r.weight = 0.0; }),
+        refusal("GravityIndexMax", RELGRAV_E_GRAVITY_INDEX, [](Reading& r) { r.gravityIndex = kMax; }),
+        refusal("OffsetIndex", RELGRAV_E_OFFSET_INDEX, [](Reading& r) { r.offsetIndex = 2; }),
+        refusal("OffsetIndexMin", RELGRAV_E_OFFSET_INDEX, [](Reading& r) { r.offsetIndex = kMin; r.weight = kNaN; }),
+        refusal("ScaleIndex", RELGRAV_E_SCALE_INDEX, [](Reading& r) { r.scaleIndex = -1; }),
+        refusal("DriftIndex", RELGRAV_E_DRIFT_INDEX, [](Reading& r) { r.driftIndex = 3; }),
+        refusal("DriftIndexMax", RELGRAV_E_DRIFT_INDEX, [](Reading& r) { r.driftIndex = kMax; }),
+        refusal("DriftDegreeFour", RELGRAV_E_DRIFT_DEGREE, [](Reading& r) { r.driftDegree = 4; }),
+        refusal("DriftDegreeZero", RELGRAV_E_DRIFT_DEGREE, [](Reading& r) { r.driftDegree = 0; }),
+        refusal("DriftBeyondGroup", RELGRAV_E_DRIFT_DEGREE, [](Reading& r) { r.driftIndex = 2; }),
+        refusal("DriftDegreeMin", RELGRAV_E_DRIFT_DEGREE, [](Reading& r) { r.driftDegree = kMin; }),
+        refusal("WeightZero", RELGRAV_E_READING_REJECTED, [](Reading& r) { r.weight = 0.0; }),
+        refusal("WeightNegative", RELGRAV_E_READING_REJECTED, [](Reading& r) { r.weight = -1.0; }),
+        refusal("WeightJustBelowLimit", RELGRAV_E_READING_REJECTED, [](Reading& r) { r.weight = std::nextafter(1e-20, 0.0); }),
+        refusal("WeightNaN", RELGRAV_E_READING_REJECTED, [](Reading& r) { r.weight = kNaN; }),
+        refusal("WeightNegativeNaN", RELGRAV_E_READING_REJECTED, [](Reading& r) { r.weight = -kNaN; }),
+        refusal("WeightMinusInfinity", RELGRAV_E_READING_REJECTED, [](Reading& r) { r.weight = -kInf; }),
+        refusal("WeightInfinity", RELGRAV_E_READING_REJECTED, [](Reading& r) { r.weight = kInf; }),
+        refusal("ReadingNaN", RELGRAV_E_READING_REJECTED, [](Reading& r) { r.reading = kNaN; }),
+        refusal("ReadingInfinity", RELGRAV_E_READING_REJECTED, [](Reading& r) { r.reading = -kInf; }),
+        refusal("FixedGravityNaN", RELGRAV_E_READING_REJECTED, [](Reading& r) { r.gravityIndex = 0; r.fixedGravity = kNaN; }),
+        refusal("FixedGravityInfinity", RELGRAV_E_READING_REJECTED, [](Reading& r) { r.gravityIndex = 0; r.fixedGravity = kInf; }),
+        refusal("TimeInfinity", RELGRAV_E_READING_REJECTED, [](Reading& r) { r.time = kInf; }),
+        refusal("TimeNaN", RELGRAV_E_READING_REJECTED, [](Reading& r) { r.time = kNaN; }),
+        refusal("GravityUnknownNaN", RELGRAV_E_READING_REJECTED, nullptr, 0, kNaN),
+        refusal("GravityUnknownInfinity", RELGRAV_E_READING_REJECTED, nullptr, 0, -kInf),
+        refusal("OffsetUnknownInfinity", RELGRAV_E_READING_REJECTED, nullptr, 2, kInf),
+        refusal("ScaleUnknownNaN", RELGRAV_E_READING_REJECTED, nullptr, 3, kNaN),
+        refusal("FirstDriftUnknownNaN", RELGRAV_E_READING_REJECTED, nullptr, 4, kNaN),
+        refusal("LastDriftUnknownInfinity", RELGRAV_E_READING_REJECTED, nullptr, 5, -kInf),
     };
 }
 
@@ -107,13 +89,13 @@ TEST_P(RefusedReading, ChangesNothingButItsCode) {
         freshLibrary();
         Host h = fullHost();
         if (c.poisoned >= 0) h.unknowns[c.poisoned] = c.poison;
-        ASSERT_EQ(h.ini(1), 0);
+        ASSERT_EQ(h.ini(1), RELGRAV_OK);
         if (from == 2) {
             Reading other;  // a reading that reads nothing poisoned
             other.gravityIndex = 2;
             other.reading = 9.0;
             if (c.poisoned == 1) other.gravityIndex = 0;
-            ASSERT_EQ(h.ava(other), 0);
+            ASSERT_EQ(h.ava(other), RELGRAV_OK);
         }
         const Snapshot before(h);
         EXPECT_EQ(h.ava(c.r), c.code) << "from state " << from;
@@ -164,10 +146,10 @@ TEST(AcceptedReading, OnlyValuesTheModelReadsMustBeFinite) {
         freshLibrary();
         Host h = fullHost();
         if (c.poisoned >= 0) h.unknowns[c.poisoned] = c.poison;
-        ASSERT_EQ(h.ini(1), 0);
+        ASSERT_EQ(h.ini(1), RELGRAV_OK);
         Reading r = fullReading();
         if (c.edit) c.edit(r);
-        EXPECT_EQ(h.ava(r), 0) << c.name;
+        EXPECT_EQ(h.ava(r), RELGRAV_OK) << c.name;
         EXPECT_EQ(relgrav::adjustment.state, 2) << c.name;
         EXPECT_EQ(relgrav::kernel.nObservations, 1) << c.name;
         if (c.finiteEquations) {
@@ -184,11 +166,11 @@ TEST(AcceptedReading, RowGoesIntoTheNormalEquations) {
     freshLibrary();
     Host h(2, 1, 1, 2);
     h.matrix.assign(h.matrix.size(), 0.5);
-    ASSERT_EQ(h.ini(0), 0);
+    ASSERT_EQ(h.ini(0), RELGRAV_OK);
     Reading r = fullReading();
     r.reading = 9.0;
     r.weight = 4.0;
-    ASSERT_EQ(h.ava(r), 0);
+    ASSERT_EQ(h.ava(r), RELGRAV_OK);
     EXPECT_EQ(relgrav::adjustment.state, 2);
 
     const int32_t index[5] = {1, 3, 4, 5, 6};
@@ -208,7 +190,7 @@ TEST(AcceptedReading, RowGoesIntoTheNormalEquations) {
     EXPECT_EQ(relgrav::kernel.nObservations, 1);
 
     // A second reading with the same row doubles every entry.
-    ASSERT_EQ(h.ava(r), 0);
+    ASSERT_EQ(h.ava(r), RELGRAV_OK);
     for (double& v : matrix) v = v + v;
     EXPECT_EQ(h.matrix, matrix);
 }
@@ -216,7 +198,7 @@ TEST(AcceptedReading, RowGoesIntoTheNormalEquations) {
 TEST(AcceptedReading, ReadingWithoutUnknownsOnlyCounts) {
     freshLibrary();
     Host h = fullHost();
-    ASSERT_EQ(h.ini(1), 0);
+    ASSERT_EQ(h.ini(1), RELGRAV_OK);
     Reading r;
     r.fixedGravity = 9.8;
     r.reading = 9.3;
@@ -225,7 +207,7 @@ TEST(AcceptedReading, ReadingWithoutUnknownsOnlyCounts) {
     r.time = kNaN;
     for (int k = 1; k <= 2; ++k) {
         const Snapshot before(h);
-        EXPECT_EQ(h.ava(r), 0);
+        EXPECT_EQ(h.ava(r), RELGRAV_OK);
         EXPECT_EQ(relgrav::adjustment.state, 2);
         EXPECT_TRUE(sameHost(before.host, h));
         EXPECT_EQ(relgrav::kernel.nObservations, k);
@@ -237,7 +219,7 @@ TEST(AcceptedReading, ReadingWithoutUnknownsOnlyCounts) {
 // A row refused by the kernel locks the adjustment in 65 and adds nothing.
 void expectRowRefused(Host& h, const Reading& r) {
     const Snapshot before(h);
-    EXPECT_EQ(h.ava(r), 15);
+    EXPECT_EQ(h.ava(r), RELGRAV_E_ROW_REFUSED);
     EXPECT_EQ(relgrav::adjustment.state, 65);
     EXPECT_TRUE(sameBits(before.host.matrix, h.matrix));
     EXPECT_TRUE(sameBits(before.host.rhs, h.rhs));
@@ -253,31 +235,31 @@ void expectRowRefused(Host& h, const Reading& r) {
 TEST(KernelRefusal, UnknownBeyondTheClip) {
     freshLibrary();
     Host h(2, 1, 1, 2, 10);
-    ASSERT_EQ(h.ini(0), 0);
+    ASSERT_EQ(h.ini(0), RELGRAV_OK);
     EXPECT_EQ(relgrav::kernel.nUnknowns, 4);
     Reading inside = fullReading();
     inside.driftIndex = 0;
-    ASSERT_EQ(h.ava(inside), 0);
+    ASSERT_EQ(h.ava(inside), RELGRAV_OK);
     Reading beyond;
     beyond.fixedGravity = 9.8;
     beyond.driftIndex = 1;
     beyond.driftDegree = 1;
     expectRowRefused(h, beyond);
     EXPECT_EQ(relgrav::kernel.kernelState, -13);
-    EXPECT_EQ(h.ava(inside), 15);
-    EXPECT_EQ(h.res({1}), 15);
-    EXPECT_EQ(h.loe(), 15);
-    EXPECT_EQ(h.ini(2), 15);
+    EXPECT_EQ(h.ava(inside), RELGRAV_E_ROW_REFUSED);
+    EXPECT_EQ(h.res({1}), RELGRAV_E_ROW_REFUSED);
+    EXPECT_EQ(h.loe(), RELGRAV_E_ROW_REFUSED);
+    EXPECT_EQ(h.ini(2), RELGRAV_E_ROW_REFUSED);
     EXPECT_EQ(relgrav::adjustment.state, 65);
-    EXPECT_EQ(h.ini(0), 0);
-    EXPECT_EQ(h.ava(inside), 0);
+    EXPECT_EQ(h.ini(0), RELGRAV_OK);
+    EXPECT_EQ(h.ava(inside), RELGRAV_OK);
 }
 
 TEST(KernelRefusal, RefusedInitialisationShowsAtTheFirstReading) {
     for (int32_t length : {-1, kMin}) {
         freshLibrary();
         Host h(2, 1, 1, 2, length);
-        ASSERT_EQ(h.ini(0), 0);
+        ASSERT_EQ(h.ini(0), RELGRAV_OK);
         EXPECT_EQ(relgrav::adjustment.state, 1);
         Reading empty;
         empty.fixedGravity = 9.8;
@@ -292,11 +274,11 @@ TEST(KernelRefusal, RefusedInitialisationOfTheNextIteration) {
     Reading r;
     r.gravityIndex = 1;
     r.reading = 9.8;
-    ASSERT_EQ(h.ini(0), 0);
-    ASSERT_EQ(h.ava(r), 0);
-    ASSERT_EQ(h.loe(), 0);
+    ASSERT_EQ(h.ini(0), RELGRAV_OK);
+    ASSERT_EQ(h.ava(r), RELGRAV_OK);
+    ASSERT_EQ(h.loe(), RELGRAV_OK);
     h.length = -3;
-    EXPECT_EQ(h.ini(2), 0);
+    EXPECT_EQ(h.ini(2), RELGRAV_OK);
     EXPECT_EQ(relgrav::adjustment.state, 1);
     expectRowRefused(h, r);
 }
@@ -306,13 +288,13 @@ TEST(KernelRefusal, RefusedInitialisationOfTheNextIteration) {
 TEST(KernelRefusal, KernelNotReadyForRows) {
     freshLibrary();
     Host h = fullHost();
-    ASSERT_EQ(h.ini(1), 0);
-    ASSERT_EQ(h.ava(fullReading()), 0);
+    ASSERT_EQ(h.ini(1), RELGRAV_OK);
+    ASSERT_EQ(h.ava(fullReading()), RELGRAV_OK);
     const int32_t one = 1, index = 1;
     const double coefficient = 1.0;
     int32_t kernelCode = -1;
     relgrav::L2REST(&one, &index, &coefficient, h.matrix.data(), &kernelCode);
-    ASSERT_EQ(kernelCode, 0);
+    ASSERT_EQ(kernelCode, relgrav::kKernelOk);
     expectRowRefused(h, fullReading());
     EXPECT_EQ(relgrav::kernel.kernelState, -1);
 }
@@ -353,15 +335,15 @@ TEST(KernelRefusal, ModelIndexBeyondInt32) {
         const int32_t length = 55, declared = 10;
         int32_t kernelCode = -1;
         relgrav::L2INIT(&length, &declared, matrix.data(), rhs.data(), &kernelCode);
-        ASSERT_EQ(kernelCode, 0);
-        relgrav::adjustment = {24.0, 1, kMax, kMax, 5, 0};
+        ASSERT_EQ(kernelCode, relgrav::kKernelOk);
+        setAdjustment(relgrav::kInitialised, kMax, kMax, 5, 0);
         const relgrav::KernelRecord kernel = relgrav::kernel;
         const int32_t zero = 0;
         const double fixed = 9.8, time = 0.0, reading = 9.7, weight = 1.0;
         int32_t code = -1;
         TAVAVA(&zero, &c.offsetIndex, &c.scaleIndex, &zero, &zero, &fixed, &time, &reading,
                &weight, nullptr, unknowns.data(), rhs.data(), matrix.data(), &code);
-        EXPECT_EQ(code, 15);
+        EXPECT_EQ(code, RELGRAV_E_ROW_REFUSED);
         EXPECT_EQ(relgrav::adjustment.state, 65);
         EXPECT_EQ(relgrav::kernel.kernelState, -13);
         EXPECT_EQ(relgrav::kernel.nObservations, kernel.nObservations);

@@ -60,18 +60,18 @@ TEST(Adjustment, FreeNetworkWithLargeWeightsNeedsBalancedDatumRow) {
         freshLibrary();
         Host h(net.nGravity, net.nOffset, net.nScale, net.nDrift);
         h.unknowns = start;
-        EXPECT_EQ(h.ini(1), 0);
-        for (const Reading& r : net.readings) EXPECT_EQ(h.ava(r), 0);
+        EXPECT_EQ(h.ini(1), RELGRAV_OK);
+        for (const Reading& r : net.readings) EXPECT_EQ(h.ava(r), RELGRAV_OK);
         if (balanced) {
-            EXPECT_EQ(h.res(allPoints(net)), 0);
+            EXPECT_EQ(h.res(allPoints(net)), RELGRAV_OK);
         } else {
             // The unit-length level row stored as it stands.
             const int64_t row = relgrav::kernel.maxIndexUsed + 1;
             for (int32_t i = 1; i <= net.nGravity; ++i)
                 h.matrix[relgrav::packedPosition(row, i) - 1] = 1.0 / std::sqrt(double(net.nGravity));
             relgrav::kernel.nConstraints = 1;
-            relgrav::kernel.kernelState = 3;
-            relgrav::adjustment.state = 3;
+            relgrav::kernel.kernelState = relgrav::kKernelConstraintsAdded;
+            relgrav::adjustment.state = relgrav::kConstraintsAdded;
         }
         Outcome out{h.loe(), 0.0};
         for (int32_t i = 0; i < net.n(); ++i)
@@ -86,13 +86,13 @@ TEST(Adjustment, FreeNetworkWithLargeWeightsNeedsBalancedDatumRow) {
     std::printf("largest error, weights 1: %.3e unbalanced, %.3e balanced; weights 1e13: %.3e unbalanced, %.3e balanced\n",
                 unitWithout.error, unitWith.error, without.error, with.error);
 
-    EXPECT_EQ(unitWithout.code, 0);
+    EXPECT_EQ(unitWithout.code, RELGRAV_OK);
     EXPECT_LT(unitWithout.error, 1e-13);
-    EXPECT_EQ(unitWith.code, 0);
+    EXPECT_EQ(unitWith.code, RELGRAV_OK);
     EXPECT_LT(unitWith.error, 1e-13);
-    EXPECT_EQ(without.code, 0);     // reported as a success ...
+    EXPECT_EQ(without.code, RELGRAV_OK);     // reported as a success ...
     EXPECT_GT(without.error, 1e-3);  // ... but wrong by far more than any reading's error
-    EXPECT_EQ(with.code, 0);
+    EXPECT_EQ(with.code, RELGRAV_OK);
     EXPECT_LT(with.error, 1e-13);
 }
 
@@ -122,7 +122,7 @@ TEST(Adjustment, FixedPointsConvergeToTruth) {
         Network net = makeNetwork(o);
         weigh(net, base);
         Adjusted a = adjust(net, {}, {}, 10, 1e-10);
-        ASSERT_EQ(a.code, 0);
+        ASSERT_EQ(a.code, RELGRAV_OK);
         EXPECT_LE(a.iterations, 5);
         EXPECT_EQ(a.unknownCount, net.n());
         EXPECT_EQ(a.constraintCount, 0);
@@ -155,7 +155,7 @@ TEST(Adjustment, FreeNetworkRecoversDifferences) {
     std::vector<double> start(net.n(), 0.0);
     for (int32_t i = 0; i < net.nGravity; ++i) start[i] = 9.7 + 0.003 * i * i;
     Adjusted a = adjust(net, allPoints(net), start);
-    ASSERT_EQ(a.code, 0);
+    ASSERT_EQ(a.code, RELGRAV_OK);
     EXPECT_LT(a.iterations, 5);
     EXPECT_EQ(a.constraintCount, 1);
     double mean = 0.0, startMean = 0.0;
@@ -185,7 +185,7 @@ TEST(Adjustment, FreeNetworkWithScaleDatumConverges) {
     std::vector<double> start = net.truth;
     for (int32_t i = 0; i < net.nGravity; ++i) start[i] += 1e-5 * ((i * 3) % 4);
     Adjusted a = adjust(net, allPoints(net), start);
-    ASSERT_EQ(a.code, 0);
+    ASSERT_EQ(a.code, RELGRAV_OK);
     EXPECT_LT(a.iterations, 10);
     EXPECT_EQ(a.constraintCount, 2);
     EXPECT_LT(largestResidual(net, a.unknowns), 1e-14);
@@ -213,9 +213,9 @@ TEST(Adjustment, WeightScaleChangesOnlySigma0) {
         return adjust(net, allPoints(net), start, 10, 1e-10);
     };
     const Adjusted unit = run(1.0), large = run(1e13), binary = run(1024.0);
-    ASSERT_EQ(unit.code, 0);
-    ASSERT_EQ(large.code, 0);
-    ASSERT_EQ(binary.code, 0);
+    ASSERT_EQ(unit.code, RELGRAV_OK);
+    ASSERT_EQ(large.code, RELGRAV_OK);
+    ASSERT_EQ(binary.code, RELGRAV_OK);
     EXPECT_LE(unit.iterations, 6);
     ASSERT_GT(unit.sigma0, 1e-5);
     EXPECT_NEAR(large.sigma0 / unit.sigma0, std::sqrt(1e13), 1e-9 * std::sqrt(1e13));

@@ -62,7 +62,7 @@ TEST(QuadraticForm, WorkedValuesAndLeftFactor) {
         int32_t code = -1;
         EXPECT_EQ(k.form(c.indices, c.coefficients, c.leading, &code), c.expected)
             << c.indices.size() << " entries, leading " << c.leading;
-        EXPECT_EQ(code, 0);
+        EXPECT_EQ(code, relgrav::kKernelOk);
         EXPECT_EQ(kernel.kernelState, 4);
     }
 }
@@ -73,7 +73,7 @@ TEST(QuadraticForm, RefusalsClearTheValueAndKeepTheState) {
         kernel.kernelState = 3;  // constraints stored, not solved
         int32_t code = -1;
         EXPECT_EQ(k.form({1, 2}, {1.0, -1.0}, 2, &code), 0.0);
-        EXPECT_EQ(code, 7);
+        EXPECT_EQ(code, relgrav::kKernelNotSolvedForm);
         EXPECT_EQ(kernel.kernelState, 3);
     }
     {
@@ -82,19 +82,19 @@ TEST(QuadraticForm, RefusalsClearTheValueAndKeepTheState) {
         for (std::vector<int32_t> indices : {std::vector<int32_t>{1, 3}, {3, 1}, {0, 1}, {-5, 2}}) {
             int32_t code = -1;
             EXPECT_EQ(k.form(indices, {1.0, 1.0}, 1, &code), 0.0);
-            EXPECT_EQ(code, 13);
+            EXPECT_EQ(code, relgrav::kKernelBadIndex);
             EXPECT_EQ(kernel.kernelState, 4);
         }
         int32_t code = -1;  // not sticky: the next good row is evaluated
         EXPECT_EQ(k.form({1, 2}, {1.0, -1.0}, 2, &code), 11.0);
-        EXPECT_EQ(code, 0);
+        EXPECT_EQ(code, relgrav::kKernelOk);
     }
     {
         SolvedKernel k;
         kernel.kernelState = -13;
         int32_t code = -1;
         EXPECT_EQ(k.form({1, 2}, {1.0, -1.0}, 2, &code), 0.0);
-        EXPECT_EQ(code, 13);
+        EXPECT_EQ(code, relgrav::kKernelBadIndex);
         EXPECT_EQ(kernel.kernelState, -13);
     }
 }
@@ -146,13 +146,13 @@ struct SmallNetwork {
 
 TEST(ReadingAnalysis, WorkedReadingAndUntouchedSolution) {
     SmallNetwork s;
-    ASSERT_EQ(s.a.code, 0);
+    ASSERT_EQ(s.a.code, RELGRAV_OK);
     ASSERT_EQ(s.a.unknownCount, 2);
     const std::vector<double> unknowns = s.a.unknowns, matrix = s.a.matrix;
 
     // First reading of station 1: residual 0.1, a'Qa = 0.5, r = 0.5.
     Analysis x = analyse(s.net, s.a, s.net.readings[0]);
-    EXPECT_EQ(x.code, 0);
+    EXPECT_EQ(x.code, RELGRAV_OK);
     EXPECT_EQ(adjustment.state, 4);
     EXPECT_EQ(x.driftSum, 0.0);
     EXPECT_NEAR(x.misclosure, 0.1, 1e-14);
@@ -171,9 +171,9 @@ TEST(ReadingAnalysis, WorkedReadingAndUntouchedSolution) {
 
 TEST(ReadingAnalysis, NoRedundancyGivesZeroDiagnostics) {
     SmallNetwork s;
-    ASSERT_EQ(s.a.code, 0);
+    ASSERT_EQ(s.a.code, RELGRAV_OK);
     Analysis x = analyse(s.net, s.a, s.net.readings[2]);  // the only reading of station 2
-    EXPECT_EQ(x.code, 0);
+    EXPECT_EQ(x.code, RELGRAV_OK);
     EXPECT_NEAR(x.redundancy, 0.0, 1e-15);
     EXPECT_EQ(x.normalizedResidual, 0.0);
     EXPECT_EQ(x.estimatedError, 0.0);
@@ -182,10 +182,10 @@ TEST(ReadingAnalysis, NoRedundancyGivesZeroDiagnostics) {
 
 TEST(ReadingAnalysis, EmptyRowHasFullRedundancy) {
     SmallNetwork s;
-    ASSERT_EQ(s.a.code, 0);
+    ASSERT_EQ(s.a.code, RELGRAV_OK);
     const Reading& r = s.net.readings[3];
     Analysis x = analyse(s.net, s.a, r);
-    EXPECT_EQ(x.code, 0);
+    EXPECT_EQ(x.code, RELGRAV_OK);
     EXPECT_EQ(x.misclosure, r.fixedGravity - r.reading);
     EXPECT_EQ(x.redundancy, (1.0 / r.weight) * r.weight);
     EXPECT_NE(x.redundancy, 1.0);
@@ -200,18 +200,18 @@ TEST(ReadingAnalysis, WeightLimitRejectsWithoutLocking) {
     const double below = std::nextafter(1e-20, 0.0);
     for (double w : {1e-20, below, 0.0, -1.0, -std::numeric_limits<double>::infinity(), nan}) {
         SmallNetwork s;
-        ASSERT_EQ(s.a.code, 0);
+        ASSERT_EQ(s.a.code, RELGRAV_OK);
         Reading r = s.net.readings[0];
         r.weight = w;
         Analysis x = analyse(s.net, s.a, r);
         EXPECT_EQ(adjustment.state, 4) << w;
         EXPECT_NEAR(x.misclosure, 0.1, 1e-14) << w;
         if (w == 1e-20) {
-            EXPECT_EQ(x.code, 0);
+            EXPECT_EQ(x.code, RELGRAV_OK);
             EXPECT_EQ(x.redundancy, (1.0 / w - 0.5) * w);
             continue;
         }
-        EXPECT_EQ(x.code, 9) << w;
+        EXPECT_EQ(x.code, RELGRAV_E_READING_REJECTED) << w;
         EXPECT_EQ(x.redundancy, 1.0) << w;
         EXPECT_EQ(x.estimatedError, -x.misclosure) << w;
         EXPECT_EQ(x.gravityEffect, 0.0) << w;
@@ -220,16 +220,16 @@ TEST(ReadingAnalysis, WeightLimitRejectsWithoutLocking) {
         else
             EXPECT_TRUE(std::isnan(x.normalizedResidual)) << w;
         // The adjustment goes on: the next reading is analysed as usual.
-        EXPECT_EQ(analyse(s.net, s.a, s.net.readings[0]).code, 0) << w;
+        EXPECT_EQ(analyse(s.net, s.a, s.net.readings[0]).code, RELGRAV_OK) << w;
     }
 }
 
 TEST(ReadingAnalysis, UnknownNoReadingNamedLocksWithCode15) {
     SmallNetwork s;
-    ASSERT_EQ(s.a.code, 0);
+    ASSERT_EQ(s.a.code, RELGRAV_OK);
     Reading r = gravityReading(3, 9.5, 4.0);  // gravity 3 lies above maxIndexUsed 2
     Analysis x = analyse(s.net, s.a, r);
-    EXPECT_EQ(x.code, 15);
+    EXPECT_EQ(x.code, RELGRAV_E_ROW_REFUSED);
     EXPECT_EQ(adjustment.state, 65);
     EXPECT_EQ(x.driftSum, 0.0);
     EXPECT_EQ(x.misclosure, s.a.unknowns[2] - 9.5);
@@ -238,7 +238,7 @@ TEST(ReadingAnalysis, UnknownNoReadingNamedLocksWithCode15) {
     EXPECT_EQ(x.estimatedError, -x.misclosure);
     EXPECT_EQ(x.gravityEffect, 0.0);
     Analysis next = analyse(s.net, s.a, s.net.readings[0]);
-    EXPECT_EQ(next.code, 15);
+    EXPECT_EQ(next.code, RELGRAV_E_ROW_REFUSED);
     EXPECT_EQ(next.redundancy, -7.0);
 }
 
@@ -256,9 +256,9 @@ TEST(ReadingAnalysis, RedundancyThreshold) {
         net.nGravity = 1;
         net.readings = {gravityReading(1, 10.0), gravityReading(1, 10.5, c.w2)};
         Adjusted a = adjust(net, {}, {});
-        ASSERT_EQ(a.code, 0);
+        ASSERT_EQ(a.code, RELGRAV_OK);
         Analysis x = analyse(net, a, net.readings[0]);
-        EXPECT_EQ(x.code, 0);
+        EXPECT_EQ(x.code, RELGRAV_OK);
         EXPECT_NEAR(x.redundancy, c.w2 / (1.0 + c.w2), 1e-12) << c.w2;
         EXPECT_EQ(x.redundancy > 1e-4, c.diagnostics) << c.w2;
         if (c.diagnostics) {
@@ -285,7 +285,7 @@ TEST(ReadingAnalysis, StateAndDescriptorRefusalsTouchNoOutput) {
         a.matrix.assign(6, 0.0);
         a.driftPowers.assign(1, 0);
         Analysis x = analyse(net, a, net.readings[0]);
-        EXPECT_EQ(x.code, 8);
+        EXPECT_EQ(x.code, RELGRAV_E_STATE_ANALYSIS);
         EXPECT_EQ(adjustment.state, 58);
         EXPECT_EQ(x.misclosure, -7.0);
         EXPECT_EQ(x.redundancy, -7.0);
@@ -296,7 +296,7 @@ TEST(ReadingAnalysis, StateAndDescriptorRefusalsTouchNoOutput) {
     for (Case c : {Case{4, 0, 0, 0, 0, 16}, Case{-1, -1, 0, 0, 0, 16}, Case{1, 1, 0, 0, 0, 17},
                    Case{1, 0, 1, 0, 0, 18}, Case{1, 0, 0, 1, 0, 19}, Case{0, 0, 0, 0, 9, 0}}) {
         SmallNetwork s;
-        ASSERT_EQ(s.a.code, 0);
+        ASSERT_EQ(s.a.code, RELGRAV_OK);
         Reading r = gravityReading(c.gravity, 10.0);
         r.offsetIndex = c.offset;
         r.scaleIndex = c.scale;
@@ -318,7 +318,7 @@ TEST(ReadingAnalysis, StateAndDescriptorRefusalsTouchNoOutput) {
 // offset, 1 scale correction and 2 drift coefficients.
 void solvedRecord() {
     freshLibrary();
-    adjustment = relgrav::AdjustmentRecord{24.0, 4, 2, 1, 1, 2};
+    setAdjustment(relgrav::kSolved, 2, 1, 1, 2);
 }
 
 double model(const Reading& r, const std::vector<double>& x, const std::vector<double>& v,
@@ -330,9 +330,7 @@ double model(const Reading& r, const std::vector<double>& x, const std::vector<d
 }
 
 Reading fullDescriptor() {
-    Reading r;
-    r.gravityIndex = r.offsetIndex = r.scaleIndex = r.driftIndex = 1;
-    r.driftDegree = 2;
+    Reading r = fullReading();
     r.time = 2.0;
     return r;
 }
@@ -341,7 +339,7 @@ TEST(ModelForVector, WorkedExample) {
     solvedRecord();
     int32_t code = -1;
     EXPECT_EQ(model(fullDescriptor(), {10, 9, 2, 1, 0, 0}, {1, 2, 3, 4, 5, 6}, &code), -43.0);
-    EXPECT_EQ(code, 0);
+    EXPECT_EQ(code, RELGRAV_OK);
     EXPECT_EQ(adjustment.state, 4);
 
     Reading none;
@@ -380,7 +378,7 @@ TEST(ModelForVector, UnitVectorsGiveHostUnitCoefficients) {
         unit[i] = 1.0;
         int32_t code = -1;
         EXPECT_NEAR(model(r, x, unit, &code), hostCoefficient[i], 1e-15) << i;
-        EXPECT_EQ(code, 0);
+        EXPECT_EQ(code, RELGRAV_OK);
     }
     // Gravity 2 is not in the reading; the drift coefficient of power 2 is -t^2.
     EXPECT_EQ(hostCoefficient[1], 0.0);
@@ -404,10 +402,10 @@ TEST(ModelForVector, RefusalsLeaveResultAlone) {
         adjustment.state = state;
         int32_t code = -1;
         EXPECT_EQ(model(fullDescriptor(), x, v, &code), -99.0);
-        EXPECT_EQ(code, 7);
+        EXPECT_EQ(code, RELGRAV_E_STATE_MODEL);
         EXPECT_EQ(adjustment.state, 57);
         EXPECT_EQ(model(fullDescriptor(), x, v, &code), -99.0);  // stored
-        EXPECT_EQ(code, 7);
+        EXPECT_EQ(code, RELGRAV_E_STATE_MODEL);
     }
     struct Case {
         int32_t gravity, offset, scale, drift, degree, code;

@@ -27,7 +27,7 @@ std::vector<Diagnostics> analyseAll(const Network& net, Adjusted& a) {
                &r.fixedGravity, &r.time, &r.reading, &r.weight, a.driftPowers.data(),
                a.unknowns.data(), a.matrix.data(), &driftSum, &misclosure, &d.redundancy,
                &d.normalizedResidual, &d.estimatedError, &d.gravityEffect, &code);
-        EXPECT_EQ(code, 0);
+        EXPECT_EQ(code, RELGRAV_OK);
         out.push_back(d);
     }
     return out;
@@ -71,7 +71,7 @@ TEST(Diagnostics, RedundancyNumbersSumToDegreesOfFreedom) {
             for (int i = 1; i <= net.nGravity; ++i) datum.push_back(i);
         }
         Adjusted a = adjust(net, datum, start);
-        ASSERT_EQ(a.code, 0) << c.name;
+        ASSERT_EQ(a.code, RELGRAV_OK) << c.name;
         ASSERT_LT(a.iterations, 20) << c.name;
         ASSERT_EQ(a.unknownCount, net.n()) << c.name;
         EXPECT_EQ(a.constraintCount, c.fixedStations == 0 ? (c.scale ? 2 : 1) : 0) << c.name;
@@ -98,7 +98,7 @@ TEST(Diagnostics, PlantedGrossErrorIsLargestNormalisedResidual) {
     freshLibrary();
     Network net = makeNetwork(noisyNetwork());
     Adjusted clean = adjust(net, {}, {});
-    ASSERT_EQ(clean.code, 0);
+    ASSERT_EQ(clean.code, RELGRAV_OK);
     const std::vector<Diagnostics> before = analyseAll(net, clean);
 
     // Plant into a reading on an unknown station with redundancy at least 0.3,
@@ -116,7 +116,7 @@ TEST(Diagnostics, PlantedGrossErrorIsLargestNormalisedResidual) {
     gross.readings[planted].reading += error;
     freshLibrary();
     Adjusted a = adjust(gross, {}, {});
-    ASSERT_EQ(a.code, 0);
+    ASSERT_EQ(a.code, RELGRAV_OK);
     const std::vector<Diagnostics> d = analyseAll(gross, a);
 
     size_t largest = 0;

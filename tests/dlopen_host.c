@@ -1,8 +1,12 @@
 /* Loads the shared library by path, finds the six routines by name and runs
- * a one-station adjustment through them. */
+ * a one-station adjustment through them.  Loading the library leaves the
+ * host's floating-point control settings as they were. */
 #include <dlfcn.h>
 #include <stdio.h>
 #include <string.h>
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
 
 #include "loaded_host.h"
 
@@ -11,12 +15,21 @@ int main(int argc, char **argv) {
     void *routines[6];
     void *library;
     int i;
+#if defined(__SSE2__)
+    unsigned int control = _mm_getcsr() & 0xFFC0u;
+#endif
     if (argc < 2) return 2;
     library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
     if (!library) {
         fprintf(stderr, "dlopen: %s\n", dlerror());
         return 1;
     }
+#if defined(__SSE2__)
+    if ((_mm_getcsr() & 0xFFC0u) != control) {
+        fprintf(stderr, "loading the library changed the control register to %#x\n", _mm_getcsr());
+        return 1;
+    }
+#endif
     for (i = 0; i < 6; ++i) {
         routines[i] = dlsym(library, names[i]);
         if (!routines[i]) {

@@ -71,7 +71,7 @@ TEST(Faults, RefusedWithTheirCodes) {
         net.nGravity = 2;
         net.nOffset = 1;
         net.readings = {tie(1, 0, 1, 0, 9.3), tie(2, 0, 1, 1, 9.31)};
-        cases.push_back({"fewer readings than unknowns", net, {}, 5, 0});
+        cases.push_back({"fewer readings than unknowns", net, {}, RELGRAV_E_TOO_FEW_READINGS, 0});
     }
     {
         Network net;  // a station and a scale correction: 2 unknowns, 2 datum rows
@@ -80,7 +80,7 @@ TEST(Faults, RefusedWithTheirCodes) {
         Reading r = tie(1, 0, 0, 0, 9.8);
         r.scaleIndex = 1;
         net.readings = {r, r, r};
-        cases.push_back({"as many datum rows as unknowns", net, {1}, 20, 0});
+        cases.push_back({"as many datum rows as unknowns", net, {1}, RELGRAV_E_CONSTRAINTS, 0});
     }
     {
         Network net;  // station 2 of 3 is never read: its row and column are zero
@@ -88,7 +88,7 @@ TEST(Faults, RefusedWithTheirCodes) {
         net.nOffset = 1;
         net.readings = {tie(0, 9.8, 1, 0, 9.3), tie(1, 0, 1, 1, 9.31), tie(3, 0, 1, 2, 9.32),
                         tie(0, 9.8, 1, 3, 9.3)};
-        cases.push_back({"unknown below the highest index never named", net, {}, 6, 4});
+        cases.push_back({"unknown below the highest index never named", net, {}, RELGRAV_E_SINGULAR, 4});
     }
     {
         Network net;  // every reading at time 0: the drift coefficient's column is zero
@@ -103,7 +103,7 @@ TEST(Faults, RefusedWithTheirCodes) {
                 net.readings.push_back(r);
             }
         }
-        cases.push_back({"all-zero drift column", net, {}, 6, 4});
+        cases.push_back({"all-zero drift column", net, {}, RELGRAV_E_SINGULAR, 4});
     }
     for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,18 +146,18 @@ TEST(Faults, RankDefectHiddenByRounding) {
         int32_t code;
     };
     const std::vector<DefectCase> cases = {
-        {"free network without datum, weight 1e-5", freeNetwork(1e-5, 1), {}, {}, 6},
-        {"free network without datum, weight 1", freeNetwork(1.0, 1), {}, allGravity(freeNetwork(1.0, 1)), 0},
-        {"free network without datum, weight 1 (other seed)", freeNetwork(1.0, 2), {}, allGravity(freeNetwork(1.0, 2)), 0},
-        {"free network without datum, weight 1e5", freeNetwork(1e5, 1), {}, allGravity(freeNetwork(1e5, 1)), 0},
-        {"free network without datum, weight 1e10", freeNetwork(1e10, 1), {}, {}, 6},
-        {"two loops sharing no station, weight 1", disjointLoops(1.0), {}, {}, 6},
-        {"two loops sharing no station, weight 1e5", disjointLoops(1e5), {}, {}, 6},
-        {"two loops sharing no station, weight 1e10", disjointLoops(1e10), {}, {}, 6},
+        {"free network without datum, weight 1e-5", freeNetwork(1e-5, 1), {}, {}, RELGRAV_E_SINGULAR},
+        {"free network without datum, weight 1", freeNetwork(1.0, 1), {}, allGravity(freeNetwork(1.0, 1)), RELGRAV_OK},
+        {"free network without datum, weight 1 (other seed)", freeNetwork(1.0, 2), {}, allGravity(freeNetwork(1.0, 2)), RELGRAV_OK},
+        {"free network without datum, weight 1e5", freeNetwork(1e5, 1), {}, allGravity(freeNetwork(1e5, 1)), RELGRAV_OK},
+        {"free network without datum, weight 1e10", freeNetwork(1e10, 1), {}, {}, RELGRAV_E_SINGULAR},
+        {"two loops sharing no station, weight 1", disjointLoops(1.0), {}, {}, RELGRAV_E_SINGULAR},
+        {"two loops sharing no station, weight 1e5", disjointLoops(1e5), {}, {}, RELGRAV_E_SINGULAR},
+        {"two loops sharing no station, weight 1e10", disjointLoops(1e10), {}, {}, RELGRAV_E_SINGULAR},
         {"regular free network with level datum, weight 1e-5", freeNetwork(1e-5, 1),
-         allGravity(freeNetwork(1e-5, 1)), {}, 6},
+         allGravity(freeNetwork(1e-5, 1)), {}, RELGRAV_E_SINGULAR},
         {"regular free network with level datum, weight 1", freeNetwork(1.0, 1),
-         allGravity(freeNetwork(1.0, 1)), {}, 0},
+         allGravity(freeNetwork(1.0, 1)), {}, RELGRAV_OK},
     };
     for (const DefectCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -171,7 +171,7 @@ TEST(Faults, RankDefectHiddenByRounding) {
         if (c.code != 0 || c.reference.empty()) continue;
         freshLibrary();
         const Adjusted held = adjust(c.net, c.reference, startNear(c.net), 1);
-        ASSERT_EQ(held.code, 0);
+        ASSERT_EQ(held.code, RELGRAV_OK);
         bool meaningless = false;
         for (int32_t i = 0; i < c.net.nGravity; ++i) {
             const double difference = a.unknowns[i] - a.unknowns[0];

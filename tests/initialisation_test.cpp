@@ -15,8 +15,6 @@ using namespace relgrav_test;
 
 namespace {
 
-constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
-constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
 
 // Two stations with unknown gravity, one known; one meter with an offset and
 // linear drift.  Four readings for four unknowns: solvable without a datum.
@@ -43,18 +41,18 @@ std::vector<Reading> smallNetworkReadings() {
 void reach(Host& h, int32_t state) {
     freshLibrary();
     if (state == 0) return;
-    ASSERT_EQ(h.ini(0), 0);
+    ASSERT_EQ(h.ini(0), RELGRAV_OK);
     if (state == 1) return;
-    for (const Reading& r : smallNetworkReadings()) ASSERT_EQ(h.ava(r), 0);
+    for (const Reading& r : smallNetworkReadings()) ASSERT_EQ(h.ava(r), RELGRAV_OK);
     if (state == 2) return;
     if (state == 3) {
-        ASSERT_EQ(h.res({1, 2}), 0);
+        ASSERT_EQ(h.res({1, 2}), RELGRAV_OK);
     } else if (state == 4) {
-        ASSERT_EQ(h.loe(), 0);
+        ASSERT_EQ(h.loe(), RELGRAV_OK);
     } else if (state == 61) {
         const int32_t sizes = h.nGravity;
         h.nGravity = -1;
-        ASSERT_EQ(h.ini(0), 11);
+        ASSERT_EQ(h.ini(0), RELGRAV_E_NEGATIVE_NGRAVITY);
         h.nGravity = sizes;
     }
     ASSERT_EQ(relgrav::adjustment.state, state);
@@ -106,21 +104,21 @@ std::vector<Gate> gateTable() {
     std::vector<Gate> t;
     const int32_t states[] = {0, 1, 2, 3, 4, 61};
     for (int32_t s : states) {
-        t.push_back({Call::Ini0, s, 0, 1});
-        t.push_back({Call::Ini1, s, 0, 1});
-        t.push_back({Call::Ini3, s, 1, 51});
-        t.push_back({Call::IniMinus1, s, 1, 51});
+        t.push_back({Call::Ini0, s, RELGRAV_OK, 1});
+        t.push_back({Call::Ini1, s, RELGRAV_OK, 1});
+        t.push_back({Call::Ini3, s, RELGRAV_E_MODE, 51});
+        t.push_back({Call::IniMinus1, s, RELGRAV_E_MODE, 51});
         if (s == 61) {
             for (Call c : {Call::Ini2, Call::Ava, Call::Res, Call::Loe, Call::Edu, Call::Ana})
-                t.push_back({c, s, 11, 61});
+                t.push_back({c, s, RELGRAV_E_NEGATIVE_NGRAVITY, 61});
             continue;
         }
-        t.push_back(s == 4 ? Gate{Call::Ini2, s, 0, 1} : Gate{Call::Ini2, s, 2, 52});
-        t.push_back(s == 1 || s == 2 ? Gate{Call::Ava, s, 0, 2} : Gate{Call::Ava, s, 3, 53});
-        t.push_back(s == 2 ? Gate{Call::Res, s, 0, 3} : Gate{Call::Res, s, 3, 53});
-        t.push_back(s == 2 || s == 3 ? Gate{Call::Loe, s, 0, 4} : Gate{Call::Loe, s, 4, 54});
-        t.push_back(s == 4 ? Gate{Call::Edu, s, 0, 4} : Gate{Call::Edu, s, 7, 57});
-        t.push_back(s == 4 ? Gate{Call::Ana, s, 0, 4} : Gate{Call::Ana, s, 8, 58});
+        t.push_back(s == 4 ? Gate{Call::Ini2, s, RELGRAV_OK, 1} : Gate{Call::Ini2, s, RELGRAV_E_NOT_SOLVED_ITERATION, 52});
+        t.push_back(s == 1 || s == 2 ? Gate{Call::Ava, s, RELGRAV_OK, 2} : Gate{Call::Ava, s, RELGRAV_E_STATE_READINGS, 53});
+        t.push_back(s == 2 ? Gate{Call::Res, s, RELGRAV_OK, 3} : Gate{Call::Res, s, RELGRAV_E_STATE_READINGS, 53});
+        t.push_back(s == 2 || s == 3 ? Gate{Call::Loe, s, RELGRAV_OK, 4} : Gate{Call::Loe, s, RELGRAV_E_STATE_SOLVE, 54});
+        t.push_back(s == 4 ? Gate{Call::Edu, s, RELGRAV_OK, 4} : Gate{Call::Edu, s, RELGRAV_E_STATE_MODEL, 57});
+        t.push_back(s == 4 ? Gate{Call::Ana, s, RELGRAV_OK, 4} : Gate{Call::Ana, s, RELGRAV_E_STATE_ANALYSIS, 58});
     }
     return t;
 }
@@ -162,16 +160,16 @@ TEST(StoredError, EveryLaterCallReturnsItUntilANewStart) {
         for (int32_t from : {0, 2, 4, 61}) {
             Host h = smallNetworkHost();
             reach(h, from);
-            EXPECT_EQ(h.ini(mode), 1) << mode;
+            EXPECT_EQ(h.ini(mode), RELGRAV_E_MODE) << mode;
             const Snapshot before(h);
             for (Call c : {Call::Ini2, Call::Ava, Call::Res, Call::Loe, Call::Edu, Call::Ana,
                            Call::Ini3})
                 EXPECT_EQ(perform(h, c), 1) << callName(c) << " from " << from;
             EXPECT_EQ(relgrav::adjustment.state, 51);
             expectOnlyStateChanged(before, h);
-            EXPECT_EQ(h.ini(1), 0);
+            EXPECT_EQ(h.ini(1), RELGRAV_OK);
             EXPECT_EQ(relgrav::adjustment.state, 1);
-            EXPECT_EQ(h.ava(smallNetworkReadings()[0]), 0);
+            EXPECT_EQ(h.ava(smallNetworkReadings()[0]), RELGRAV_OK);
         }
     }
 }
@@ -179,12 +177,12 @@ TEST(StoredError, EveryLaterCallReturnsItUntilANewStart) {
 TEST(StoredError, RefusedReadingStateBlocksTheIteration) {
     Host h = smallNetworkHost();
     reach(h, 3);
-    EXPECT_EQ(h.ava(smallNetworkReadings()[0]), 3);
+    EXPECT_EQ(h.ava(smallNetworkReadings()[0]), RELGRAV_E_STATE_READINGS);
     EXPECT_EQ(relgrav::adjustment.state, 53);
-    EXPECT_EQ(h.ini(2), 3);  // not 2: the stored code comes first
-    EXPECT_EQ(h.loe(), 3);
+    EXPECT_EQ(h.ini(2), RELGRAV_E_STATE_READINGS);  // not 2: the stored code comes first
+    EXPECT_EQ(h.loe(), RELGRAV_E_STATE_READINGS);
     EXPECT_EQ(relgrav::adjustment.state, 53);
-    EXPECT_EQ(h.ini(0), 0);
+    EXPECT_EQ(h.ini(0), RELGRAV_OK);
 }
 
 TEST(Tavini, ModeZeroSetsDefaultsAndClearsEverything) {
@@ -196,7 +194,7 @@ TEST(Tavini, ModeZeroSetsDefaultsAndClearsEverything) {
         h.driftPowers.assign(7, 5);
         h.rhs.assign(7, 2.5);
         h.matrix.assign(h.matrix.size(), -1.5);
-        EXPECT_EQ(h.ini(mode), 0);
+        EXPECT_EQ(h.ini(mode), RELGRAV_OK);
         EXPECT_EQ(relgrav::adjustment.state, 1);
         if (mode == 0) {
             EXPECT_EQ(h.unknowns,
@@ -231,7 +229,7 @@ TEST(Tavini, ModeTwoStartsTheNextIterationAtTheSolvedValues) {
     int32_t code = -1;
     TAVINI(&mode, nullptr, nullptr, nullptr, nullptr, &h.length, nullptr, nullptr,
            h.rhs.data(), h.matrix.data(), &code);
-    EXPECT_EQ(code, 0);
+    EXPECT_EQ(code, RELGRAV_OK);
     EXPECT_EQ(relgrav::adjustment.state, 1);
     EXPECT_EQ(h.unknowns, solved);
     EXPECT_EQ(h.driftPowers, powers);
@@ -242,7 +240,7 @@ TEST(Tavini, ModeTwoStartsTheNextIterationAtTheSolvedValues) {
     EXPECT_EQ(relgrav::kernel.nUnknowns, 4);
     EXPECT_EQ(relgrav::kernel.nObservations, 0);
     EXPECT_EQ(relgrav::kernel.maxIndexUsed, 0);
-    for (const Reading& r : smallNetworkReadings()) EXPECT_EQ(h.ava(r), 0);
+    for (const Reading& r : smallNetworkReadings()) EXPECT_EQ(h.ava(r), RELGRAV_OK);
 }
 
 struct NegativeSizes {
@@ -288,7 +286,7 @@ TEST(Tavini, EmptyAdjustmentIsAccepted) {
     const int32_t mode = 0, zero = 0;
     int32_t code = -1;
     TAVINI(&mode, &zero, &zero, &zero, &zero, &zero, nullptr, nullptr, nullptr, nullptr, &code);
-    EXPECT_EQ(code, 0);
+    EXPECT_EQ(code, RELGRAV_OK);
     EXPECT_EQ(relgrav::adjustment.state, 1);
     EXPECT_EQ(relgrav::kernel.nMax, 0);
     EXPECT_EQ(relgrav::kernel.nUnknowns, 0);
@@ -296,7 +294,7 @@ TEST(Tavini, EmptyAdjustmentIsAccepted) {
     const double fixed = 9.8, time = 0.0, reading = 9.7, weight = 1.0;
     TAVAVA(&zero, &zero, &zero, &zero, &zero, &fixed, &time, &reading, &weight, nullptr, nullptr,
            nullptr, nullptr, &code);
-    EXPECT_EQ(code, 0);
+    EXPECT_EQ(code, RELGRAV_OK);
     EXPECT_EQ(relgrav::adjustment.state, 2);
     EXPECT_EQ(relgrav::kernel.nObservations, 1);
 }
@@ -311,7 +309,7 @@ TEST(Tavini, KernelCodeIsNotReported) {
         for (int32_t mode : {0, 1}) {
             Host h(2, 1, 1, 2, c.packedLength);
             freshLibrary();
-            EXPECT_EQ(h.ini(mode), 0) << c.packedLength;
+            EXPECT_EQ(h.ini(mode), RELGRAV_OK) << c.packedLength;
             EXPECT_EQ(relgrav::adjustment.state, 1);
             EXPECT_EQ(relgrav::kernel.kernelState, c.kernelState);
             EXPECT_EQ(relgrav::kernel.nUnknowns, c.nUnknowns);
@@ -329,13 +327,13 @@ TEST(Tavini, SumOfSizesBeyondInt32IsClippedForTheKernel) {
     for (const Sizes z : {Sizes{kMax, 1, 0, 0}, Sizes{kMax, kMax, kMax, kMax},
                           Sizes{1 << 30, 1 << 30, 0, 0}, Sizes{0, 0, kMax, 1}}) {
         freshLibrary();
-        relgrav::adjustment = {24.0, 4, z.g, z.o, z.s, z.d};
+        setAdjustment(relgrav::kSolved, z.g, z.o, z.s, z.d);
         std::vector<double> rhs(10, 4.0), matrix(55, 4.0);
         const int32_t mode = 2, length = 55;
         int32_t code = -1;
         TAVINI(&mode, nullptr, nullptr, nullptr, nullptr, &length, nullptr, nullptr, rhs.data(),
                matrix.data(), &code);
-        EXPECT_EQ(code, 0);
+        EXPECT_EQ(code, RELGRAV_OK);
         EXPECT_EQ(relgrav::adjustment.state, 1);
         EXPECT_EQ(relgrav::kernel.kernelState, 1);
         EXPECT_EQ(relgrav::kernel.nMax, 10);

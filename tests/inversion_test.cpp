@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lsq/lsq.h"
+#include "reference_inversion.h"
 
 namespace {
 
@@ -33,50 +34,6 @@ std::vector<double> diagonal(const std::vector<double>& d) {
     std::vector<double> packed(m * (m + 1) / 2, 0.0);
     for (int64_t i = 1; i <= m; ++i) packed[relgrav::diagonalPosition(i) - 1] = d[i - 1];
     return packed;
-}
-
-// The exchange written out step by step, the way the inversion is defined;
-// any faster inversion must give every bit of this one.
-void literalInverse(int64_t m, double* matrix, int32_t* used, int32_t* flag, int32_t* step,
-                    std::vector<int64_t>* order) {
-    auto at = [&](int64_t r, int64_t c) -> double& {
-        return matrix[(r >= c ? r * (r - 1) / 2 + c : c * (c - 1) / 2 + r) - 1];
-    };
-    for (int64_t i = 1; i <= m; ++i) {
-        used[i - 1] = 0;
-        for (int64_t j = 1; j <= i; ++j) at(i, j) = -at(i, j);
-    }
-    double product = 1.0;
-    int scale = 0;
-    std::vector<double> w(m + 1);
-    for (int64_t s = 1; s <= m; ++s) {
-        int64_t p = 0;
-        double d = 0.0;
-        for (int64_t j = 1; j <= m; ++j)
-            if (used[j - 1] == 0 && std::fabs(at(j, j)) > std::fabs(d)) { p = j; d = at(j, j); }
-        if (p == 0) { *flag = 1; *step = static_cast<int32_t>(s); return; }
-        used[p - 1] = 1;
-        if (order) order->push_back(p);
-        for (int64_t j = 1; j <= m; ++j) w[j] = at(j, p);
-        for (int64_t r = 1; r <= m; ++r) {
-            if (r == p) continue;
-            const double f = -(w[r] / d);
-            for (int64_t c = r; c <= m; ++c)
-                if (c != p) at(c, r) = f * w[c] + at(c, r);
-        }
-        for (int64_t r = 1; r <= m; ++r) {
-            if (r < p) at(p, r) = -(w[r] / d);
-            if (r > p) at(r, p) = -(w[r] / d);
-        }
-        at(p, p) = -(1.0 / d);
-        if (std::fabs(product) > 1e40) { product = product * 1e-20; ++scale; }
-        product = d * product;
-        if (std::fabs(product) < 1e-19) {
-            for (; scale > 0; --scale) product = product * 1e20;
-            if (std::fabs(product) < 1e-19) { *flag = 1; *step = static_cast<int32_t>(s); return; }
-        }
-    }
-    *flag = 0;
 }
 
 // The free network of three points (singular, defect one) bordered by the
@@ -269,8 +226,10 @@ TEST(Inversion, BitIdenticalToLiteralStepOrder) {
             }
             std::vector<double> expected = a;
             std::vector<int32_t> expectedMarks(m);
+            std::vector<double> work(m);
             int32_t expectedFlag = -1, expectedStep = -7;
-            literalInverse(m, expected.data(), expectedMarks.data(), &expectedFlag, &expectedStep, nullptr);
+            relgrav_test::referenceInversion(m, expected.data(), work.data(), expectedMarks.data(), &expectedFlag,
+                                             &expectedStep);
             Inversion r = invert(a, m);
             SCOPED_TRACE(::testing::Message() << "kind " << kind << " order " << m);
             EXPECT_EQ(r.failFlag, expectedFlag);
@@ -287,8 +246,9 @@ TEST(Inversion, LiteralReferencePivotSequence) {
     std::vector<double> a = borderedFreeNetwork(1.0, 1.0);
     std::vector<int32_t> marks(4);
     std::vector<int64_t> order;
+    std::vector<double> work(4);
     int32_t flag = -1, step = -7;
-    literalInverse(4, a.data(), marks.data(), &flag, &step, &order);
+    relgrav_test::referenceInversion(4, a.data(), work.data(), marks.data(), &flag, &step, &order);
     EXPECT_EQ(flag, 0);
     EXPECT_EQ(order, (std::vector<int64_t>{1, 2, 4, 3}));
     Inversion r = invert(borderedFreeNetwork(1.0, 1.0), 4);

@@ -18,10 +18,6 @@ using relgrav::kernel;
 
 namespace {
 
-constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
-constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // ---- positions ---------------------------------------------------------
 
@@ -91,7 +87,7 @@ TEST(L2init, OrderAndClearingForEveryLength) {
         const int32_t declared = 0;
         int32_t code = -1;
         relgrav::L2INIT(&length, &declared, matrix.data(), rhs.data(), &code);
-        ASSERT_EQ(code, 0);
+        ASSERT_EQ(code, relgrav::kKernelOk);
         ASSERT_EQ(kernel.nMax, order) << length;
         ASSERT_TRUE(std::all_of(matrix.begin(), matrix.begin() + length,
                                 [](double v) { return v == 0.0; }))
@@ -119,7 +115,13 @@ class L2initArguments : public ::testing::TestWithParam<InitCase> {};
 TEST_P(L2initArguments, CodeStateAndCounters) {
     const InitCase c = GetParam();
     freshLibrary();
-    kernel = {12.5, 30, 20, 18, 2, 40, 3};
+    kernel.sumWll = 12.5;
+    kernel.nMax = 30;
+    kernel.nUnknowns = 20;
+    kernel.maxIndexUsed = 18;
+    kernel.nConstraints = 2;
+    kernel.nObservations = 40;
+    kernel.kernelState = relgrav::kKernelConstraintsAdded;
     const relgrav::KernelRecord before = kernel;
     const size_t matrixSize = c.length > 0 ? static_cast<size_t>(c.length) : 0;
     const size_t rhsSize = c.nUnknowns > 0 ? static_cast<size_t>(c.nUnknowns) + 1 : 1;
@@ -220,7 +222,7 @@ struct Equations {
 void reachKernel(Equations& e, int32_t state) {
     freshLibrary();
     if (state == 0) return;
-    ASSERT_EQ(e.init(), 0);
+    ASSERT_EQ(e.init(), relgrav::kKernelOk);
     if (state == 1) return;
     ASSERT_EQ(e.row({1}, {1.0}), 0);
     ASSERT_EQ(e.row({2, 1}, {1.0, -1.0}), 0);
@@ -328,7 +330,7 @@ TEST(KernelStoredError, OnlyInitialisationClearsIt) {
         EXPECT_EQ(e.constraint({1}, {1.0}), -stored);
         EXPECT_EQ(e.solve(), -stored);
         EXPECT_EQ(kernel.kernelState, stored);
-        EXPECT_EQ(e.init(), 0);
+        EXPECT_EQ(e.init(), relgrav::kKernelOk);
         EXPECT_TRUE(sameKernel({0.0, 5, 4, 0, 0, 0, 1}, kernel));
         EXPECT_EQ(e.row({1}, {1.0}), 0);
     }
@@ -349,7 +351,7 @@ TEST(L2nora, WorkedRowInEitherOrder) {
         const double a[2] = {reversed ? -1.0 : 1.0, reversed ? 1.0 : -1.0};
         const double w = 4.0, l = 0.5;
         relgrav::L2NORA(&m, index, a, &w, &l, matrix.data(), rhs.data(), &code);
-        EXPECT_EQ(code, 0);
+        EXPECT_EQ(code, relgrav::kKernelOk);
         std::vector<double> expected(15, 0.0);
         expected[3 - 1] = 4.0;
         expected[12 - 1] = -4.0;
@@ -387,7 +389,7 @@ TEST(L2nora, RowWithoutEntriesOnlyCounts) {
         int32_t code = -1;
         for (int k = 1; k <= 2; ++k) {
             relgrav::L2NORA(&m, nullptr, nullptr, &w, &l, e.matrix.data(), e.rhs.data(), &code);
-            EXPECT_EQ(code, 0);
+            EXPECT_EQ(code, relgrav::kKernelOk);
             EXPECT_TRUE(sameKernel({18.0 * k, 5, 4, 0, 0, k, 2}, kernel));
         }
         EXPECT_EQ(e.matrix, std::vector<double>(15, 0.0));
@@ -445,14 +447,14 @@ TEST(L2rest, BorderRowsAfterTheNormalBlock) {
     const int32_t index[4] = {1, 2, 3, 4};
     const double c[4] = {0.5, 0.5, 0.5, 0.5};
     relgrav::L2REST(&four, index, c, matrix.data(), &code);
-    EXPECT_EQ(code, 0);
+    EXPECT_EQ(code, relgrav::kKernelOk);
     EXPECT_EQ(kernel.nConstraints, 1);
     EXPECT_EQ(kernel.kernelState, 3);
     std::vector<double> expected(21, 0.0);
     for (int p = 11; p <= 14; ++p) expected[p - 1] = 0.5;
     EXPECT_EQ(matrix, expected);
     relgrav::L2REST(&four, index, c, matrix.data(), &code);
-    EXPECT_EQ(code, 0);
+    EXPECT_EQ(code, relgrav::kKernelOk);
     for (int p = 16; p <= 19; ++p) expected[p - 1] = 0.5;
     EXPECT_EQ(matrix, expected);
     EXPECT_EQ(kernel.nConstraints, 2);
@@ -522,15 +524,15 @@ TEST(L2rest, NoRoomForAnotherRow) {
     const int32_t two = 2, index[2] = {1, 4};
     const double c[2] = {1.0, -1.0};
     relgrav::L2REST(&two, index, c, matrix.data(), &code);
-    EXPECT_EQ(code, 0);
+    EXPECT_EQ(code, relgrav::kKernelOk);
     const std::vector<double> full = matrix;
     // An empty row is refused before the room is looked at, and not stored.
     const int32_t zero = 0;
     relgrav::L2REST(&zero, nullptr, nullptr, matrix.data(), &code);
-    EXPECT_EQ(code, 13);
+    EXPECT_EQ(code, relgrav::kKernelBadIndex);
     EXPECT_EQ(kernel.kernelState, 3);
     relgrav::L2REST(&two, index, c, matrix.data(), &code);
-    EXPECT_EQ(code, 14);
+    EXPECT_EQ(code, relgrav::kKernelNoRoom);
     EXPECT_EQ(kernel.kernelState, -14);
     EXPECT_EQ(kernel.nConstraints, 1);
     EXPECT_TRUE(sameBits(full, matrix));
@@ -539,12 +541,17 @@ TEST(L2rest, NoRoomForAnotherRow) {
 // The row number of the next constraint is formed without int32 overflow.
 TEST(L2rest, RowNumberBeyondInt32) {
     freshLibrary();
-    kernel = {0.0, 65535, 65535, kMax, kMax, kMax, 3};
+    kernel.nMax = 65535;
+    kernel.nUnknowns = 65535;
+    kernel.maxIndexUsed = kMax;
+    kernel.nConstraints = kMax;
+    kernel.nObservations = kMax;
+    kernel.kernelState = relgrav::kKernelConstraintsAdded;
     const int32_t one = 1, index = 1;
     const double c = 1.0;
     int32_t code = -1;
     relgrav::L2REST(&one, &index, &c, nullptr, &code);
-    EXPECT_EQ(code, 14);
+    EXPECT_EQ(code, relgrav::kKernelNoRoom);
     EXPECT_EQ(kernel.kernelState, -14);
 }
 
@@ -556,7 +563,7 @@ TEST(L2rest, EmptyRowLeavesTheStateAlone) {
         const std::vector<double> matrix = e.matrix;
         int32_t code = -1;
         relgrav::L2REST(&m, nullptr, nullptr, e.matrix.data(), &code);
-        EXPECT_EQ(code, 13);
+        EXPECT_EQ(code, relgrav::kKernelBadIndex);
         EXPECT_TRUE(sameKernel(before, kernel));
         EXPECT_TRUE(sameBits(matrix, e.matrix));
         EXPECT_EQ(e.constraint({1, 2}, {1.0, 1.0}), 0);
@@ -579,7 +586,7 @@ TEST(L2rest, IndexOutsideTheNamedUnknowns) {
         const int32_t m = static_cast<int32_t>(index.size());
         const std::vector<double> c(index.size(), 1.0);
         relgrav::L2REST(&m, index.data(), c.data(), matrix.data(), &code);
-        EXPECT_EQ(code, 13);
+        EXPECT_EQ(code, relgrav::kKernelBadIndex);
         EXPECT_EQ(kernel.kernelState, -13);
         EXPECT_EQ(kernel.nConstraints, 0);
         EXPECT_TRUE(sameBits(before, matrix));

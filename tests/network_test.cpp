@@ -11,7 +11,7 @@ TEST(Network, FixedStationsRecoverTruth) {
     o.stations = 8; o.meters = 2; o.driftDegree = 2; o.scale = true; o.fixedStations = 2; o.loops = 3;
     Network net = makeNetwork(o);
     Adjusted a = adjust(net, {}, {});
-    ASSERT_EQ(a.code, 0);
+    ASSERT_EQ(a.code, RELGRAV_OK);
     EXPECT_LT(a.iterations, 10);
     for (int i = 0; i < net.n(); ++i) EXPECT_NEAR(a.unknowns[i], net.truth[i], 1e-9 * (1 + std::fabs(net.truth[i]))) << i;
     EXPECT_LT(a.sigma0, 1e-10);
@@ -29,7 +29,7 @@ TEST(Network, FreeNetworkWithDatumGivesSameDifferences) {
     for (double w : {1.0, 1e13}) {
         for (auto& r : net.readings) r.weight = w;
         Adjusted a = adjust(net, datum, start);
-        ASSERT_EQ(a.code, 0) << w;
+        ASSERT_EQ(a.code, RELGRAV_OK) << w;
         for (int i = 1; i < net.nGravity; ++i)
             EXPECT_NEAR(a.unknowns[i] - a.unknowns[0], net.truth[i] - net.truth[0], 1e-10) << w;
     }

@@ -24,12 +24,12 @@ bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 void checkReorderedReadings(const Network& net, const std::vector<int32_t>& datum, unsigned seed) {
     freshLibrary();
     const Adjusted first = adjust(net, datum, startNear(net));
-    ASSERT_EQ(first.code, 0);
+    ASSERT_EQ(first.code, RELGRAV_OK);
     Network shuffled = net;
     std::mt19937 rng(seed);
     std::shuffle(shuffled.readings.begin(), shuffled.readings.end(), rng);
     const Adjusted second = adjust(shuffled, datum, startNear(net));
-    ASSERT_EQ(second.code, 0);
+    ASSERT_EQ(second.code, RELGRAV_OK);
     EXPECT_NEAR(second.sigma0, first.sigma0, 1e-9 * first.sigma0 + 1e-15);
     for (int i = 0; i < net.n(); ++i) {
         // Rounding level: far below the precision of the unknown itself.
@@ -45,11 +45,11 @@ void checkReorderedReadings(const Network& net, const std::vector<int32_t>& datu
 void checkWeightScale(const Network& net, const std::vector<int32_t>& datum) {
     freshLibrary();
     const Adjusted plain = adjust(net, datum, startNear(net));
-    ASSERT_EQ(plain.code, 0);
+    ASSERT_EQ(plain.code, RELGRAV_OK);
     Network heavy = net;
     for (Reading& r : heavy.readings) r.weight = r.weight * 1024.0;
     const Adjusted scaled = adjust(heavy, datum, startNear(net));
-    ASSERT_EQ(scaled.code, 0);
+    ASSERT_EQ(scaled.code, RELGRAV_OK);
     EXPECT_EQ(scaled.iterations, plain.iterations);
     EXPECT_TRUE(sameBits(scaled.sigma0, 32.0 * plain.sigma0)) << scaled.sigma0 << " " << plain.sigma0;
     for (int i = 0; i < net.n(); ++i) {
@@ -66,7 +66,7 @@ void checkFixedStationEqualsLevelDatum(const Network& free) {
     ASSERT_EQ(free.nScale, 0);
     for (const Reading& r : free.readings) ASSERT_GT(r.offsetIndex, 0);
     const Adjusted level = adjust(free, allGravity(free), startNear(free));
-    ASSERT_EQ(level.code, 0);
+    ASSERT_EQ(level.code, RELGRAV_OK);
 
     Network fixed = free;
     fixed.nGravity = free.nGravity - 1;
@@ -82,7 +82,7 @@ void checkFixedStationEqualsLevelDatum(const Network& free) {
     std::vector<double> start = startNear(free);
     start.erase(start.begin());
     const Adjusted held = adjust(fixed, {}, start);
-    ASSERT_EQ(held.code, 0);
+    ASSERT_EQ(held.code, RELGRAV_OK);
     for (int32_t i = 1; i < free.nGravity; ++i) {
         const double freeDifference = level.unknowns[i] - level.unknowns[0];
         const double heldDifference = held.unknowns[i - 1] - given;
@@ -99,11 +99,11 @@ void checkPlantedGrossError(const Network& clean, const std::vector<int32_t>& da
                             double sigma) {
     freshLibrary();
     Adjusted first = adjust(clean, datum, startNear(clean));
-    ASSERT_EQ(first.code, 0);
+    ASSERT_EQ(first.code, RELGRAV_OK);
     const std::vector<Analysis> before = analyse(clean, first);
     std::vector<size_t> candidates;
     for (size_t k = 0; k < before.size(); ++k) {
-        ASSERT_EQ(before[k].code, 0);
+        ASSERT_EQ(before[k].code, RELGRAV_OK);
         if (before[k].redundancy >= 0.3) candidates.push_back(k);
     }
     ASSERT_FALSE(candidates.empty());
@@ -112,11 +112,11 @@ void checkPlantedGrossError(const Network& clean, const std::vector<int32_t>& da
     const double error = 10.0 * sigma / std::sqrt(before[planted].redundancy);
     faulty.readings[planted].reading += (seed % 2 ? error : -error);
     Adjusted second = adjust(faulty, datum, startNear(clean));
-    ASSERT_EQ(second.code, 0);
+    ASSERT_EQ(second.code, RELGRAV_OK);
     const std::vector<Analysis> after = analyse(faulty, second);
     size_t largest = 0;
     for (size_t k = 0; k < after.size(); ++k) {
-        ASSERT_EQ(after[k].code, 0);
+        ASSERT_EQ(after[k].code, RELGRAV_OK);
         if (after[k].normalizedResidual > after[largest].normalizedResidual) largest = k;
     }
     EXPECT_EQ(largest, planted) << "planted in reading " << planted + 1 << " with r = "

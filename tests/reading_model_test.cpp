@@ -17,10 +17,6 @@ using namespace relgrav_test;
 
 namespace {
 
-constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
-constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 struct Validation {
     int32_t sizes[4];
@@ -38,43 +34,43 @@ class ReadingValidation : public ::testing::TestWithParam<Validation> {};
 TEST_P(ReadingValidation, FirstFailingCheckDecides) {
     const Validation v = GetParam();
     freshLibrary();
-    relgrav::adjustment = {24.0, 1, v.sizes[0], v.sizes[1], v.sizes[2], v.sizes[3]};
+    setAdjustment(relgrav::kInitialised, v.sizes[0], v.sizes[1], v.sizes[2], v.sizes[3]);
     EXPECT_EQ(relgrav::validateReading(v.g, v.o, v.s, v.d, v.degree), v.code);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Descriptors, ReadingValidation,
     ::testing::Values(
-        Validation{{2, 1, 1, 2}, 1, 1, 1, 1, 2, 0},
-        Validation{{2, 1, 1, 2}, 2, 1, 1, 2, 1, 0},
-        Validation{{2, 1, 1, 2}, -1, -1, 0, 0, 0, 16},
-        Validation{{2, 1, 1, 2}, 3, 5, 5, 5, 9, 16},
-        Validation{{2, 1, 1, 2}, kMin, 0, 0, 0, 0, 16},
-        Validation{{2, 1, 1, 2}, kMax, 0, 0, 0, 0, 16},
-        Validation{{2, 1, 1, 2}, 0, -1, 0, 0, 0, 17},
-        Validation{{2, 1, 1, 2}, 2, 2, 5, 5, 9, 17},
-        Validation{{2, 1, 1, 2}, 0, kMin, kMin, kMin, kMin, 17},
-        Validation{{2, 1, 1, 2}, 0, 0, -1, 0, 0, 18},
-        Validation{{2, 1, 1, 2}, 0, 1, 2, 5, 9, 18},
-        Validation{{2, 1, 1, 2}, 0, 0, kMax, kMax, kMax, 18},
-        Validation{{2, 1, 1, 2}, 0, 0, 0, -1, 1, 19},
-        Validation{{2, 1, 1, 2}, 0, 0, 0, 3, 0, 19},
-        Validation{{2, 1, 1, 2}, 0, 0, 0, kMin, 1, 19},
+        Validation{{2, 1, 1, 2}, 1, 1, 1, 1, 2, RELGRAV_OK},
+        Validation{{2, 1, 1, 2}, 2, 1, 1, 2, 1, RELGRAV_OK},
+        Validation{{2, 1, 1, 2}, -1, -1, 0, 0, 0, RELGRAV_E_GRAVITY_INDEX},
+        Validation{{2, 1, 1, 2}, 3, 5, 5, 5, 9, RELGRAV_E_GRAVITY_INDEX},
+        Validation{{2, 1, 1, 2}, kMin, 0, 0, 0, 0, RELGRAV_E_GRAVITY_INDEX},
+        Validation{{2, 1, 1, 2}, kMax, 0, 0, 0, 0, RELGRAV_E_GRAVITY_INDEX},
+        Validation{{2, 1, 1, 2}, 0, -1, 0, 0, 0, RELGRAV_E_OFFSET_INDEX},
+        Validation{{2, 1, 1, 2}, 2, 2, 5, 5, 9, RELGRAV_E_OFFSET_INDEX},
+        Validation{{2, 1, 1, 2}, 0, kMin, kMin, kMin, kMin, RELGRAV_E_OFFSET_INDEX},
+        Validation{{2, 1, 1, 2}, 0, 0, -1, 0, 0, RELGRAV_E_SCALE_INDEX},
+        Validation{{2, 1, 1, 2}, 0, 1, 2, 5, 9, RELGRAV_E_SCALE_INDEX},
+        Validation{{2, 1, 1, 2}, 0, 0, kMax, kMax, kMax, RELGRAV_E_SCALE_INDEX},
+        Validation{{2, 1, 1, 2}, 0, 0, 0, -1, 1, RELGRAV_E_DRIFT_INDEX},
+        Validation{{2, 1, 1, 2}, 0, 0, 0, 3, 0, RELGRAV_E_DRIFT_INDEX},
+        Validation{{2, 1, 1, 2}, 0, 0, 0, kMin, 1, RELGRAV_E_DRIFT_INDEX},
         // driftDegree is not looked at without a drift polynomial.
-        Validation{{2, 1, 1, 2}, 0, 0, 0, 0, 9, 0},
-        Validation{{2, 1, 1, 2}, 0, 0, 0, 0, kMin, 0},
-        Validation{{2, 1, 1, 2}, 0, 0, 0, 0, kMax, 0},
-        Validation{{2, 1, 1, 2}, 0, 0, 0, 2, 2, 21},
-        Validation{{2, 1, 1, 2}, 0, 0, 0, 1, 0, 21},
-        Validation{{2, 1, 1, 2}, 0, 0, 0, 1, 4, 21},
-        Validation{{2, 1, 1, 2}, 0, 0, 0, 1, kMin, 21},
-        Validation{{2, 1, 1, 2}, 0, 0, 0, 1, kMax, 21},
-        Validation{{0, 0, 0, 0}, 0, 0, 0, 0, 3, 0},
-        Validation{{0, 0, 0, 0}, 1, 0, 0, 0, 0, 16},
+        Validation{{2, 1, 1, 2}, 0, 0, 0, 0, 9, RELGRAV_OK},
+        Validation{{2, 1, 1, 2}, 0, 0, 0, 0, kMin, RELGRAV_OK},
+        Validation{{2, 1, 1, 2}, 0, 0, 0, 0, kMax, RELGRAV_OK},
+        Validation{{2, 1, 1, 2}, 0, 0, 0, 2, 2, RELGRAV_E_DRIFT_DEGREE},
+        Validation{{2, 1, 1, 2}, 0, 0, 0, 1, 0, RELGRAV_E_DRIFT_DEGREE},
+        Validation{{2, 1, 1, 2}, 0, 0, 0, 1, 4, RELGRAV_E_DRIFT_DEGREE},
+        Validation{{2, 1, 1, 2}, 0, 0, 0, 1, kMin, RELGRAV_E_DRIFT_DEGREE},
+        Validation{{2, 1, 1, 2}, 0, 0, 0, 1, kMax, RELGRAV_E_DRIFT_DEGREE},
+        Validation{{0, 0, 0, 0}, 0, 0, 0, 0, 3, RELGRAV_OK},
+        Validation{{0, 0, 0, 0}, 1, 0, 0, 0, 0, RELGRAV_E_GRAVITY_INDEX},
         // The last coefficient's number is formed without int32 overflow.
-        Validation{{kMax, kMax, kMax, kMax}, kMax, kMax, kMax, kMax, 3, 21},
-        Validation{{kMax, kMax, kMax, kMax}, kMax, kMax, kMax, kMax - 2, 3, 0},
-        Validation{{kMax, kMax, kMax, kMax}, kMax, kMax, kMax, kMax, 1, 0}));
+        Validation{{kMax, kMax, kMax, kMax}, kMax, kMax, kMax, kMax, 3, RELGRAV_E_DRIFT_DEGREE},
+        Validation{{kMax, kMax, kMax, kMax}, kMax, kMax, kMax, kMax - 2, 3, RELGRAV_OK},
+        Validation{{kMax, kMax, kMax, kMax}, kMax, kMax, kMax, kMax, 1, RELGRAV_OK}));
 
 // One TAVFGK call: descriptor and unknowns in, row, drift sum, misclosure
 // and driftPowers out.  Expected values are literals (hex where rounding
@@ -147,7 +143,7 @@ class ReadingModel : public ::testing::TestWithParam<ModelCase> {};
 TEST_P(ReadingModel, RowDriftSumAndMisclosure) {
     const ModelCase& c = GetParam();
     freshLibrary();
-    relgrav::adjustment = {24.0, 1, c.sizes[0], c.sizes[1], c.sizes[2], c.sizes[3]};
+    setAdjustment(relgrav::kInitialised, c.sizes[0], c.sizes[1], c.sizes[2], c.sizes[3]);
     std::vector<int32_t> powers(c.unknowns.size(), -7);
     int32_t rowLength = -1;
     int32_t indices[8];
@@ -185,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(Readings, ReadingModel, ::testing::ValuesIn(modelCases(
 
 TEST(ReadingModel, LaterReadingsPowerStands) {
     freshLibrary();
-    relgrav::adjustment = {24.0, 1, 0, 0, 0, 3};
+    setAdjustment(relgrav::kInitialised, 0, 0, 0, 3);
     std::vector<double> unknowns(3, 0.0);
     std::vector<int32_t> powers(3, 0);
     int32_t rowLength = 0, indices[8];

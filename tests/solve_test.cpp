@@ -142,7 +142,7 @@ TEST(Solve, RefusalsBeforeInversion) {
 TEST(Solve, SingularSystemReportsStepAndMarks) {
     setKernel(2, 3, 0, 5);
     Solve s = solve({2.0, 0.0, 0.0, 1.0, 0.0, 3.0}, {1.0, 1.0, 1.0});
-    EXPECT_EQ(s.code, 17);
+    EXPECT_EQ(s.code, relgrav::kKernelSingular);
     EXPECT_EQ(kernel.kernelState, -17);
     EXPECT_EQ(s.failStep, 3);
     EXPECT_EQ(s.maxIndexUsed, 3);
@@ -165,14 +165,14 @@ TEST(Solve, ThreeRowsThenSecondSolveRefused) {
     const struct { int32_t index; double misclosure; } rows[] = {{1, -1.0}, {2, -2.0}, {1, -3.0}};
     for (const auto& r : rows) {
         L2NORA(&one, &r.index, &coefficient, &weight, &r.misclosure, matrix.data(), rhs.data(), &code);
-        ASSERT_EQ(code, 0);
+        ASSERT_EQ(code, relgrav::kKernelOk);
     }
     ASSERT_EQ(matrix, (std::vector<double>{2.0, 0.0, 1.0}));
     ASSERT_EQ(rhs, (std::vector<double>{4.0, 2.0}));
     ASSERT_EQ(kernel.sumWll, 14.0);
 
     Solve s = solve(matrix, rhs);
-    EXPECT_EQ(s.code, 0);
+    EXPECT_EQ(s.code, relgrav::kKernelOk);
     EXPECT_EQ(s.maxIndexUsed, 2);
     EXPECT_EQ(s.nConstraints, 0);
     EXPECT_EQ(s.nObservations, 3);
@@ -184,15 +184,15 @@ TEST(Solve, ThreeRowsThenSecondSolveRefused) {
     EXPECT_EQ(kernel.kernelState, 4);
 
     Solve again = solve(s.matrix, rhs);
-    EXPECT_EQ(again.code, 3);
+    EXPECT_EQ(again.code, relgrav::kKernelNotReadyForSolve);
     EXPECT_EQ(kernel.kernelState, -3);
     EXPECT_EQ(again.matrix, s.matrix);
     double sigma = kUnset, correlation = kUnset;
     L2MIFE(&one, &one, again.matrix.data(), &sigma, &correlation, &code);
-    EXPECT_EQ(code, 3);
+    EXPECT_EQ(code, relgrav::kKernelNotReadyForSolve);
     EXPECT_EQ(sigma, 0.0);
     L2NORA(&one, &one, &coefficient, &weight, &weight, matrix.data(), rhs.data(), &code);
-    EXPECT_EQ(code, 3);
+    EXPECT_EQ(code, relgrav::kKernelNotReadyForSolve);
 }
 
 TEST(Solve, NoUnknownNamed) {
@@ -202,7 +202,7 @@ TEST(Solve, NoUnknownNamed) {
     std::vector<double> matrix(3), rhs(2);
     L2INIT(&length, &declared, matrix.data(), rhs.data(), &code);
     Solve s = solve({7.0, 7.0, 7.0}, {1.0, 1.0});
-    EXPECT_EQ(s.code, 0);
+    EXPECT_EQ(s.code, relgrav::kKernelOk);
     EXPECT_EQ(s.sumWvv, 0.0);
     EXPECT_EQ(s.maxIndexUsed, 0);
     EXPECT_EQ(s.nConstraints, 0);
@@ -215,7 +215,7 @@ TEST(Solve, NoUnknownNamed) {
     L2NORA(&none, &noIndex, &noCoefficient, &weight, &misclosure, matrix.data(), rhs.data(), &code);
     L2NORA(&none, &noIndex, &noCoefficient, &weight, &weight, matrix.data(), rhs.data(), &code);
     s = solve({7.0, 7.0, 7.0}, {1.0, 1.0});
-    EXPECT_EQ(s.code, 0);
+    EXPECT_EQ(s.code, relgrav::kKernelOk);
     EXPECT_EQ(s.sumWvv, 26.0);
     EXPECT_EQ(s.nObservations, 2);
     EXPECT_EQ(s.matrix, (std::vector<double>{7.0, 7.0, 7.0}));
@@ -286,7 +286,7 @@ TEST(Accuracy, BlockOfOneLeavesCorrelationsAlone) {
     int32_t first = 1, block = 1, code = -1;
     const double q = 4.0;
     L2MIFE(&first, &block, &q, &sigma, &correlation, &code);
-    EXPECT_EQ(code, 0);
+    EXPECT_EQ(code, relgrav::kKernelOk);
     EXPECT_EQ(sigma, 2.0);
     EXPECT_EQ(correlation, kUnset);
     EXPECT_EQ(kernel.kernelState, 4);
@@ -295,7 +295,7 @@ TEST(Accuracy, BlockOfOneLeavesCorrelationsAlone) {
 TEST(Accuracy, BlockOfThree) {
     solvedKernel(4);
     Accuracy a = accuracy(2, 3, kBlockOfThree);
-    EXPECT_EQ(a.code, 0);
+    EXPECT_EQ(a.code, RELGRAV_OK);
     EXPECT_EQ(a.sigmas, (std::vector<double>{2.0, 3.0, 1.0, kUnset}));
     EXPECT_EQ(a.correlations, (std::vector<double>{0.5, -0.5, 0.0, kUnset}));
     EXPECT_EQ(kernel.kernelState, 4);
@@ -312,7 +312,7 @@ TEST(Accuracy, UnformedCoefficientsAreMarked) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (double bad : {-0.5, 0.0, nan}) {
         Accuracy a = accuracy(1, 3, {4.0, 1.0, bad, 1.0, 1.0, 1.0});
-        EXPECT_EQ(a.code, 0);
+        EXPECT_EQ(a.code, RELGRAV_OK);
         EXPECT_EQ(a.sigmas[0], 2.0);
         EXPECT_EQ(a.sigmas[1], 0.0) << bad;
         EXPECT_EQ(a.sigmas[2], 1.0);

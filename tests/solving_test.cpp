@@ -39,27 +39,27 @@ void expectNothingSolvedWritten(const Host& h) {
 TEST(Solving, WrongStateWritesOnlyCodeAndState) {
     freshLibrary();
     Host h(2, 0, 0, 0);
-    ASSERT_EQ(h.ini(0), 0);
-    EXPECT_EQ(h.loe(), 4);
+    ASSERT_EQ(h.ini(0), RELGRAV_OK);
+    EXPECT_EQ(h.loe(), RELGRAV_E_STATE_SOLVE);
     EXPECT_EQ(relgrav::adjustment.state, 54);
     EXPECT_EQ(h.unknownCount, kUnsetCount);
     EXPECT_EQ(h.readingCount, kUnsetCount);
     EXPECT_EQ(h.failStep, kUnsetCount);
     expectNothingSolvedWritten(h);
     EXPECT_EQ(h.unknowns, (std::vector<double>{9.7635, 9.7635}));
-    EXPECT_EQ(h.ava(at(1, 0, 9.8)), 4);  // stored
+    EXPECT_EQ(h.ava(at(1, 0, 9.8)), RELGRAV_E_STATE_SOLVE);  // stored
 
     // A second solve in the same iteration.
-    ASSERT_EQ(h.ini(0), 0);
-    ASSERT_EQ(h.ava(at(1, 0, 9.8)), 0);
-    ASSERT_EQ(h.ava(at(2, 0, 9.7)), 0);
-    ASSERT_EQ(h.loe(), 0);
+    ASSERT_EQ(h.ini(0), RELGRAV_OK);
+    ASSERT_EQ(h.ava(at(1, 0, 9.8)), RELGRAV_OK);
+    ASSERT_EQ(h.ava(at(2, 0, 9.7)), RELGRAV_OK);
+    ASSERT_EQ(h.loe(), RELGRAV_OK);
     const std::vector<double> solved = h.unknowns, increments = h.increments;
-    EXPECT_EQ(h.loe(), 4);
+    EXPECT_EQ(h.loe(), RELGRAV_E_STATE_SOLVE);
     EXPECT_EQ(relgrav::adjustment.state, 54);
     EXPECT_EQ(h.unknowns, solved);
     EXPECT_EQ(h.increments, increments);
-    EXPECT_EQ(h.ini(2), 4);  // stored, not 2
+    EXPECT_EQ(h.ini(2), RELGRAV_E_STATE_SOLVE);  // stored, not 2
 }
 
 // Kernel refusals: the counts are written, nothing of a solution is, and the
@@ -86,10 +86,10 @@ TEST(Solving, KernelRefusals) {
         SCOPED_TRACE(c.what);
         freshLibrary();
         Host& h = c.host;
-        ASSERT_EQ(h.ini(0), 0);
-        for (const Reading& r : c.readings) ASSERT_EQ(h.ava(r), 0);
+        ASSERT_EQ(h.ini(0), RELGRAV_OK);
+        for (const Reading& r : c.readings) ASSERT_EQ(h.ava(r), RELGRAV_OK);
         if (!c.datum.empty()) {
-            ASSERT_EQ(h.res(c.datum), 0);
+            ASSERT_EQ(h.res(c.datum), RELGRAV_OK);
         }
         const std::vector<double> start = h.unknowns;
         EXPECT_EQ(h.loe(), c.code);
@@ -108,10 +108,10 @@ TEST(Solving, KernelRefusals) {
 TEST(Solving, NoDegreesOfFreedomGivesZeroSigma) {
     freshLibrary();
     Host h(2, 0, 0, 0);
-    ASSERT_EQ(h.ini(0), 0);
-    ASSERT_EQ(h.ava(at(1, 0, 9.81)), 0);
-    ASSERT_EQ(h.ava(at(2, 0, 9.79, 4.0)), 0);
-    ASSERT_EQ(h.loe(), 0);
+    ASSERT_EQ(h.ini(0), RELGRAV_OK);
+    ASSERT_EQ(h.ava(at(1, 0, 9.81)), RELGRAV_OK);
+    ASSERT_EQ(h.ava(at(2, 0, 9.79, 4.0)), RELGRAV_OK);
+    ASSERT_EQ(h.loe(), RELGRAV_OK);
     EXPECT_EQ(relgrav::adjustment.state, 4);
     EXPECT_EQ(h.sigma0, 0.0);
     EXPECT_EQ(h.stdDevs, (std::vector<double>{0.0, 0.0}));
@@ -125,13 +125,13 @@ TEST(Solving, NoDegreesOfFreedomGivesZeroSigma) {
 TEST(Solving, NoUnknownNamed) {
     freshLibrary();
     Host h(1, 0, 0, 0);
-    ASSERT_EQ(h.ini(0), 0);
+    ASSERT_EQ(h.ini(0), RELGRAV_OK);
     Reading r = at(0, 0, 9.801);
     r.fixedGravity = 9.8;
-    ASSERT_EQ(h.ava(r), 0);
+    ASSERT_EQ(h.ava(r), RELGRAV_OK);
     r.reading = 9.798;
-    ASSERT_EQ(h.ava(r), 0);
-    ASSERT_EQ(h.loe(), 0);
+    ASSERT_EQ(h.ava(r), RELGRAV_OK);
+    ASSERT_EQ(h.loe(), RELGRAV_OK);
     EXPECT_EQ(h.unknownCount, 0);
     EXPECT_EQ(h.readingCount, 2);
     EXPECT_NEAR(h.sumWvv, 5e-6, 1e-15);
@@ -154,11 +154,11 @@ TEST(Solving, DriftConvertedToHostUnits) {
     o.noise = 1e-6;
     Network net = makeNetwork(o);
     Host h(net.nGravity, net.nOffset, net.nScale, net.nDrift + 1);  // one drift coefficient unnamed
-    ASSERT_EQ(h.ini(0), 0);
+    ASSERT_EQ(h.ini(0), RELGRAV_OK);
     h.unknowns.back() = 0.125;
-    for (const Reading& r : net.readings) ASSERT_EQ(h.ava(r), 0);
+    for (const Reading& r : net.readings) ASSERT_EQ(h.ava(r), RELGRAV_OK);
     const std::vector<double> before = h.unknowns, rhs = h.rhs;
-    ASSERT_EQ(h.loe(), 0);
+    ASSERT_EQ(h.loe(), RELGRAV_OK);
     const int32_t n = static_cast<int32_t>(h.unknowns.size());
     ASSERT_EQ(h.unknownCount, n - 1);
     ASSERT_GT(h.sigma0, 0.0);
@@ -195,7 +195,7 @@ void fourPoints(Host& h, bool withScale) {
         for (int32_t g = 1; g <= 4; ++g) {
             Reading r = withScale ? scaled(g, 9.2 + 0.01 * g) : at(g, 1, 9.2 + 0.01 * g);
             r.weight = weights[g - 1];
-            ASSERT_EQ(h.ava(r), 0);
+            ASSERT_EQ(h.ava(r), RELGRAV_OK);
         }
 }
 
@@ -220,10 +220,10 @@ TEST(Datum, LevelRowOnly) {
     for (const std::vector<int32_t>& list : {std::vector<int32_t>{1, 2, 3, 4}, std::vector<int32_t>{4, 1, 2}}) {
         freshLibrary();
         Host h(4, 1, 0, 0);
-        ASSERT_EQ(h.ini(0), 0);
+        ASSERT_EQ(h.ini(0), RELGRAV_OK);
         fourPoints(h, false);
         const double b = largestDiagonal(h, list);
-        EXPECT_EQ(h.res(list), 0);
+        EXPECT_EQ(h.res(list), RELGRAV_OK);
         EXPECT_EQ(relgrav::adjustment.state, 3);
         EXPECT_EQ(relgrav::kernel.nConstraints, 1);
         const double c = list.size() == 4 ? 0.5 : 1.0 / std::sqrt(3.0);
@@ -234,7 +234,7 @@ TEST(Datum, LevelRowOnly) {
         }
         EXPECT_EQ(h.coefficients[list.size()], kUnset);
         EXPECT_EQ(storedRow(h, 5, 1), expectedRow);
-        EXPECT_EQ(h.res(list), 3);  // a second TAVRES in the same iteration
+        EXPECT_EQ(h.res(list), RELGRAV_E_STATE_READINGS);  // a second TAVRES in the same iteration
         EXPECT_EQ(relgrav::adjustment.state, 53);
     }
 }
@@ -264,10 +264,10 @@ TEST(Datum, ScaleRow) {
         freshLibrary();
         Host h(4, 1, 1, 0);
         for (int i = 0; i < 4; ++i) h.unknowns[i] = c.values[i];
-        ASSERT_EQ(h.ini(1), 0);
+        ASSERT_EQ(h.ini(1), RELGRAV_OK);
         fourPoints(h, true);
         const double b = largestDiagonal(h, c.list);
-        ASSERT_EQ(h.res(c.list), 0);
+        ASSERT_EQ(h.res(c.list), RELGRAV_OK);
         EXPECT_EQ(relgrav::adjustment.state, 3);
         EXPECT_EQ(relgrav::kernel.nConstraints, 2);
         std::vector<double> level(7, 0.0), scale(8, 0.0);
@@ -285,11 +285,11 @@ TEST(Datum, ScaleRow) {
 TEST(Datum, EqualValuesLeaveScaleUndefined) {
     freshLibrary();
     Host h(4, 1, 1, 0);
-    ASSERT_EQ(h.ini(0), 0);  // every gravity value 9.7635
+    ASSERT_EQ(h.ini(0), RELGRAV_OK);  // every gravity value 9.7635
     fourPoints(h, true);
-    ASSERT_EQ(h.res({1, 2, 3, 4}), 0);
+    ASSERT_EQ(h.res({1, 2, 3, 4}), RELGRAV_OK);
     for (int j = 0; j < 4; ++j) EXPECT_EQ(h.coefficients[j], 0.0);
-    EXPECT_EQ(h.loe(), 6);
+    EXPECT_EQ(h.loe(), RELGRAV_E_SINGULAR);
     EXPECT_EQ(relgrav::adjustment.state, 56);
     EXPECT_GE(h.failStep, 1);
     EXPECT_LE(h.failStep, 8);
@@ -300,24 +300,24 @@ TEST(Datum, Refusals) {
     // Before any reading, and with an empty list or an unnamed index.
     freshLibrary();
     Host h(4, 1, 0, 0);
-    ASSERT_EQ(h.ini(0), 0);
-    EXPECT_EQ(h.res({1, 2}), 3);
+    ASSERT_EQ(h.ini(0), RELGRAV_OK);
+    EXPECT_EQ(h.res({1, 2}), RELGRAV_E_STATE_READINGS);
     EXPECT_EQ(relgrav::adjustment.state, 53);
     EXPECT_EQ(h.coefficients[0], kUnset);
 
     for (const std::vector<int32_t>& list : {std::vector<int32_t>{}, std::vector<int32_t>{1, 6}, std::vector<int32_t>{0, 1}}) {
         SCOPED_TRACE(::testing::Message() << "list of " << list.size());
-        ASSERT_EQ(h.ini(0), 0);
+        ASSERT_EQ(h.ini(0), RELGRAV_OK);
         fourPoints(h, false);
         const std::vector<double> matrix = h.matrix;
-        EXPECT_EQ(h.res(list), 15);
+        EXPECT_EQ(h.res(list), RELGRAV_E_ROW_REFUSED);
         EXPECT_EQ(relgrav::adjustment.state, 65);
         EXPECT_EQ(relgrav::kernel.nConstraints, 0);
         EXPECT_EQ(h.matrix, matrix);
         if (list.empty()) {
             EXPECT_EQ(h.coefficients[0], kUnset);
         }
-        EXPECT_EQ(h.loe(), 15);
+        EXPECT_EQ(h.loe(), RELGRAV_E_ROW_REFUSED);
     }
 }
 
@@ -326,25 +326,25 @@ TEST(Datum, NoRoomForScaleRowKeepsLevelRow) {
     freshLibrary();
     Host h(4, 1, 1, 0, 7 * 8 / 2);  // order 7: six unknowns and one row
     for (int i = 0; i < 4; ++i) h.unknowns[i] = 9.0 + i;
-    ASSERT_EQ(h.ini(1), 0);
+    ASSERT_EQ(h.ini(1), RELGRAV_OK);
     fourPoints(h, true);
     const double b = largestDiagonal(h, {1, 2, 3, 4});
-    EXPECT_EQ(h.res({1, 2, 3, 4}), 20);
+    EXPECT_EQ(h.res({1, 2, 3, 4}), RELGRAV_E_CONSTRAINTS);
     EXPECT_EQ(relgrav::adjustment.state, 70);
     EXPECT_EQ(relgrav::kernel.nConstraints, 1);
     EXPECT_EQ(storedRow(h, 6, 1), (std::vector<double>{b * 0.5, b * 0.5, b * 0.5, b * 0.5, 0.0, 0.0, 0.0}));
-    EXPECT_EQ(h.loe(), 20);
+    EXPECT_EQ(h.loe(), RELGRAV_E_CONSTRAINTS);
 }
 
 // The datum rows do not count: sigma0 divides by readings minus unknowns.
 TEST(Solving, DegreesOfFreedomLeaveOutDatumRows) {
     freshLibrary();
     Host h(4, 1, 0, 0);
-    ASSERT_EQ(h.ini(0), 0);
+    ASSERT_EQ(h.ini(0), RELGRAV_OK);
     for (int pass = 0; pass < 2; ++pass)
-        for (int32_t g = 1; g <= 4; ++g) ASSERT_EQ(h.ava(at(g, 1, 9.2 + 0.01 * g + 0.001 * pass * g)), 0);
-    ASSERT_EQ(h.res({1, 2, 3, 4}), 0);
-    ASSERT_EQ(h.loe(), 0);
+        for (int32_t g = 1; g <= 4; ++g) ASSERT_EQ(h.ava(at(g, 1, 9.2 + 0.01 * g + 0.001 * pass * g)), RELGRAV_OK);
+    ASSERT_EQ(h.res({1, 2, 3, 4}), RELGRAV_OK);
+    ASSERT_EQ(h.loe(), RELGRAV_OK);
     EXPECT_EQ(h.constraintCount, 1);
     EXPECT_EQ(h.readingCount - h.unknownCount, 3);
     ASSERT_GT(h.sumWvv, 1e-7);

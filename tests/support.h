@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -14,16 +15,50 @@
 
 namespace relgrav_test {
 
+constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
+constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
 // Both records as they are when the library is loaded.
 inline void freshLibrary() {
     relgrav::adjustment = relgrav::AdjustmentRecord{};
     relgrav::kernel = relgrav::KernelRecord{};
 }
 
+// The adjustment record as TAVINI leaves it, then in `state`; set field by
+// field, so that the record's layout does not matter here.
+inline void setAdjustment(int32_t state, int32_t nGravity, int32_t nOffset, int32_t nScale,
+                          int32_t nDrift) {
+    relgrav::adjustment = relgrav::AdjustmentRecord{};
+    relgrav::adjustment.timeScale = relgrav::kTimeScale;
+    relgrav::adjustment.state = state;
+    relgrav::adjustment.nGravity = nGravity;
+    relgrav::adjustment.nOffset = nOffset;
+    relgrav::adjustment.nScale = nScale;
+    relgrav::adjustment.nDrift = nDrift;
+}
+
 struct Reading {
     int32_t gravityIndex = 0, offsetIndex = 0, scaleIndex = 0, driftIndex = 0, driftDegree = 0;
     double fixedGravity = 0.0, time = 0.0, reading = 0.0, weight = 1.0;
 };
+
+// A reading that names every group: gravity value 1, offset 1, scale
+// correction 1 and a quadratic drift from coefficient 1.
+inline Reading fullReading() {
+    Reading r;
+    r.gravityIndex = 1;
+    r.offsetIndex = 1;
+    r.scaleIndex = 1;
+    r.driftIndex = 1;
+    r.driftDegree = 2;
+    r.fixedGravity = 9.7;
+    r.time = 0.5;
+    r.reading = 9.5;
+    r.weight = 1.0;
+    return r;
+}
 
 struct Network {
     int32_t nGravity = 0, nOffset = 0, nScale = 0, nDrift = 0;

@@ -18,9 +18,17 @@ cmake --build "$build" -j 8 --target relgrav >/dev/null
 mkdir -p "$out"
 cd "$top"
 data=examples/data/field
+# Exit status 3 means adjusted but failed the tests or raised a warning: the
+# report says which, and the outputs are written; 1 and 2 are errors.
+status=0
 RELGRAV_LIBRARY=$build/librelgrav.so PYTHONPATH=$top/python /usr/bin/python3 -m relgrav adjust \
   "$data/Burris/B44_2017-12-05.txt" "$data/Burris/B108_2017-12-05.txt" \
   --absolute "$data"/Absolute/rg26_2017-12-01.project.txt "$data"/Absolute/rg36_2017-12-01.project.txt \
              "$data"/Absolute/rg37_2017-12-01.project.txt "$data"/Absolute/rg57_2017-12-01.project.txt \
   --leave-out rg57 --drift-degree 3 \
-  --report "$out/survey-2017-12-05.txt" --plot "$out/survey-2017-12-05.png" --csv "$out/survey-2017-12-05.csv"
+  --report "$out/survey-2017-12-05.txt" --plot "$out/survey-2017-12-05.png" --csv "$out/survey-2017-12-05.csv" || status=$?
+if [ "$status" -eq 3 ]; then
+  echo "run-survey: adjusted, but the verdict is FAILED (see the first lines of the report)" >&2
+elif [ "$status" -ne 0 ]; then
+  exit "$status"
+fi

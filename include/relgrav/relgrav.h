@@ -6,8 +6,31 @@
  * signed, reals IEEE doubles, indices 1-based with 0 meaning "none".  No
  * routine returns a value: the outcome is the int32 error argument, 0 on
  * success or one of the RELGRAV_E_* codes below.  All arrays belong to the
- * host; the library allocates nothing and keeps its state in static storage,
- * so the routines are not re-entrant.
+ * host; the library keeps its state in static storage.
+ *
+ * The host's side of the contract:
+ *   - One thread at a time.  The routines are not re-entrant, and not only
+ *     one adjustment but one call at a time: two threads calling at once, even
+ *     on separate arrays, corrupt the shared state.  A host that calls from
+ *     several threads serialises the calls itself.
+ *   - The arrays passed to one call do not overlap.  Passing one array as two
+ *     arguments (increments and unknowns, or rhs and unknowns, of TAVLOE)
+ *     returns code 0 with wrong values.
+ *   - Floating-point settings: every routine computes in round-to-nearest,
+ *     with subnormals kept (flush-to-zero and denormals-are-zero off) and every
+ *     exception masked, whatever the calling thread set, and gives the
+ *     caller's control settings back before it returns.  The status flags the
+ *     caller had stay set; those the library's arithmetic raised are added.
+ *     A host that traps on exceptions gets no signal from the library.
+ *   - Memory: the default build allocates nothing.  The threads build
+ *     (RELGRAV_THREADS) starts worker threads for large inversions on first
+ *     use, allocating their stacks once; it uses as many threads as the
+ *     processors the process may run on, or RELGRAV_NUM_THREADS when that
+ *     environment variable holds a whole number (1: no workers).  A fork()ed
+ *     child starts its own workers when it needs them.
+ *   - Size: unknowns plus datum rows at most 65535 (a packedLength of at most
+ *     2^31 - 1 holds a triangle of that order), so at most 65533 unknowns with
+ *     both datum rows.
  *
  * Unknowns form one vector of n = nGravity + nOffset + nScale + nDrift
  * doubles in four consecutive groups (gravity values, reading offsets, scale

@@ -114,6 +114,11 @@ class CampaignResult:
     reference: Optional[str] = None
     relative_changes: list = field(default_factory=list)
 
+    @property
+    def passed(self):
+        """True when every survey passed its global test and raised no plausibility warning."""
+        return all(result.passed for _, result in self.surveys)
+
     def change_table(self):
         """The gravity-change table (units in the column headers)."""
         return change_table(self.changes)
@@ -318,8 +323,8 @@ def _values_of(period, result, datum):
 
 
 def adjust_campaign(survey, absolutes=None, periods=None, pause_hours=DEFAULT_PAUSE_HOURS, leave_out=None,
-                    tolerance=1e-6, max_iterations=20, threshold=3.0, unit_sd=None, reference=None,
-                    progress=None):
+                    tolerance=1e-6, max_iterations=20, unit_sd=None, reference=None,
+                    progress=None, **options):
     """Adjust every survey of a campaign on its own datum and tabulate the change of gravity.
 
     Parameters
@@ -336,7 +341,7 @@ def adjust_campaign(survey, absolutes=None, periods=None, pause_hours=DEFAULT_PA
     pause_hours : float
     leave_out : str, optional
         Absolute station left out of every survey where it has a value.
-    tolerance, max_iterations, threshold, unit_sd
+    tolerance, max_iterations, unit_sd
         As for :meth:`relgrav.Survey.adjust`.
     reference : str, optional
         Station to which the relative changes refer.  When a survey is a
@@ -345,6 +350,10 @@ def adjust_campaign(survey, absolutes=None, periods=None, pause_hours=DEFAULT_PA
         survey that every survey visits.
     progress : callable, optional
         Called with a line of text per survey.
+    **options
+        Further keyword arguments of :meth:`relgrav.Survey.adjust` (tests,
+        their levels, the sd mode, plausibility limits, exclusions), the same
+        for every survey.
 
     Returns
     -------
@@ -377,8 +386,8 @@ def adjust_campaign(survey, absolutes=None, periods=None, pause_hours=DEFAULT_PA
             progress(f"survey {period.name}: {len(s.readings)} readings, {len(s.stations)} stations, "
                      f"{len(s.segments)} drift segments")
         try:
-            result = s.adjust(tolerance=tolerance, max_iterations=max_iterations, threshold=threshold,
-                              unit_sd=unit_sd, leave_out=lo)
+            result = s.adjust(tolerance=tolerance, max_iterations=max_iterations, unit_sd=unit_sd,
+                              leave_out=lo, unread_datum="note", **options)
         except SurveyError as exc:
             raise type(exc)(f"survey {period.name}: {exc}") from exc
         datum = _datum_of(result)
@@ -429,12 +438,16 @@ def campaign_report(c: CampaignResult):
     -------
     str
     """
-    lines = ["relgrav campaign report", "",
+    failed = [period.name for period, result in c.surveys if not result.passed]
+    verdict = (f"verdict: FAILED in {len(failed)} of {len(c.surveys)} surveys ({', '.join(failed)}); "
+               "see each survey's verdict" if failed else "verdict: passed in every survey")
+    lines = ["relgrav campaign report", "", verdict, "",
              f"{len(c.surveys)} surveys, split {c.split}"]
     for period, result in c.surveys:
         datum = ", ".join(str(d) for d in c.datums[period.name]) or "free network"
         lines.append(f"  {period.name}: {len(result.readings)} readings from {_when(period.start)}, "
-                     f"sigma0 {result.sigma0 * 1000.0:.2f} µGal; datum {datum}")
+                     f"sigma0 {result.sigma0 * 1000.0:.2f} µGal, {'passed' if result.passed else 'FAILED'}; "
+                     f"datum {datum}")
     lines += [f"note: {n}" for n in c.notes]
     for period, result in c.surveys:
         title = f"Survey {period.name}"
@@ -500,7 +513,7 @@ def periods_from_args(args):
     return None
 
 
-def run_from_args(args, survey, progress):
+def run_from_args(args, survey, progress, exclusions=()):
     """Run ``relgrav adjust`` as a campaign when the input holds several surveys
     or the surveys are given; write the report and the outputs asked for.
 
@@ -526,8 +539,10 @@ def run_from_args(args, survey, progress):
         return None
     plan = OutputPlan(inputs=list(args.files) + list(args.absolute) + ([args.campaign] if args.campaign else []))
     report_path = plan.add(args.report, "report") if args.report else None
+    from .driver import options_from_args
     c = adjust_campaign(survey, None, periods, args.survey_pause, args.leave_out, args.tolerance,
-                        args.max_iterations, args.threshold, reference=args.reference, progress=progress)
+                        args.max_iterations, reference=args.reference, progress=progress,
+                        exclusions=list(exclusions), **options_from_args(args))
     contents = {}
     if args.csv:
         for p, text in c.csv_outputs(args.csv).items():

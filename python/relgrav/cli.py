@@ -4,10 +4,15 @@ import copy
 import shlex
 import sys
 
-from . import campaign_run
+from . import campaign_run, driver, editing
 from .errors import RelgravError, SurveyError
 from .load import load_survey
 from .reductions import add_options, load_options
+
+EXIT_STATUS = """exit status: 0 adjusted and passed; 1 an error in the input, the datum or the adjustment (the
+library's code named when it refused); 2 a usage error; 3 adjusted, but the global test failed or a
+plausibility warning was raised.  'relgrav adjust @FILE' reads options from FILE, one option and its
+values a line ('#' comments)."""
 
 
 def _progress(text):
@@ -15,8 +20,8 @@ def _progress(text):
 
 
 class _Parser(argparse.ArgumentParser):
-    """Reads ``@FILE`` arguments as options files: each line split as a POSIX
-    shell splits it (quotes kept together, ``#`` starts a comment)."""
+    """Reads an options file (@FILE) as one option with its values a line, split as a POSIX shell
+    splits it (quotes keep words together), '#' starting a comment."""
 
     def convert_arg_line_to_args(self, arg_line):
         return shlex.split(arg_line, comments=True)
@@ -35,19 +40,20 @@ def survey_options():
     a.add_argument("--absolute", nargs="+", default=[], metavar="REPORTS", help="absolute-gravity processing reports (datum)")
     a.add_argument("--fix", nargs=2, action="append", default=[], metavar=("STATION", "MGAL"),
                    help="hold a station at a known gravity value (mGal); may be repeated")
-    a.add_argument("--format", choices=["burris", "cg5", "cg5c", "cg6", "csv"], help="format of all FILES (default: from content)")
+    a.add_argument("--format", choices=["burris", "cg5", "cg5c", "cg6", "csv"], help="format of all FILES (none: recognised from the content)")
     a.add_argument("--leave-out", metavar="STATION", help="adjust without this absolute station and compare")
     a.add_argument("--drift-degree", type=int, default=1, choices=[0, 1, 2, 3],
                    help="degree of every segment's drift polynomial (0: offset only)")
     a.add_argument("--scale", nargs="*", metavar="METER", help="estimate the scale correction of these meters (all when none named)")
-    a.add_argument("--sd-floor", type=float, default=5.0, metavar="µGAL", help="smallest standard deviation of a reading (default 5)")
+    a.add_argument("--sd-floor", type=float, default=5.0, metavar="µGAL", help="smallest standard deviation of a reading")
     a.add_argument("--keep-samples", action="store_true", help="keep every sample as a reading instead of one per occupation")
     a.add_argument("--reading-height", type=float, default=0.0, metavar="CM",
                    help="instrument height above the mark of readings whose file and station file give none (default 0)")
     a.add_argument("--segment-gap", type=float, default=6.0, metavar="HOURS", help="pause that starts a new drift segment")
-    a.add_argument("--threshold", type=float, default=3.0, help="flag readings with a normalised residual above this")
     a.add_argument("--tolerance", type=float, default=1e-6, metavar="MGAL", help="iteration stops below this change")
-    a.add_argument("--max-iterations", type=int, default=20)
+    a.add_argument("--max-iterations", type=int, default=20, help="give up after this many iterations")
+    driver.add_options(a)
+    editing.add_options(a)
     add_options(a)
     return a
 
@@ -127,51 +133,64 @@ def build_parser(prog="relgrav"):
     -------
     argparse.ArgumentParser
     """
-    p = _Parser(prog=prog, description="Least-squares adjustment of relative gravity surveys",
+    p = _Parser(prog=prog, description="Least-squares adjustment of relative gravity surveys", epilog=EXIT_STATUS,
                 fromfile_prefix_chars="@")
     sub = p.add_subparsers(dest="command", required=True)
     common = survey_options()
-    a = sub.add_parser("adjust", parents=[common], help="read survey files, adjust and report",
-                       description="Read survey files, adjust and report. @FILE reads options from FILE, one a line.")
+    a = sub.add_parser("adjust", parents=[common], help="read survey files, adjust and report", epilog=EXIT_STATUS,
+                       formatter_class=argparse.ArgumentDefaultsHelpFormatter)
     a.add_argument("--report", metavar="OUT.txt", help="write the report to this file as well")
     a.add_argument("--plot", metavar="OUT.png", help="write the figure")
     a.add_argument("--csv", metavar="OUT.csv", help="write the station table (and the other tables beside it)")
     campaign_run.add_options(a)
     r = sub.add_parser("review", parents=[common], help="review the survey in the browser: leave out, adjust again",
+                       formatter_class=argparse.ArgumentDefaultsHelpFormatter,
                        description="Adjust the survey and serve a review page on 127.0.0.1 until Ctrl-C or the "
-                                   "page's Quit. The page saves an exclusion file and an options file that "
-                                   "relgrav adjust replays.")
-    r.add_argument("--exclude-file", metavar="FILE", help="start from the exclusion rules of this file")
+                                   "page's Quit. The page starts from the rules of --exclude and --exclude-file "
+                                   "and saves an exclusion file and an options file that relgrav adjust replays.")
     r.add_argument("--out", metavar="DIR", help="folder for the saved and exported files "
-                                                "(default: the first survey file's folder)")
-    r.add_argument("--port", type=_port, default=0, help="port on 127.0.0.1 (default 0: a free one)")
+                                                "(none: the first survey file's folder)")
+    r.add_argument("--port", type=_port, default=0, help="port on 127.0.0.1 (0: a free one)")
     r.add_argument("--no-browser", action="store_true", help="print the page's address, do not open a browser")
     return p
 
 
-def _campaign(args, survey):
+def _campaign(args, survey, rules):
     """Adjust a campaign of several surveys, or return None for a single survey."""
-    return campaign_run.run_from_args(args, survey, _progress)
+    return campaign_run.run_from_args(args, survey, _progress,
+                                      exclusions=[r.describe() for r in rules])
 
 
-def load_from_args(args, progress=None):
-    """Read the survey that the survey options describe (without ``--fix``).
+def load_from_args(args, rules, progress=None):
+    """Read the survey that the survey options describe and leave out what the rules name
+    (without ``--fix``).
 
     Parameters
     ----------
     args : argparse.Namespace
         The options of :func:`survey_options`.
+    rules : sequence of relgrav.editing.Rule
     progress : callable(str) or None
 
     Returns
     -------
     relgrav.Survey
+
+    Raises
+    ------
+    relgrav.RelgravError, OSError
     """
     scale = () if args.scale is None else (True if args.scale == [] else args.scale)
-    return load_survey(args.files, args.absolute, fmt=args.format, degree=args.drift_degree,
-                       estimate_scale=scale, floor=args.sd_floor / 1000.0, keep_samples=args.keep_samples,
-                       reading_height=args.reading_height, segment_gap=args.segment_gap, progress=progress,
-                       **load_options(args))
+    exclude, check_rules = editing.sample_filter(rules, args.files)
+    survey = load_survey(args.files, args.absolute, fmt=args.format, degree=args.drift_degree,
+                         estimate_scale=scale, floor=args.sd_floor / 1000.0, keep_samples=args.keep_samples,
+                         reading_height=args.reading_height, segment_gap=args.segment_gap, progress=progress,
+                         sd_factor=args.sd_factor, sd_additive=args.sd_add / 1000.0, exclude=exclude,
+                         **load_options(args))
+    check_rules()
+    editing.apply_rules(survey, rules)
+    driver.apply_calibrations(survey, args.calibration)
+    return survey
 
 
 def fix_stations(survey, fix):
@@ -183,22 +202,29 @@ def fix_stations(survey, fix):
             raise SurveyError(f"--fix {name} {value}: {value!r} is not a number") from None
 
 
-def adjust_from_args(args, survey, progress=None):
-    """Adjust a survey with the adjustment options.
+def adjust_from_args(args, survey, rules, progress=None, log=None):
+    """Adjust a survey with the adjustment options (and ``--reject-outliers``).
 
     Parameters
     ----------
     args : argparse.Namespace
     survey : relgrav.Survey
+    rules : sequence of relgrav.editing.Rule
+        Listed in the report.
     progress : callable or None
         As for :meth:`relgrav.Survey.adjust`.
+    log : callable(str) or None
+        Receives the steps of the outlier rejection.
 
     Returns
     -------
     relgrav.AdjustmentResult
     """
-    return survey.adjust(tolerance=args.tolerance, max_iterations=args.max_iterations,
-                         threshold=args.threshold, leave_out=args.leave_out, progress=progress)
+    options = dict(driver.options_from_args(args), tolerance=args.tolerance, max_iterations=args.max_iterations,
+                   leave_out=args.leave_out, progress=progress, exclusions=[r.describe() for r in rules])
+    if args.reject_outliers:
+        return driver.reject_outliers(survey, args.max_removals, log, **options)
+    return survey.adjust(**options)
 
 
 def adjust_command(args):
@@ -211,18 +237,20 @@ def adjust_command(args):
     Returns
     -------
     int
-        Exit status 0.
+        Exit status 0 (passed) or 3 (the global test failed or a plausibility warning).
     """
-    survey = load_from_args(args, _progress)
+    rules = editing.rules_from_args(args)
+    survey = load_from_args(args, rules, _progress)
     fix_stations(survey, args.fix)
-    if _campaign(args, survey):
-        return 0
+    campaign = _campaign(args, survey, rules)
+    if campaign is not None:
+        return 0 if campaign.passed else 3
     _progress(f"{len(survey.readings)} readings, {len(survey.stations)} stations, {len(survey.segments)} drift segments")
 
     def it(i, change, sigma0):
         _progress(f"iteration {i}: largest change {change * 1000.0:.3g} µGal, sigma0 {sigma0 * 1000.0:.2f} µGal")
 
-    result = adjust_from_args(args, survey, it)
+    result = adjust_from_args(args, survey, rules, it, _progress)
     text = result.report()
     sys.stdout.write(text)
     if args.report:
@@ -236,7 +264,7 @@ def adjust_command(args):
         from .plot import plot_result
         plot_result(result, args.plot)
         _progress(f"figure written to {args.plot}")
-    return 0
+    return 0 if result.passed else 3
 
 
 def main(argv=None, prog="relgrav"):
@@ -252,7 +280,9 @@ def main(argv=None, prog="relgrav"):
     Returns
     -------
     int
-        0 on success, 2 on an error (the message goes to stderr).
+        0 adjusted and passed; 1 an error in the input, the datum or the adjustment (the message goes
+        to stderr); 2 a usage error (argparse exits with it); 3 adjusted, but the global test failed
+        or a plausibility warning was raised.
     """
     args = build_parser(prog).parse_args(argv)
     try:
@@ -262,4 +292,4 @@ def main(argv=None, prog="relgrav"):
         return adjust_command(args)
     except (RelgravError, OSError) as exc:
         print(f"relgrav: error: {exc}", file=sys.stderr)
-        return 2
+        return 1

@@ -1,21 +1,60 @@
 """The iteration: datum checks, approximate values, Gauss-Newton iterations
 through a library session, and the analysis of every reading at the end."""
+import copy as _copy
+import dataclasses
+import datetime as _dt
+import difflib
 import math
 from collections import defaultdict
+from dataclasses import dataclass
 
 import numpy as np
 
 from . import _binding as lib
-from .codes import E_SINGULAR
+from . import statistics as st
+from .codes import E_SINGULAR, READING_REJECTED
 from .errors import AdjustmentError, ConvergenceError, DatumError, SurveyError
 from .layout import Layout
-from .results import build_result
+from .model import Meter
+from .results import Removal, build_result
 from .session import Session
 
-__all__ = ["adjust", "check_datum", "approximate"]
+__all__ = ["adjust", "check_datum", "approximate", "reject_outliers", "Limits", "TESTS", "SD_MODES",
+           "TIME_SCALE"]
+
+#: Tests of each reading that the driver offers.
+TESTS = ("w", "tau")
+#: Ways to scale the standard deviations of the results: by sigma0, by the a-priori unit sd,
+#: or by the larger of the two.
+SD_MODES = ("a-posteriori", "a-priori", "larger")
+#: The library's drift unknowns are coefficients of (TIME_SCALE t)^j, t in hours.
+TIME_SCALE = 24.0
 
 
-def check_datum(survey, layout, observations, notes):
+@dataclass(frozen=True)
+class Limits:
+    """Limits of the plausibility checks; a result beyond one carries a warning.
+
+    Attributes
+    ----------
+    scale_correction : float
+        Largest plausible |calibration factor / reference - 1| of a meter (reference 1, or
+        the factor given with its sd), dimensionless (0.01 = 1 %).
+    drift_rate : float
+        Largest plausible drift rate of a segment over its readings, mGal/day.
+    datum_range : float
+        Smallest range of known gravity among the stations of a meter whose scale is
+        estimated from them, mGal.
+    absolute_age : float
+        Largest plausible time between an absolute measurement and the survey, days.
+    """
+    scale_correction: float = 0.01
+    drift_rate: float = 5.0
+    datum_range: float = 10.0
+    absolute_age: float = 365.0
+
+
+def check_datum(survey, layout, observations, notes, calibrated=(), known_given=False):
     """Refuse a survey whose datum or design cannot determine the unknowns.
 
     Every connected part of the network must reach a known station (or, with
@@ -30,6 +69,10 @@ def check_datum(survey, layout, observations, notes):
     observations : sequence of relgrav.layout.Observation
     notes : list of str
         Receives the note on a free network.
+    calibrated : collection of str
+        Meters whose scale correction has a calibration observation (no known values needed).
+    known_given : bool
+        The survey has fixed or absolute stations: it may not be adjusted as a free network.
 
     Raises
     ------
@@ -60,6 +103,13 @@ def check_datum(survey, layout, observations, notes):
         stations = sorted(n for k, n in nodes if k == "st")
         if not known.intersection(stations):
             untied.append(stations)
+    if layout.free and known_given:
+        if layout.left_out is not None:
+            raise DatumError(
+                f"leaving out {layout.left_out} leaves no fixed or absolute station among the readings "
+                "in use: the network would be free and its gravity values meaningless")
+        raise DatumError("no fixed or absolute station is left among the readings in use "
+                         "(their readings are all left out)")
     if layout.free:
         if len(parts) > 1:
             raise DatumError(
@@ -76,6 +126,8 @@ def check_datum(survey, layout, observations, notes):
             "these stations are not connected by readings to any fixed or absolute station: "
             + "; ".join(", ".join(p) for p in sorted(untied)))
     for m in layout.scaled:
+        if m in calibrated:
+            continue
         reach = set()
         for nodes in parts.values():
             if any(k == "seg" and layout.segments[n].meter == m for k, n in nodes):
@@ -93,7 +145,7 @@ def check_datum(survey, layout, observations, notes):
             raise SurveyError(
                 f"segment {seg}: its offset and drift of degree {sg.degree} need readings at "
                 f"{sg.degree + 1} different times at least; it has {len(times[seg])}")
-    n_obs = len(survey.readings) + len(layout.absolute)
+    n_obs = len(observations)
     if n_obs < layout.n:
         raise SurveyError(f"{n_obs} readings cannot determine {layout.n} unknowns")
 
@@ -170,12 +222,127 @@ def _check_determined(layout, std_devs, sigma0, redundancy):
             + (f" (not determined: {what})" if bad else " (redundancy numbers outside 0..1)"))
 
 
-def adjust(survey, tolerance=1e-6, max_iterations=20, threshold=3.0, unit_sd=None, leave_out=None,
-           progress=None, timings=None):
-    """Adjust a survey; see :meth:`relgrav.Survey.adjust` for the parameters.
+def check_known_stations(survey):
+    """Refuse a fixed or absolute station that no reading names (a typo, or a report of another survey).
 
     Parameters
     ----------
+    survey : relgrav.Survey
+
+    Raises
+    ------
+    DatumError
+        Naming the station and the nearest station names that readings do name.
+    """
+    named = dict.fromkeys(r.station for r in survey.readings)
+    for name, station in survey.stations.items():
+        if station.kind == "relative" or name in named:
+            continue
+        near = difflib.get_close_matches(name, list(named), n=3, cutoff=0.5)
+        what = "held fixed" if station.kind == "fixed" else f"given an absolute value ({station.source or 'report'})"
+        raise DatumError(f"station {name} is {what} but no reading names it"
+                         + (f"; nearest names: {', '.join(near)}" if near else ""))
+
+
+def _active(survey):
+    """The survey as the adjustment sees it: a shallow view whose readings are those in use, with
+    the readings of a meter of fixed calibration factor multiplied by it, and meters whose factor
+    has an sd estimated.  Returns the view and every reading (left-out ones too) as scaled."""
+    view = _copy.copy(survey)
+    view.meters = {n: Meter(n, m.estimate_scale or (m.factor is not None and m.factor_sd is not None),
+                            m.factor, m.factor_sd) for n, m in survey.meters.items()}
+    fixed = {n: m.factor for n, m in survey.meters.items() if m.factor is not None and m.factor_sd is None}
+    everything = survey.readings
+    if fixed:
+        meter_of = {n: sg.meter for n, sg in survey.segments.items()}
+        everything = []
+        for r in survey.readings:
+            f = fixed.get(meter_of[r.segment])
+            everything.append(r if f is None else dataclasses.replace(r, value=r.value * f, sd=r.sd * f))
+    view.readings = [r for r in everything if not r.left_out]
+    return view, everything
+
+
+def _std_devs(cofactor, drift_powers, n, scale):
+    """scale * sqrt(Q_ii) in the host's units (drift rows from the library's (24 t)^j units)."""
+    q = cofactor[[i * (i + 3) // 2 for i in range(n)]].astype(np.float64)
+    host = q * (TIME_SCALE ** (2 * drift_powers[:n].astype(np.float64)))
+    return scale * np.sqrt(np.maximum(host, 0.0))
+
+
+def _warnings(survey, layout, observations, x, calibrated, limits):
+    out = []
+    for m in layout.meters:
+        meter = survey.meters[m]
+        i = layout.scale_position(m)
+        if i is None:
+            continue
+        reference = meter.factor if m in calibrated else 1.0
+        change = (1.0 + x[i]) / reference - 1.0
+        if abs(change) > limits.scale_correction:
+            out.append(f"meter {m}: calibration factor {1.0 + x[i]:.6f} differs from {reference:g} by "
+                       f"{change * 100:+.3g} %, more than {limits.scale_correction * 100:g} %")
+        if m not in calibrated:
+            known = {ob.station for ob in observations if ob.meter == m and ob.kind == "reading"}
+            values = [layout.stations[n].fixed if layout.stations[n].fixed is not None
+                      else layout.stations[n].absolute for n in known if n in layout.known]
+            span = max(values) - min(values) if values else 0.0
+            if span < limits.datum_range:
+                out.append(f"meter {m}: its scale correction is estimated from known stations spanning "
+                           f"{span:.3f} mGal, less than {limits.datum_range:g} mGal")
+    hours = defaultdict(list)
+    for ob in observations:
+        if ob.kind == "reading":
+            hours[ob.segment].append(ob.hours)
+    for seg, sg in layout.segments.items():
+        if not sg.degree:
+            continue
+        d = x[layout.drift_slice(seg)]
+        t = np.asarray(hours[seg])
+        rate = sum(j * d[j - 1] * t ** (j - 1) for j in range(1, sg.degree + 1))
+        worst = float(np.max(np.abs(rate))) * 24.0 if t.size else 0.0
+        if worst > limits.drift_rate:
+            out.append(f"segment {seg}: drift rate up to {worst:.3g} mGal/day over its readings, more than "
+                       f"{limits.drift_rate:g} mGal/day")
+    dates = sorted({r.time.date() for r in survey.readings if isinstance(r.time, _dt.datetime)})
+    if dates:
+        for name in layout.stations:
+            station = survey.stations[name]
+            if station.absolute is None or not isinstance(station.date, _dt.date):
+                continue
+            day = station.date.date() if isinstance(station.date, _dt.datetime) else station.date
+            gap = min(abs((day - d).days) for d in (dates[0], dates[-1]))
+            if dates[0] <= day <= dates[-1]:
+                gap = 0
+            if gap > limits.absolute_age:
+                out.append(f"station {name}: its absolute value is dated {day.isoformat()}, {gap} days from the "
+                           f"survey, more than {limits.absolute_age:g}")
+    return out
+
+
+def adjust(survey, tolerance=1e-6, max_iterations=20, unit_sd=None, leave_out=None, progress=None,
+           alpha=0.05, alpha0=0.001, test="w", sd_mode="a-posteriori", limits=None, exclusions=(),
+           unread_datum="error", timings=None):
+    """Adjust a survey, test it and analyse every reading; see :meth:`relgrav.Survey.adjust`.
+
+    Parameters
+    ----------
+    alpha : float
+        Significance level of the global (chi-square) test of the variance factor.
+    alpha0 : float
+        Significance level of the test of each reading.
+    test : str
+        ``"w"`` (w-test, a-priori sigma) or ``"tau"`` (Pope's tau test, a-posteriori sigma0).
+    sd_mode : str
+        Standard deviations of the results: ``"a-posteriori"`` (sigma0 sqrt(Q_ii)), ``"a-priori"``
+        (unit_sd sqrt(Q_ii)) or ``"larger"`` (the larger of sigma0 and unit_sd).
+    limits : Limits or None
+        Limits of the plausibility checks.
+    exclusions : sequence of str
+        The exclusion rules applied to the survey, carried into the result for the report.
+    unread_datum : str
+        A fixed or absolute station that no reading names: ``"error"`` (a typo, or a report of
+        another survey) or ``"note"`` (a survey of a campaign that did not visit it).
     timings : dict or None
         When given, receives the seconds spent in each phase (layout, approximate,
         readings, solve, model, analysis, result).
@@ -192,14 +359,36 @@ def adjust(survey, tolerance=1e-6, max_iterations=20, threshold=3.0, unit_sd=Non
         spent[name] = spent.get(name, 0.0) + clock() - t0
         return clock()
 
+    if test not in TESTS:
+        raise SurveyError(f"test {test!r}: choose one of {', '.join(TESTS)}")
+    if sd_mode not in SD_MODES:
+        raise SurveyError(f"sd mode {sd_mode!r}: choose one of {', '.join(SD_MODES)}")
+    alpha, alpha0 = st._check_probability(alpha, "alpha"), st._check_probability(alpha0, "alpha0")
+    limits = limits or Limits()
     t = clock()
     tol, max_it = float(tolerance), int(max_iterations)
-    layout = Layout.of(survey, leave_out)
+    if not survey.readings:
+        raise SurveyError("the survey has no readings")
+    if unread_datum == "error":
+        check_known_stations(survey)
+    active, everything = _active(survey)
+    if not active.readings:
+        raise SurveyError(f"all {len(survey.readings)} readings are left out")
+    layout = Layout.of(active, leave_out)
     notes = list(survey.notes) + list(layout.notes)
-    observations, unit_sd = layout.observations(survey, unit_sd)
-    check_datum(survey, layout, observations, notes)
+    observations, unit_sd = layout.observations(active, unit_sd)
+    calibrated = {m: active.meters[m] for m in layout.scaled if active.meters[m].factor_sd is not None}
+    observations = observations + tuple(layout.calibration_observation(m, mt.factor, mt.factor_sd, unit_sd)
+                                        for m, mt in calibrated.items())
+    known_given = any(s.kind != "relative" for s in survey.stations.values())
+    check_datum(active, layout, observations, notes, calibrated, known_given)
+    left = [(k, layout.observation_of(r, unit_sd, survey.stations[r.station].fixed))
+            for k, r in enumerate(everything) if r.left_out]
+    in_use = [k for k, r in enumerate(everything) if not r.left_out]
     t = phase("layout", t)
-    x0 = approximate(survey, layout)
+    x0 = approximate(active, layout)
+    for m, mt in calibrated.items():
+        x0[layout.scale_position(m)] = mt.factor - 1.0
     t = phase("approximate", t)
     with lib.library_lock:
         session = Session(layout, observations)
@@ -236,10 +425,197 @@ def adjust(survey, tolerance=1e-6, max_iterations=20, threshold=3.0, unit_sd=Non
                 f"was still {change:.3g} mGal (tolerance {tol:g})")
         analysis, codes = session.analyse()
         analysis, codes = analysis.copy(), codes.copy()
-        t = phase("analysis", t)
         _check_determined(layout, session.std_devs, info["sigma0"], analysis[:, 2])
-        result = build_result(layout, observations, session.unknowns.copy(), session.std_devs.copy(),
-                              session.normal_matrix.copy(), info, iteration, analysis, codes,
-                              [observations[i] for i in rejected], unit_sd, threshold, notes)
+        # Left-out readings: their misclosure at the final unknowns is a predicted residual.  The
+        # layout placed them, so every index lies within the unknowns the readings in use name and
+        # TAVANA cannot refuse the row (which would lock the adjustment).
+        left_rows = np.full((len(left), 6), np.nan)
+        limits_of = (layout.n_gravity, layout.n_offset, layout.n_scale, layout.n_drift)
+        for k, (_, ob) in enumerate(left):
+            if ob is None or not all(0 <= i <= top for i, top in zip(
+                    (ob.gravity_index, ob.offset_index, ob.scale_index, ob.drift_index), limits_of)):
+                continue
+            a = lib.tavana(ob.descriptor, ob.value, ob.weight, session.drift_powers, session.unknowns,
+                           session.normal_matrix)
+            if a["code"] == 0:
+                left_rows[k, :3] = a["drift_sum"], a["misclosure"], a["redundancy"]
+        x, cofactor, powers = session.unknowns.copy(), session.normal_matrix.copy(), session.drift_powers.copy()
+        sd_library = session.std_devs.copy()
+    t = phase("analysis", t)
+    r = info["reading_count"] - info["unknown_count"] + info["constraint_count"]
+    gt = st.global_test(info["sum_wvv"], unit_sd, max(r, 0), alpha)
+    sigma0 = gt.sigma0
+    scale = {"a-posteriori": sigma0, "a-priori": unit_sd,
+             "larger": max(sigma0, unit_sd) if math.isfinite(sigma0) else unit_sd}[sd_mode]
+    if not math.isfinite(scale):
+        scale = unit_sd
+        notes.append("no redundancy: the standard deviations are a-priori")
+    sd = _std_devs(cofactor, powers, layout.n, scale)
+    n_in = len(observations)
+    weights = np.array([ob.weight for ob in observations] + [ob.weight if ob else 1.0 for _, ob in left])
+    nr = np.concatenate([analysis[:, 3], st.predicted_residual_statistic(left_rows[:, 1], weights[n_in:],
+                                                                        left_rows[:, 2])])
+    red = np.concatenate([analysis[:, 2], np.full(len(left), np.nan)])
+    mask = np.concatenate([np.zeros(n_in, bool), np.ones(len(left), bool)])
+    nr[:n_in][codes == READING_REJECTED] = np.nan
+    if test == "w":
+        rt = st.w_test(nr, unit_sd, red, alpha0, left_out=mask)
+    elif r >= 2 and sigma0 > 0:
+        rt = st.tau_test(nr, sigma0, r, red, alpha0, left_out=mask)
+    else:
+        rt = st.ReadingTest("tau", np.full(nr.shape, np.nan), math.nan, alpha0,
+                            np.full(nr.shape, st.Verdict.NOT_EVALUATED.value, dtype=object))
+        notes.append(f"the tau test needs a redundancy of 2 and sigma0 > 0 (redundancy {r})")
+    warnings = _warnings(active, layout, observations, x, calibrated, limits)
+    result = build_result(layout, observations, x, sd, cofactor, info, iteration, analysis, codes,
+                          [observations[i] for i in rejected], unit_sd, notes,
+                          left=[(everything[k], k, ob, row) for (k, ob), row in zip(left, left_rows)],
+                          in_use=in_use, global_test=gt,
+                          reading_test=rt, sd_mode=sd_mode, warnings=warnings, exclusions=list(exclusions),
+                          factors={n: (m.factor, m.factor_sd) for n, m in survey.meters.items()},
+                          sigma0_library=info["sigma0"], sd_library=sd_library)
     phase("result", t)
     return result
+
+
+def reject_outliers(survey, max_removals=10, log=None, **options):
+    """Adjust, leave out the reading with the largest statistic above its critical value, and repeat.
+
+    The survey is changed in place: each removed reading gets its ``left_out`` reason.  The loop
+    stops when no reading is flagged, after `max_removals` removals, or before a removal that would
+    leave an unknown undetermined or no datum (the previous result is kept, with a note).
+    Absolute and calibration pseudo-readings are never removed.
+
+    Parameters
+    ----------
+    survey : relgrav.Survey
+    max_removals : int
+    log : callable or None
+        Called with a line of text per step.
+    **options
+        As for :func:`adjust`.
+
+    Returns
+    -------
+    relgrav.AdjustmentResult
+        The last adjustment; its ``removals`` list every step.
+    """
+    result = adjust(survey, **options)
+    removals = []
+    while True:
+        candidates = [(rr.statistic, k) for k, rr in enumerate(result.readings)
+                      if rr.kind == "reading" and not rr.left_out and rr.verdict == st.Verdict.FLAGGED.value]
+        if not candidates:
+            break
+        if len(removals) >= max_removals:
+            result.notes.append(f"outlier rejection stopped after {max_removals} removals with "
+                                f"{len(candidates)} readings still flagged")
+            break
+        stat, k = max(candidates)
+        rr = result.readings[k]
+        reading = survey.readings[rr.index]
+        step = len(removals) + 1
+        reading.left_out = f"removed at step {step} ({result.test} {stat:.3f} > {result.critical:.3f})"
+        try:
+            nxt = adjust(survey, **options)
+        except (SurveyError, ConvergenceError) as exc:
+            reading.left_out = ""
+            result.notes.append(f"outlier rejection stopped before removing {rr.station} {rr.source} "
+                                f"({result.test} {stat:.2f}): {exc}")
+            break
+        removals.append(Removal(step, rr.station, rr.meter, rr.time, rr.source, result.test, float(stat),
+                                float(result.critical)))
+        if log:
+            log(f"step {step}: left out {rr.station} {rr.meter} {rr.source} ({result.test} {stat:.3f} > "
+                f"{result.critical:.3f})")
+        result = nxt
+    return dataclasses.replace(result, removals=removals)
+
+
+def _probability(text):
+    import argparse
+    try:
+        p = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+    if not 0.0 < p < 1.0:
+        raise argparse.ArgumentTypeError(f"{text} is not a probability between 0 and 1")
+    return p
+
+
+def add_options(parser):
+    """Add the options of the tests, the weights, the calibration factors, the outlier rejection and
+    the plausibility limits to a parser or argument group."""
+    d = Limits()
+    parser.add_argument("--test", choices=TESTS, default="w",
+                        help="test of each reading: w (a-priori sigma) or tau (a-posteriori sigma0)")
+    parser.add_argument("--alpha", type=_probability, default=0.001, metavar="ALPHA0",
+                        help="significance level of the test of each reading")
+    parser.add_argument("--global-alpha", type=_probability, default=0.05, metavar="ALPHA",
+                        help="significance level of the two-sided global (chi-square) test")
+    parser.add_argument("--sd-factor", type=float, default=1.0,
+                        help="a reading's sd is max(floor, factor x sample scatter + additive term)")
+    parser.add_argument("--sd-add", type=float, default=0.0, metavar="µGAL",
+                        help="additive term of a reading's sd")
+    parser.add_argument("--sd-mode", choices=SD_MODES, default="a-posteriori",
+                        help="standard deviations of the results: scaled by sigma0, by the a-priori sd of "
+                             "unit weight, or by the larger of the two")
+    parser.add_argument("--calibration", nargs="+", action="append", default=[], metavar=("METER", "F"),
+                        help="known calibration factor F of a meter (gravity difference = F x reading "
+                             "difference): 'METER F' holds it fixed, 'METER F SD' weights it by its sd; "
+                             "may be repeated")
+    parser.add_argument("--reject-outliers", action="store_true",
+                        help="leave out the reading with the largest statistic above its critical value, "
+                             "adjust again, and repeat until none is left")
+    parser.add_argument("--max-removals", type=int, default=10, help="most readings --reject-outliers leaves out")
+    parser.add_argument("--max-scale-change", type=float, default=d.scale_correction * 100, metavar="PERCENT",
+                        help="warn when a meter's calibration factor differs more from 1 (or from its given factor)")
+    parser.add_argument("--max-drift-rate", type=float, default=d.drift_rate, metavar="MGAL_PER_DAY",
+                        help="warn when a segment's drift rate exceeds this at one of its readings")
+    parser.add_argument("--min-datum-range", type=float, default=d.datum_range, metavar="MGAL",
+                        help="warn when a scale correction is estimated from known stations spanning less")
+    parser.add_argument("--max-absolute-age", type=float, default=d.absolute_age, metavar="DAYS",
+                        help="warn when an absolute value is dated further from the survey")
+
+
+def options_from_args(args):
+    """The keyword arguments of :func:`adjust` that the options of :func:`add_options` give.
+
+    Parameters
+    ----------
+    args : argparse.Namespace
+
+    Returns
+    -------
+    dict
+    """
+    return {"alpha": args.global_alpha, "alpha0": args.alpha, "test": args.test, "sd_mode": args.sd_mode,
+            "limits": Limits(args.max_scale_change / 100.0, args.max_drift_rate, args.min_datum_range,
+                             args.max_absolute_age)}
+
+
+def apply_calibrations(survey, specs):
+    """Give meters the calibration factors of ``--calibration`` options.
+
+    Parameters
+    ----------
+    survey : relgrav.Survey
+    specs : list of list of str
+        [METER, F] or [METER, F, SD].
+
+    Raises
+    ------
+    SurveyError
+        A malformed option or a meter the survey does not have.
+    """
+    for spec in specs:
+        if len(spec) not in (2, 3):
+            raise SurveyError(f"--calibration {' '.join(spec)}: give METER F or METER F SD")
+        try:
+            values = [float(v) for v in spec[1:]]
+        except ValueError:
+            raise SurveyError(f"--calibration {' '.join(spec)}: F and SD must be numbers") from None
+        if spec[0] not in survey.meters:
+            near = difflib.get_close_matches(spec[0], list(survey.meters), n=3, cutoff=0.4)
+            raise SurveyError(f"--calibration: no meter {spec[0]}" + (f"; meters: {', '.join(near)}" if near else ""))
+        survey.set_calibration(spec[0], values[0], values[1] if len(values) > 1 else None)

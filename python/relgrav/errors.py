@@ -5,7 +5,8 @@ A caller that wants to report any failure of the package catches
 """
 
 __all__ = ["RelgravError", "LibraryNotFound", "BindingError", "AdjustmentError",
-           "InputFileError", "SurveyError", "DatumError", "ConvergenceError", "OutputError"]
+           "InputFileError", "SurveyError", "DatumError", "ConvergenceError", "OutputError",
+           "StatisticsError", "OptionsFileError"]
 
 
 class RelgravError(Exception):
@@ -94,6 +95,16 @@ class ConvergenceError(RelgravError):
 class OutputError(RelgravError):
     """An output cannot be written as asked (it would overwrite an input or
     another output of the same run, or its format is unknown)."""
+
+
+class StatisticsError(RelgravError, ValueError):
+    """A test was asked with arguments it cannot use (negative sum of squares,
+    a significance level outside (0, 1), a redundancy that is not an integer...)."""
+
+
+class OptionsFileError(RelgravError, ValueError):
+    """An exclusion rule or an exclusion file cannot be used (unknown kind of
+    rule, a file or station that no input names, lines that are not numbers)."""
 
 
 #: Former name of :class:`InputFileError`.

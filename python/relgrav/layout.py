@@ -360,3 +360,63 @@ class Layout:
             obs.append(Observation("absolute", name, "", "absolute", None, 0.0, st.absolute, st.absolute_sd,
                                    u2 / st.absolute_sd ** 2, 1, st.source, self._gravity[name] + 1, 0, 0, 0, 1, 0.0))
         return tuple(obs), unit_sd
+
+    def observation_of(self, reading, unit_sd, fixed=None):
+        """The record of a reading that is not part of the adjustment (left out), placed in this layout.
+
+        Parameters
+        ----------
+        reading : relgrav.model.Reading
+        unit_sd : float
+            A-priori standard deviation of unit weight, mGal.
+        fixed : float or None
+            Known gravity of the reading's station when no reading in use names it, mGal.
+
+        Returns
+        -------
+        Observation or None
+            None when the reading's segment has no unknowns here, or its station neither an
+            unknown nor a known value: the adjusted network then says nothing about the reading.
+        """
+        seg = self.segments.get(reading.segment)
+        if seg is None:
+            return None
+        if reading.station in self.stations:
+            gi = self._gravity.get(reading.station)
+            g = 0.0 if gi is not None else self.stations[reading.station].fixed
+        elif fixed is not None:
+            gi, g = None, float(fixed)
+        else:
+            return None
+        si = self._scale.get(seg.meter)
+        hours = hours_since(reading.time, seg.start)
+        return Observation("reading", reading.station, reading.segment, seg.meter, reading.time, hours,
+                           reading.value, reading.sd, unit_sd ** 2 / reading.sd ** 2, reading.samples,
+                           reading.source, 0 if gi is None else gi + 1, self._offset[reading.segment] + 1,
+                           0 if si is None else si + 1, self._drift[reading.segment] + 1 if seg.degree else 0,
+                           max(seg.degree, 1), g)
+
+    def calibration_observation(self, meter, factor, factor_sd, unit_sd):
+        """A weighted observation of a meter's scale correction from a known calibration factor.
+
+        With m the scale correction, the reading model (g - o) / (1 + m) of a reading with a known
+        gravity G and no offset or drift is G / (1 + m), an exact function of 1 / F = 1 / (1 + m).
+        The record observes G / F0; to first order its sd G sd_F / F0**2 is that of F, and G is
+        chosen as unit_sd F0**2 / sd_F so that its weight is exactly 1.
+
+        Parameters
+        ----------
+        meter : str
+            A meter whose scale correction is an unknown.
+        factor, factor_sd : float
+            F0 and its standard deviation, dimensionless.
+        unit_sd : float
+            mGal.
+
+        Returns
+        -------
+        Observation
+        """
+        g = unit_sd * factor * factor / factor_sd
+        return Observation("calibration", "", "", meter, None, 0.0, g / factor, unit_sd, 1.0, 1,
+                           f"calibration factor {factor:g} ± {factor_sd:g}", 0, 0, self._scale[meter] + 1, 0, 1, g)

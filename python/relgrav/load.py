@@ -86,7 +86,7 @@ def survey_from_readings(readings, absolutes=(), degree=1, estimate_scale=(), su
             s.add_segment(seg, m, degree)
             current[m] = seg
         last[m], dial[m], line[m] = t, r.get("dial"), r.get("line")
-        s.add_reading(r["station"], seg, t, r["value"], r["sd"], r["samples"], r["source"])
+        s.add_reading(r["station"], seg, t, r["value"], r["sd"], r["samples"], r["source"], r.get("left_out", ""))
     for name, d in (segment_degrees or {}).items():
         if name not in s.segments:
             raise SurveyError(f"drift degree of segment {name!r}: no such segment ({', '.join(s.segments)})")
@@ -105,7 +105,7 @@ def survey_from_readings(readings, absolutes=(), degree=1, estimate_scale=(), su
         if estimate_scale is True or m.name in (estimate_scale or ()):
             m.estimate_scale = True
     for a in absolutes:
-        s.add_absolute(a.station, a.gravity, a.sd, a.source)
+        s.add_absolute(a.station, a.gravity, a.sd, a.source, a.date)
     return s
 
 
@@ -132,7 +132,8 @@ def _station_positions(samples):
 
 def load_survey(files, absolute_reports=(), fmt=None, degree=1, estimate_scale=(), floor=0.005,
                 keep_samples=False, reading_height=0.0, segment_gap=6.0, progress=None, reductions=None,
-                segment_by=("gap",), tares=(), segment_degrees=None, drop_first=0, max_rejected=None):
+                segment_by=("gap",), tares=(), segment_degrees=None, drop_first=0, max_rejected=None,
+                sd_factor=1.0, sd_additive=0.0, exclude=None):
     """Read survey files (format recognised from content unless fmt is given)
     and absolute reports; every file is read before anything is built, so an
     error in any of them leaves nothing half made.
@@ -163,6 +164,10 @@ def load_survey(files, absolute_reports=(), fmt=None, degree=1, estimate_scale=(
         See :func:`survey_from_readings`.
     drop_first, max_rejected
         See :func:`relgrav.reduce`.
+    sd_factor, sd_additive : float
+        A reading's sd is max(floor, sd_factor x scatter + sd_additive) (additive in mGal).
+    exclude : callable or None
+        exclude(sample) gives why a sample is left out ("" to keep it); see reduce().
 
     Returns
     -------
@@ -183,7 +188,8 @@ def load_survey(files, absolute_reports=(), fmt=None, degree=1, estimate_scale=(
         if reductions is not None:
             samples = correct_samples(samples, reductions, path, at_mark, log)
         reduced = reduce(samples, floor=floor, keep_samples=keep_samples, drop_first=drop_first,
-                         max_rejected=max_rejected)
+                         max_rejected=max_rejected, factor=sd_factor, additive=sd_additive,
+                         exclude=exclude)
         coordinates.update((n, c) for n, c in _station_positions(samples).items() if n not in coordinates)
         rej = [s.rejected for s in samples if s.rejected is not None]
         left = sum(1 for s in samples if not s.keep)

@@ -37,12 +37,15 @@ class Station:
         Absolute gravity and its standard deviation, mGal.
     source : str
         Where the absolute value came from.
+    date : datetime.date or None
+        Date of the absolute measurement.
     """
     name: str
     fixed: Optional[float] = None
     absolute: Optional[float] = None
     absolute_sd: Optional[float] = None
     source: str = ""
+    date: object = None
 
     @property
     def kind(self):
@@ -56,9 +59,23 @@ class Station:
 
 @dataclass
 class Meter:
-    """A relative gravimeter; `estimate_scale` adds its scale correction as an unknown."""
+    """A relative gravimeter.
+
+    Attributes
+    ----------
+    name : str
+    estimate_scale : bool
+        Its scale correction is an unknown.
+    factor : float or None
+        Known calibration factor F (gravity difference = F x reading difference), dimensionless.
+    factor_sd : float or None
+        Standard deviation of `factor`; None holds the factor fixed (the readings are multiplied
+        by it), a positive value makes it a weighted observation of the scale unknown.
+    """
     name: str
     estimate_scale: bool = False
+    factor: Optional[float] = None
+    factor_sd: Optional[float] = None
 
 
 @dataclass
@@ -96,6 +113,9 @@ class Reading:
         Samples averaged into it.
     source : str
         ``file:line`` for messages and reports.
+    left_out : str
+        Why the reading is left out of the adjustment ("" when it is used); a left-out
+        reading is tested against the adjusted network but does not shape it.
     """
     station: str
     segment: str
@@ -104,6 +124,7 @@ class Reading:
     sd: float
     samples: int = 1
     source: str = ""
+    left_out: str = ""
 
 
 class Survey:
@@ -159,7 +180,7 @@ class Survey:
         st.fixed, st.absolute, st.absolute_sd = float(gravity), None, None
         return st
 
-    def add_absolute(self, name, gravity, sd, source=""):
+    def add_absolute(self, name, gravity, sd, source="", date=None):
         """Give `name` an absolute gravity value, adjusted as a weighted pseudo-reading.
 
         Parameters
@@ -168,6 +189,8 @@ class Survey:
         gravity, sd : float
             Absolute gravity and its standard deviation, mGal.
         source : str
+        date : datetime.date or None
+            Date of the absolute measurement (checked against the survey's dates).
 
         Returns
         -------
@@ -182,6 +205,7 @@ class Survey:
             raise SurveyError(f"absolute station {name}: standard deviation must be positive")
         st = self.add_station(name)
         st.fixed, st.absolute, st.absolute_sd, st.source = None, float(gravity), float(sd), source
+        st.date = date
         return st
 
     def add_meter(self, name, estimate_scale=False):
@@ -196,6 +220,35 @@ class Survey:
             m = self.meters[name] = Meter(name, estimate_scale)
         else:
             m.estimate_scale = bool(estimate_scale) or m.estimate_scale
+        return m
+
+    def set_calibration(self, meter, factor, sd=None):
+        """Give `meter` a known calibration factor F (gravity difference = F x reading difference).
+
+        Parameters
+        ----------
+        meter : str
+        factor : float
+            Dimensionless, positive.
+        sd : float or None
+            None holds F fixed: the meter's readings and their sds are multiplied by F.  A positive
+            sd estimates the scale correction with F as a weighted observation of it.
+
+        Returns
+        -------
+        Meter
+
+        Raises
+        ------
+        SurveyError
+            F not positive and finite, or sd not positive.
+        """
+        if not (math.isfinite(factor) and factor > 0):
+            raise SurveyError(f"meter {meter}: calibration factor must be positive, not {factor}")
+        if sd is not None and not (math.isfinite(sd) and sd > 0):
+            raise SurveyError(f"meter {meter}: standard deviation of the calibration factor must be positive")
+        m = self.add_meter(meter)
+        m.factor, m.factor_sd = float(factor), None if sd is None else float(sd)
         return m
 
     def add_segment(self, name, meter, degree=1):
@@ -224,7 +277,7 @@ class Survey:
         seg = self.segments[name] = Segment(name, meter, int(degree))
         return seg
 
-    def add_reading(self, station, segment, time, value, sd, samples=1, source=""):
+    def add_reading(self, station, segment, time, value, sd, samples=1, source="", left_out=""):
         """Add a reading of `segment`'s meter at `station`.
 
         Parameters
@@ -236,6 +289,8 @@ class Survey:
             Reading and its a-priori standard deviation, mGal.
         samples : int
         source : str
+        left_out : str
+            Why the reading is left out ("" to use it).
 
         Returns
         -------
@@ -254,7 +309,7 @@ class Survey:
         seg = self.segments[segment]
         if seg.start is None or (hours_since(time, seg.start) < 0):
             seg.start = time
-        r = Reading(station, segment, time, float(value), float(sd), int(samples), source)
+        r = Reading(station, segment, time, float(value), float(sd), int(samples), source, str(left_out))
         self.readings.append(r)
         return r
 
@@ -262,9 +317,8 @@ class Survey:
         """A deep copy of the survey."""
         return _copy.deepcopy(self)
 
-    def adjust(self, tolerance=1e-6, max_iterations=20, threshold=3.0, unit_sd=None,
-               leave_out=None, progress=None):
-        """Adjust the survey by least squares.
+    def adjust(self, tolerance=1e-6, max_iterations=20, unit_sd=None, leave_out=None, progress=None, **options):
+        """Adjust the survey by least squares, test it and analyse every reading.
 
         Parameters
         ----------
@@ -272,15 +326,17 @@ class Survey:
             mGal: the iteration stops when no modelled reading and no gravity or
             offset unknown changes by as much from the last iteration.
         max_iterations : int
-        threshold : float
-            Readings whose normalised residual exceeds it are flagged.
         unit_sd : float or None
-            A-priori standard deviation of unit weight, mGal (median sd of the readings when None).
+            A-priori standard deviation of unit weight, mGal (median sd of the readings in use when None).
         leave_out : str or None
             An absolute station adjusted as an ordinary one; the result compares
             its adjusted and absolute gravity.
         progress : callable or None
             Called as progress(iteration, largest_change_mGal, sigma0_mGal).
+        **options
+            alpha (global test, 0.05), alpha0 (test of each reading, 0.001), test ("w" or "tau"),
+            sd_mode ("a-posteriori", "a-priori", "larger"), limits (a relgrav.driver.Limits);
+            see :func:`relgrav.driver.adjust`.
 
         Returns
         -------
@@ -296,8 +352,8 @@ class Survey:
             The library refused a call.
         """
         from .driver import adjust
-        result = adjust(self, tolerance=tolerance, max_iterations=max_iterations, threshold=threshold,
-                        unit_sd=unit_sd, leave_out=leave_out, progress=progress)
+        result = adjust(self, tolerance=tolerance, max_iterations=max_iterations, unit_sd=unit_sd,
+                        leave_out=leave_out, progress=progress, **options)
         log = getattr(self, "reductions", None)
         if log is not None:
             result = _dc.replace(result, reductions=log)

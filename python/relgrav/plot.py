@@ -34,7 +34,8 @@ def plot_result(result, path=None, title="relgrav adjustment"):
     """
     import matplotlib.cm as cm
 
-    readings = [r for r in result.readings if r.segment]
+    # The readings in use; a left-out one has no residual or drift to draw.
+    readings = [r for r in result.readings if r.segment and not r.left_out]
     coords = getattr(result, "coordinates", {}) or {}
     panels = 4 if coords else 3
     fig = new_figure((11, 4 * panels))
@@ -56,7 +57,7 @@ def plot_result(result, path=None, title="relgrav adjustment"):
         if fl:
             ax.plot(where(_times(fl)), [r.residual * 1000.0 for r in fl], "x", ms=10, mew=2, color="red")
     if any(r.flagged for r in readings):
-        ax.plot([], [], "x", color="red", mew=2, label=f"flagged (norm. residual > {result.threshold:g})")
+        ax.plot([], [], "x", color="red", mew=2, label=f"flagged ({result.test} > {result.critical:.2f})")
     ax.axhline(0.0, color="grey", lw=0.8)
     ax.set_ylabel("residual (µGal)")
     ax.set_title("Residuals (modelled minus observed) against time")

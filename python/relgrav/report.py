@@ -1,12 +1,64 @@
-"""The text report of an adjustment result."""
+"""The text report of an adjustment result: the verdicts and warnings first, then the details."""
 import math
 
 from .reductions import report_section
 from .tables import meter_table, reading_table, segment_table, station_table
 
-__all__ = ["summary", "left_out_text", "covariance_text", "report"]
+__all__ = ["verdict_lines", "summary", "left_out_text", "removals_text", "station_summary_table",
+           "covariance_text", "report"]
 
 CORRELATION_MATRIX_LIMIT = 20   # stations up to which the report prints the whole correlation triangle
+
+
+def _percent(p):
+    return f"{p * 100:g} %"
+
+
+def verdict_lines(result):
+    """The verdict of the adjustment, its tests and the plausibility warnings, as lines of text.
+
+    Parameters
+    ----------
+    result : relgrav.AdjustmentResult
+
+    Returns
+    -------
+    list of str
+    """
+    r = result
+    gt = r.global_test
+    reasons = []
+    if gt is not None and gt.verdict.value == "flagged":
+        reasons.append("the global test fails")
+    if r.warnings:
+        reasons.append(f"{len(r.warnings)} plausibility warning{'s' if len(r.warnings) > 1 else ''}")
+    lines = ["verdict: " + ("FAILED: " + " and ".join(reasons) if reasons else "passed")]
+    if gt is not None:
+        if gt.verdict.value == "not evaluated":
+            lines.append("global test: not evaluated (no redundancy)")
+        else:
+            where = "within" if gt.passed else ("below" if gt.side == "low" else "above")
+            lines.append(f"global test: T = sum((v/sd)^2) = {gt.statistic:.2f} {where} [{gt.lower:.1f}, {gt.upper:.1f}] "
+                         f"of chi-square({gt.dof}) at alpha {_percent(gt.alpha)}: "
+                         + ("passed" if gt.passed else "FAILED, sigma0 / a-priori = "
+                            f"{math.sqrt(gt.variance_factor):.3g}"
+                            + (" (a-priori sds too optimistic, or gross errors)" if gt.side == "high"
+                               else " (a-priori sds too pessimistic)")))
+    counts = {}
+    for rd in r.readings:
+        if not rd.left_out:
+            counts[rd.verdict] = counts.get(rd.verdict, 0) + 1
+    left = r.left_out_readings
+    left_flagged = sum(rd.verdict == "flagged" for rd in left)
+    name = "w-test (a-priori sigma)" if r.test == "w" else "tau test (a-posteriori sigma0)"
+    crit = f"critical value {r.critical:.2f}" if math.isfinite(r.critical) else "not evaluated"
+    lines.append(f"{name} of each reading at alpha0 {_percent(r.alpha0)}, {crit}: "
+                 f"{counts.get('flagged', 0)} flagged, {counts.get('passed', 0)} passed, "
+                 f"{counts.get('not controlled', 0)} not controlled, {counts.get('not evaluated', 0)} not evaluated"
+                 + (f"; {len(left)} left out, {left_flagged} of them flagged by their predicted residual"
+                    if left else ""))
+    lines += [f"warning: {w}" for w in r.warnings]
+    return lines
 
 
 def summary(result):
@@ -21,19 +73,67 @@ def summary(result):
     str
     """
     r = result
+    ratio = r.sigma0 / r.unit_sd
     lines = [f"iterations: {r.iterations}",
-             f"readings (with absolute pseudo-readings): {r.n_readings}, unknowns: {r.n_unknowns}, "
+             f"readings (with pseudo-readings): {r.n_readings}, unknowns: {r.n_unknowns}, "
              f"datum rows: {r.n_constraints}",
-             f"degrees of freedom (library: readings - unknowns): {r.dof_library}",
              f"redundancy (readings - unknowns + datum rows): {r.redundancy}",
              f"a-priori sd of unit weight: {r.unit_sd * 1000.0:.2f} µGal",
-             f"sigma0 (a-posteriori sd of unit weight): {r.sigma0 * 1000.0:.2f} µGal, "
-             f"a-posteriori / a-priori: {r.sigma0 / r.unit_sd:.3f}",
-             f"flagged readings (normalised residual > {r.threshold:g}): {len(r.flagged)}"]
+             f"sigma0 (a-posteriori sd of unit weight, over the redundancy): {r.sigma0 * 1000.0:.2f} µGal, "
+             f"a-posteriori / a-priori: {ratio:.3f}",
+             f"library's sigma0 (over readings - unknowns = {r.dof_library}): {r.sigma0_library * 1000.0:.2f} µGal",
+             f"standard deviations of the results: {r.sd_mode}"
+             + {"a-posteriori": " (scaled by sigma0)", "a-priori": " (scaled by the a-priori sd of unit weight)",
+                "larger": " (scaled by the larger of sigma0 and the a-priori sd)"}.get(r.sd_mode, "")]
     if r.rejected:
         lines.append(f"rejected readings (not finite or weight too small): {len(r.rejected)}")
     lines += [f"note: {n}" for n in r.notes]
+    if r.exclusions:
+        lines.append("exclusion rules:")
+        lines += [f"  {e}" for e in r.exclusions]
     return "\n".join(lines)
+
+
+def removals_text(result):
+    """The steps of an outlier rejection ("" when none), with a left-out station's difference after it.
+
+    Parameters
+    ----------
+    result : relgrav.AdjustmentResult
+
+    Returns
+    -------
+    str
+    """
+    if not result.removals:
+        return ""
+    lines = [f"Outlier rejection: {len(result.removals)} readings left out"]
+    for m in result.removals:
+        t = m.time.isoformat(sep=" ") if hasattr(m.time, "isoformat") else m.time
+        lines.append(f"  step {m.step}: {m.station} {m.meter} {t} {m.source}: {m.test} {m.statistic:.3f} "
+                     f"> {m.critical:.3f}")
+    lo = result.left_out
+    if lo is not None:
+        lines.append(f"  after the rejection, {lo.station}: adjusted - absolute = {lo.difference * 1000.0:+.1f} µGal "
+                     f"± {lo.difference_sd * 1000.0:.1f} µGal")
+    return "\n".join(lines)
+
+
+def station_summary_table(result):
+    """The tests of every station's readings: largest statistic, readings flagged, sd (µGal), readings left out.
+
+    Parameters
+    ----------
+    result : relgrav.AdjustmentResult
+
+    Returns
+    -------
+    relgrav.tables.Table
+    """
+    from .tables import Table
+    rows = [(s.station, s.largest, s.flagged, s.sd * 1000.0, s.left_out) for s in result.station_summary.values()]
+    return Table(f"Tests by station (largest {result.test} statistic, readings flagged, sd in µGal, readings left out)",
+                 ["station", "largest", "flagged", "sd", "left_out"], rows, {"largest": ".2f", "sd": ".1f"})
 
 
 def left_out_text(result):
@@ -100,7 +200,8 @@ def covariance_text(result, limit=CORRELATION_MATRIX_LIMIT):
 
 
 def report(result):
-    """The whole report: summary, stations, meters, segments and flagged readings.
+    """The whole report: verdicts and warnings, summary, stations, tests by station, meters, segments,
+    flagged and left-out readings, the steps of an outlier rejection and a left-out station.
 
     Parameters
     ----------
@@ -111,9 +212,15 @@ def report(result):
     str
     """
     flagged = result.flagged
-    parts = ["relgrav adjustment report", "", summary(result), "", str(station_table(result)), "",
+    left = result.left_out_readings
+    parts = ["relgrav adjustment report", ""] + verdict_lines(result) + ["", summary(result), "",
+             str(station_table(result)), "", str(station_summary_table(result)), "",
              str(meter_table(result)), "", str(segment_table(result)), "",
              str(reading_table(result, only_flagged=True)) if flagged else "No flagged readings."]
+    if left:
+        parts += ["", str(reading_table(result, only_left_out=True))]
+    if result.removals:
+        parts += ["", removals_text(result)]
     if result.left_out:
         parts += ["", left_out_text(result)]
     parts += report_section(result)

@@ -14,8 +14,8 @@ import numpy as np
 
 from .codes import READING_REJECTED
 
-__all__ = ["StationResult", "MeterResult", "SegmentResult", "ReadingResult", "LeftOutResult",
-           "AdjustmentResult", "Result", "build_result"]
+__all__ = ["StationResult", "MeterResult", "SegmentResult", "ReadingResult", "LeftOutResult", "StationSummary",
+           "Removal", "AdjustmentResult", "Result", "build_result"]
 
 
 @dataclass(frozen=True)
@@ -52,6 +52,12 @@ class MeterResult:
     calibration, calibration_sd : float
         Dimensionless.
     estimated : bool
+    factor, factor_sd : float
+        The calibration factor F used (gravity difference = F x reading difference) and its sd.
+    factor_kind : str
+        ``"fixed"`` (given, readings multiplied by it), ``"given"`` (given with an sd, a weighted
+        observation of the scale unknown), ``"estimated"`` (from the known stations alone),
+        ``"fixed and estimated"`` (a fixed factor times an estimated correction) or ``"none"`` (1).
     """
     meter: str
     scale_correction: float
@@ -59,6 +65,9 @@ class MeterResult:
     calibration: float
     calibration_sd: float
     estimated: bool
+    factor: float = 1.0
+    factor_sd: float = 0.0
+    factor_kind: str = "none"
 
 
 @dataclass(frozen=True)
@@ -113,10 +122,24 @@ class ReadingResult:
     gravity_effect : float
         Effect of that error on the adjusted gravity, mGal.
     flagged : bool
-        Normalised residual above the threshold.
+        The test of the reading flags it (verdict ``"flagged"``).
     rejected : bool
         The library refused the reading (weight too small or not finite).
     source : str
+    kind : str
+        ``"reading"``, ``"absolute"`` or ``"calibration"`` (pseudo-readings).
+    statistic : float
+        The test statistic (|w| or tau, dimensionless); NaN when not evaluated or not controlled.
+    critical : float
+        Its critical value.
+    verdict : str
+        ``"passed"``, ``"flagged"``, ``"not controlled"`` (redundancy <= 1e-4) or ``"not evaluated"``.
+    left_out : str
+        Why the reading is left out ("" when used).  A left-out reading's residual is its misclosure
+        at the adjusted unknowns and its statistic the normalised predicted residual; its redundancy,
+        normalised residual, estimated error and effect on gravity are NaN.
+    index : int
+        Position of the reading in the survey's readings (-1 for a pseudo-reading).
     """
     station: str
     meter: str
@@ -135,6 +158,12 @@ class ReadingResult:
     flagged: bool
     rejected: bool
     source: str
+    kind: str = "reading"
+    statistic: float = math.nan
+    critical: float = math.nan
+    verdict: str = "not evaluated"
+    left_out: str = ""
+    index: int = -1
 
 
 @dataclass(frozen=True)
@@ -147,6 +176,42 @@ class LeftOutResult:
     absolute_sd: float
     difference: float
     difference_sd: float
+
+
+@dataclass(frozen=True)
+class StationSummary:
+    """The tests of a station's readings.
+
+    Attributes
+    ----------
+    station : str
+    largest : float
+        Largest test statistic among its readings (NaN when none is evaluated).
+    flagged : int
+        Readings of it flagged.
+    sd : float
+        Standard deviation of its adjusted gravity, mGal.
+    left_out : int
+        Readings of it left out.
+    """
+    station: str
+    largest: float
+    flagged: int
+    sd: float
+    left_out: int
+
+
+@dataclass(frozen=True)
+class Removal:
+    """One step of the outlier rejection: the reading left out and its statistic (dimensionless)."""
+    step: int
+    station: str
+    meter: str
+    time: object
+    source: str
+    test: str
+    statistic: float
+    critical: float
 
 
 @dataclass(frozen=True)
@@ -170,7 +235,10 @@ class AdjustmentResult:
         covariance (the drift rows are in the library's own units, coefficients of (24 t)^j with t in hours).
     iterations : int
     sigma0 : float
-        A-posteriori standard deviation of unit weight, mGal.
+        A-posteriori standard deviation of unit weight sqrt(sum_wvv / redundancy), mGal (NaN at
+        redundancy 0); the one used for the tau test and the a-posteriori standard deviations.
+    sigma0_library : float
+        The library's sqrt(sum_wvv / (readings - unknowns)), mGal.
     sum_wvv : float
         Weighted sum of squared residuals.
     unit_sd : float
@@ -181,10 +249,25 @@ class AdjustmentResult:
         Readings minus unknowns (the library's degrees of freedom, without the datum rows).
     redundancy : int
         Readings minus unknowns plus datum rows.
-    threshold : float
+    critical : float
+        Critical value of the test of each reading.
     notes : list of str
     rejected : list of relgrav.layout.Observation
         Observations the library refused in the last iteration.
+    global_test : relgrav.statistics.GlobalTest
+    test : str
+        ``"w"`` or ``"tau"``.
+    alpha0 : float
+        Significance level of the test of each reading.
+    sd_mode : str
+        ``"a-posteriori"``, ``"a-priori"`` or ``"larger"``: how the standard deviations are scaled.
+    warnings : list of str
+        Plausibility warnings.
+    station_summary : dict of str to StationSummary
+    exclusions : list of str
+        The exclusion rules applied (for the report).
+    removals : list of Removal
+        The steps of an outlier rejection.
     free_network : bool
     leave_out : str or None
     coordinates : dict of str to (float, float)
@@ -193,6 +276,8 @@ class AdjustmentResult:
         Covariance (mGal²) and correlation of the adjusted station gravities, built on first use.
     ties : list of relgrav.covariance.AdjustedTie
         Every observed station pair with its adjusted difference and sd, built on first use.
+    passed : bool
+        The global test did not fail and no plausibility warning was raised.
     """
     stations: Dict[str, StationResult]
     meters: Dict[str, MeterResult]
@@ -211,11 +296,35 @@ class AdjustmentResult:
     n_readings: int
     n_unknowns: int
     n_constraints: int
-    threshold: float
+    critical: float
     notes: List[str] = field(default_factory=list)
     rejected: list = field(default_factory=list)
+    global_test: object = None
+    test: str = "w"
+    alpha0: float = 0.001
+    sd_mode: str = "a-posteriori"
+    warnings: List[str] = field(default_factory=list)
+    station_summary: Dict[str, StationSummary] = field(default_factory=dict)
+    exclusions: List[str] = field(default_factory=list)
+    removals: List[Removal] = field(default_factory=list)
+    sigma0_library: float = math.nan
     reductions: object = None     # relgrav.reductions.ReductionLog: corrections and heights used
     coordinates: Dict[str, Tuple[float, float]] = field(default_factory=dict)
+
+    @property
+    def threshold(self):
+        """Critical value of the test of each reading (former name)."""
+        return self.critical
+
+    @property
+    def passed(self):
+        gt = self.global_test
+        return not self.warnings and (gt is None or gt.verdict.value != "flagged")
+
+    @property
+    def left_out_readings(self):
+        """Readings left out of the adjustment."""
+        return [r for r in self.readings if r.left_out]
 
     @property
     def dof_library(self):
@@ -235,7 +344,7 @@ class AdjustmentResult:
 
     @property
     def flagged(self):
-        """Readings whose normalised residual exceeds the threshold."""
+        """Readings whose test flags them."""
         return [r for r in self.readings if r.flagged]
 
     @cached_property
@@ -286,15 +395,17 @@ Result = AdjustmentResult
 
 
 def build_result(layout, observations, x, sd, cofactor, info, iterations, analysis, codes, rejected, unit_sd,
-                 threshold, notes):
+                 notes, left=(), in_use=None, global_test=None, reading_test=None, sd_mode="a-posteriori",
+                 warnings=(), exclusions=(), factors=None, sigma0_library=math.nan, sd_library=None):
     """Assemble the typed records of an adjustment.
 
     Parameters
     ----------
     layout : relgrav.layout.Layout
     observations : tuple of relgrav.layout.Observation
+        The observations in use: readings, absolute and calibration pseudo-readings.
     x, sd : numpy.ndarray
-        Final unknowns and their standard deviations.
+        Final unknowns and their standard deviations (as `sd_mode` scales them).
     cofactor : numpy.ndarray
         Packed inverse of the normal matrix.
     info : dict
@@ -305,13 +416,29 @@ def build_result(layout, observations, x, sd, cofactor, info, iterations, analys
     codes : numpy.ndarray
         TAVANA's code per observation.
     rejected : list of Observation
-    unit_sd, threshold : float
+    unit_sd : float
     notes : list of str
+    left : sequence of (Reading, int, Observation or None, numpy.ndarray)
+        Left-out readings, their position in the survey, their record (None: not evaluated) and
+        TAVANA's drift_sum, misclosure and redundancy for them.
+    in_use : sequence of int
+        Positions in the survey of the readings in use, in the order of their observations.
+    global_test : relgrav.statistics.GlobalTest
+    reading_test : relgrav.statistics.ReadingTest
+        Over the observations in use, then the left-out readings.
+    sd_mode : str
+    warnings, exclusions : sequence of str
+    factors : dict of str to (float or None, float or None)
+        Calibration factor and its sd given per meter.
+    sigma0_library : float
+    sd_library : numpy.ndarray or None
+        The library's standard deviations (kept for the record; not used).
 
     Returns
     -------
     AdjustmentResult
     """
+    factors = factors or {}
     stations = {}
     for name, st in layout.stations.items():
         i = layout.gravity_position(name)
@@ -320,11 +447,19 @@ def build_result(layout, observations, x, sd, cofactor, info, iterations, analys
     meters = {}
     for m in layout.meters:
         i = layout.scale_position(m)
+        f0, f0_sd = factors.get(m, (None, None))
         if i is None:
-            meters[m] = MeterResult(m, 0.0, 0.0, 1.0, 0.0, False)
+            kind = "none" if f0 is None else "fixed"
+            meters[m] = MeterResult(m, 0.0, 0.0, 1.0, 0.0, False, 1.0 if f0 is None else f0, 0.0, kind)
         else:
-            v, e = x[i], sd[i]
-            meters[m] = MeterResult(m, float(v), float(e), 1.0 / (1.0 + v), float(e / (1.0 + v) ** 2), True)
+            v, e = float(x[i]), float(sd[i])
+            if f0 is None:
+                f, fe, kind = 1.0 + v, e, "estimated"
+            elif f0_sd is None:
+                f, fe, kind = f0 * (1.0 + v), f0 * e, "fixed and estimated"
+            else:
+                f, fe, kind = 1.0 + v, e, "given"
+            meters[m] = MeterResult(m, v, e, 1.0 / (1.0 + v), e / (1.0 + v) ** 2, True, f, fe, kind)
     segments = {}
     for seg, sg in layout.segments.items():
         o, d = layout.offset_position(seg), layout.drift_slice(seg)
@@ -332,19 +467,52 @@ def build_result(layout, observations, x, sd, cofactor, info, iterations, analys
                                       tuple(float(v) for v in x[d]), tuple(float(v) for v in sd[d]))
     weights = np.array([ob.weight for ob in observations], dtype=np.float64)
     a_priori = np.sqrt(unit_sd ** 2 / weights).tolist()
-    nr_all = analysis[:, 3] / unit_sd
-    flagged = (nr_all > threshold).tolist()
+    nr_all = (analysis[:, 3] / unit_sd).tolist()
     rejected_codes = (codes == READING_REJECTED).tolist()
-    readings = [ReadingResult(ob.station, ob.meter, ob.segment, ob.time, ob.hours, ob.value, sd_, ob.samples,
-                              a[0], a[1], a[2], nr, a[4], a[5], fl, rj, ob.source)
-                for ob, a, sd_, nr, fl, rj in zip(observations, analysis.tolist(), a_priori, nr_all.tolist(),
-                                                 flagged, rejected_codes)]
+    n_in = len(observations)
+    if reading_test is None:
+        stat, verdict, critical = [math.nan] * (n_in + len(left)), ["not evaluated"] * (n_in + len(left)), math.nan
+    else:
+        stat, verdict, critical = reading_test.statistic.tolist(), list(reading_test.verdict), reading_test.critical
+    positions = list(in_use) if in_use is not None else list(range(n_in))
+    readings = []
+    for k, (ob, a, sd_, nr, rj) in enumerate(zip(observations, analysis.tolist(), a_priori, nr_all, rejected_codes)):
+        v = "not evaluated" if rj else verdict[k]
+        readings.append(ReadingResult(ob.station, ob.meter, ob.segment, ob.time, ob.hours, ob.value, sd_, ob.samples,
+                                      a[0], a[1], a[2], nr, a[4], a[5], v == "flagged", rj, ob.source, ob.kind,
+                                      stat[k], critical, v, "", positions[k] if ob.kind == "reading" else -1))
+    nan = math.nan
+    for j, (rd, pos, ob, row) in enumerate(left):
+        k = n_in + j
+        meter = ob.meter if ob is not None else layout.segments[rd.segment].meter if rd.segment in layout.segments \
+            else ""
+        hours = ob.hours if ob is not None else nan
+        readings.append(ReadingResult(rd.station, meter, rd.segment, rd.time, hours, rd.value, rd.sd, rd.samples,
+                                      float(row[0]), float(row[1]), nan, nan, nan, nan, verdict[k] == "flagged",
+                                      False, rd.source, "reading", stat[k], critical, verdict[k], rd.left_out, pos))
+    summary = {}
+    for name in layout.stations:
+        summary[name] = [nan, 0, 0]
+    for r in readings:
+        s_ = summary.get(r.station)
+        if s_ is None:
+            continue
+        if math.isfinite(r.statistic) and not (s_[0] >= r.statistic):
+            s_[0] = r.statistic
+        s_[1] += r.verdict == "flagged"
+        s_[2] += bool(r.left_out)
+    station_summary = {n: StationSummary(n, v[0], v[1], stations[n].sd, v[2]) for n, v in summary.items()}
     left_out = None
     if layout.left_out is not None:
         st = stations[layout.left_out]
         left_out = LeftOutResult(st.station, st.gravity, st.sd, st.absolute, st.absolute_sd,
                                  st.gravity - st.absolute, math.hypot(st.sd, st.absolute_sd))
+    sigma0 = global_test.sigma0 if global_test is not None else info["sigma0"]
     return AdjustmentResult(stations, meters, segments, readings, left_out, layout, observations, x, sd, cofactor,
-                            iterations, info["sigma0"], info["sum_wvv"], unit_sd, info["reading_count"],
-                            info["unknown_count"], info["constraint_count"], float(threshold), list(notes),
-                            list(rejected))
+                            iterations, sigma0, info["sum_wvv"], unit_sd, info["reading_count"],
+                            info["unknown_count"], info["constraint_count"], float(critical), list(notes),
+                            list(rejected), global_test=global_test,
+                            test=reading_test.name if reading_test else "w",
+                            alpha0=reading_test.alpha0 if reading_test else 0.001, sd_mode=sd_mode,
+                            warnings=list(warnings), station_summary=station_summary,
+                            exclusions=list(exclusions), removals=[], sigma0_library=float(sigma0_library))

@@ -27,7 +27,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from .errors import RelgravError
+from .errors import StatisticsError
 
 try:  # optional: exact quantiles from scipy
     from scipy import stats as _scipy_stats
@@ -41,11 +41,6 @@ __all__ = ["StatisticsError", "Verdict", "GlobalTest", "ReadingTest", "global_te
 
 #: A reading whose redundancy number is at most this is not controlled by the others.
 NOT_CONTROLLED_REDUNDANCY = 1e-4
-
-
-class StatisticsError(RelgravError, ValueError):
-    """A test was asked with arguments it cannot use (negative sum of squares,
-    a significance level outside (0, 1), a redundancy that is not an integer...)."""
 
 
 class Verdict(str, enum.Enum):

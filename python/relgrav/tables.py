@@ -111,10 +111,13 @@ def meter_table(result):
     Table
     """
     rows = [(m.meter, "estimated" if m.estimated else "not estimated", m.scale_correction, m.sd,
-             m.calibration, m.calibration_sd) for m in result.meters.values()]
-    return Table("Meters (reading = (g - offset) * calibration - drift, calibration = 1/(1 + scale correction))",
-                 ["meter", "scale", "scale_correction", "sd", "calibration", "calibration_sd"], rows,
-                 {"scale_correction": ".6f", "sd": ".6f", "calibration": ".6f", "calibration_sd": ".6f"})
+             m.calibration, m.calibration_sd, m.factor, m.factor_sd, m.factor_kind) for m in result.meters.values()]
+    return Table("Meters (reading = (g - offset) * calibration - drift, calibration = 1/(1 + scale correction); "
+                 "factor F: gravity difference = F x reading difference)",
+                 ["meter", "scale", "scale_correction", "sd", "calibration", "calibration_sd", "factor",
+                  "factor_sd", "factor_kind"], rows,
+                 {"scale_correction": ".6f", "sd": ".6f", "calibration": ".6f", "calibration_sd": ".6f",
+                  "factor": ".6f", "factor_sd": ".6f"})
 
 
 def segment_table(result):
@@ -140,13 +143,13 @@ def segment_table(result):
                         "d2_sd": ".6f", "d3": ".7f", "d3_sd": ".7f"})
 
 
-def reading_table(result, only_flagged=False):
-    """Every reading (or the flagged ones) with its diagnostics.
+def reading_table(result, only_flagged=False, only_left_out=False):
+    """Every reading (or the flagged ones, or the left-out ones) with its diagnostics and test.
 
     Parameters
     ----------
     result : relgrav.AdjustmentResult
-    only_flagged : bool
+    only_flagged, only_left_out : bool
 
     Returns
     -------
@@ -155,18 +158,21 @@ def reading_table(result, only_flagged=False):
     """
     rows = []
     for r in result.readings:
-        if only_flagged and not r.flagged:
+        if (only_flagged and not r.flagged) or (only_left_out and not r.left_out):
             continue
         rows.append((r.station, r.meter, r.segment, _iso(r.time), r.reading, r.sd * 1000.0,
                      r.residual * 1000.0, r.redundancy, r.normalized_residual,
-                     r.estimated_error * 1000.0, r.gravity_effect * 1000.0, r.flagged, r.source))
-    title = "Flagged readings" if only_flagged else "Readings"
+                     r.estimated_error * 1000.0, r.gravity_effect * 1000.0, r.statistic, r.critical, r.verdict,
+                     r.left_out or None, r.source))
+    title = "Flagged readings" if only_flagged else "Left-out readings" if only_left_out else "Readings"
+    test = "w" if result.test == "w" else "tau"
     return Table(f"{title} (reading mGal; sd, residual, estimated error, effect on gravity in µGal; "
-                 f"flag: normalised residual above {result.threshold:g})",
+                 f"{test}: the statistic of the {test} test against its critical value; a left-out reading's "
+                 f"residual is its misclosure)",
                  ["station", "meter", "segment", "time", "reading", "sd", "residual", "redundancy",
-                  "norm_res", "est_error", "g_effect", "flag", "source"], rows,
+                  "norm_res", "est_error", "g_effect", test, "critical", "verdict", "left_out", "source"], rows,
                  {"reading": ".4f", "sd": ".1f", "residual": ".1f", "redundancy": ".3f", "norm_res": ".2f",
-                  "est_error": ".1f", "g_effect": ".1f"})
+                  "est_error": ".1f", "g_effect": ".1f", test: ".2f", "critical": ".2f"})
 
 
 def tie_table(result):

@@ -85,7 +85,9 @@ def test_a_single_survey_input_runs_as_before(tmp_path):
 @pytest.mark.skipif(not CG5.exists(), reason="shared field data not present")
 def test_cg5_sample_gives_four_surveys_through_the_command_line(tmp_path):
     p = run("adjust", CG5, "--csv", tmp_path / "cg5.csv")
-    assert p.returncode == 0, p.stderr
+    # Three of the four days fit better than their a-priori sds: adjusted, global tests failed low.
+    assert p.returncode == 3, p.stderr
+    assert "verdict: FAILED in 3 of 4 surveys" in p.stdout
     assert "4 surveys, split at pauses longer than 24 h" in p.stdout
     for day in ("2013-09-15", "2013-09-19", "2013-09-21", "2013-09-23"):
         assert f"Survey {day}" in p.stdout and (tmp_path / f"cg5_{day}.csv").exists()

@@ -37,7 +37,7 @@ def test_real_survey_with_a_left_out_station(tmp_path):
 
 def test_synthetic_with_fixed_stations_and_scale():
     p = run("adjust", SYNTHETIC / "Test3.txt", "--fix", "sta1", "50", "--fix", "sta3", "45", "--scale",
-            "--sd-floor", "3")
+            "--sd-floor", "3", "--max-scale-change", "5", "--min-datum-range", "5")
     assert p.returncode == 0, p.stderr
     row = next(l for l in p.stdout.splitlines() if l.startswith("B44"))
     assert abs(float(row.split()[4]) - 1.03) < 0.003
@@ -47,22 +47,24 @@ def test_input_error_names_file_and_line_and_writes_nothing(tmp_path):
     bad = write(tmp_path / "bad.txt", (SYNTHETIC / "Test1.txt").read_text().replace("2545.001", "25x5.001", 1))
     png = tmp_path / "no.png"
     p = run("adjust", bad, "--plot", png)
-    assert p.returncode == 2
+    assert p.returncode == 1
     assert f"{bad}:3: field reading: '25x5.001' is not a number" in p.stderr
     assert not png.exists() and p.stdout == ""
 
 
 def test_datum_problem_is_a_clear_error():
     p = run("adjust", SYNTHETIC / "Test3.txt", "--fix", "sta1", "50", "--scale", "B44")
-    assert p.returncode == 2 and "meter B44" in p.stderr and "two known values" in p.stderr
+    assert p.returncode == 1 and "meter B44" in p.stderr and "two known values" in p.stderr
 
 
 def test_format_override_and_csv_input():
     p = run("adjust", HERE / "data" / "plain.csv", "--format", "csv", "--fix", "A", "1000")
-    assert p.returncode == 0, p.stderr
+    # The readings fit exactly: T = 0 lies below the chi-square bounds, adjusted but failed.
+    assert p.returncode == 3, p.stderr
+    assert "verdict: FAILED: the global test fails" in p.stdout
     assert "Stations" in p.stdout
     p = run("adjust", HERE / "data" / "plain.csv", "--format", "cg5")
-    assert p.returncode == 2 and "plain.csv:" in p.stderr
+    assert p.returncode == 1 and "plain.csv:" in p.stderr
 
 
 def test_review_takes_the_survey_options_of_adjust():
@@ -74,7 +76,8 @@ def test_review_takes_the_survey_options_of_adjust():
     survey = options(survey_options())
     assert {"--absolute", "--fix", "--leave-out", "--drift-degree", "--sd-floor", "--tide", "--stations"} <= survey
     assert survey <= options(sub["adjust"]) and {"--report", "--plot", "--csv"} <= options(sub["adjust"]) - survey
-    assert options(sub["review"]) - survey == {"-h", "--help", "--exclude-file", "--out", "--port", "--no-browser"}
+    assert {"--exclude", "--exclude-file", "--alpha", "--test"} <= survey
+    assert options(sub["review"]) - survey == {"-h", "--help", "--out", "--port", "--no-browser"}
     args = build_parser().parse_args(["review", "a.txt", "--drift-degree", "3", "--no-browser", "--port", "8123"])
     assert (args.files, args.drift_degree, args.no_browser, args.port) == (["a.txt"], 3, True, 8123)
     for bad in ("-1", "65536", "http"):
@@ -120,7 +123,7 @@ def test_review_command_serves_until_the_page_quits(tmp_path):
 
 def test_review_of_a_missing_exclusion_file_is_an_error(tmp_path):
     p = run("review", FIELD / "Burris" / "B44_2017-12-05.txt", "--no-browser", "--exclude-file", tmp_path / "none.txt")
-    assert p.returncode == 2 and "none.txt" in p.stderr
+    assert p.returncode == 1 and "none.txt" in p.stderr
 
 
 @pytest.mark.parametrize("argv", [
@@ -138,3 +141,11 @@ def test_options_file_replays_the_survey_options(tmp_path, argv):
     opts = write(tmp_path / "o.txt", "\n".join(options_file_lines(values)) + "\n")
     again = build_parser().parse_args(["adjust", f"@{opts}"])
     assert {k: getattr(again, k) for k in values} == values
+
+
+def test_figure_of_a_survey_with_readings_left_out(tmp_path):
+    png = tmp_path / "x.png"
+    p = run("adjust", FIELD / "Burris" / "B44_2017-12-05.txt", "--absolute", ABS / "rg37_2017-12-01.project.txt",
+            "--exclude", "station=rg23", "--plot", png)
+    assert p.returncode in (0, 3), p.stderr
+    assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"

@@ -64,7 +64,8 @@ def test_pip_install_in_a_venv_gives_a_working_command(tmp_path):
     p = subprocess.run([str(venv / "bin" / "relgrav"), "--help"], capture_output=True, text=True, env=env, cwd=work)
     assert p.returncode == 0 and p.stdout.startswith("usage: relgrav ")
     p = subprocess.run([str(venv / "bin" / "relgrav"), "adjust", "survey.txt", "--fix", "sta1", "50", "--fix", "sta3",
-                        "45", "--scale", "--sd-floor", "3"], capture_output=True, text=True, env=env, cwd=work)
+                        "45", "--scale", "--sd-floor", "3", "--max-scale-change", "5", "--min-datum-range", "5"],
+                       capture_output=True, text=True, env=env, cwd=work)
     assert p.returncode == 0, p.stderr
     row = next(l for l in p.stdout.splitlines() if l.startswith("B44"))
     assert abs(float(row.split()[4]) - 1.03) < 0.003

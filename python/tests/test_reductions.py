@@ -199,7 +199,8 @@ def test_segments_by_line_day_tare_and_degree(tmp):
 def test_drift_degree_zero_from_the_command_line(tmp, capsys):
     path = write(tmp / "z.csv", "station,meter,time,reading,sd\nA,M,1,100.0,0.01\nB,M,2,101.0,0.01\n"
                  "A,M,3,100.002,0.01\nB,M,4,101.001,0.01\n")
-    assert main(["adjust", str(path), "--fix", "A", "100", "--drift-degree", "0"]) == 0
+    # Four readings fit to 1 µGal against sds of 10 µGal: adjusted, but the global test fails low.
+    assert main(["adjust", str(path), "--fix", "A", "100", "--drift-degree", "0"]) == 3
     out = capsys.readouterr().out
     # Offset only: B is the mean of the two differences 1.000 and 0.999.
     assert "100.9995" in out and "d1" in out
@@ -252,11 +253,11 @@ CLI_SURVEY = ("station,meter,time,reading,sd\n" + "".join(
     (["--tide", "file", "--tide-file", "{t}", "--meter-tide-applied", "no", "--utc-offset", "0",
       "--ocean-loading", "{o}", "--ocean-station", "*=TEST", "--pressure-series", "*={p}", "--stations", "{s}",
       "--tare", "M", "2013-09-15T09:30", "--drift-degree", "0"], 0, "earth tide file, clock not stated, taken as UTC+0 h"),
-    (["--tide", "own", "--meter-tide-applied", "no"], 2, "--utc-offset"),
-    (["--tide", "own", "--meter-tide-applied", "no", "--utc-offset", "0"], 2, "latitude and longitude"),
-    (["--tide-for", "{c}", "moon"], 2, "the choice is one of"),
-    (["--ocean-loading", "{o}", "--utc-offset", "0"], 2, "--ocean-station"),
-    (["--segment-degree", "nope", "1"], 2, "no such segment"),
+    (["--tide", "own", "--meter-tide-applied", "no"], 1, "--utc-offset"),
+    (["--tide", "own", "--meter-tide-applied", "no", "--utc-offset", "0"], 1, "latitude and longitude"),
+    (["--tide-for", "{c}", "moon"], 1, "the choice is one of"),
+    (["--ocean-loading", "{o}", "--utc-offset", "0"], 1, "--ocean-station"),
+    (["--segment-degree", "nope", "1"], 1, "no such segment"),
 ])
 def test_command_line_options(tmp, capsys, extra, status, text):
     files = {"c": write(tmp / "s.csv", CLI_SURVEY),

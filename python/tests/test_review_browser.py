@@ -135,7 +135,7 @@ def test_leave_out_a_reading_in_the_page(browser, tmp_path, artefacts, monkeypat
         assert "1 reading above 3.29" in browser.find_element(By.ID, "verdict-outlier").text
         shown = browser.find_elements(By.CSS_SELECTOR, "svg.residual-plot circle[r='8']")
         assert len(shown) == len(flagged)
-        assert browser.find_element(By.ID, "exclusion-list").text.startswith("reading B44_2017-12-05.txt:499-508")
+        assert browser.find_element(By.ID, "exclusion-list").text.startswith("B44_2017-12-05.txt:499-508")
         row = browser.find_element(By.CSS_SELECTOR, f"#reading-table tr[data-id='{worst}']")
         assert "excluded" in row.get_attribute("class")
         shot(browser, artefacts, "2-reading-left-out")
@@ -144,7 +144,7 @@ def test_leave_out_a_reading_in_the_page(browser, tmp_path, artefacts, monkeypat
         WebDriverWait(browser, 10).until(lambda d: d.find_element(By.TAG_NAME, "body").get_attribute("data-saved"))
         saved = out / "B44_2017-12-05.review.exclusions.txt"
         assert [l for l in saved.read_text(encoding="utf-8").splitlines() if not l.startswith("#")] == \
-            ["reading B44_2017-12-05.txt:499-508"]
+            ["B44_2017-12-05.txt:499-508"]
         assert "relgrav adjust @" in browser.find_element(By.ID, "status").text
 
         # The left-out reading is drawn hollow on the time axis; a click puts it back.

@@ -66,13 +66,13 @@ REFUSED = [
     ("GET with another Origin", "GET", "/api/document", {"Origin": "http://attacker.example"}, None, True, True, 403),
     ("cross-site fetch", "GET", "/api/document", {"Sec-Fetch-Site": "cross-site"}, None, True, True, 403),
     ("change from another Origin", "POST", "/api/change", {"Origin": "http://127.0.0.1.attacker.example"},
-     {"toggle": "station rg23"}, True, True, 403),
-    ("change without Origin", "POST", "/api/change", {}, {"toggle": "station rg23"}, True, False, 403),
-    ("change without token", "POST", "/api/change", {}, {"toggle": "station rg23"}, False, True, 403),
-    ("change with a wrong token", "POST", "/api/change", {}, {"toggle": "station rg23"}, "nope", True, 403),
-    ("change as a form post", "POST", "/api/change", {"Content-Type": "text/plain"}, {"toggle": "station rg23"},
+     {"toggle": "station=rg23"}, True, True, 403),
+    ("change without Origin", "POST", "/api/change", {}, {"toggle": "station=rg23"}, True, False, 403),
+    ("change without token", "POST", "/api/change", {}, {"toggle": "station=rg23"}, False, True, 403),
+    ("change with a wrong token", "POST", "/api/change", {}, {"toggle": "station=rg23"}, "nope", True, 403),
+    ("change as a form post", "POST", "/api/change", {"Content-Type": "text/plain"}, {"toggle": "station=rg23"},
      True, True, 415),
-    ("GET on change", "GET", "/api/change?toggle=station%20rg23", {}, None, True, True, 405),
+    ("GET on change", "GET", "/api/change?toggle=station%3Drg23", {}, None, True, True, 405),
     ("GET on save", "GET", "/api/save", {}, None, True, True, 405),
     ("GET on export", "GET", "/api/export", {}, None, True, True, 405),
     ("GET on quit", "GET", "/api/quit", {}, None, True, True, 405),
@@ -101,16 +101,16 @@ def test_refusals(running, case, method, path, headers, body, token, origin, sta
 
 
 def test_the_page_can_change_save_and_undo(running):
-    status, body = request(running, "POST", "/api/change", body={"toggle": "station rg23"})
-    assert status == 200 and json.loads(body)["exclusions"] == ["station rg23"]
+    status, body = request(running, "POST", "/api/change", body={"toggle": "station=rg23"})
+    assert status == 200 and json.loads(body)["exclusions"] == ["station=rg23"]
     status, body = request(running, "POST", "/api/save", body={})
     saved = json.loads(body)["saved"]
     assert status == 200 and os.path.dirname(saved["exclusions"]) == running.out_dir
-    assert "station rg23" in open(saved["exclusions"], encoding="utf-8").read()
+    assert "station=rg23" in open(saved["exclusions"], encoding="utf-8").read()
     status, body = request(running, "POST", "/api/change", body={"undo": True})
     assert status == 200 and json.loads(body)["exclusions"] == []
     # A change the survey cannot take is answered with the reason; nothing changes.
-    status, body = request(running, "POST", "/api/change", body={"rules": ["meter B44", "meter B108"]})
+    status, body = request(running, "POST", "/api/change", body={"rules": ["meter=B44", "meter=B108"]})
     assert status == 422 and "nothing changed" in json.loads(body)["error"]
     assert running.session.exclusions == []
 
@@ -160,7 +160,7 @@ def test_run_review_serves_until_the_page_quits(tmp_path):
     from relgrav.cli import build_parser
     from relgrav.review import run_review
     rules = tmp_path / "start.exclusions.txt"
-    rules.write_text("# from an earlier review\nstation rg23\n")
+    rules.write_text("# from an earlier review\nstation=rg23\n")
     args = build_parser().parse_args(["review", *MAIN_JOB["files"], "--absolute", *MAIN_JOB["absolute"],
                                       "--leave-out", "rg57", "--drift-degree", "3", "--no-browser",
                                       "--out", str(tmp_path), "--exclude-file", str(rules)])
@@ -175,7 +175,7 @@ def test_run_review_serves_until_the_page_quits(tmp_path):
     port, token = int(url.split(":")[2].split("/")[0]), url.split("token=")[1]
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
     conn.request("GET", "/api/document", headers={"X-Relgrav-Token": token})
-    assert json.loads(conn.getresponse().read())["exclusions"] == ["station rg23"]
+    assert json.loads(conn.getresponse().read())["exclusions"] == ["station=rg23"]
     conn.request("POST", "/api/quit", body="{}", headers={"X-Relgrav-Token": token, "Content-Type": "application/json",
                                                           "Origin": f"http://127.0.0.1:{port}"})
     assert conn.getresponse().status == 200

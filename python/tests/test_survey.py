@@ -65,7 +65,7 @@ def test_leave_out_compares_adjusted_and_absolute():
     with pytest.raises(relgrav.SurveyError, match="not an absolute station"):
         s.adjust(leave_out="C")
     s.readings = [q for q in s.readings if q.station != "B"]
-    with pytest.raises(relgrav.DatumError, match="no reading of the station"):
+    with pytest.raises(relgrav.DatumError, match="no reading"):
         s.adjust(leave_out="B")
 
 

@@ -6,12 +6,16 @@ import numpy as np
 __all__ = ["reduce"]
 
 
-def reduce(samples, floor=0.005, keep_samples=False, max_gap_minutes=30.0, drop_first=0, max_rejected=None):
+def reduce(samples, floor=0.005, keep_samples=False, max_gap_minutes=30.0, drop_first=0, max_rejected=None,
+           factor=1.0, additive=0.0, exclude=None):
     """Group consecutive samples of one meter at one station (an occupation) into
     one reading: the mean value at the mean time, with the standard deviation of
     the samples' scatter (not of their mean: successive samples of a meter are
-    strongly correlated), never below floor (mGal).  With keep_samples every
-    sample stays a reading of its own, with its own sd or the floor.
+    strongly correlated), never below floor (mGal): sd = max(floor, factor x
+    scatter + additive), the scatter of a single sample being the sd the meter
+    gives for it.  With keep_samples every sample stays a reading of its own.
+    Samples that `exclude` names are left out of their occupation's mean; an
+    occupation with none left becomes a left-out reading of all its samples.
 
     Samples that their file marks as not kept, the first `drop_first` samples
     of each occupation (the meter settling) and samples with more than
@@ -30,13 +34,22 @@ def reduce(samples, floor=0.005, keep_samples=False, max_gap_minutes=30.0, drop_
         Samples left out at the start of every occupation.
     max_rejected : int or None
         Largest number of rejected cycles a sample may carry (no limit when None).
+    factor : float
+        Multiplies the scatter.
+    additive : float
+        Added to the scaled scatter, mGal.
+    exclude : callable or None
+        exclude(sample) gives why a sample is left out, or "" to keep it.
 
     Returns
     -------
     list of dict
         station, meter, time, value (mGal), sd (mGal), samples, source, dial, line, rejected (the
-        largest REJ of its samples or None).
+        largest REJ of its samples or None), left_out (reason or "").
     """
+    def why(s):
+        return exclude(s) if exclude is not None else ""
+
     out = []
 
     def usable(group):
@@ -47,6 +60,10 @@ def reduce(samples, floor=0.005, keep_samples=False, max_gap_minutes=30.0, drop_
         group = usable(group)
         if not group:
             return
+        source = group[0].source if len(group) == 1 else f"{group[0].source}-{group[-1].source.rsplit(':', 1)[-1]}"
+        kept = [s for s in group if not why(s)]
+        reason = "" if kept else why(group[0])
+        group = kept or group
         vals = np.array([s.value for s in group])
         times = [s.time for s in group]
         if isinstance(times[0], _dt.datetime):
@@ -58,16 +75,16 @@ def reduce(samples, floor=0.005, keep_samples=False, max_gap_minutes=30.0, drop_
         given = [s.sd for s in group if s.sd]
         if len(vals) == 1 and given:
             scatter = given[0]
-        src = group[0].source if len(group) == 1 else f"{group[0].source}-{group[-1].source.rsplit(':', 1)[-1]}"
         out.append({"station": group[0].station, "meter": group[0].meter, "time": mean_t,
-                    "value": float(np.mean(vals)), "sd": max(scatter, floor), "samples": len(group), "source": src,
-                    "dial": group[0].dial, "line": group[0].line, "rejected": _most_rejected(group)})
+                    "value": float(np.mean(vals)), "sd": max(factor * scatter + additive, floor),
+                    "samples": len(group), "source": source, "dial": group[0].dial, "line": group[0].line,
+                    "rejected": _most_rejected(group), "left_out": reason})
 
     if keep_samples:
         for s in (s for g in _occupations(samples, max_gap_minutes) for s in usable(g)):
             out.append({"station": s.station, "meter": s.meter, "time": s.time, "value": s.value,
-                        "sd": max(s.sd or 0.0, floor), "samples": 1, "source": s.source, "dial": s.dial,
-                        "line": s.line, "rejected": s.rejected})
+                        "sd": max(factor * (s.sd or 0.0) + additive, floor), "samples": 1, "source": s.source,
+                        "dial": s.dial, "line": s.line, "rejected": s.rejected, "left_out": why(s)})
         return out
     for g in _occupations(samples, max_gap_minutes):
         close(g)

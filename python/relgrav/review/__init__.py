@@ -2,17 +2,17 @@
 every change.
 
 Entry point for the command line: :func:`run_review` takes the parsed
-arguments of ``relgrav review`` (the survey options of ``relgrav adjust`` plus
-``out``, ``no_browser``, ``port`` and ``exclude_file``) and serves until Ctrl-C
-or the page's Quit.
+arguments of ``relgrav review`` (the survey options of ``relgrav adjust``, with
+the rules of ``--exclude`` and ``--exclude-file`` to start from, plus ``out``,
+``no_browser`` and ``port``) and serves until Ctrl-C or the page's Quit.
 """
 from ..errors import SurveyError
-from .rules import Rule, parse_rule, parse_rules, format_rules
+from .rules import parse_rule, format_rules
 from .session import ReviewSession, ChangeRefused
 from .server import ReviewServer, serve
 
 __all__ = ["ReviewSession", "ChangeRefused", "ReviewServer", "serve", "run_review", "options_from_args",
-           "Rule", "parse_rule", "parse_rules", "format_rules"]
+           "parse_rule", "format_rules"]
 
 
 def options_from_args(args):
@@ -39,9 +39,10 @@ def run_review(args, progress=None, announce=None):
     Parameters
     ----------
     args : argparse.Namespace
-        The survey options of ``relgrav adjust`` and ``out`` (output folder,
-        default the first survey file's folder), ``no_browser``, ``port`` (0:
-        free) and ``exclude_file`` (exclusion file to start from), each optional.
+        The survey options of ``relgrav adjust`` (``exclude`` and
+        ``exclude_file``: the rules to start from) and ``out`` (output folder,
+        default the first survey file's folder), ``no_browser`` and ``port``
+        (0: a free one).
     progress : callable(str) or None
         Receives a line for every file read.
     announce : callable(str) or None
@@ -52,15 +53,10 @@ def run_review(args, progress=None, announce=None):
     int
         0 once the server has stopped.
     """
-    rules = []
-    exclude = getattr(args, "exclude_file", None)
-    if exclude:
-        with open(exclude, encoding="utf-8") as fh:
-            text = fh.read()
-        try:
-            rules = parse_rules(text)
-        except SurveyError as exc:
-            raise SurveyError(f"{exclude}: {exc}") from None
+    from ..editing import rules_from_args
+    if getattr(args, "reject_outliers", False):
+        raise SurveyError("--reject-outliers is for relgrav adjust: the page leaves readings out one by one")
+    rules = rules_from_args(args)
     session = ReviewSession.for_survey(options_from_args(args), rules, progress)
     serve(session, port=getattr(args, "port", 0) or 0, open_browser=not getattr(args, "no_browser", False),
           out_dir=getattr(args, "out", None), announce=announce)

@@ -6,17 +6,20 @@ server know only the three callables of :class:`SurveyAdapter` and the review
 document (a JSON object, ``docs/review.md``):
 
 ``adjust(options, exclusions) -> AdjustmentResult``
-    Loads the survey of ``options`` (cached while the loading options stay the
-    same), leaves out the readings that the exclusion rules name, applies the
-    datum of ``options`` and adjusts.  Raises a :class:`relgrav.RelgravError`
-    when the survey cannot be adjusted so (``ADJUSTMENT_FAILURES``).
+    Loads, edits and adjusts the survey by the same steps as ``relgrav
+    adjust`` (:func:`relgrav.cli.load_from_args`, ``fix_stations``,
+    ``adjust_from_args``) with the exclusion rules of :mod:`relgrav.editing`,
+    so that the command line replays the page exactly.  Raises a
+    :class:`relgrav.RelgravError` when the survey cannot be adjusted so
+    (``ADJUSTMENT_FAILURES``).
 ``document(result, options, exclusions, baseline) -> dict``
     The review document of a result; ``baseline`` is the result that the
     gravity-change table compares with (the first adjustment of the session).
 ``export(result, folder, stem) -> [paths]``
     Writes the report, the CSV tables and the figure into ``folder``.
 
-The global and outlier tests are those of :mod:`relgrav.statistics`.
+The verdicts are the result's own (the global test and the test of each
+reading that the adjustment made).
 """
 import argparse
 import dataclasses
@@ -24,10 +27,10 @@ import datetime as _dt
 import math
 import os
 
-from .. import statistics
-from ..errors import InputFileError, RelgravError, SurveyError
 from ..cli import adjust_from_args, fix_stations, load_from_args, survey_defaults
-from .rules import Rule, matches, source_place
+from ..errors import InputFileError, RelgravError
+from ..statistics import Verdict
+from .rules import named_rule, reading_rule, rule_of_reason, source_place
 
 __all__ = ["SurveyAdapter", "ADJUSTMENT_FAILURES", "SCHEMA"]
 
@@ -38,18 +41,11 @@ SCHEMA = "relgrav-review/1"
 # into an InputFileError on loading.
 ADJUSTMENT_FAILURES = (RelgravError,)
 
-# Significance of the global test and of the test of one reading.
-GLOBAL_ALPHA = 0.05
-READING_ALPHA = 0.001
-
-# Options that do not change what is loaded: the survey is read again only
-# when one of the others changes.
-_ADJUST_KEYS = ("fix", "leave_out", "threshold", "tolerance", "max_iterations")
 DEFAULTS = survey_defaults()
 
 
 def _ugal(v):
-    return None if v is None else float(v) * 1000.0
+    return None if v is None or not math.isfinite(v) else float(v) * 1000.0
 
 
 def _num(v):
@@ -62,40 +58,23 @@ class SurveyAdapter:
     Parameters
     ----------
     progress : callable(str) or None
-        Receives a line for every file read.
+        Receives a line for every file read, on the first loading.
     """
 
     def __init__(self, progress=None):
         self.progress = progress
-        self._key = None
-        self._survey = None
         self._reports = {}          # report path -> (station, gravity, sd), every report this adapter was given
-        self._files = []
+        self._surveys = {}          # id(result) -> (result, survey) of the latest results
 
     # --- adjusting -----------------------------------------------------------
-    def _load(self, options):
-        o = {k: options.get(k, v) for k, v in DEFAULTS.items() if k not in _ADJUST_KEYS}
-        key = repr(sorted(o.items()))
-        if key != self._key:
-            try:
-                survey = load_from_args(argparse.Namespace(**o), self.progress)
-            except OSError as exc:
-                raise InputFileError(exc.filename or "survey file", exc.strerror or str(exc)) from exc
-            self._survey, self._key = survey, key
-            # The datum table keeps every report it was given, with its value as
-            # last loaded (carried to the reference height as the adjustment has it).
-            for a in survey.absolutes:
-                self._reports[a.source] = (a.station, a.gravity, a.sd)
-            self._files = [str(f) for f in o["files"]]
-        return self._survey
-
-    def _excluded_by(self, reading, segments, exclusions):
-        seg = segments[reading.segment]
-        return [r.text for r in exclusions
-                if matches(r, reading.station, seg.meter, reading.segment, reading.time, reading.source)]
-
     def adjust(self, options, exclusions):
-        """Adjusted survey with the exclusions left out.
+        """The survey adjusted as ``relgrav adjust`` adjusts it with these options and rules.
+
+        Parameters
+        ----------
+        options : dict
+            Survey options by ``dest`` (``relgrav.cli.survey_defaults``).
+        exclusions : list of relgrav.editing.Rule
 
         Returns
         -------
@@ -104,27 +83,23 @@ class SurveyAdapter:
         Raises
         ------
         relgrav.RelgravError
-            The survey cannot be loaded or adjusted so.
+            The survey cannot be loaded, edited or adjusted so.
         """
-        survey = self._load(options).copy()
-        fix_stations(survey, options.get("fix") or ())
-        survey.readings = [r for r in survey.readings if not self._excluded_by(r, survey.segments, exclusions)]
-        if not survey.readings:
-            raise SurveyError("the exclusions leave no reading to adjust")
-        return adjust_from_args(argparse.Namespace(**{k: options.get(k, v) for k, v in DEFAULTS.items()}), survey)
+        args = argparse.Namespace(**{k: options.get(k, v) for k, v in DEFAULTS.items()})
+        try:
+            survey = load_from_args(args, exclusions, self.progress)
+        except OSError as exc:
+            raise InputFileError(exc.filename or "survey file", exc.strerror or str(exc)) from exc
+        self.progress = None
+        fix_stations(survey, args.fix)
+        result = adjust_from_args(args, survey, exclusions)
+        for a in survey.absolutes:
+            self._reports[a.source] = (a.station, a.gravity, a.sd)
+        self._surveys = {k: v for k, v in list(self._surveys.items())[-3:]}
+        self._surveys[id(result)] = (result, survey)
+        return result
 
     # --- the document --------------------------------------------------------
-    def reading_rule(self, source):
-        """Exclusion rule text of one reading: the file by its base name while
-        that names one survey file."""
-        place = source_place(source)
-        if place is None:
-            return None
-        path, a, b = place
-        files = [os.path.basename(p) for p in self._files]
-        name = os.path.basename(path) if files.count(os.path.basename(path)) == 1 else path
-        return Rule("reading", name, (a, b)).text
-
     def document(self, result, options, exclusions, baseline=None):
         """The review document of a result (``docs/review.md``).
 
@@ -132,15 +107,17 @@ class SurveyAdapter:
         ----------
         result, baseline : relgrav.AdjustmentResult
         options : dict
-        exclusions : list of Rule
+        exclusions : list of relgrav.editing.Rule
 
         Returns
         -------
         dict
             Gravity in mGal, small quantities in µGal (keys ending ``_ugal``).
         """
-        survey = self._load(options)
-        times = [r.time for r in survey.readings]
+        survey = self._surveys[id(result)][1]
+        files = [str(f) for f in options["files"]]
+        own = [r for r in result.readings if r.index >= 0]
+        times = [r.time for r in own]
         dated = bool(times) and isinstance(times[0], _dt.datetime)
         origin = min(times) if times else 0.0
 
@@ -149,51 +126,53 @@ class SurveyAdapter:
                 return None
             return (t - origin).total_seconds() / 3600.0 if dated else float(t) - float(origin)
 
-        tests, per_reading = _tests(result)
-        adjusted = {r.source: (r, per_reading[i]) for i, r in enumerate(result.readings) if r.segment}
-        readings, occupation = [], None
-        for i, rd in enumerate(survey.readings):
-            seg = survey.segments[rd.segment]
-            by = self._excluded_by(rd, survey.segments, exclusions)
-            key = (rd.segment, rd.station)
-            if occupation is None or occupation["key"] != key:
-                occupation = {"key": key, "members": []}
-            occupation["members"].append(i)
-            rec = {"id": rd.source, "kind": "reading", "station": rd.station, "meter": seg.meter,
-                   "segment": rd.segment, "time": rd.time.isoformat() if dated else None,
-                   "t_hours": hours(rd.time), "reading": rd.value, "sd_ugal": _ugal(rd.sd), "samples": rd.samples,
-                   "source": rd.source, "rule": self.reading_rule(rd.source), "excluded_by": by,
-                   "occupation_rule": None}
-            rec.update(_diagnostics(*adjusted[rd.source]) if rd.source in adjusted and not by else _diagnostics())
-            rec["_occupation"] = occupation
+        def rule_of(source):
+            place = source_place(source)
+            return None if place is None else reading_rule(*place, files)
+
+        readings = []
+        for r in sorted(own, key=lambda q: q.index):
+            rule = rule_of_reason(r.left_out)
+            rec = {"id": r.source, "kind": "reading", "station": r.station, "meter": r.meter,
+                   "segment": r.segment, "time": r.time.isoformat() if dated else None,
+                   "t_hours": hours(r.time), "reading": r.reading, "sd_ugal": _ugal(r.sd), "samples": r.samples,
+                   "source": r.source, "rule": rule_of(r.source), "occupation_rule": None,
+                   "excluded_by": [rule] if rule else ([r.left_out] if r.left_out else [])}
+            rec.update(_diagnostics(r, result.unit_sd))
             readings.append(rec)
-        for rec in readings:
-            occ = rec.pop("_occupation")
-            first = source_place(survey.readings[occ["members"][0]].source)
-            last = source_place(survey.readings[occ["members"][-1]].source)
+        # Successive readings of one segment at one station are an occupation
+        # (samples kept apart by --keep-samples).
+        k = 0
+        while k < len(readings):
+            j = k
+            while j + 1 < len(readings) and (readings[j + 1]["segment"], readings[j + 1]["station"]) == \
+                    (readings[k]["segment"], readings[k]["station"]):
+                j += 1
+            first, last = source_place(readings[k]["source"]), source_place(readings[j]["source"])
             if first and last and first[0] == last[0]:
-                rec["occupation_rule"] = self.reading_rule(f"{first[0]}:{first[1]}-{last[2]}")
-        for i, r in enumerate(result.readings):
-            if not r.segment:
-                rec = {"id": f"absolute {r.station}", "kind": "absolute", "station": r.station,
-                       "meter": "absolute", "segment": "", "time": None, "t_hours": None, "reading": r.reading,
-                       "sd_ugal": _ugal(r.sd), "samples": 1, "source": r.source, "rule": None,
-                       "occupation_rule": None, "excluded_by": []}
-                rec.update(_diagnostics(r, per_reading[i]))
+                for rec in readings[k:j + 1]:
+                    rec["occupation_rule"] = reading_rule(first[0], first[1], last[2], files)
+            k = j + 1
+        for r in result.readings:
+            if r.index < 0:
+                rec = {"id": f"{r.kind} {r.station}" if r.kind == "absolute" else f"{r.kind} {r.meter}",
+                       "kind": r.kind, "station": r.station, "meter": r.meter, "segment": "", "time": None,
+                       "t_hours": None, "reading": r.reading, "sd_ugal": _ugal(r.sd), "samples": r.samples,
+                       "source": r.source, "rule": None, "occupation_rule": None, "excluded_by": []}
+                rec.update(_diagnostics(r, result.unit_sd))
                 rec["drift_ugal"] = None
                 readings.append(rec)
 
-        worst, counts = {}, {}
+        counts = {}
         for rec in readings:
             counts[rec["station"]] = counts.get(rec["station"], 0) + (0 if rec["excluded_by"] else 1)
-            if rec["w"] is not None:
-                worst[rec["station"]] = max(worst.get(rec["station"], 0.0), abs(rec["w"]))
         excluded_rules = {r.text for r in exclusions}
         stations = []
-        names = list(result.stations) + [n for n in dict.fromkeys(r.station for r in survey.readings)
+        names = list(result.stations) + [n for n in dict.fromkeys(r["station"] for r in readings)
                                          if n not in result.stations]
         for name in names:
             st = result.stations.get(name)
+            summary = result.station_summary.get(name)
             lat, lon = survey.coordinates.get(name, (None, None))
             rec = {"name": name, "kind": "excluded", "gravity": None, "sd_ugal": None, "absolute": None,
                    "absolute_sd_ugal": None, "adjusted_minus_absolute_ugal": None}
@@ -202,8 +181,9 @@ class SurveyAdapter:
                            absolute_sd_ugal=_ugal(st.absolute_sd),
                            adjusted_minus_absolute_ugal=None if st.absolute is None
                            else _ugal(st.gravity - st.absolute))
-            rule = Rule("station", name).text
-            rec.update(lat=lat, lon=lon, max_w=worst.get(name), readings=counts.get(name, 0), rule=rule,
+            rule = named_rule("station", name)
+            rec.update(lat=lat, lon=lon, max_w=_num(summary.largest) if summary else None,
+                       flagged=summary.flagged if summary else 0, readings=counts.get(name, 0), rule=rule,
                        excluded=rule in excluded_rules)
             stations.append(rec)
 
@@ -211,16 +191,16 @@ class SurveyAdapter:
         for name, sg in survey.segments.items():
             s = result.segments.get(name)
             start_h = hours(sg.start)
-            own = [r for r in readings if r["segment"] == name]
+            rules = {named_rule("segment", name), named_rule("meter", sg.meter)}
             rec = {"name": name, "meter": sg.meter, "degree": s.degree if s else sg.degree,
-                   "start": sg.start.isoformat() if dated else None, "start_hours": start_h,
+                   "start": sg.start.isoformat() if dated and sg.start is not None else None,
+                   "start_hours": start_h,
                    "offset": s.offset if s else None, "offset_sd_ugal": _ugal(s.offset_sd) if s else None,
                    "drift": list(s.drift) if s else [], "drift_sd": list(s.drift_sd) if s else [],
-                   "rule": Rule("segment", name).text,
-                   "excluded": bool({Rule("segment", name).text, Rule("meter", sg.meter).text} & excluded_rules),
+                   "rule": named_rule("segment", name), "excluded": bool(rules & excluded_rules),
                    "curve": [], "points": []}
             if s is not None:
-                used = [r for r in own if r["residual_ugal"] is not None]
+                used = [r for r in readings if r["segment"] == name and r["residual_ugal"] is not None]
                 span = max((r["t_hours"] - start_h for r in used), default=0.0)
                 for k in range(61):
                     h = span * k / 60.0
@@ -264,24 +244,25 @@ class SurveyAdapter:
         lo = result.left_out
         return {
             "schema": SCHEMA,
-            "title": ", ".join(os.path.basename(str(f)) for f in options["files"]),
+            "title": ", ".join(os.path.basename(f) for f in files),
             "origin": origin.isoformat() if dated else None,
             "options": {k: options.get(k, v) for k, v in DEFAULTS.items()},
             "exclusions": [r.text for r in exclusions],
             "summary": {"iterations": result.iterations, "readings": result.n_readings,
                         "unknowns": result.n_unknowns, "datum_rows": result.n_constraints,
-                        "redundancy": result.redundancy, "sigma0_ugal": _ugal(tests["global"]["sigma0"]),
-                        "library_sigma0_ugal": _ugal(result.sigma0), "unit_sd_ugal": _ugal(result.unit_sd),
-                        "threshold": result.threshold, "notes": list(result.notes),
-                        "rejected": len(result.rejected)},
-            "tests": tests,
+                        "redundancy": result.redundancy, "sigma0_ugal": _ugal(result.sigma0),
+                        "library_sigma0_ugal": _ugal(result.sigma0_library), "unit_sd_ugal": _ugal(result.unit_sd),
+                        "notes": list(result.notes), "warnings": list(result.warnings),
+                        "rejected": len(result.rejected), "passed": result.passed},
+            "tests": {"global": _global(result), "outlier": _outlier(result, readings)},
             "left_out": None if lo is None else {
                 "station": lo.station, "adjusted": lo.adjusted, "adjusted_sd_ugal": _ugal(lo.adjusted_sd),
                 "absolute": lo.absolute, "absolute_sd_ugal": _ugal(lo.absolute_sd),
                 "difference_ugal": _ugal(lo.difference), "difference_sd_ugal": _ugal(lo.difference_sd)},
             "stations": stations,
             "datum": datum,
-            "meters": [dict(dataclasses.asdict(m), rule=Rule("meter", m.meter).text) for m in result.meters.values()],
+            "meters": [dict(dataclasses.asdict(m), rule=named_rule("meter", m.meter))
+                       for m in result.meters.values()],
             "segments": segments,
             "readings": readings,
             "ties": list(ties.values()),
@@ -304,34 +285,24 @@ class SurveyAdapter:
         return out
 
 
-_NO_DIAGNOSTICS = {"residual_ugal": None, "redundancy": None, "w": None, "tau": None, "verdict": None,
-                   "estimated_error_ugal": None, "gravity_effect_ugal": None, "drift_ugal": None, "flagged": False}
+def _diagnostics(r, unit_sd):
+    """The per-reading fields of the document: of a reading in use its residual
+    and analysis; of a left-out reading its misclosure at the adjusted unknowns
+    (``predicted_ugal``) and the test of that predicted residual."""
+    used = not r.left_out
+    return {"residual_ugal": _ugal(r.residual) if used else None,
+            "predicted_ugal": None if used else _ugal(r.residual),
+            "redundancy": _num(r.redundancy) if used else None,
+            "w": _num(r.statistic), "verdict": r.verdict,
+            "estimated_error_ugal": _ugal(r.estimated_error) if used else None,
+            "gravity_effect_ugal": _ugal(r.gravity_effect) if used else None,
+            "drift_ugal": _ugal(r.drift) if used else None,
+            "flagged": bool(r.flagged)}
 
 
-def _diagnostics(r=None, test=None):
-    """The per-reading fields of a used reading (r a ReadingResult, test its
-    (w, tau, verdict)), or the empty ones of a reading left out."""
-    if r is None:
-        return dict(_NO_DIAGNOSTICS)
-    w, tau, verdict = test
-    return {"residual_ugal": _ugal(r.residual), "redundancy": _num(r.redundancy), "w": w, "tau": tau,
-            "verdict": verdict, "estimated_error_ugal": _ugal(r.estimated_error),
-            "gravity_effect_ugal": _ugal(r.gravity_effect), "drift_ugal": _ugal(r.drift),
-            "flagged": verdict == statistics.Verdict.FLAGGED.value}
-
-
-def _tests(result):
-    """The global test and the w and tau tests of every reading of a result.
-
-    Returns
-    -------
-    (dict, list)
-        The document's ``tests`` and, per reading of the result, (w, tau,
-        verdict of the w-test); w signed as the normalised residual, None
-        where the reading is not controlled.
-    """
-    g = statistics.global_test(result.sum_wvv, result.unit_sd, result.redundancy, GLOBAL_ALPHA)
-    if g.verdict == statistics.Verdict.NOT_EVALUATED:
+def _global(result):
+    g = result.global_test
+    if g.verdict == Verdict.NOT_EVALUATED:
         text = "no redundancy: the global test cannot be made"
     elif g.passed:
         text = "accepted: the residuals agree with the a-priori standard deviations"
@@ -339,37 +310,23 @@ def _tests(result):
         text = "rejected: the residuals are larger than the a-priori standard deviations allow"
     else:
         text = "rejected: the residuals are smaller than the a-priori standard deviations let expect"
-    evaluated = g.verdict != statistics.Verdict.NOT_EVALUATED
-    global_ = {"statistic": g.statistic, "dof": g.dof, "lower": _num(g.lower), "upper": _num(g.upper),
-               "alpha": g.alpha, "passed": g.passed if evaluated else None, "verdict": text,
-               "sigma0": _num(g.sigma0), "variance_factor": _num(g.variance_factor)}
+    return {"statistic": g.statistic, "dof": g.dof, "lower": _num(g.lower), "upper": _num(g.upper),
+            "alpha": g.alpha, "passed": None if g.verdict == Verdict.NOT_EVALUATED else bool(g.passed),
+            "verdict": text, "sigma0": _num(g.sigma0), "variance_factor": _num(g.variance_factor)}
 
-    # The result's normalised residuals are already in units of each reading's
-    # a-priori sd, so the tests get 1 as the unit and sigma0 / unit_sd as sigma0.
-    nr = [r.normalized_residual for r in result.readings]
-    red = [r.redundancy for r in result.readings]
-    w = statistics.w_test(nr, 1.0, red, READING_ALPHA)
-    tau_critical, tau = None, [None] * len(nr)
-    if g.dof >= 2 and g.sigma0 > 0.0:
-        t = statistics.tau_test(nr, g.sigma0 / result.unit_sd, g.dof, red, READING_ALPHA)
-        tau_critical, tau = t.critical, [_num(v) for v in t.statistic.tolist()]
-    per_reading = []
-    for k, r in enumerate(result.readings):
-        stat = _num(float(w.statistic[k]))
-        per_reading.append((None if stat is None else math.copysign(stat, r.normalized_residual), tau[k],
-                            str(w.verdict[k])))
-    ids = [r.source if r.segment else f"absolute {r.station}" for r in result.readings]
-    flagged = [ids[k] for k in range(len(ids)) if w.flagged[k]]
-    not_controlled = sum(v == statistics.Verdict.NOT_CONTROLLED.value for v in w.verdict.tolist())
-    finite = [k for k in range(len(ids)) if per_reading[k][0] is not None]
-    worst = max(finite, key=lambda k: abs(per_reading[k][0]), default=None)
-    crit = w.critical
+
+def _outlier(result, readings):
+    """The test of each reading as the result made it, over the readings in use."""
+    used = [r for r in readings if not r["excluded_by"]]
+    flagged = [r["id"] for r in used if r["flagged"]]
+    tested = [r for r in used if r["w"] is not None]
+    worst = max(tested, key=lambda r: r["w"], default=None)
+    not_controlled = sum(r["verdict"] == Verdict.NOT_CONTROLLED.value for r in used)
+    crit = result.critical
     verdict = (f"no reading above {crit:.2f}" if not flagged else
                f"{len(flagged)} reading{'s' if len(flagged) != 1 else ''} above {crit:.2f}")
     if not_controlled:
         verdict += f", {not_controlled} not controlled"
-    outlier = {"test": "w", "alpha0": w.alpha0, "critical": crit, "tau_critical": tau_critical,
-               "flagged": flagged, "passed": not flagged, "not_controlled": not_controlled,
-               "max_w": None if worst is None else abs(per_reading[worst][0]),
-               "worst": None if worst is None else ids[worst], "verdict": verdict}
-    return {"global": global_, "outlier": outlier}, per_reading
+    return {"test": result.test, "alpha0": result.alpha0, "critical": crit, "flagged": flagged,
+            "passed": not flagged, "not_controlled": not_controlled,
+            "max_w": worst["w"] if worst else None, "worst": worst["id"] if worst else None, "verdict": verdict}

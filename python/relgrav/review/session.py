@@ -8,7 +8,7 @@ import shutil
 import tempfile
 import threading
 
-from ..errors import SurveyError
+from ..errors import RelgravError, SurveyError
 from . import paths
 from ..cli import options_file_lines, survey_defaults
 from .rules import parse_rule, format_rules
@@ -29,7 +29,9 @@ def _positive(v):
 _CHANGEABLE = {
     "drift_degree": lambda v: isinstance(v, int) and not isinstance(v, bool) and 0 <= v <= 3,
     "sd_floor": _positive,
-    "threshold": _positive,
+    "alpha": lambda v: _positive(v) and v < 1,
+    "global_alpha": lambda v: _positive(v) and v < 1,
+    "test": lambda v: v in ("w", "tau"),
     "segment_gap": _positive,
     "tolerance": _positive,
     "max_iterations": lambda v: isinstance(v, int) and not isinstance(v, bool) and 1 <= v <= 1000,
@@ -70,8 +72,13 @@ class ReviewSession:
         self.options = {k: copy.deepcopy(options.get(k, v)) for k, v in survey_defaults().items()}
         if not self.options["files"]:
             raise SurveyError("a review needs at least one survey file")
-        self.exclusions = [parse_rule(r) if isinstance(r, str) else r for r in exclusions]
-        self.exclusions = [r for r in self.exclusions if r is not None]
+        self.exclusions = []
+        for r in exclusions:
+            r = parse_rule(r) if isinstance(r, str) else r
+            if r.text not in {x.text for x in self.exclusions}:
+                self.exclusions.append(r)
+        # The session holds the rules; the options keep only what is not a rule.
+        self.options.update(exclude=[], exclude_file=[], reject_outliers=False)
         self.result = self._adjust(self.options, self.exclusions)
         self.baseline = self.result
         self.document = self._describe(self.result, self.options, self.exclusions, self.baseline)
@@ -114,8 +121,9 @@ class ReviewSession:
                 options, rules = self._history[-1]
             elif what in ("toggle", "include"):
                 rule = self._rule(value)
-                if rule in rules:
-                    rules.remove(rule)
+                same = [r for r in rules if r.text == rule.text]
+                if same:
+                    rules.remove(same[0])
                 elif what == "toggle":
                     rules.append(rule)
             elif what == "rules":
@@ -124,7 +132,7 @@ class ReviewSession:
                 rules = []
                 for v in value:
                     r = self._rule(v)
-                    if r not in rules:
+                    if r.text not in {x.text for x in rules}:
                         rules.append(r)
             elif what == "options":
                 self._set_options(options, value)
@@ -146,15 +154,14 @@ class ReviewSession:
 
     @staticmethod
     def _rule(text):
-        if not isinstance(text, str):
-            raise ChangeRefused("an exclusion rule is a line of text")
-        try:
-            rule = parse_rule(text)
-        except SurveyError as exc:
-            raise ChangeRefused(str(exc)) from None
-        if rule is None:
+        if not isinstance(text, str) or "\n" in text or "#" in text:
+            raise ChangeRefused("an exclusion rule is one line of text without a comment")
+        if not text.strip():
             raise ChangeRefused("empty exclusion rule")
-        return rule
+        try:
+            return parse_rule(text, "page")
+        except RelgravError as exc:
+            raise ChangeRefused(str(exc)) from None
 
     @staticmethod
     def _set_options(options, value):
@@ -210,8 +217,8 @@ class ReviewSession:
             paths.output_path(folder, ex_name)
             paths.output_path(folder, opt_name)
             ex = paths.write_text(folder, ex_name, format_rules(
-                self.exclusions, ["relgrav exclusions: one rule a line (reading FILE:LINES, station NAME, "
-                                  "meter NAME, segment NAME, time FROM TO)"]))
+                self.exclusions, ["relgrav exclusions: one rule a line (FILE:LINES, station=NAME, "
+                                  "meter=NAME, segment=NAME, time=START/END)"]))
             lines = [f"# relgrav adjust options, one a line: relgrav adjust @{opt_name} --exclude-file {ex_name}"]
             lines += options_file_lines(self.options)
             opt = paths.write_text(folder, opt_name, "\n".join(lines) + "\n")

@@ -172,18 +172,20 @@
     if (hint) html("div", {class: "hint"}, hint, box);
     return box;
   }
+  function statName() { return doc.tests.outlier.test === "tau" ? "tau" : "w (normalised residual)"; }
   function readingTip(r) {
     const thr = doc.tests.outlier.critical;
     const rows = [["time", timeText(r)], ["reading", fmt(r.reading, 4) + " mGal"], ["a-priori sd", fmt(r.sd_ugal, 1) + " µGal"]];
     if (r.residual_ugal !== null) {
       rows.push(["residual", signed(r.residual_ugal, 1) + " µGal"], ["redundancy", fmt(r.redundancy, 3)],
-                ["w (normalised residual)", r.verdict === "not controlled" ? "not controlled" :
+                [statName(), r.verdict === "not controlled" ? "not controlled" :
                   fmt(r.w, 2) + (r.flagged ? "  > " + fmt(thr, 2) + " flagged" : "")],
-                ["tau", fmt(r.tau, 2)],
                 ["estimated error", signed(r.estimated_error_ugal, 1) + " µGal"],
                 ["effect on gravity", signed(r.gravity_effect_ugal, 1) + " µGal"]);
     } else {
       rows.push(["left out by", r.excluded_by.join(", ")]);
+      if (r.predicted_ugal !== null) rows.push(["misclosure", signed(r.predicted_ugal, 1) + " µGal"],
+                                               [statName() + " if put back", fmt(r.w, 2)]);
     }
     const hint = r.kind !== "reading" ? "absolute value: change it in the Datum table" :
       r.excluded_by.length ? "click: put back" : "click: leave out · shift-click: the whole occupation";
@@ -213,13 +215,14 @@
       const r = doc.readings.find(x => x.id === o.worst);
       if (r) worst = " — largest |w| " + fmt(o.max_w, 2) + " at " + r.station + " (" + r.meter + ", " + timeText(r) + ")";
     }
-    verdict(v, o.passed ? "ok" : "bad", "Outlier test: " + o.verdict, "w-test: |w| > " + fmt(o.critical, 2) + " at α0 = " + o.alpha0 + worst, "verdict-outlier");
+    verdict(v, o.passed ? "ok" : "bad", "Outlier test: " + o.verdict, (o.test === "tau" ? "tau test: tau > " : "w-test: |w| > ") + fmt(o.critical, 2) + " at α0 = " + o.alpha0 + worst, "verdict-outlier");
     if (doc.left_out) {
       const lo = doc.left_out;
       verdict(v, "info", "Left-out " + lo.station + ": " + signed(lo.difference_ugal, 1) + " ± " + fmt(lo.difference_sd_ugal, 1) + " µGal",
               "adjusted minus absolute (adjusted ± " + fmt(lo.adjusted_sd_ugal, 1) + ", absolute ± " + fmt(lo.absolute_sd_ugal, 1) + " µGal)",
               "verdict-leftout");
     }
+    if (s.warnings.length) verdict(v, "bad", "Warning" + (s.warnings.length > 1 ? "s" : ""), s.warnings.join("; "), "verdict-warnings");
     verdict(v, "info", s.readings + " readings, " + s.unknowns + " unknowns",
             "redundancy " + s.redundancy + ", " + s.iterations + " iterations, " + doc.exclusions.length + " exclusion rule" +
             (doc.exclusions.length === 1 ? "" : "s") + (s.notes.length ? " — " + s.notes.join("; ") : ""), "verdict-summary");
