@@ -36,7 +36,7 @@ MAIN_JOB = {"files": [os.path.join(FIELD, "Burris", f"{m}_2017-12-05.txt") for m
             "leave_out": "rg57", "drift_degree": 3}
 CHANGES = [
     ("one reading", lambda doc: [{"toggle": doc["readings"][0]["rule"]}] * 2),
-    ("one station", lambda doc: [{"toggle": "station rg23"}] * 2),
+    ("one station", lambda doc: [{"toggle": "station=rg23"}] * 2),
     ("drift degree", lambda doc: [{"options": {"drift_degree": 2}}, {"options": {"drift_degree": 3}}]),
     ("datum", lambda doc: [{"datum": {"station": "rg36", "role": "fixed"}},
                            {"datum": {"station": "rg36", "role": "absolute"}}]),
