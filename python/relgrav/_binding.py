@@ -54,18 +54,23 @@ def _candidates():
     env = os.environ.get("RELGRAV_LIBRARY")
     if env:
         places.append(("RELGRAV_LIBRARY", Path(env)))
-    # Beside the installed package: in the package folder, or in the lib
-    # folder of the prefix that holds site-packages (<prefix>/lib/pythonX/site-packages).
+    # Only folders that belong to this package: its own folder, the lib folder
+    # of the prefix it is installed in, the build folders of the checkout it
+    # lies in.  Never a parent of a checkout nor the current folder: anyone
+    # may write there (a checkout in the system's temporary folder), and a
+    # library loaded runs its code.
     for name in names:
         places.append(("package folder", here / name))
-    for up in (here.parent.parent, here.parent.parent.parent):
-        for name in names:
-            places.append(("installation prefix", up / name))
-    # Build tree, only when the package is the python/relgrav folder of a
-    # source checkout (never site-packages/../build of an installation).
+    if here.parent.name in ("site-packages", "dist-packages"):
+        # <prefix>/lib/pythonX.Y/site-packages, <prefix>/lib/python3/dist-packages, <prefix>/Lib/site-packages
+        for up in (here.parent.parent, here.parent.parent.parent):
+            if up.name.lower() in ("lib", "lib64", "lib32"):
+                for name in names:
+                    places.append(("installation prefix", up / name))
+                break
     top = here.parent.parent
     if here.parent.name == "python" and (top / "include" / "relgrav" / "relgrav.h").is_file():
-        builds = [top / "build"] + sorted(p for p in top.glob("build*") if p.name != "build")
+        builds = [top / "build"] + sorted(p for p in top.glob("build*") if p.name != "build" and p.is_dir())
         for build in builds:
             for name in names:
                 places.append(("build tree", build / name))
@@ -95,8 +100,15 @@ def load_library():
         looked = []
         for what, path in _candidates():
             looked.append(f"{what}: {path}")
-            if what == "RELGRAV_LIBRARY" and not path.is_file():
-                raise LibraryNotFound(f"RELGRAV_LIBRARY names {path}, which is not a file")
+            if what == "RELGRAV_LIBRARY":
+                raw = os.environ.get("RELGRAV_LIBRARY", "")
+                if os.sep not in raw and not (os.altsep and os.altsep in raw):
+                    # A bare name would go to the loader's own search, not to this file.
+                    raise LibraryNotFound(f"RELGRAV_LIBRARY={path} is a bare name; give the path of the "
+                                          "library file (e.g. /opt/relgrav/lib/librelgrav.so)")
+                if not path.is_file():
+                    raise LibraryNotFound(f"RELGRAV_LIBRARY names {path}, which is not a file")
+                path = path.resolve()
             if isinstance(path, Path) and path.is_file():
                 try:
                     if os.name == "nt" and ctypes.sizeof(ctypes.c_void_p) == 4:
@@ -105,7 +117,12 @@ def load_library():
                         lib = ctypes.CDLL(str(path))
                 except OSError as exc:
                     raise LibraryNotFound(f"cannot load {path}: {exc}") from exc
-                _declare(lib)
+                try:
+                    _declare(lib)
+                except AttributeError:
+                    missing = [n for n in _SIGNATURES if not _has_symbol(lib, n)]
+                    raise LibraryNotFound(f"{path} ({what}) is not a relgrav library: it lacks "
+                                          f"{', '.join(missing)}") from None
                 _library, _library_path = lib, path
                 return lib
         raise LibraryNotFound("relgrav shared library not found; looked in:\n  " + "\n  ".join(looked)
@@ -137,6 +154,15 @@ _SIGNATURES = {
     "TAVRES": [_P_I, _P_D, _P_I, _P_D, _P_D, _P_I],
     "TAVANA": [_P_I] * 5 + [_P_D] * 4 + [_P_I, _P_D, _P_D] + [_P_D] * 6 + [_P_I],
 }
+
+
+def _has_symbol(lib, name):
+    decorated = os.name == "nt" and ctypes.sizeof(ctypes.c_void_p) == 4
+    try:
+        getattr(lib, f"_{name}@{4 * len(_SIGNATURES[name])}" if decorated else name)
+    except AttributeError:
+        return False
+    return True
 
 
 def _declare(lib):
@@ -210,6 +236,20 @@ def _array(arr, name, dtype, length, writeable):
     return arr.ctypes.data_as(ptype), arr
 
 
+def _disjoint(routine, *named):
+    """Refuse arrays of one call that share memory where the routine writes.
+
+    Each item is (name, array, written).  The library reads and writes its
+    arrays as separate; one array given twice (increments as unknowns, say)
+    returns code 0 with wrong values.
+    """
+    for i, (name_a, a, written_a) in enumerate(named):
+        for name_b, b, written_b in named[i + 1:]:
+            if (written_a or written_b) and np.shares_memory(a, b):
+                raise BindingError(f"{routine}: {name_a} and {name_b} overlap in memory; "
+                                   "give each its own array")
+
+
 def _matrix(arr):
     """The packed matrix must be at least as long as the packedLength given to TAVINI."""
     return _array(arr, "normal_matrix", np.float64, _sizes["packed"], True)
@@ -275,6 +315,8 @@ def tavini(mode, n_gravity, n_offset, n_scale, n_drift, drift_powers, unknowns, 
         pd, drift_powers = _array(drift_powers, "drift_powers", np.int32, n, True)
         pu, unknowns = _array(unknowns, "unknowns", np.float64, n, True)
         pr, rhs = _array(rhs, "rhs", np.float64, n, True)
+        _disjoint("tavini", ("normal_matrix", normal_matrix, True), ("drift_powers", drift_powers, True),
+                  ("unknowns", unknowns, True), ("rhs", rhs, True))
         code = ctypes.c_int32(-1)
         lib.rg_TAVINI(ctypes.byref(_i(mode)), ctypes.byref(_i(n_gravity)), ctypes.byref(_i(n_offset)),
                       ctypes.byref(_i(n_scale)), ctypes.byref(_i(n_drift)),
@@ -323,6 +365,8 @@ def tavava(descriptor, reading, weight, drift_powers, unknowns, rhs, normal_matr
         pu, unknowns = _array(unknowns, "unknowns", np.float64, n, False)
         pr, rhs = _array(rhs, "rhs", np.float64, n, True)
         pm, normal_matrix = _matrix(normal_matrix)
+        _disjoint("tavava", ("drift_powers", drift_powers, True), ("unknowns", unknowns, False),
+                  ("rhs", rhs, True), ("normal_matrix", normal_matrix, True))
         args = _descriptor(descriptor) + [_d(reading), _d(weight)]
         code = ctypes.c_int32(-1)
         lib.rg_TAVAVA(*[ctypes.byref(a) for a in args], pd, pu, pr, pm, ctypes.byref(code))
@@ -392,6 +436,8 @@ def tavres(unknowns, index_list, coefficients, normal_matrix):
         pm, normal_matrix = _matrix(normal_matrix)
         if m > 0 and (index_list.min() < 1 or index_list.max() > n):
             raise BindingError(f"index_list entries must lie in 1..{n}")
+        _disjoint("tavres", ("unknowns", unknowns, False), ("index_list", index_list, False),
+                  ("coefficients", coefficients, True), ("normal_matrix", normal_matrix, True))
         code = ctypes.c_int32(-1)
         lib.rg_TAVRES(ctypes.byref(_i(m)), pu, pi, pc, pm, ctypes.byref(code))
         return _check(code.value, "TAVRES")
@@ -430,6 +476,9 @@ def tavloe(normal_matrix, increments, std_devs, unknowns, rhs, work, pivot_used,
         pw, work = _array(work, "work", np.float64, n + 2, True)
         pp, pivot_used = _array(pivot_used, "pivot_used", np.int32, n + 2, True)
         pd, drift_powers = _array(drift_powers, "drift_powers", np.int32, n, False)
+        _disjoint("tavloe", ("normal_matrix", normal_matrix, True), ("increments", increments, True),
+                  ("std_devs", std_devs, True), ("unknowns", unknowns, True), ("rhs", rhs, False),
+                  ("work", work, True), ("pivot_used", pivot_used, True), ("drift_powers", drift_powers, False))
         counts = [ctypes.c_int32(0) for _ in range(3)]
         sum_wvv, sigma0 = ctypes.c_double(0.0), ctypes.c_double(0.0)
         code, step = ctypes.c_int32(-1), ctypes.c_int32(0)
@@ -468,6 +517,8 @@ def tavana(descriptor, reading, weight, drift_powers, unknowns, normal_matrix):
         pd, drift_powers = _array(drift_powers, "drift_powers", np.int32, n, True)
         pu, unknowns = _array(unknowns, "unknowns", np.float64, n, False)
         pm, normal_matrix = _array(normal_matrix, "normal_matrix", np.float64, _sizes["packed"], False)
+        _disjoint("tavana", ("drift_powers", drift_powers, True), ("unknowns", unknowns, False),
+                  ("normal_matrix", normal_matrix, False))
         outs = [ctypes.c_double(0.0) for _ in range(6)]
         code = ctypes.c_int32(-1)
         args = _descriptor(descriptor) + [_d(reading), _d(weight)]

@@ -304,12 +304,12 @@ def read_campaign_file(path):
     InputFileError
         The file cannot be read, or a line is not of the format.
     """
+    from .textinput import open_text
     try:
-        with open(path, "r", encoding="utf-8") as fh:
-            text = fh.read()
-    except (OSError, UnicodeDecodeError) as exc:
-        raise InputFileError(path, f"cannot read the campaign file: {exc}") from None
-    return parse_campaign(text, str(path))
+        lines = open_text(path).lines
+    except InputFileError as exc:
+        raise InputFileError(path, f"cannot read the campaign file: {exc.reason}") from None
+    return parse_campaign("\n".join(lines), str(path))
 
 
 def assign(times, periods: Sequence[SurveyPeriod], sources: Optional[Sequence[str]] = None) -> List[str]:

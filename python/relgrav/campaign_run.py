@@ -37,6 +37,7 @@ from typing import Dict, List, Optional, Tuple
 from .campaign import (DEFAULT_PAUSE_HOURS, SurveyPeriod, assign, periods_from_ranges, read_campaign_file,
                        split_times, survey_names)
 from .change import AGAINST_FIRST, DatumValue, StationValues, change_table, gravity_change, relative_change
+from . import options as opt
 from .errors import SurveyError
 from .model import Survey
 
@@ -498,7 +499,7 @@ def add_options(parser):
     g.add_argument("--campaign", metavar="FILE", help="the surveys from a campaign file (name from to, a line)")
     g.add_argument("--reference", metavar="STATION",
                    help="also give every station's change relative to this station (datum-free)")
-    g.add_argument("--survey-pause", type=float, default=DEFAULT_PAUSE_HOURS, metavar="HOURS",
+    g.add_argument("--survey-pause", type=opt.positive(1.0e6, unit="h"), default=DEFAULT_PAUSE_HOURS, metavar="HOURS",
                    help=f"a pause longer than this starts a new survey (default {DEFAULT_PAUSE_HOURS:g})")
 
 

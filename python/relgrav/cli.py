@@ -1,22 +1,22 @@
 """Command line: relgrav adjust|review FILES... [options] (also python3 -m relgrav)."""
 import argparse
 import copy
+import io
 import shlex
 import sys
 
 from . import campaign_run, driver, editing
-from .errors import RelgravError, SurveyError
-from .load import load_survey
+from . import options as opt
+from .errors import DatumError, OutputError, RelgravError, SurveyError
 from .reductions import add_options, load_options
 
+#: Exit status: input, datum or adjustment error; usage error; adjusted but failed; interrupted.
+EXIT_ERROR, EXIT_USAGE, EXIT_FAILED, EXIT_INTERRUPTED = 1, 2, 3, 130
+
 EXIT_STATUS = """exit status: 0 adjusted and passed; 1 an error in the input, the datum or the adjustment (the
-library's code named when it refused); 2 a usage error; 3 adjusted, but the global test failed or a
-plausibility warning was raised.  'relgrav adjust @FILE' reads options from FILE, one option and its
-values a line ('#' comments)."""
-
-
-def _progress(text):
-    print(text, file=sys.stderr, flush=True)
+library's code named when it refused); 2 a usage error (also an output that clashes with an input or another
+output); 3 adjusted, but the global test failed or a plausibility warning was raised; 130 interrupted.
+'relgrav adjust @FILE' reads options from FILE, one option and its values a line ('#' comments)."""
 
 
 class _Parser(argparse.ArgumentParser):
@@ -25,6 +25,10 @@ class _Parser(argparse.ArgumentParser):
 
     def convert_arg_line_to_args(self, arg_line):
         return shlex.split(arg_line, comments=True)
+
+
+def _progress(text):
+    print(text, file=sys.stderr, flush=True)
 
 
 def survey_options():
@@ -38,20 +42,21 @@ def survey_options():
     a = argparse.ArgumentParser(add_help=False)
     a.add_argument("files", nargs="+", metavar="FILES", help="survey files (Burris, CG-5, CG-6 or CSV)")
     a.add_argument("--absolute", nargs="+", default=[], metavar="REPORTS", help="absolute-gravity processing reports (datum)")
-    a.add_argument("--fix", nargs=2, action="append", default=[], metavar=("STATION", "MGAL"),
+    a.add_argument("--fix", nargs=2, action=opt.FixAction, value_type=opt.real(-2.0e6, 2.0e6, unit="mGal"),
+                   default=[], metavar=("STATION", "MGAL"),
                    help="hold a station at a known gravity value (mGal); may be repeated")
     a.add_argument("--format", choices=["burris", "cg5", "cg5c", "cg6", "csv"], help="format of all FILES (none: recognised from the content)")
     a.add_argument("--leave-out", metavar="STATION", help="adjust without this absolute station and compare")
     a.add_argument("--drift-degree", type=int, default=1, choices=[0, 1, 2, 3],
                    help="degree of every segment's drift polynomial (0: offset only)")
     a.add_argument("--scale", nargs="*", metavar="METER", help="estimate the scale correction of these meters (all when none named)")
-    a.add_argument("--sd-floor", type=float, default=5.0, metavar="µGAL", help="smallest standard deviation of a reading")
+    a.add_argument("--sd-floor", type=opt.real(0.001, 1.0e5, unit="µGal"), default=5.0, metavar="µGAL", help="smallest standard deviation of a reading")
     a.add_argument("--keep-samples", action="store_true", help="keep every sample as a reading instead of one per occupation")
-    a.add_argument("--reading-height", type=float, default=0.0, metavar="CM",
+    a.add_argument("--reading-height", type=opt.real(-1.0e3, 1.0e3, unit="cm"), default=0.0, metavar="CM",
                    help="instrument height above the mark of readings whose file and station file give none (default 0)")
-    a.add_argument("--segment-gap", type=float, default=6.0, metavar="HOURS", help="pause that starts a new drift segment")
-    a.add_argument("--tolerance", type=float, default=1e-6, metavar="MGAL", help="iteration stops below this change")
-    a.add_argument("--max-iterations", type=int, default=20, help="give up after this many iterations")
+    a.add_argument("--segment-gap", type=opt.positive(1.0e5, unit="h"), default=6.0, metavar="HOURS", help="pause that starts a new drift segment")
+    a.add_argument("--tolerance", type=opt.positive(1.0e3, unit="mGal"), default=1e-6, metavar="MGAL", help="iteration stops below this change")
+    a.add_argument("--max-iterations", type=opt.integer(1, 1000), default=20, help="give up after this many iterations")
     driver.add_options(a)
     editing.add_options(a)
     add_options(a)
@@ -100,7 +105,7 @@ def options_file_lines(values):
         flag = action.option_strings[-1]
         if isinstance(action, argparse._StoreTrueAction):
             lines.append(flag)
-        elif isinstance(action, argparse._AppendAction):
+        elif isinstance(action, (argparse._AppendAction, opt.FixAction)):
             for item in value:
                 items = item if action.nargs is not None else [item]
                 lines.append(" ".join([flag] + [_word(v) for v in items]))
@@ -109,16 +114,6 @@ def options_file_lines(values):
         else:
             lines.append(f"{flag} {_word(value)}")
     return lines
-
-
-def _port(text):
-    try:
-        port = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a port number") from None
-    if not 0 <= port <= 65535:
-        raise argparse.ArgumentTypeError(f"{port}: a port is 0 (a free one) to 65535")
-    return port
 
 
 def build_parser(prog="relgrav"):
@@ -150,9 +145,20 @@ def build_parser(prog="relgrav"):
                                    "and saves an exclusion file and an options file that relgrav adjust replays.")
     r.add_argument("--out", metavar="DIR", help="folder for the saved and exported files "
                                                 "(none: the first survey file's folder)")
-    r.add_argument("--port", type=_port, default=0, help="port on 127.0.0.1 (0: a free one)")
+    r.add_argument("--port", type=opt.integer(0, 65535), default=0, help="port on 127.0.0.1 (0: a free one)")
     r.add_argument("--no-browser", action="store_true", help="print the page's address, do not open a browser")
     return p
+
+
+def input_files(args):
+    """Every file ``relgrav adjust`` reads: survey files, absolute reports and the files of the options."""
+    files = list(args.files) + list(args.absolute)
+    for name in ("campaign", "tide_file", "ocean_loading", "stations"):
+        if getattr(args, name, None):
+            files.append(getattr(args, name))
+    for item in getattr(args, "pressure_series", None) or ():
+        files.append(item.split("=", 1)[-1])
+    return files
 
 
 def _campaign(args, survey, rules):
@@ -180,6 +186,7 @@ def load_from_args(args, rules, progress=None):
     ------
     relgrav.RelgravError, OSError
     """
+    from .load import load_survey
     scale = () if args.scale is None else (True if args.scale == [] else args.scale)
     exclude, check_rules = editing.sample_filter(rules, args.files)
     survey = load_survey(args.files, args.absolute, fmt=args.format, degree=args.drift_degree,
@@ -194,12 +201,25 @@ def load_from_args(args, rules, progress=None):
 
 
 def fix_stations(survey, fix):
-    """Hold the stations of ``--fix`` (pairs of name and mGal, as text or numbers) at their values."""
+    """Hold the stations of ``--fix`` (pairs of name and mGal) at their values.
+
+    Raises
+    ------
+    DatumError
+        A station has an absolute value in the survey as well.
+    SurveyError
+        A value is not a number.
+    """
     for name, value in fix:
         try:
-            survey.fix_station(name, float(value))
+            value = float(value)
         except ValueError:
             raise SurveyError(f"--fix {name} {value}: {value!r} is not a number") from None
+        st = survey.stations.get(name)
+        if st is not None and st.absolute is not None:
+            raise DatumError(f"{st.source}: station {name} has an absolute value here and --fix {name} {value:g} "
+                             "as well; give one of them")
+        survey.fix_station(name, value)
 
 
 def adjust_from_args(args, survey, rules, progress=None, log=None):
@@ -227,8 +247,8 @@ def adjust_from_args(args, survey, rules, progress=None, log=None):
     return survey.adjust(**options)
 
 
-def adjust_command(args):
-    """Run ``relgrav adjust``: read, adjust, write the report and the outputs asked for.
+def plan_outputs(args):
+    """Plan every output of ``relgrav adjust`` before anything is read or written.
 
     Parameters
     ----------
@@ -236,15 +256,55 @@ def adjust_command(args):
 
     Returns
     -------
+    (OutputPlan, dict)
+        The plan, and the planned paths by role: "report", "tables" (by suffix), "figure".
+
+    Raises
+    ------
+    OutputError
+        An output is an input or another output, or the figure format is unknown.
+    """
+    from .outputs import OutputPlan
+    from .tables import CSV_SUFFIXES, csv_path
+    plan = OutputPlan(inputs=input_files(args))
+    planned = {"report": None, "tables": {}, "figure": None}
+    if args.report:
+        planned["report"] = plan.add(args.report, "report")
+    if args.csv:
+        planned["tables"] = {suffix: plan.add(csv_path(args.csv, suffix), "table") for suffix in CSV_SUFFIXES}
+    if args.plot:
+        planned["figure"] = plan.add_figure(args.plot)
+    return plan, planned
+
+
+def _requested(plan, path):
+    return next(o.requested for o in plan.outputs if o.path == path)
+
+
+def adjust_command(args, planned=None):
+    """Run ``relgrav adjust``: read, adjust, write the report and the outputs asked for.
+
+    Every output is planned (and a clash refused) first, and written only after
+    the adjustment and the figure have succeeded, each whole or not at all.
+
+    Parameters
+    ----------
+    args : argparse.Namespace
+    planned : (OutputPlan, dict) or None
+        As :func:`plan_outputs` returns it; made here when None.
+
+    Returns
+    -------
     int
         Exit status 0 (passed) or 3 (the global test failed or a plausibility warning).
     """
+    plan, out = planned or plan_outputs(args)
     rules = editing.rules_from_args(args)
     survey = load_from_args(args, rules, _progress)
     fix_stations(survey, args.fix)
     campaign = _campaign(args, survey, rules)
     if campaign is not None:
-        return 0 if campaign.passed else 3
+        return 0 if campaign.passed else EXIT_FAILED
     _progress(f"{len(survey.readings)} readings, {len(survey.stations)} stations, {len(survey.segments)} drift segments")
 
     def it(i, change, sigma0):
@@ -252,19 +312,36 @@ def adjust_command(args):
 
     result = adjust_from_args(args, survey, rules, it, _progress)
     text = result.report()
+    contents = {}
+    if out["report"] is not None:
+        contents[out["report"]] = text
+    if out["tables"]:
+        from .tables import csv_tables
+        for suffix, table in csv_tables(result):
+            contents[out["tables"][suffix]] = table.to_csv()
+    if out["figure"] is not None:
+        contents[out["figure"]] = _figure_bytes(result, plan.format_of(out["figure"]))
     sys.stdout.write(text)
-    if args.report:
-        with open(args.report, "w", encoding="utf-8") as fh:
-            fh.write(text)
-        _progress(f"report written to {args.report}")
-    if args.csv:
-        for p in result.to_csv(args.csv):
-            _progress(f"table written to {p}")
-    if args.plot:
-        from .plot import plot_result
-        plot_result(result, args.plot)
-        _progress(f"figure written to {args.plot}")
-    return 0 if result.passed else 3
+    sys.stdout.flush()
+    plan.commit(contents)
+    for o in plan.outputs:
+        _progress(f"{o.kind} written to {o.requested}")
+    return 0 if result.passed else EXIT_FAILED
+
+
+def _figure_bytes(result, fmt):
+    """The figure, drawn and encoded in memory: a failure here leaves every output untouched."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    from .plot import plot_result
+    fig = plot_result(result)
+    try:
+        buf = io.BytesIO()
+        fig.savefig(buf, format=fmt, dpi=110)
+        return buf.getvalue()
+    finally:
+        plt.close(fig)
 
 
 def main(argv=None, prog="relgrav"):
@@ -280,16 +357,25 @@ def main(argv=None, prog="relgrav"):
     Returns
     -------
     int
-        0 adjusted and passed; 1 an error in the input, the datum or the adjustment (the message goes
-        to stderr); 2 a usage error (argparse exits with it); 3 adjusted, but the global test failed
-        or a plausibility warning was raised.
+        0 adjusted and passed; 1 an error in an input file, the datum or the adjustment; 2 a usage
+        error (also an output that clashes with an input or another output); 3 adjusted, but the
+        global test failed or a plausibility warning was raised; 130 interrupted (Ctrl-C).  The
+        message goes to stderr.
     """
-    args = build_parser(prog).parse_args(argv)
     try:
+        parser = build_parser(prog)
+        args = parser.parse_args(argv)
         if args.command == "review":
             from .review import run_review
             return run_review(args, progress=_progress)
-        return adjust_command(args)
+        try:
+            planned = plan_outputs(args)
+        except OutputError as exc:
+            parser.error(str(exc))
+        return adjust_command(args, planned)
+    except KeyboardInterrupt:
+        print("relgrav: interrupted; every output file is as before or complete", file=sys.stderr)
+        return EXIT_INTERRUPTED
     except (RelgravError, OSError) as exc:
         print(f"relgrav: error: {exc}", file=sys.stderr)
-        return 1
+        return EXIT_ERROR

@@ -466,7 +466,8 @@ def adjust(survey, tolerance=1e-6, max_iterations=20, unit_sd=None, leave_out=No
         rt = st.ReadingTest("tau", np.full(nr.shape, np.nan), math.nan, alpha0,
                             np.full(nr.shape, st.Verdict.NOT_EVALUATED.value, dtype=object))
         notes.append(f"the tau test needs a redundancy of 2 and sigma0 > 0 (redundancy {r})")
-    warnings = _warnings(active, layout, observations, x, calibrated, limits)
+    # What the readers noticed (a clock set back, say) and the plausibility of the result.
+    warnings = list(getattr(survey, "warnings", ())) + _warnings(active, layout, observations, x, calibrated, limits)
     result = build_result(layout, observations, x, sd, cofactor, info, iteration, analysis, codes,
                           [observations[i] for i in rejected], unit_sd, notes,
                           left=[(everything[k], k, ob, row) for (k, ob), row in zip(left, left_rows)],

@@ -8,6 +8,7 @@ coefficients of every segment (degree of the segment many, in powers 1..degree).
 This module is the only place that turns a station, segment or meter into the
 position of its unknown; everything else asks the layout.
 """
+import math
 import datetime as _dt
 from dataclasses import dataclass
 from types import MappingProxyType
@@ -18,6 +19,14 @@ import numpy as np
 from .errors import DatumError, SurveyError
 
 __all__ = ["Layout", "Observation", "StationSpec", "SegmentSpec", "hours_since"]
+
+
+def _weight(u2, sd):
+    # Products, not powers, and no division by an sd whose square underflows: a
+    # float power or division would raise where this gives inf or 0, and the
+    # library refuses (code 9) a weight that is not finite or too small.
+    ss = sd * sd
+    return u2 / ss if ss > 0.0 else math.inf
 
 
 def hours_since(t, start):
@@ -39,6 +48,7 @@ def hours_since(t, start):
 
 
 @dataclass(frozen=True)
+
 class StationSpec:
     """A station as the adjustment treats it.
 
@@ -336,7 +346,7 @@ class Layout:
         """
         if unit_sd is None:
             unit_sd = float(np.median([r.sd for r in survey.readings]))
-        u2 = unit_sd ** 2
+        u2 = unit_sd * unit_sd
         # What a reading's record takes from its segment and its station, looked up once each.
         per_segment = {}
         for n, seg in self.segments.items():
@@ -353,12 +363,12 @@ class Layout:
             meter, start, dated, oi, si, di, degree = per_segment[r.segment]
             gi, fixed = per_station[r.station]
             t = (r.time - start).total_seconds() / 3600.0 if dated else float(r.time) - float(start)
-            obs.append(Observation("reading", r.station, r.segment, meter, r.time, t, r.value, r.sd, u2 / r.sd ** 2,
+            obs.append(Observation("reading", r.station, r.segment, meter, r.time, t, r.value, r.sd, _weight(u2, r.sd),
                                    r.samples, r.source, gi, oi, si, di, degree, fixed))
         for name in self.absolute:
             st = self.stations[name]
             obs.append(Observation("absolute", name, "", "absolute", None, 0.0, st.absolute, st.absolute_sd,
-                                   u2 / st.absolute_sd ** 2, 1, st.source, self._gravity[name] + 1, 0, 0, 0, 1, 0.0))
+                                   _weight(u2, st.absolute_sd), 1, st.source, self._gravity[name] + 1, 0, 0, 0, 1, 0.0))
         return tuple(obs), unit_sd
 
     def observation_of(self, reading, unit_sd, fixed=None):

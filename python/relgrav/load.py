@@ -1,5 +1,8 @@
 """Build a Survey from survey files and absolute-gravity reports."""
 import datetime as _dt
+import os
+
+from .errors import InputFileError
 
 import numpy as np
 
@@ -72,6 +75,11 @@ def survey_from_readings(readings, absolutes=(), degree=1, estimate_scale=(), su
             prev = last[m]
             dated = isinstance(t, _dt.datetime)
             gap = ((t - prev).total_seconds() / 3600.0 if dated else t - prev)
+            if gap < 0:
+                # The data may be right (a clock reset, files out of order), but
+                # the segments then follow the jump: say so where it is seen.
+                s.warnings.append(f"{r['source']}: meter {m}: time goes back by {-gap:.3g} h "
+                                  "from the reading before (clock set back?)")
             if (("gap" in by and abs(gap) > segment_gap) or r.get("dial") != dial.get(m)
                     or ("line" in by and r.get("line") != line.get(m))
                     or ("day" in by and dated and t.date() != prev.date())
@@ -105,8 +113,22 @@ def survey_from_readings(readings, absolutes=(), degree=1, estimate_scale=(), su
         if estimate_scale is True or m.name in (estimate_scale or ()):
             m.estimate_scale = True
     for a in absolutes:
-        s.add_absolute(a.station, a.gravity, a.sd, a.source, a.date)
+        s.add_absolute(a.station, a.gravity, a.sd, f"{a.source}:{a.line}" if a.line else a.source, a.date)
     return s
+
+
+def _refuse_repeated_files(paths):
+    """A file named twice would count its readings twice."""
+    seen = []
+    for path in paths:
+        try:
+            st = os.stat(path)
+        except OSError:
+            continue                   # the reader reports it
+        for other, other_st in seen:
+            if (st.st_dev, st.st_ino) == (other_st.st_dev, other_st.st_ino):
+                raise InputFileError(path, f"given twice (also as {other}): its readings would count twice")
+        seen.append((path, st))
 
 
 def _crosses(prev, t, tare):
@@ -177,6 +199,7 @@ def load_survey(files, absolute_reports=(), fmt=None, degree=1, estimate_scale=(
     ------
     InputFileError, SurveyError, OSError
     """
+    _refuse_repeated_files(list(files) + list(absolute_reports))
     from .reductions import ReductionLog, absolute_at_reference, correct_samples
     log = ReductionLog() if reductions is not None else None
     at_mark = [read_absolute(path, 0.0) for path in absolute_reports] if reductions is not None else []
@@ -204,8 +227,16 @@ def load_survey(files, absolute_reports=(), fmt=None, degree=1, estimate_scale=(
             progress(f"{path}: {len(samples)} samples, {len(reduced)} readings")
         readings += reduced
     absolutes = []
+    by_station = {}
     for path in absolute_reports:
         a = absolute_at_reference(path, reductions, log) if reductions is not None else read_absolute(path, reading_height)
+        # Reports of one station at different dates are epochs of a campaign; two of one date contradict.
+        first = by_station.get((a.station, a.date))
+        if first is not None:
+            raise InputFileError(path, f"field Name: a second absolute value for station {a.station}"
+                                 + (f" on {a.date}" if a.date else "") + f", after {first.source}:{first.line}; "
+                                 "give one report per station and date", a.line, "Name")
+        by_station[(a.station, a.date)] = a
         if progress:
             progress(f"{path}: absolute gravity at {a.station}")
         absolutes.append(a)

@@ -138,6 +138,8 @@ class Survey:
     readings : list of Reading
     notes : list of str
         Remarks made while the survey was built, carried into the result.
+    warnings : list of str
+        What may be wrong with the data (a clock set back), shown first in the report.
     coordinates : dict of str to (float, float)
         Latitude and longitude (degrees) of the stations whose files give them.
     absolutes : list of relgrav.readers.Absolute
@@ -150,6 +152,7 @@ class Survey:
         self.segments = {}
         self.readings: List[Reading] = []
         self.notes = []
+        self.warnings = []
         self.coordinates = {}
         self.absolutes = []      # every absolute report read, all epochs (a campaign picks per survey)
         self.reductions = None   # relgrav.reductions.ReductionLog of load_survey, for the report

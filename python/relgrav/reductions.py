@@ -18,6 +18,7 @@ import numpy as np
 from .corrections import (FREE_AIR_GRADIENT, height_correction, ocean_loading, pressure_at, pressure_correction,
                           read_blq, read_pressure_csv, read_pressure_tsf, read_stations, read_tide_csv, read_tsf,
                           solid_tide, tide_at)
+from . import options as opt
 from .errors import SurveyError
 from .readers import UTC, read_absolute
 
@@ -349,12 +350,12 @@ def add_options(p):
                    help="earth tide: the meter's correction (default), the own Longman tide, or --tide-file")
     g.add_argument("--tide-for", nargs=2, action="append", default=[], metavar=("FILE", "CHOICE"),
                    help="earth tide choice for one input file; may be repeated")
-    g.add_argument("--tide-factor", type=float, default=1.16, help="gravimetric factor of the own tide (1.16)")
+    g.add_argument("--tide-factor", type=opt.positive(10.0), default=1.16, help="gravimetric factor of the own tide (1.16)")
     g.add_argument("--tide-file", metavar="TSF|CSV", help="tide series: CSV time,correction_<unit> or TSoft TSF")
     g.add_argument("--tide-channel", metavar="NAME|N", help="channel of a TSF tide file")
     g.add_argument("--tide-file-holds", choices=["correction", "signal"], default="correction",
                    help="a TSF channel holds the correction to add (default) or the tidal signal")
-    g.add_argument("--utc-offset", type=float, metavar="HOURS",
+    g.add_argument("--utc-offset", type=opt.real(-24.0, 24.0, unit="h"), metavar="HOURS",
                    help="local time minus UTC of files that do not state their clock (0: UTC)")
     g.add_argument("--meter-tide-applied", metavar="yes|no",
                    help="whether the readings hold the meter's tide, for files that do not say")
@@ -366,9 +367,9 @@ def add_options(p):
                    help="air pressure correction from the files' pressure column (off by default)")
     g.add_argument("--pressure-series", action="append", default=[], metavar="STATION=FILE",
                    help="pressure series of a station (* for all), CSV time,pressure_hPa or TSF; may be repeated")
-    g.add_argument("--admittance", type=float, default=-0.3, metavar="µGAL/HPA", help="pressure admittance (-0.3)")
+    g.add_argument("--admittance", type=opt.real(-10.0, 10.0, unit="µGal/hPa"), default=-0.3, metavar="µGAL/HPA", help="pressure admittance (-0.3)")
     g.add_argument("--stations", metavar="FILE", help="station file: instrument heights, gradients, reference heights, positions")
-    g.add_argument("--reference-height", type=float, default=0.0, metavar="M",
+    g.add_argument("--reference-height", type=opt.real(-100.0, 100.0, unit="m"), default=0.0, metavar="M",
                    help="height above the mark that readings and absolute values are reduced to (default 0: the mark)")
     g = p.add_argument_group("loops and samples")
     g.add_argument("--segment-by", nargs="+", choices=["gap", "line", "day"], default=["gap"],
@@ -377,8 +378,8 @@ def add_options(p):
                    help="a new reading offset of METER from TIME (ISO) on; may be repeated")
     g.add_argument("--segment-degree", nargs=2, action="append", default=[], metavar=("SEGMENT", "DEGREE"),
                    help="drift degree 0..3 of one segment; may be repeated")
-    g.add_argument("--drop-first", type=int, default=0, metavar="N", help="leave out the first N samples of each occupation")
-    g.add_argument("--max-rejected", type=int, metavar="N", help="leave out samples with more than N rejected cycles (CG-5 REJ)")
+    g.add_argument("--drop-first", type=opt.integer(0, 1000000), default=0, metavar="N", help="leave out the first N samples of each occupation")
+    g.add_argument("--max-rejected", type=opt.integer(0, 1000000000), metavar="N", help="leave out samples with more than N rejected cycles (CG-5 REJ)")
 
 
 def load_options(args):

@@ -252,6 +252,8 @@ class AdjustmentResult:
     critical : float
         Critical value of the test of each reading.
     notes : list of str
+    warnings : list of str
+        What may be wrong with the data or the run; the report shows them first.
     rejected : list of relgrav.layout.Observation
         Observations the library refused in the last iteration.
     global_test : relgrav.statistics.GlobalTest
@@ -261,8 +263,6 @@ class AdjustmentResult:
         Significance level of the test of each reading.
     sd_mode : str
         ``"a-posteriori"``, ``"a-priori"`` or ``"larger"``: how the standard deviations are scaled.
-    warnings : list of str
-        Plausibility warnings.
     station_summary : dict of str to StationSummary
     exclusions : list of str
         The exclusion rules applied (for the report).

@@ -6,7 +6,10 @@ import math
 from pathlib import Path
 
 __all__ = ["Table", "station_table", "meter_table", "segment_table", "reading_table", "tie_table",
-           "correlation_table", "covariance_table", "csv_tables", "write_csv"]
+           "correlation_table", "covariance_table", "csv_tables", "write_csv", "CSV_SUFFIXES"]
+
+#: The names csv_tables gives its tables, in its order ("" for the station table).
+CSV_SUFFIXES = ("", "meters", "segments", "readings", "ties", "correlations", "covariance")
 
 
 class Table:
@@ -234,9 +237,9 @@ def csv_tables(result):
     -------
     list of (str, Table)
     """
-    return [("", station_table(result)), ("meters", meter_table(result)), ("segments", segment_table(result)),
-            ("readings", reading_table(result)), ("ties", tie_table(result)),
-            ("correlations", correlation_table(result)), ("covariance", covariance_table(result))]
+    return list(zip(CSV_SUFFIXES, (station_table(result), meter_table(result), segment_table(result),
+                                   reading_table(result), tie_table(result), correlation_table(result),
+                                   covariance_table(result))))
 
 
 def csv_path(path, suffix):

@@ -90,7 +90,7 @@ def test_options_file_lines_are_split_as_a_shell_splits_them(tmp_path):
     opts = write(tmp_path / "o.txt", "# replay\n'my survey.txt' other.txt\n--fix 'rg 1' 979198.5  # held\n"
                                      "--leave-out \"rg 57\"\n\n--drift-degree 3\n")
     args = build_parser().parse_args(["adjust", f"@{opts}", "--sd-floor", "4"])
-    assert args.files == ["my survey.txt", "other.txt"] and args.fix == [["rg 1", "979198.5"]]
+    assert args.files == ["my survey.txt", "other.txt"] and args.fix == [("rg 1", 979198.5)]
     assert (args.leave_out, args.drift_degree, args.sd_floor) == ("rg 57", 3, 4.0)
 
 

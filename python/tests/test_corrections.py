@@ -390,5 +390,5 @@ def test_station_file_errors(tmp, text, msg, line, field):
 
 def test_missing_file_is_an_input_error(tmp):
     for reader in (read_stations, read_blq, read_tide_csv, lambda p: read_tsf(p, kind="signal")):
-        with pytest.raises(InputFileError, match="cannot be read"):
+        with pytest.raises(InputFileError, match="cannot open|cannot be read"):
             reader(tmp / "absent.txt")

@@ -98,7 +98,7 @@ BURRIS_OK = "A abc B7 2020/01/01 10:00:00 2000.5 1 2 3 4 5 6 0 100 30 -100\n"
     ("burris", BURRIS_OK + "A abc B7 2020/13/01 10:00:10 2000.5 1 2 3 4 5 6 0 100 30 -100\n", 2,
      "field date/time: '2020/13/01 10:00:10' is not a date"),
     ("burris", BURRIS_OK + BURRIS_OK + "A abc B7 2020/01/01 10:00:10 2000.5\n", 3, "expected 15 or 16 fields"),
-    ("burris", BURRIS_OK.replace("2000.5", "nan"), 1, "field reading: 'nan' is not a finite number"),
+    ("burris", BURRIS_OK.replace("2000.5", "nan"), 1, "field reading: 'nan' is not a number"),
     ("cg5", "/ CG-5 SURVEY\n 1.0 1.0 0.0 2639.3 0.0x7 0.2 1.7 -2.33 0.054 60 6 05:57:01 41500.2 0.0 2013/09/15\n", 2,
      "field SD: '0.0x7'"),
     ("cg5", "/ CG-5 SURVEY\n 1.0 1.0 0.0 2639.3 0.007 0.2\n", 2, "expected 15 fields"),

@@ -6,16 +6,14 @@ import re
 import numpy as np
 
 from ..errors import InputFileError
+from ..textinput import open_text, parse_float
 
 _TSF_SECTION = re.compile(r"^\s*\[([A-Z-]+)\]\s*(.*)$")
 
 
 def _read_lines(path):
-    try:
-        with open(path, "r", encoding="utf-8", errors="replace") as fh:
-            return fh.read().splitlines()
-    except OSError as exc:
-        raise InputFileError(path, f"cannot be read: {exc.strerror or exc}") from None
+    # Regular files only, size capped, byte-order mark dropped: as every text input.
+    return open_text(path).lines
 
 
 def _pick_channel(path, names, channel):
@@ -109,15 +107,17 @@ def read_tsf_channel(path, channel=None):
             raise InputFileError(path, f"expected 6 date/time fields and {len(names)} values, "
                                        f"found {len(f)} fields", line=k + 1)
         try:
+            if not all(re.fullmatch(r"[0-9]{1,4}", x) for x in f[:5]):
+                raise ValueError
             y, mo, d, hh, mi = (int(x) for x in f[:5])
-            sec = float(f[5])
+            sec = parse_float(f[5], path, k + 1, "time", minimum=0.0, maximum=61.0)
             stamp = np.datetime64(f"{y:04d}-{mo:02d}-{d:02d}T{hh:02d}:{mi:02d}", "ns")
-        except ValueError:
+        except (ValueError, OverflowError, InputFileError):
             raise InputFileError(path, "date/time is not 'yyyy mm dd hh mm ss'", line=k + 1,
                                  field="time") from None
         try:
-            v = float(f[6 + col])
-        except ValueError:
+            v = parse_float(f[6 + col], path, k + 1, names[col])
+        except InputFileError:
             raise InputFileError(path, f"value {f[6 + col]!r} is not a number", line=k + 1,
                                  field=names[col]) from None
         if undet is not None and v == undet:
@@ -178,10 +178,14 @@ def read_csv_series(path, name):
             raise InputFileError(path, f"time {row[0]!r} is not ISO 8601", line=lineno,
                                  field="time") from None
         try:
-            v = float(row[1])
-        except ValueError:
-            raise InputFileError(path, f"value {row[1]!r} is not a number", line=lineno,
-                                 field=header[1]) from None
+            v = parse_float(row[1], path, lineno, header[1])
+        except InputFileError:
+            try:
+                v = float(row[1])
+            except ValueError:
+                v = 0.0
+            what = "value is not finite" if not np.isfinite(v) else f"value {row[1]!r} is not a number"
+            raise InputFileError(path, what, line=lineno, field=header[1]) from None
         if not np.isfinite(v):
             raise InputFileError(path, "value is not finite", line=lineno, field=header[1])
         times.append(t)

@@ -39,6 +39,7 @@ from typing import Optional
 import numpy as np
 
 from ..errors import InputFileError
+from ..textinput import open_text, parse_float
 
 __all__ = ["FREE_AIR_GRADIENT", "Station", "height_correction", "reduce_to_height",
            "read_stations"]
@@ -111,11 +112,10 @@ def read_stations(path):
         station listed twice.
     """
     try:
-        with open(path, "r", encoding="utf-8-sig", newline="") as fh:
-            rows = [(k, r) for k, r in enumerate(csv.reader(fh), 1)
-                    if r and any(c.strip() for c in r) and not r[0].lstrip().startswith("#")]
-    except OSError as exc:
-        raise InputFileError(path, f"cannot be read: {exc.strerror or exc}") from None
+        rows = [(k, r) for k, r in enumerate(csv.reader(open_text(path).lines), 1)
+                if r and any(c.strip() for c in r) and not r[0].lstrip().startswith("#")]
+    except csv.Error as exc:
+        raise InputFileError(path, f"not CSV: {exc}") from None
     if not rows:
         raise InputFileError(path, "empty file")
     lineno, header = rows[0]
@@ -141,8 +141,8 @@ def read_stations(path):
                 values[n] = cell
             elif cell:
                 try:
-                    v = float(cell)
-                except ValueError:
+                    v = parse_float(cell, path, lineno, n)
+                except InputFileError:
                     v = math.nan
                 lo, hi = _LIMITS.get(n, (-math.inf, math.inf))
                 if not (math.isfinite(v) and lo <= v <= hi):

@@ -21,6 +21,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from ..errors import InputFileError
+from ..textinput import open_text
 from ._time import as_utc, centuries_1900, mean_longitudes, ut_hours
 from .tide import unit_factor
 
@@ -121,11 +122,7 @@ def read_blq(path, positive=None):
         Displacement form, no gravity unit, no sign convention, a row count
         other than 2 or 6, a malformed number row or a duplicate station.
     """
-    try:
-        with open(path, "r", encoding="utf-8", errors="replace") as fh:
-            lines = fh.read().splitlines()
-    except OSError as exc:
-        raise InputFileError(path, f"cannot be read: {exc.strerror or exc}") from None
+    lines = open_text(path).lines
 
     header, blocks, current = [], [], None
     for lineno, line in enumerate(lines, 1):

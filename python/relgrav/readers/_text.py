@@ -1,17 +1,23 @@
 """Opening of text files for the readers."""
+from ..textinput import DEFAULT_MAX_BYTES, open_text as _open_text
 
 __all__ = ["open_text"]
 
 
-def open_text(path):
+def open_text(path, max_bytes=DEFAULT_MAX_BYTES):
     """The lines of a text file, without their line ends.
 
-    UTF-8 is tried first; a file that is not valid UTF-8 is read as Latin-1
-    (reports of absolute meters are written so, for the µ sign).
+    Only a regular file of at most `max_bytes` is read (a FIFO would hang, a
+    device such as /dev/zero never end); a UTF-8 byte-order mark is dropped
+    (it would otherwise stick to the first station name or header); UTF-16
+    text is refused by name.  A file that is not valid UTF-8 is read as
+    Latin-1 (reports of absolute meters are written so, for the µ sign).
 
     Parameters
     ----------
     path : str or pathlib.Path
+    max_bytes : int
+        Largest file read, bytes.
 
     Returns
     -------
@@ -19,13 +25,7 @@ def open_text(path):
 
     Raises
     ------
-    OSError
-        The file cannot be opened or read.
+    InputFileError
+        Missing, unreadable, not a regular file, too large, UTF-16 or binary.
     """
-    with open(path, "r", encoding="utf-8", errors="strict") as fh:
-        try:
-            return fh.read().splitlines()
-        except UnicodeDecodeError:
-            pass
-    with open(path, "r", encoding="latin-1") as fh:
-        return fh.read().splitlines()
+    return _open_text(path, max_bytes).lines

@@ -3,7 +3,8 @@ import datetime as _dt
 import re
 
 from ..errors import InputFileError
-from ._fields import number as _number
+from ..textinput import parse_unit_value
+from ._fields import GRADIENT_RANGE, HEIGHT_RANGE, READING_RANGE, field_error as _field_error, number as _number
 from ._text import open_text
 from .records import Absolute
 
@@ -56,26 +57,32 @@ def read_absolute(path, reading_height=0.0):
         if key not in found:
             raise InputFileError(path, f"no {label!r} line (not an absolute-gravity processing report?)")
 
-    def value(key, label, unit):
+    def value(key, label, kind, bounds):
+        # The unit is matched exactly: a value in mGal read as µGal is off by a factor of 1000.
         lineno, rest = found[key]
-        parts = rest.split()
-        if not parts:
-            raise InputFileError(path, f"field {label}: no value", lineno)
-        if unit and (len(parts) < 2 or not parts[1].endswith(unit)):
-            raise InputFileError(path, f"field {label}: expected a value in {unit}, found {rest!r}", lineno)
-        return _number(path, lineno, label, parts[0])
+        if kind == "cm":
+            parts = rest.split()
+            if len(parts) != 2 or parts[1] != "cm":
+                raise _field_error(path, lineno, label, f"expected a value in cm, found {rest!r}")
+            return _number(path, lineno, label, parts[0], bounds=bounds)
+        try:
+            return parse_unit_value(rest, path, lineno, label, kind=kind, minimum=bounds[0], maximum=bounds[1])
+        except InputFileError as exc:
+            raise _field_error(path, lineno, label, exc.reason) from None
 
-    g = value("gravity", "Gravity", "Gal")
-    u = value("uncertainty", "Total Uncertainty", "Gal")
+    g = value("gravity", "Gravity", "gravity", (0.0, READING_RANGE[1]))                  # mGal
+    u = value("uncertainty", "Total Uncertainty", "gravity", (0.0, 1.0e3))                # mGal
     if u <= 0:
-        raise InputFileError(path, "field Total Uncertainty: must be positive", found["uncertainty"][0])
-    h = value("transfer", "Transfer Height", "cm")
-    grad = value("gradient", "Gradient", "Gal/cm")
+        raise _field_error(path, found["uncertainty"][0], "Total Uncertainty", "must be positive")
+    h = value("transfer", "Transfer Height", "cm", HEIGHT_RANGE)                          # cm
+    grad = value("gradient", "Gradient", "gradient", (GRADIENT_RANGE[0] / 10.0, GRADIENT_RANGE[1] / 10.0))  # mGal/m
     date = None
     if "date" in found:
         try:
             date = _dt.datetime.strptime(found["date"][1], "%m/%d/%y").date()
         except ValueError:
             raise InputFileError(path, f"field Date: {found['date'][1]!r} is not mm/dd/yy", found["date"][0]) from None
-    g_read = g + grad * (float(reading_height) - h)
-    return Absolute(found["name"][1], g_read / 1000.0, u / 1000.0, date, h, grad, float(reading_height), str(path))
+    # mGal/m times m: the value carried from the transfer height to the reading height.
+    g_read = g + grad * ((float(reading_height) - h) / 100.0)
+    return Absolute(found["name"][1], g_read, u, date, h, grad * 10.0, float(reading_height), str(path),
+                    found["name"][0])

@@ -2,7 +2,8 @@
 import re
 
 from ..errors import InputFileError
-from ._fields import date_time as _datetime, number as _number
+from ._fields import (DIAL_RANGE, ELEVATION_RANGE, INSTRUMENT_HEIGHT_RANGE, LATITUDE_RANGE, LONGITUDE_RANGE,
+                      READING_RANGE, TIDE_RANGE, date_time as _datetime, number as _number)
 from ._text import open_text
 from .records import Sample
 
@@ -43,11 +44,12 @@ def read_burris(path):
             raise InputFileError(path, f"expected 15 or 16 fields (Burris format), found {len(f)}", lineno)
         station, meter, date, time, reading, dial = f[0], f[2], f[3], f[4], f[5], f[6]
         t = _datetime(path, lineno, "date/time", date, time)
-        v = _number(path, lineno, "reading", reading)
-        _number(path, lineno, "dial", dial)
-        tide = _number(path, lineno, "tide", f[8])
-        height, elev, lat, lon = (_number(path, lineno, name, f[k]) for name, k in
-                                  (("height", 12), ("elevation", 13), ("latitude", 14), ("longitude", 15)))
+        v = _number(path, lineno, "reading", reading, bounds=READING_RANGE)
+        _number(path, lineno, "dial", dial, bounds=DIAL_RANGE)
+        tide = _number(path, lineno, "tide", f[8], bounds=TIDE_RANGE)
+        height, elev, lat, lon = (_number(path, lineno, name, f[k], bounds=b) for name, k, b in
+                                  (("height", 12, INSTRUMENT_HEIGHT_RANGE), ("elevation", 13, ELEVATION_RANGE),
+                                   ("latitude", 14, LATITUDE_RANGE), ("longitude", 15, LONGITUDE_RANGE)))
         samples.append(Sample(station, meter, t, v, None, f"{path}:{lineno}", dial, tide=tide, tide_applied=True,
                               height_m=height, latitude=lat, longitude=lon, elevation_m=elev))
     if not samples:

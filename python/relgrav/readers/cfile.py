@@ -3,7 +3,7 @@ import os
 import re
 
 from ..errors import InputFileError
-from ._fields import date_time as _datetime, number as _number
+from ._fields import COUNT_RANGE, READING_RANGE, SD_RANGE, TIDE_RANGE, date_time as _datetime, number as _number
 from ._text import open_text
 from .cg5 import _station_name
 from .records import NOT_STATED, Sample
@@ -54,10 +54,10 @@ def read_cfile(path):
         f = text.split()
         if len(f) != _FIELDS:
             raise InputFileError(path, f"expected {_FIELDS} fields (CG-5 'c' file), found {len(f)}", lineno)
-        v = _number(path, lineno, "gravity", f[1])
-        sd = _number(path, lineno, "SD", f[2])
-        rej = _number(path, lineno, "rejected", f[4])
-        tide = _number(path, lineno, "tide", f[8])
+        v = _number(path, lineno, "gravity", f[1], bounds=READING_RANGE)
+        sd = _number(path, lineno, "SD", f[2], bounds=SD_RANGE)
+        rej = _number(path, lineno, "rejected", f[4], bounds=COUNT_RANGE)
+        tide = _number(path, lineno, "tide", f[8], bounds=TIDE_RANGE)
         d, hm = f[11], f[12]
         if not (_STAMP.match(d) and _STAMP.match(hm)):
             raise InputFileError(path, f"field date/time: {d} {hm} is not ddmmyy hhmmss", lineno)

@@ -1,20 +1,27 @@
 """Scintrex CG-5 survey exports."""
+import math
 import re
 
 from ..errors import InputFileError
-from ._fields import date_time as _datetime, number as _number
+from ._fields import (COUNT_RANGE, ELEVATION_RANGE, LINE_RANGE, READING_RANGE, SD_RANGE, TIDE_RANGE,
+                      date_time as _datetime, number as _number)
 from ._text import open_text
 from .records import LOCAL, NOT_STATED, UTC, Sample
 
 __all__ = ["read_cg5"]
 
+_NUMERIC = re.compile(r"[+-]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][+-]?[0-9]+)?")
+
 
 def _station_name(text):
-    try:
-        v = float(text)
-    except ValueError:
+    # The meter writes station numbers as decimals ("1001.0000"): a whole
+    # number becomes its integer name; anything else stays the name as written.
+    if not _NUMERIC.fullmatch(text):
         return text
-    return str(int(v)) if v == int(v) else text
+    v = float(text)
+    if not (math.isfinite(v) and v == int(v) and abs(v) < 1e15):
+        return text
+    return str(int(v))
 
 
 def _header(path, lineno, text, head):
@@ -72,12 +79,12 @@ def read_cg5(path):
         f = text.split()
         if len(f) != 15:
             raise InputFileError(path, f"expected 15 fields (CG-5 format), found {len(f)}", lineno)
-        _number(path, lineno, "LINE", f[0])
-        alt = _number(path, lineno, "ALT", f[2])
-        v = _number(path, lineno, "GRAV", f[3])
-        sd = _number(path, lineno, "SD", f[4])
-        tide = _number(path, lineno, "TIDE", f[8])
-        rej = _number(path, lineno, "REJ", f[10])
+        _number(path, lineno, "LINE", f[0], bounds=LINE_RANGE)
+        alt = _number(path, lineno, "ALT", f[2], bounds=ELEVATION_RANGE)
+        v = _number(path, lineno, "GRAV", f[3], bounds=READING_RANGE)
+        sd = _number(path, lineno, "SD", f[4], bounds=SD_RANGE)
+        tide = _number(path, lineno, "TIDE", f[8], bounds=TIDE_RANGE)
+        rej = _number(path, lineno, "REJ", f[10], bounds=COUNT_RANGE)
         t = _datetime(path, lineno, "DATE/TIME", f[14], f[11])
         samples.append(Sample(_station_name(f[1]), meter, t, v, sd if sd > 0 else None, f"{path}:{lineno}",
                               time_zone=head["zone"], utc_offset_h=head["offset"], tide=tide,

@@ -3,18 +3,29 @@ import datetime as _dt
 import re
 
 from ..errors import InputFileError
-from ._fields import date_time as _datetime, number as _number
+from ._fields import (ELEVATION_RANGE, HEIGHT_RANGE, INSTRUMENT_HEIGHT_RANGE, LATITUDE_RANGE, LONGITUDE_RANGE,
+                      READING_RANGE, SD_RANGE, TIDE_RANGE, date_time as _datetime, field_error as _field_error,
+                      number as _number)
 from ._text import open_text
 from .records import NOT_STATED, Sample
 
 __all__ = ["read_cg6"]
+
+# Fields of the time in a TSoft-style line, with their ranges.
+_TSOFT_TIME = (("Year", 1, 9999), ("Month", 1, 12), ("DayOfMonth", 1, 31), ("Hour", 0, 23), ("Minute", 0, 59),
+               ("Second", 0, 59), ("MilliSec", 0, 999))
+# Ranges of the optional columns of both exports.
+_OPTIONAL_BOUNDS = {"TideCorr": TIDE_RANGE, "InstrHeight": INSTRUMENT_HEIGHT_RANGE, "LatUser": LATITUDE_RANGE,
+                    "LonUser": LONGITUDE_RANGE, "ElevUser": ELEVATION_RANGE, "TidalCorr(mGals)": TIDE_RANGE,
+                    "InstHeight(cm)": HEIGHT_RANGE, "Latitude(DD)": LATITUDE_RANGE, "Longitude(DD)": LONGITUDE_RANGE,
+                    "Elevation(m)": ELEVATION_RANGE, "LoadCorr(mGals)": TIDE_RANGE}
 
 
 def _optional(path, lineno, field, text):
     """A number, or None for an absent or '--' field."""
     if text is None or text.strip() in ("", "--"):
         return None
-    return _number(path, lineno, field, text)
+    return _number(path, lineno, field, text, bounds=_OPTIONAL_BOUNDS.get(field))
 
 
 def _tide_flag(columns, flags):
@@ -96,8 +107,10 @@ def read_cg6(path):
             if len(f) < 6:
                 raise InputFileError(path, f"expected {len(columns)} fields (CG-6 format), found {len(f)}", lineno)
             row = dict(zip(columns, f))
-            v = _number(path, lineno, "CorrGrav", row.get("CorrGrav", ""))
-            sd = _number(path, lineno, "StdDev", row["StdDev"]) if "StdDev" in row else None
+            if not row["Station"].strip():
+                raise _field_error(path, lineno, "Station", "empty")
+            v = _number(path, lineno, "CorrGrav", row.get("CorrGrav", ""), bounds=READING_RANGE)
+            sd = _number(path, lineno, "StdDev", row["StdDev"], bounds=SD_RANGE) if "StdDev" in row else None
             t = _datetime(path, lineno, "Date/Time", row.get("Date", ""), row.get("Time", ""))
             opt = {k: _optional(path, lineno, c, row.get(c)) for k, c in
                    (("tide", "TideCorr"), ("height_m", "InstrHeight"), ("latitude", "LatUser"),
@@ -114,15 +127,15 @@ def read_cg6(path):
                 raise InputFileError(path, "no CorrGravity(mGals) column in the column headers", lineno) from None
             if len(f) <= gi or len(f) < 7:
                 raise InputFileError(path, f"expected at least {gi + 1} fields, found {len(f)}", lineno)
-            y, mo, d, h, mi, s, ms = (_number(path, lineno, c, f[i]) for i, c in
-                                      enumerate(("Year", "Month", "DayOfMonth", "Hour", "Minute", "Second", "MilliSec")))
+            y, mo, d, h, mi, s, ms = (_number(path, lineno, c, f[i], lo, hi) for i, (c, lo, hi) in
+                                      enumerate(_TSOFT_TIME))
             try:
                 t = _dt.datetime(int(y), int(mo), int(d), int(h), int(mi), int(s), int(ms) * 1000)
-            except ValueError as exc:
+            except (ValueError, OverflowError) as exc:
                 raise InputFileError(path, f"fields Year..MilliSec: {exc}", lineno) from None
             if station is None:
                 raise InputFileError(path, "reading before any '/ Station:' line", lineno)
-            v = _number(path, lineno, "CorrGravity(mGals)", f[gi])
+            v = _number(path, lineno, "CorrGravity(mGals)", f[gi], bounds=READING_RANGE)
             col = dict(zip(tsoft_columns, f))
             opt = {k: _optional(path, lineno, c, col.get(c)) for k, c in
                    (("tide", "TidalCorr(mGals)"), ("height_m", "InstHeight(cm)"), ("latitude", "Latitude(DD)"),

@@ -3,7 +3,9 @@ import csv
 import datetime as _dt
 
 from ..errors import InputFileError
-from ._fields import number as _number
+from ._fields import (ELEVATION_RANGE, HOURS_RANGE, INSTRUMENT_HEIGHT_RANGE, LATITUDE_RANGE, LONGITUDE_RANGE,
+                      PRESSURE_RANGE, READING_RANGE, SD_RANGE, TIDE_RANGE, field_error as _field_error,
+                      number as _number)
 from ._text import open_text
 from .records import NOT_STATED, UTC, Sample
 
@@ -16,6 +18,8 @@ CSV_OPTIONAL = ("tide_mgal", "height_m", "latitude_deg", "longitude_deg", "eleva
                 "line", "keep")
 _SAMPLE_FIELD = {"tide_mgal": "tide", "height_m": "height_m", "latitude_deg": "latitude",
                  "longitude_deg": "longitude", "elevation_m": "elevation_m", "pressure_hpa": "pressure_hpa"}
+_BOUNDS = {"tide_mgal": TIDE_RANGE, "height_m": INSTRUMENT_HEIGHT_RANGE, "latitude_deg": LATITUDE_RANGE,
+           "longitude_deg": LONGITUDE_RANGE, "elevation_m": ELEVATION_RANGE, "pressure_hpa": PRESSURE_RANGE}
 
 
 def read_csv(path):
@@ -41,7 +45,13 @@ def read_csv(path):
         The file cannot be read.
     """
     lines = open_text(path)
-    rows = list(csv.reader(lines))
+    rows = []
+    for lineno, line in enumerate(lines, 1):
+        # Line by line: a stray quote must not swallow the lines after it and shift every line number.
+        try:
+            rows.append(next(csv.reader([line]), []))
+        except csv.Error as exc:
+            raise InputFileError(path, f"not a CSV line: {exc}", lineno) from None
     header_at = next((i for i, r in enumerate(rows) if r and not r[0].startswith("#")), None)
     if header_at is None:
         raise InputFileError(path, "no header line")
@@ -50,6 +60,7 @@ def read_csv(path):
         if need not in header:
             raise InputFileError(path, f"header has no column {need!r} (needs {', '.join(CSV_COLUMNS[:4])})", header_at + 1)
     samples = []
+    zoned = None
     for i in range(header_at + 1, len(rows)):
         r, lineno = rows[i], i + 1
         if not r or not "".join(r).strip() or r[0].startswith("#"):
@@ -58,26 +69,42 @@ def read_csv(path):
             raise InputFileError(path, f"expected {len(header)} fields, found {len(r)}", lineno)
         row = {h: v.strip() for h, v in zip(header, r)}
         if not row["station"]:
-            raise InputFileError(path, "field station: empty", lineno)
+            raise _field_error(path, lineno, "station", "empty")
         text = row["time"]
         zone = NOT_STATED
         try:
-            t = _dt.datetime.fromisoformat(text[:-1] + "+00:00" if text.endswith("Z") else text)
-            if t.tzinfo is not None:
-                t, zone = t.astimezone(_dt.timezone.utc).replace(tzinfo=None), UTC
+            # fromisoformat takes any script's digits; a time is ASCII.
+            t = (_dt.datetime.fromisoformat(text[:-1] + "+00:00" if text.endswith("Z") else text)
+                 if text.isascii() else None)
         except ValueError:
+            t = None
+        if t is None:
             try:
-                t = float(text)
-            except ValueError:
-                raise InputFileError(path, f"field time: {text!r} is neither an ISO date and time "
-                                      "nor a number of hours", lineno) from None
-        v = _number(path, lineno, "reading", row["reading"])
+                t = _number(path, lineno, "time", text, bounds=HOURS_RANGE)
+            except InputFileError as exc:
+                if "outside" in exc.reason or "too large" in exc.reason:
+                    raise
+                raise _field_error(path, lineno, "time", f"{text!r} is neither an ISO date and time "
+                                   "nor a number of hours") from None
+        else:
+            # Times with and without a zone cannot be compared or subtracted.
+            aware = t.utcoffset() is not None
+            if zoned is None:
+                zoned = (aware, lineno)
+            elif aware != zoned[0]:
+                raise _field_error(path, lineno, "time", f"{text!r} is {'zone-aware' if aware else 'naive'}, "
+                                   f"line {zoned[1]} is {'zone-aware' if zoned[0] else 'naive'}: give every "
+                                   "time with a zone or none")
+            if aware:
+                t, zone = t.astimezone(_dt.timezone.utc).replace(tzinfo=None), UTC
+        v = _number(path, lineno, "reading", row["reading"], bounds=READING_RANGE)
         sd = None
         if row.get("sd"):
-            sd = _number(path, lineno, "sd", row["sd"])
+            sd = _number(path, lineno, "sd", row["sd"], maximum=SD_RANGE[1])
             if sd <= 0:
-                raise InputFileError(path, f"field sd: {row['sd']!r} must be positive", lineno)
-        extra = {_SAMPLE_FIELD[c]: _number(path, lineno, c, row[c]) for c in _SAMPLE_FIELD if row.get(c)}
+                raise _field_error(path, lineno, "sd", f"{row['sd']!r} must be positive")
+        extra = {_SAMPLE_FIELD[c]: _number(path, lineno, c, row[c], bounds=_BOUNDS[c]) for c in _SAMPLE_FIELD
+                 if row.get(c)}
         if "tide" in extra:
             extra["tide_applied"] = True
         if row.get("line"):
