@@ -121,9 +121,12 @@ def test_review_command_serves_until_the_page_quits(tmp_path):
             proc.wait()
 
 
-def test_review_of_a_missing_exclusion_file_is_an_error(tmp_path):
-    p = run("review", FIELD / "Burris" / "B44_2017-12-05.txt", "--no-browser", "--exclude-file", tmp_path / "none.txt")
-    assert p.returncode == 1 and "none.txt" in p.stderr
+@pytest.mark.parametrize("extra,message", [(["--exclude-file", "none.txt"], "none.txt"),
+                                           (["--exclude", "station=rg99"], "no station rg99"),
+                                           (["--reject-outliers"], "--reject-outliers is for relgrav adjust")])
+def test_review_refuses_what_it_cannot_start_from(tmp_path, extra, message):
+    p = run("review", FIELD / "Burris" / "B44_2017-12-05.txt", "--no-browser", *extra, cwd=tmp_path)
+    assert p.returncode == 1 and message in p.stderr and p.stdout == ""
 
 
 @pytest.mark.parametrize("argv", [

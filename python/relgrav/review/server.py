@@ -26,7 +26,7 @@ from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit, parse_qs
 
-from ..errors import OutputError, SurveyError
+from ..errors import OutputError, RelgravError
 from . import paths
 from .session import ChangeRefused
 
@@ -171,7 +171,7 @@ class _Handler(BaseHTTPRequestHandler):
             else:
                 self._send(HTTPStatus.OK, {"stopping": True})
                 rv.stop_soon()
-        except (ChangeRefused, OutputError, SurveyError) as exc:
+        except RelgravError as exc:
             self._refuse(HTTPStatus.UNPROCESSABLE_ENTITY, str(exc))
         except OSError as exc:
             self._refuse(HTTPStatus.INTERNAL_SERVER_ERROR, f"cannot write: {exc}")
