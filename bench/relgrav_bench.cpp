@@ -1,13 +1,26 @@
 // Speed of the inversion and the solve for national-size networks, of adding
-// and analysing readings, and of OpenBLAS's symmetric indefinite inverses on
-// the same matrices, so that every figure can be read as a ratio in one run.
+// and analysing readings, and of OpenBLAS's symmetric indefinite and Cholesky
+// inverses on the same matrices (one thread, all cores, and a machine half
+// occupied by the bench's own busy threads), so that every figure can be read
+// as a ratio in one run.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #include "lsq/l2invp_blocked.h"
 #include "support.h"
@@ -19,6 +32,8 @@ void dsptrf_(const char*, const int*, double*, int*, int*, size_t);
 void dsptri_(const char*, const int*, double*, const int*, double*, int*, size_t);
 void dsytrf_(const char*, const int*, double*, const int*, int*, double*, const int*, int*, size_t);
 void dsytri_(const char*, const int*, double*, const int*, const int*, double*, int*, size_t);
+void dpotrf_(const char*, const int*, double*, const int*, int*, size_t);
+void dpotri_(const char*, const int*, double*, const int*, int*, size_t);
 }
 #endif
 
@@ -89,16 +104,59 @@ const Prepared& prepared(int32_t m, bool bordered) {
     return it->second;
 }
 
+// The cores this process may run on (taskset), which "all cores" means here.
+int32_t coresAllowed() {
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+#endif
+    const unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? static_cast<int32_t>(n) : 1;
+}
+
+// Spinning threads, for the inversion on a loaded machine: one for every
+// second allowed core.  Each stops when the benchmark ends, and by itself
+// after at most limitSeconds, whatever happens to the benchmark.
+class BusyLoad {
+  public:
+    explicit BusyLoad(double limitSeconds) {
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(limitSeconds));
+        const int32_t count = coresAllowed() / 2 > 0 ? coresAllowed() / 2 : 1;
+        for (int32_t i = 0; i < count; ++i)
+            spinners_.emplace_back([this, deadline] {
+                double x = 1.0;
+                while (!stop_.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < deadline)
+                    for (int k = 0; k < 10000; ++k) x = x * 0.999999 + 1e-6;
+                benchmark::DoNotOptimize(x);
+            });
+    }
+    ~BusyLoad() {
+        stop_.store(true);
+        for (std::thread& t : spinners_) t.join();
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> spinners_;
+};
+
+constexpr double kLoadLimitSeconds = 300.0;
+
 void flops(benchmark::State& state, int32_t m) {
     const double n = m;
     state.counters["Gflop"] = benchmark::Counter(n * n * n * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void Inversion(benchmark::State& state, bool bordered, int32_t threads) {
+// threads 0: all allowed cores; loaded: while BusyLoad spins on half of them.
+void Inversion(benchmark::State& state, bool bordered, int32_t threads, bool loaded = false) {
     const int32_t m = static_cast<int32_t>(state.range(0));
     const Prepared& p = prepared(m, bordered);
     if (p.order != m) return state.SkipWithError("network of that order not built");
-    relgrav::inversion::threadCount = threads;
+    relgrav::inversion::threadCount = threads > 0 ? threads : coresAllowed();
+    std::unique_ptr<BusyLoad> load(loaded ? new BusyLoad(kLoadLimitSeconds) : nullptr);
     const size_t stored = static_cast<size_t>(m) * (m + 1) / 2;
     std::vector<double> a(stored), work(m);
     std::vector<int32_t> used(m);
@@ -110,6 +168,7 @@ void Inversion(benchmark::State& state, bool bordered, int32_t threads) {
         relgrav::L2INVP(&m, a.data(), work.data(), used.data(), &flag, &step);
         benchmark::DoNotOptimize(a.data());
     }
+    load.reset();
     relgrav::inversion::threadCount = 0;
     if (flag != 0) state.SkipWithError("inversion failed");
     flops(state, m);
@@ -165,29 +224,48 @@ void PackedPeer(benchmark::State& state, bool bordered) {
     flops(state, m);
 }
 
-void FullPeer(benchmark::State& state, bool bordered) {
+// The lower triangle of A in full column-major storage (as "U" of the
+// transpose, which is A itself).
+std::vector<double> fullMatrix(const Prepared& p, size_t n) {
+    std::vector<double> full(n * n);
+    for (size_t c = 0; c < n; ++c)
+        for (size_t r = 0; r <= c; ++r) full[c * n + r] = p.matrix[c * (c + 1) / 2 + r];
+    return full;
+}
+
+// dsytrf + dsytri (symmetric indefinite, full storage), or with cholesky
+// dpotrf + dpotri (definite only), on threads (0: all allowed cores).
+void FullPeer(benchmark::State& state, bool bordered, int32_t threads, bool cholesky = false,
+              bool loaded = false) {
     const int32_t m = static_cast<int32_t>(state.range(0));
     const Prepared& p = prepared(m, bordered);
     if (p.order != m) return state.SkipWithError("network of that order not built");
-    openblas_set_num_threads(1);
+    openblas_set_num_threads(threads > 0 ? threads : coresAllowed());
     const size_t n = static_cast<size_t>(m);
-    std::vector<double> full(n * n), a(n * n);
-    for (size_t c = 0; c < n; ++c)
-        for (size_t r = 0; r <= c; ++r) full[c * n + r] = p.matrix[c * (c + 1) / 2 + r];
+    const std::vector<double> full = fullMatrix(p, n);
+    std::vector<double> a(n * n);
     std::vector<int> pivots(m);
     int info = 0, lwork = -1;
     const int order = m;
     double query = 0.0;
-    dsytrf_("U", &order, a.data(), &order, pivots.data(), &query, &lwork, &info, 1);
+    if (!cholesky) dsytrf_("U", &order, a.data(), &order, pivots.data(), &query, &lwork, &info, 1);
     lwork = static_cast<int>(query);
     std::vector<double> work(lwork > m ? lwork : m);
+    std::unique_ptr<BusyLoad> load(loaded ? new BusyLoad(kLoadLimitSeconds) : nullptr);
     for (auto _ : state) {
         state.PauseTiming();
         std::memcpy(a.data(), full.data(), n * n * sizeof(double));
         state.ResumeTiming();
-        dsytrf_("U", &order, a.data(), &order, pivots.data(), work.data(), &lwork, &info, 1);
-        dsytri_("U", &order, a.data(), &order, pivots.data(), work.data(), &info, 1);
+        if (cholesky) {
+            dpotrf_("U", &order, a.data(), &order, &info, 1);
+            if (info == 0) dpotri_("U", &order, a.data(), &order, &info, 1);
+        } else {
+            dsytrf_("U", &order, a.data(), &order, pivots.data(), work.data(), &lwork, &info, 1);
+            dsytri_("U", &order, a.data(), &order, pivots.data(), work.data(), &info, 1);
+        }
     }
+    load.reset();
+    openblas_set_num_threads(1);
     if (info != 0) state.SkipWithError("peer failed");
     flops(state, m);
 }
@@ -211,15 +289,32 @@ __attribute__((target("avx2"), noinline)) double mulAddPeak(int64_t rounds) {
     return lanes[0] + lanes[1] + lanes[2] + lanes[3];
 }
 
-void Peak(benchmark::State& state) {
-    if (!__builtin_cpu_supports("avx2")) return state.SkipWithError("no AVX2");
-    const int64_t rounds = 10000000;
+// The same with 512-bit vectors, in twenty-four chains (32 registers).
+__attribute__((target("avx512f"), noinline)) double mulAddPeak512(int64_t rounds) {
+    const __m512d c = _mm512_set1_pd(0.999999), e = _mm512_set1_pd(1e-6);
+    __m512d x[24];
+    for (int i = 0; i < 24; ++i) x[i] = _mm512_set1_pd(1.0 + i);
+    for (int64_t r = 0; r < rounds; ++r)
+        for (int i = 0; i < 24; ++i) x[i] = _mm512_add_pd(_mm512_mul_pd(x[i], c), e);
+    __m512d s = x[0];
+    for (int i = 1; i < 24; ++i) s = _mm512_add_pd(s, x[i]);
+    double lanes[8];
+    _mm512_storeu_pd(lanes, s);
+    return lanes[0] + lanes[1] + lanes[2] + lanes[3] + lanes[4] + lanes[5] + lanes[6] + lanes[7];
+}
+
+void Peak(benchmark::State& state, bool wide) {
+    if (!relgrav::inversion::kernelsAvailable(wide ? 3 : 2))
+        return state.SkipWithError(wide ? "no AVX-512" : "no AVX2");
+    const int64_t rounds = wide ? 5000000 : 10000000;
+    const double flopsPerRound = wide ? 24.0 * 8 * 2 : 12.0 * 4 * 2;
     for (auto _ : state) {
         int64_t r = rounds;
         benchmark::DoNotOptimize(r);
-        benchmark::DoNotOptimize(mulAddPeak(r));
+        benchmark::DoNotOptimize(wide ? mulAddPeak512(r) : mulAddPeak(r));
     }
-    state.counters["Gflop"] = benchmark::Counter(rounds * 12.0 * 4 * 2 * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["Gflop"] =
+        benchmark::Counter(rounds * flopsPerRound * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 #endif
 
@@ -286,38 +381,87 @@ void Analysis(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
+// The processor as the machine names it, and its AVX-512 flags.
+void describeProcessor() {
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string line, model, wide;
+    while (std::getline(cpuinfo, line) && (model.empty() || wide.empty())) {
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        const std::string key = line.substr(0, line.find_last_not_of(" \t", colon - 1) + 1);
+        const std::string value = colon + 2 <= line.size() ? line.substr(colon + 2) : "";
+        if (key == "model name" && model.empty()) model = value;
+        if (key == "flags" && wide.empty()) {
+            std::istringstream flags(value);
+            for (std::string f; flags >> f;)
+                if (f.compare(0, 6, "avx512") == 0) wide += (wide.empty() ? "" : " ") + f;
+            if (wide.empty()) wide = "none";
+        }
+    }
+    if (!model.empty()) benchmark::AddCustomContext("processor", model);
+    if (!wide.empty()) benchmark::AddCustomContext("avx512", wide);
+    benchmark::AddCustomContext("cores_allowed", std::to_string(coresAllowed()));
+}
+
 void registerAll() {
     const std::vector<int64_t> orders = {250, 500, 1000, 2000, 4000, 8000};
     auto shape = [](benchmark::internal::Benchmark* b, int64_t m) {
         b->Arg(m)->Unit(benchmark::kMillisecond)->UseRealTime();
         if (m >= 2000) b->Iterations(1);
     };
+    auto add = [&](const std::string& name, const std::string& matrix, int64_t m,
+                   std::function<void(benchmark::State&)> run) {
+        shape(benchmark::RegisterBenchmark((name + "/" + matrix).c_str(), run), m);
+    };
     for (bool bordered : {false, true}) {
         const std::string matrix = bordered ? "bordered" : "definite";
         for (int64_t m : orders) {
-            shape(benchmark::RegisterBenchmark(("Inversion/" + matrix).c_str(),
-                                               [bordered](benchmark::State& s) { Inversion(s, bordered, 1); }),
-                  m);
+            add("Inversion", matrix, m, [bordered](benchmark::State& s) { Inversion(s, bordered, 1); });
 #if defined(RELGRAV_THREADS)
-            shape(benchmark::RegisterBenchmark(("InversionThreads8/" + matrix).c_str(),
-                                               [bordered](benchmark::State& s) { Inversion(s, bordered, 8); }),
-                  m);
+            if (m >= 1000)
+                add("InversionAllCores", matrix, m, [bordered](benchmark::State& s) { Inversion(s, bordered, 0); });
+            if (m >= 4000)
+                add("InversionLoaded", matrix, m,
+                    [bordered](benchmark::State& s) { Inversion(s, bordered, 0, true); });
 #endif
-            shape(benchmark::RegisterBenchmark(("Tavloe/" + matrix).c_str(),
-                                               [bordered](benchmark::State& s) { Tavloe(s, bordered); }),
-                  m);
+            add("Tavloe", matrix, m, [bordered](benchmark::State& s) { Tavloe(s, bordered); });
 #if defined(RELGRAV_BENCH_OPENBLAS)
-            shape(benchmark::RegisterBenchmark(("Dsptrf+Dsptri/" + matrix).c_str(),
-                                               [bordered](benchmark::State& s) { PackedPeer(s, bordered); }),
-                  m);
-            shape(benchmark::RegisterBenchmark(("Dsytrf+Dsytri/" + matrix).c_str(),
-                                               [bordered](benchmark::State& s) { FullPeer(s, bordered); }),
-                  m);
+            add("Dsptrf+Dsptri", matrix, m, [bordered](benchmark::State& s) { PackedPeer(s, bordered); });
+            add("Dsytrf+Dsytri", matrix, m, [bordered](benchmark::State& s) { FullPeer(s, bordered, 1); });
+#if defined(RELGRAV_THREADS)
+            if (m >= 1000)
+                add("Dsytrf+DsytriAllCores", matrix, m, [bordered](benchmark::State& s) { FullPeer(s, bordered, 0); });
+            if (m >= 1000 && !bordered)
+                add("Dpotrf+DpotriAllCores", matrix, m, [](benchmark::State& s) { FullPeer(s, false, 0, true); });
+            if (m == 4000)  // at 8000 it takes minutes
+                add("Dsytrf+DsytriLoaded", matrix, m,
+                    [bordered](benchmark::State& s) { FullPeer(s, bordered, 0, false, true); });
+#endif
 #endif
         }
     }
+    // National scale, bordered (one datum row) only: one thread in the
+    // default build, all cores in the threads build (32000 only there), with
+    // the peer on all cores at 16000.
+    for (int64_t m : {16000, 24000, 32000}) {
+#if defined(RELGRAV_THREADS)
+        add("InversionAllCores", "bordered", m, [](benchmark::State& s) { Inversion(s, true, 0); });
+#if defined(RELGRAV_BENCH_OPENBLAS)
+        if (m == 16000)
+            add("Dsytrf+DsytriAllCores", "bordered", m, [](benchmark::State& s) { FullPeer(s, true, 0); });
+#endif
+#else
+        if (m <= 24000) add("Inversion", "bordered", m, [](benchmark::State& s) { Inversion(s, true, 1); });
+#endif
+    }
+    // One thread at a further order, by hand: RELGRAV_BENCH_ORDER=m.
+    if (const char* order = std::getenv("RELGRAV_BENCH_ORDER")) {
+        const int64_t m = std::atoll(order);
+        if (m > 0) add("Inversion", "bordered", m, [](benchmark::State& s) { Inversion(s, true, 1); });
+    }
 #if defined(__x86_64__) || defined(__i386__)
-    benchmark::RegisterBenchmark("MulAddPeak", Peak)->UseRealTime();
+    benchmark::RegisterBenchmark("MulAddPeak", [](benchmark::State& s) { Peak(s, false); })->UseRealTime();
+    benchmark::RegisterBenchmark("MulAddPeak512", [](benchmark::State& s) { Peak(s, true); })->UseRealTime();
 #endif
     benchmark::RegisterBenchmark("Tavava", Readings)->Arg(100)->Arg(5000);
     benchmark::RegisterBenchmark("Tavana", Analysis)->Arg(100)->Arg(1000);
@@ -328,6 +472,9 @@ void registerAll() {
 int main(int argc, char** argv) {
     // For trying block sizes by hand: RELGRAV_BENCH_BLOCK=K caps the block.
     if (const char* block = std::getenv("RELGRAV_BENCH_BLOCK")) relgrav::inversion::blockLimit = std::atoi(block);
+    // RELGRAV_BENCH_KERNEL=1, 2 or 3 asks for the baseline, AVX2 or AVX-512 kernels.
+    if (const char* kernel = std::getenv("RELGRAV_BENCH_KERNEL")) relgrav::inversion::kernelChoice = std::atoi(kernel);
+    describeProcessor();
     registerAll();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

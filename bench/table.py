@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Markdown tables of benchmark runs (JSON from --benchmark_out).
 
-usage: table.py SINGLE.json [THREADS.json]
+usage: table.py SINGLE.json [THREADS.json [LONG.json ...]]
 
-SINGLE: a run of the default build with the OpenBLAS peers; THREADS: a run of
-the RELGRAV_THREADS build.  Every ratio is taken within one run: the
-inversion against each peer from SINGLE, the 8-thread speed-up from THREADS.
+SINGLE: a run of the default build on one core, with the OpenBLAS peers on one
+thread; THREADS: a run of the RELGRAV_THREADS build on several cores, with the
+peers on as many threads and the loaded-machine cases; LONG: further one-thread
+runs of the inversion at large orders with order 4000 beside them.  Every
+ratio is taken within one run.
 """
 import json
 import re
@@ -13,8 +15,9 @@ import sys
 
 
 def load(path):
-    rows, other = {}, []
-    for b in json.load(open(path))["benchmarks"]:
+    data = json.load(open(path))
+    rows, other = {}, {}
+    for b in data["benchmarks"]:
         if b.get("error_occurred"):
             continue
         scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b["time_unit"]]
@@ -23,16 +26,11 @@ def load(path):
         if m:
             rows.setdefault((m.group(2), int(m.group(3))), {})[m.group(1)] = (ms, b.get("Gflop"))
         else:
-            other.append((b["name"].split("/real_time")[0], b.get("items_per_second"), b.get("Gflop")))
-    return rows, other
+            other[b["name"].split("/real_time")[0]] = (b.get("items_per_second"), b.get("Gflop"))
+    return data.get("context", {}), rows, other
 
 
-single, other = load(sys.argv[1])
-threads = load(sys.argv[2])[0] if len(sys.argv) > 2 else {}
-peak = next((g for name, _, g in other if name == "MulAddPeak"), None)
-
-
-def cell(entry, key):
+def ms(entry, key):
     return f"{entry[key][0]:.1f}" if key in entry else "-"
 
 
@@ -40,23 +38,77 @@ def ratio(entry, a, b):
     return f"{entry[a][0] / entry[b][0]:.2f}" if a in entry and b in entry else "-"
 
 
-print("| matrix | m | L2INVP ms | GFLOP/s | of peak | TAVLOE ms | dsptrf+dsptri ms | ratio | dsytrf+dsytri ms"
-      " | ratio | 1 thread ms | 8 threads ms | speed-up |")
-print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
-for (matrix, m), e in sorted(single.items(), key=lambda k: (k[0][0] != "bordered", k[0][1])):
-    g = e.get("Inversion", (0, None))[1]
-    gflops = f"{g:.1f}" if g else "-"
-    share = f"{100 * g / peak:.0f} %" if g and peak else "-"
-    t = threads.get((matrix, m), {})
-    print(f"| {matrix} | {m} | {cell(e, 'Inversion')} | {gflops} | {share} | {cell(e, 'Tavloe')}"
-          f" | {cell(e, 'Dsptrf+Dsptri')} | {ratio(e, 'Inversion', 'Dsptrf+Dsptri')}"
-          f" | {cell(e, 'Dsytrf+Dsytri')} | {ratio(e, 'Inversion', 'Dsytrf+Dsytri')}"
-          f" | {cell(t, 'Inversion')} | {cell(t, 'InversionThreads8')} | {ratio(t, 'Inversion', 'InversionThreads8')} |")
+def rate(entry, key):
+    g = entry.get(key, (0, None))[1]
+    return f"{g:.1f}" if g else "-"
+
+
+def share(entry, key, peak):
+    g = entry.get(key, (0, None))[1]
+    return f"{100 * g / peak:.0f} %" if g and peak else "-"
+
+
+def ordered(rows):
+    return sorted(rows.items(), key=lambda k: (k[0][0] != "bordered", k[0][1]))
+
+
+def machine(context):
+    return (f"{context.get('processor', '?')}, {context.get('cores_allowed', '?')} cores allowed, "
+            f"AVX-512: {context.get('avx512', '?')}")
+
+
+context, single, other = load(sys.argv[1])
+peak = other.get("MulAddPeak", (None, None))[1]
+peak512 = other.get("MulAddPeak512", (None, None))[1]
+print(f"One core ({machine(context)}):")
+print()
+print("| matrix | m | L2INVP ms | GFLOP/s | of AVX2 peak | of AVX-512 peak | TAVLOE ms | dsptrf+dsptri ms"
+      " | ratio | dsytrf+dsytri ms | ratio |")
+print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+for (matrix, m), e in ordered(single):
+    print(f"| {matrix} | {m} | {ms(e, 'Inversion')} | {rate(e, 'Inversion')} | {share(e, 'Inversion', peak)}"
+          f" | {share(e, 'Inversion', peak512)} | {ms(e, 'Tavloe')}"
+          f" | {ms(e, 'Dsptrf+Dsptri')} | {ratio(e, 'Inversion', 'Dsptrf+Dsptri')}"
+          f" | {ms(e, 'Dsytrf+Dsytri')} | {ratio(e, 'Inversion', 'Dsytrf+Dsytri')} |")
 print()
 print("| benchmark | per second | per call |")
 print("|---|---:|---:|")
-for name, rate, g in other:
-    if name == "MulAddPeak":
-        print(f"| {name} (one core, AVX2 mul + add) | {g:.1f} GFLOP/s | - |")
-    else:
-        print(f"| {name} | {rate:.3g} | {1e9 / rate:.0f} ns |")
+for name, (items, g) in other.items():
+    if name.startswith("MulAddPeak"):
+        width = "AVX-512" if name.endswith("512") else "AVX2"
+        print(f"| {name} (one core, {width} mul + add) | {g:.1f} GFLOP/s | - |")
+    elif items:
+        print(f"| {name} | {items:.3g} | {1e9 / items:.0f} ns |")
+
+if len(sys.argv) > 2:
+    context, threads, _ = load(sys.argv[2])
+    print()
+    print(f"All cores ({machine(context)}); ratio = relgrav's time / the peer's on as many threads; loaded ="
+          " while spinning threads occupy half the cores:")
+    print()
+    print("| matrix | m | 1 thread ms | all cores ms | speed-up | GFLOP/s | dsytrf+dsytri ms | ratio"
+          " | dpotrf+dpotri ms | ratio | loaded ms | slow-down | dsytrf+dsytri loaded ms | ratio |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for (matrix, m), e in ordered(threads):
+        if "InversionAllCores" not in e:
+            continue
+        print(f"| {matrix} | {m} | {ms(e, 'Inversion')} | {ms(e, 'InversionAllCores')}"
+              f" | {ratio(e, 'Inversion', 'InversionAllCores')} | {rate(e, 'InversionAllCores')}"
+              f" | {ms(e, 'Dsytrf+DsytriAllCores')} | {ratio(e, 'InversionAllCores', 'Dsytrf+DsytriAllCores')}"
+              f" | {ms(e, 'Dpotrf+DpotriAllCores')} | {ratio(e, 'InversionAllCores', 'Dpotrf+DpotriAllCores')}"
+              f" | {ms(e, 'InversionLoaded')} | {ratio(e, 'InversionLoaded', 'InversionAllCores')}"
+              f" | {ms(e, 'Dsytrf+DsytriLoaded')} | {ratio(e, 'InversionLoaded', 'Dsytrf+DsytriLoaded')} |")
+
+for path in sys.argv[3:]:
+    context, rows, other = load(path)
+    base = rows.get(("bordered", 4000), {}).get("Inversion", (0, None))[1]
+    print()
+    print(f"One core, large orders ({machine(context)}); rate against order 4000 of the same run:")
+    print()
+    print("| matrix | m | L2INVP s | GFLOP/s | of order 4000 |")
+    print("|---|---:|---:|---:|---:|")
+    for (matrix, m), e in ordered(rows):
+        if "Inversion" in e:
+            g = e["Inversion"][1]
+            print(f"| {matrix} | {m} | {e['Inversion'][0] / 1e3:.1f} | {g:.1f}"
+                  f" | {100 * g / base:.0f} % |" if base else f"| {matrix} | {m} | - | - | - |")

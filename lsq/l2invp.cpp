@@ -39,28 +39,23 @@ using inversion::groupBoundary;
 using inversion::Kernels;
 using inversion::Panels;
 
+constexpr int32_t kLargestBlock = 96;
+
 // The one scratch area of the inversion: the stored columns and factors of a
 // block and the running diagonal.  Static and zero at load, so it costs no
-// memory until an inversion of matching size touches it.
-constexpr int64_t kScratchDoubles = int64_t{1} << 20;  // 8 MiB
+// memory until an inversion of matching size touches it.  Sized for blocks of
+// 96 up to order 65535 (97 MiB); a 32-bit process, whose address space could
+// not hold a matrix of that order anyway, has room for order 16384 (24 MiB).
+constexpr int64_t kScratchOrder = sizeof(void*) >= 8 ? 65536 : 16384;
+constexpr int64_t kScratchDoubles = 2 * kScratchOrder * kLargestBlock + 2 * kScratchOrder;
 alignas(64) double scratch[kScratchDoubles];
 
-constexpr int32_t kLargestBlock = 96;
 constexpr int32_t kSmallBlock = 32;
 constexpr int32_t kSmallestBlock = 4;
 
 int64_t rowStartOf(int64_t i) { return i * (i + 1) / 2; }  // 0-based packed row i
 
-const Kernels& chooseKernels() {
-#if defined(RELGRAV_WIDE_KERNELS)
-    static const bool wide = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    if (inversion::kernelChoice != 1 && wide) return inversion::wideKernels;
-#endif
-    return inversion::baselineKernels;
-}
+const Kernels& chooseKernels() { return inversion::selectKernels(); }
 
 // Scaled running product of the pivots; true when the product test fails.
 struct PivotProduct {

@@ -43,6 +43,15 @@ extern const Kernels baselineKernels;
 #if defined(RELGRAV_WIDE_KERNELS)
 extern const Kernels wideKernels;
 #endif
+#if defined(RELGRAV_AVX512_KERNELS)
+extern const Kernels avx512Kernels;
+#endif
+
+// The kernels that kernelChoice and the processor call for.
+const Kernels& selectKernels();
+// Whether the kernels of a choice (1, 2 or 3) are built and the processor
+// runs them.
+bool kernelsAvailable(int32_t choice);
 
 // Rows of a sweep are handed out in groups of four: the first group of part
 // `part` of `parts`, split so that each part gets about the same number of
@@ -74,10 +83,10 @@ int32_t defaultWorkerCount();
 
 // Test and benchmark hooks; none of them is visible outside the library.
 // blockLimit: largest block (0 = as large as the scratch area allows, 1 = the
-// plain one-step sweep).  kernelChoice: 0 = by the processor, 1 = baseline,
-// 2 = wide when the processor has it.  threadCount: threads of the sweep in
-// the threads build (0 = the default of defaultWorkerCount); ignored
-// otherwise.
+// plain one-step sweep).  kernelChoice: 0 = the widest the processor has,
+// 1 = baseline, 2 = AVX2, 3 = AVX-512 (each when the processor has it, else
+// baseline).  threadCount: threads of the sweep in the threads build (0 = the
+// default of defaultWorkerCount); ignored otherwise.
 extern int32_t blockLimit;
 extern int32_t kernelChoice;
 extern int32_t threadCount;

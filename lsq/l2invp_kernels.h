@@ -29,6 +29,30 @@ struct ScalarLanes {
     static T add(T a, T b) { return a + b; }
 };
 
+// A lane type wider than a chunk of four (eight lanes) spans two chunks, whose
+// panel values for one step lie chunkStep apart; it brings a narrower type,
+// Half, for single chunks.
+template <class L>
+inline typename L::T loadPanel(const double* p, int64_t chunkStep) {
+    if constexpr (L::n > 4) return L::loadPair(p, p + chunkStep);
+    else return L::load(p);
+}
+
+template <class L, bool Wide = (L::n > 4)>
+struct NarrowOf {
+    typedef L type;
+};
+template <class L>
+struct NarrowOf<L, true> {
+    typedef typename L::Half type;
+};
+
+// Vectors per chunk and chunks per vector.
+template <class L>
+struct Shape {
+    enum { perChunk = L::n >= 4 ? 1 : 4 / L::n, chunks = L::n > 4 ? L::n / 4 : 1 };
+};
+
 inline int64_t smaller(int64_t a, int64_t b) { return a < b ? a : b; }
 inline int64_t larger(int64_t a, int64_t b) { return a > b ? a : b; }
 inline int64_t rowStart(int64_t r) { return r * (r + 1) / 2; }  // 0-based packed row r
@@ -62,19 +86,22 @@ inline int collectEvents(Event* events, int count, const double* stepOf, int64_t
     return count;
 }
 
-// R rows by NC chunks of four columns: rows[q] + col is the first element of
-// row q; w + 4k + q is w_k of row q and fr + 4k + q its factor f_k; f +
-// h * chunkStep + 4k are the factors of chunk h for step k.
+// R rows (one or two chunks of them) by NC chunks of four columns: rows[q] +
+// col is the first element of row q; w + (q / 4) * chunkStep + 4k + q % 4 is
+// w_k of row q, and the same offset from fr its factor f_k; f + h * chunkStep
+// + 4k are the factors of chunk h for step k.
 template <class L, int R, int NC>
 inline void tile(double* const* rows, int64_t col, const double* f, int64_t chunkStep, const double* w,
                  const double* fr, int32_t steps, const Event* events, int eventCount) {
-    constexpr int VC = 4 / L::n;
-    constexpr int NV = NC * VC;
+    constexpr int VC = Shape<L>::perChunk;
+    constexpr int CV = Shape<L>::chunks;
+    static_assert(NC % CV == 0, "a tile holds whole vectors");
+    constexpr int NV = NC * VC / CV;
     typename L::T acc[R][NV];
 #pragma GCC unroll 16
     for (int q = 0; q < R; ++q)
 #pragma GCC unroll 16
-        for (int e = 0; e < NV; ++e) acc[q][e] = L::load(rows[q] + col + (e / VC) * 4 + (e % VC) * L::n);
+        for (int e = 0; e < NV; ++e) acc[q][e] = L::load(rows[q] + col + e * L::n);
     int32_t k = 0;
     for (int ev = 0;; ++ev) {
         const int32_t stop = ev < eventCount ? events[ev].step + 1 : steps;
@@ -82,10 +109,11 @@ inline void tile(double* const* rows, int64_t col, const double* f, int64_t chun
         for (; k < stop; ++k) {
             typename L::T fv[NV];
 #pragma GCC unroll 16
-            for (int e = 0; e < NV; ++e) fv[e] = L::load(f + (e / VC) * chunkStep + 4 * k + (e % VC) * L::n);
+            for (int e = 0; e < NV; ++e)
+                fv[e] = loadPanel<L>(f + (e / VC) * CV * chunkStep + 4 * k + (e % VC) * L::n, chunkStep);
 #pragma GCC unroll 16
             for (int q = 0; q < R; ++q) {
-                const typename L::T wq = L::splat(w[4 * k + q]);
+                const typename L::T wq = L::splat(w[(q / 4) * chunkStep + 4 * k + q % 4]);
 #pragma GCC unroll 16
                 for (int e = 0; e < NV; ++e) acc[q][e] = L::add(L::mul(fv[e], wq), acc[q][e]);
             }
@@ -97,20 +125,21 @@ inline void tile(double* const* rows, int64_t col, const double* f, int64_t chun
             for (int q = 0; q < R; ++q)
                 if (q == e.lane)
                     for (int v = 0; v < NV; ++v)
-                        acc[q][v] = L::load(f + (v / VC) * chunkStep + 4 * at + (v % VC) * L::n);
+                        acc[q][v] = loadPanel<L>(f + (v / VC) * CV * chunkStep + 4 * at + (v % VC) * L::n,
+                                                 chunkStep);
         } else {
             for (int q = 0; q < R; ++q) {
                 double held[4 * NC];
-                for (int v = 0; v < NV; ++v) L::store(held + (v / VC) * 4 + (v % VC) * L::n, acc[q][v]);
-                held[e.lane] = fr[4 * at + q];
-                for (int v = 0; v < NV; ++v) acc[q][v] = L::load(held + (v / VC) * 4 + (v % VC) * L::n);
+                for (int v = 0; v < NV; ++v) L::store(held + v * L::n, acc[q][v]);
+                held[e.lane] = fr[(q / 4) * chunkStep + 4 * at + q % 4];
+                for (int v = 0; v < NV; ++v) acc[q][v] = L::load(held + v * L::n);
             }
         }
     }
 #pragma GCC unroll 16
     for (int q = 0; q < R; ++q)
 #pragma GCC unroll 16
-        for (int e = 0; e < NV; ++e) L::store(rows[q] + col + (e / VC) * 4 + (e % VC) * L::n, acc[q][e]);
+        for (int e = 0; e < NV; ++e) L::store(rows[q] + col + e * L::n, acc[q][e]);
 }
 
 // Element (r, j), j <= r: fj, wr and fr point at the lanes of j's and r's
@@ -134,57 +163,103 @@ inline void element(double* a, int64_t r, int64_t j, const double* fj, const dou
     *a = x;
 }
 
+// Chunks [cFirst, full) of row group g, then, when the pass holds its
+// diagonal chunk, the triangle of the group's own elements.
 template <class L, int NC>
-void sweepRows(double* a, int64_t m, const Panels& P, int64_t gFirst, int64_t gLast) {
+void groupRows(double* a, int64_t m, const Panels& P, int64_t g, int64_t cFirst, int64_t full, bool diagonal) {
+    typedef typename NarrowOf<L>::type N;
+    constexpr int CV = Shape<L>::chunks;
     const int64_t chunkStep = 4 * P.stride;
     const int32_t K = P.steps;
+    const int64_t r0 = 4 * g;
+    const double* wg = P.w + g * chunkStep;
+    const double* fg = P.f + g * chunkStep;
+    const int rowsHere = static_cast<int>(smaller(4, m - r0));
+    double* rows[4];
+    for (int q = 0; q < 4; ++q) rows[q] = a + rowStart(r0 + (q < rowsHere ? q : 0));
+    Event rowEvents[4];
+    const int rowEventCount = collectEvents(rowEvents, 0, P.stepOf, r0, rowsHere, true);
+    Event events[4 + 4 * NC];
+    if (rowsHere == 4) {
+        int64_t c = cFirst;
+        for (; c + NC <= full; c += NC) {
+            // The rows of the next tile are on their way while this one computes.
+            for (int q = 0; q < 4; ++q) {
+                for (int l = 0; l < 4 * NC; l += 8) __builtin_prefetch(rows[q] + 4 * (c + NC) + l, 1);
+                __builtin_prefetch(rows[q] + 4 * (c + 2 * NC) - 1, 1);
+            }
+            for (int i = 0; i < rowEventCount; ++i) events[i] = rowEvents[i];
+            const int n = collectEvents(events, rowEventCount, P.stepOf, 4 * c, 4 * NC, false);
+            tile<L, 4, NC>(rows, 4 * c, P.f + c * chunkStep, chunkStep, wg, fg, K, events, n);
+        }
+        for (; c + CV <= full; c += CV) {
+            for (int i = 0; i < rowEventCount; ++i) events[i] = rowEvents[i];
+            const int n = collectEvents(events, rowEventCount, P.stepOf, 4 * c, 4 * CV, false);
+            tile<L, 4, CV>(rows, 4 * c, P.f + c * chunkStep, chunkStep, wg, fg, K, events, n);
+        }
+        for (; c < full; ++c) {
+            for (int i = 0; i < rowEventCount; ++i) events[i] = rowEvents[i];
+            const int n = collectEvents(events, rowEventCount, P.stepOf, 4 * c, 4, false);
+            tile<N, 4, 1>(rows, 4 * c, P.f + c * chunkStep, chunkStep, wg, fg, K, events, n);
+        }
+    } else {
+        for (int q = 0; q < rowsHere; ++q) {
+            Event own[1];
+            const int ownCount = collectEvents(own, 0, P.stepOf, r0 + q, 1, true);
+            for (int64_t c = cFirst; c < full; ++c) {
+                for (int i = 0; i < ownCount; ++i) events[i] = own[i];
+                const int n = collectEvents(events, ownCount, P.stepOf, 4 * c, 4, false);
+                tile<N, 1, 1>(rows + q, 4 * c, P.f + c * chunkStep, chunkStep, wg + q, fg + q, K, events, n);
+            }
+        }
+    }
+    if (diagonal) {
+        for (int q = 0; q < rowsHere; ++q)
+            for (int j = 0; j <= q; ++j) element(rows[q] + r0 + j, r0 + q, r0 + j, fg + j, wg + q, fg + q, P);
+    }
+}
+
+// Two whole row groups g and g + 1 over the chunks [c0, end) left of both
+// diagonals, in tiles of eight rows: each factor loaded serves twice the rows.
+template <class L, int NC>
+void pairRows(double* a, const Panels& P, int64_t g, int64_t c0, int64_t end) {
+    const int64_t chunkStep = 4 * P.stride;
+    const int64_t r0 = 4 * g;
+    double* rows[8];
+    for (int q = 0; q < 8; ++q) rows[q] = a + rowStart(r0 + q);
+    Event rowEvents[8];
+    const int rowEventCount = collectEvents(rowEvents, 0, P.stepOf, r0, 8, true);
+    Event events[8 + 4 * NC];
+    for (int64_t c = c0; c + NC <= end; c += NC) {
+        for (int q = 0; q < 8; ++q) {
+            for (int l = 0; l < 4 * NC; l += 8) __builtin_prefetch(rows[q] + 4 * (c + NC) + l, 1);
+            __builtin_prefetch(rows[q] + 4 * (c + 2 * NC) - 1, 1);
+        }
+        for (int i = 0; i < rowEventCount; ++i) events[i] = rowEvents[i];
+        const int n = collectEvents(events, rowEventCount, P.stepOf, 4 * c, 4 * NC, false);
+        tile<L, 8, NC>(rows, 4 * c, P.f + c * chunkStep, chunkStep, P.w + g * chunkStep, P.f + g * chunkStep,
+                       P.steps, events, n);
+    }
+}
+
+// Pairs: 1 = one row group per tile, 2 = two where both are whole.
+template <class L, int NC, int Pairs>
+void sweepRows(double* a, int64_t m, const Panels& P, int64_t gFirst, int64_t gLast) {
+    constexpr int64_t passChunks = kPanelChunks / NC * NC;  // whole tiles
     gLast = smaller(gLast, (m + 3) / 4);
-    for (int64_t c0 = 0; c0 < gLast; c0 += kPanelChunks) {
-        const int64_t c1 = c0 + kPanelChunks;
+    for (int64_t c0 = 0; c0 < gLast; c0 += passChunks) {
+        const int64_t c1 = c0 + passChunks;
         for (int64_t g = larger(gFirst, c0); g < gLast; ++g) {
-            const int64_t r0 = 4 * g;
             const int64_t full = smaller(c1, g);  // chunks [c0, full) lie left of the diagonal
-            const double* wg = P.w + g * chunkStep;
-            const double* fg = P.f + g * chunkStep;
-            const int rowsHere = static_cast<int>(smaller(4, m - r0));
-            double* rows[4];
-            for (int q = 0; q < 4; ++q) rows[q] = a + rowStart(r0 + (q < rowsHere ? q : 0));
-            Event rowEvents[4];
-            const int rowEventCount = collectEvents(rowEvents, 0, P.stepOf, r0, rowsHere, true);
-            Event events[4 + 4 * NC];
-            if (rowsHere == 4) {
-                int64_t c = c0;
-                for (; c + NC <= full; c += NC) {
-                    // The rows of the next tile are on their way while this one computes.
-                    for (int q = 0; q < 4; ++q) {
-                        __builtin_prefetch(rows[q] + 4 * (c + NC), 1);
-                        __builtin_prefetch(rows[q] + 4 * (c + 2 * NC) - 1, 1);
-                    }
-                    for (int i = 0; i < rowEventCount; ++i) events[i] = rowEvents[i];
-                    const int n = collectEvents(events, rowEventCount, P.stepOf, 4 * c, 4 * NC, false);
-                    tile<L, 4, NC>(rows, 4 * c, P.f + c * chunkStep, chunkStep, wg, fg, K, events, n);
-                }
-                for (; c < full; ++c) {
-                    for (int i = 0; i < rowEventCount; ++i) events[i] = rowEvents[i];
-                    const int n = collectEvents(events, rowEventCount, P.stepOf, 4 * c, 4, false);
-                    tile<L, 4, 1>(rows, 4 * c, P.f + c * chunkStep, chunkStep, wg, fg, K, events, n);
-                }
-            } else {
-                for (int q = 0; q < rowsHere; ++q) {
-                    Event own[1];
-                    const int ownCount = collectEvents(own, 0, P.stepOf, r0 + q, 1, true);
-                    for (int64_t c = c0; c < full; ++c) {
-                        for (int i = 0; i < ownCount; ++i) events[i] = own[i];
-                        const int n = collectEvents(events, ownCount, P.stepOf, 4 * c, 4, false);
-                        tile<L, 1, 1>(rows + q, 4 * c, P.f + c * chunkStep, chunkStep, wg + q, fg + q, K, events, n);
-                    }
-                }
+            if (Pairs == 2 && g + 1 < gLast && 4 * g + 8 <= m && full - c0 >= NC) {
+                const int64_t end = c0 + (full - c0) / NC * NC;
+                pairRows<L, NC>(a, P, g, c0, end);
+                groupRows<L, NC>(a, m, P, g, end, full, g < c1);
+                groupRows<L, NC>(a, m, P, g + 1, end, smaller(c1, g + 1), g + 1 < c1);
+                ++g;
+                continue;
             }
-            if (g >= c0 && g < c1) {
-                for (int q = 0; q < rowsHere; ++q)
-                    for (int j = 0; j <= q; ++j)
-                        element(rows[q] + r0 + j, r0 + q, r0 + j, fg + j, wg + q, fg + q, P);
-            }
+            groupRows<L, NC>(a, m, P, g, c0, full, g >= c0 && g < c1);
         }
     }
 }
@@ -194,8 +269,10 @@ void sweepRows(double* a, int64_t m, const Panels& P, int64_t gFirst, int64_t gL
 // (element (i, p), update f(p) * w(i)).
 template <class L, int NC, bool Upper>
 inline void columnChunks(double* v, int64_t c, int64_t p, const Panels& P, int32_t lo, int32_t hi) {
-    constexpr int VC = 4 / L::n;
-    constexpr int NV = NC * VC;
+    constexpr int VC = Shape<L>::perChunk;
+    constexpr int CV = Shape<L>::chunks;
+    static_assert(NC % CV == 0, "a run holds whole vectors");
+    constexpr int NV = NC * VC / CV;
     const int64_t chunkStep = 4 * P.stride;
     const double* fp = P.f + (p / 4) * chunkStep + p % 4;
     const double* wp = P.w + (p / 4) * chunkStep + p % 4;
@@ -209,12 +286,17 @@ inline void columnChunks(double* v, int64_t c, int64_t p, const Panels& P, int32
             const typename L::T s = L::splat(wp[4 * l]);
 #pragma GCC unroll 16
             for (int e = 0; e < NV; ++e)
-                x[e] = L::add(L::mul(L::load(panel + (e / VC) * chunkStep + 4 * l + (e % VC) * L::n), s), x[e]);
+                x[e] = L::add(L::mul(loadPanel<L>(panel + (e / VC) * CV * chunkStep + 4 * l + (e % VC) * L::n,
+                                                  chunkStep),
+                                     s),
+                              x[e]);
         } else {
             const typename L::T s = L::splat(fp[4 * l]);
 #pragma GCC unroll 16
             for (int e = 0; e < NV; ++e)
-                x[e] = L::add(L::mul(s, L::load(panel + (e / VC) * chunkStep + 4 * l + (e % VC) * L::n)), x[e]);
+                x[e] = L::add(L::mul(s, loadPanel<L>(panel + (e / VC) * CV * chunkStep + 4 * l + (e % VC) * L::n,
+                                                     chunkStep)),
+                              x[e]);
         }
         const uint64_t at = static_cast<uint64_t>(P.pivot[l] - i0);
         if (at < static_cast<uint64_t>(4 * NC)) {
@@ -248,10 +330,14 @@ inline void columnElement(double* v, int64_t i, int64_t p, const Panels& P, int3
 template <class L, bool Upper>
 inline void columnRun(double* v, int64_t cFirst, int64_t cLast, int64_t p, const Panels& P, int32_t lo,
                       int32_t hi) {
+    typedef typename NarrowOf<L>::type N;
+    // Eight vectors in flight: each one's sums form a chain over the steps.
+    constexpr int Run = 8 * Shape<L>::chunks;
     int64_t c = cFirst;
+    for (; c + Run <= cLast; c += Run) columnChunks<L, Run, Upper>(v, c, p, P, lo, hi);
     for (; c + 8 <= cLast; c += 8) columnChunks<L, 8, Upper>(v, c, p, P, lo, hi);
     for (; c + 2 <= cLast; c += 2) columnChunks<L, 2, Upper>(v, c, p, P, lo, hi);
-    for (; c < cLast; ++c) columnChunks<L, 1, Upper>(v, c, p, P, lo, hi);
+    for (; c < cLast; ++c) columnChunks<N, 1, Upper>(v, c, p, P, lo, hi);
 }
 
 template <class L>
@@ -269,9 +355,9 @@ void columnSteps(double* v, int64_t m, int64_t p, const Panels& P, int32_t lo, i
         columnElement(v, i, p, P, lo, hi);
 }
 
-template <class L, int NC>
+template <class L, int NC, int Pairs = 1>
 constexpr Kernels kernelsFor() {
-    return Kernels{&sweepRows<L, NC>, &columnSteps<L>};
+    return Kernels{&sweepRows<L, NC, Pairs>, &columnSteps<L>};
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace {
 using namespace relgrav_test;
 
 struct Setting {
-    int32_t block, kernel, threads;
+    int32_t block, threads;
 };
 
 class FastInversion : public ::testing::Test {
@@ -29,25 +29,31 @@ class FastInversion : public ::testing::Test {
     }
 };
 
-TEST_F(FastInversion, BitIdenticalToThePlainStepOrder) {
+// Kernels: 1 = baseline, 2 = AVX2, 3 = AVX-512.
+class EveryKernel : public FastInversion, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(EveryKernel, BitIdenticalToThePlainStepOrder) {
+    const int32_t kernel = GetParam();
+    if (!relgrav::inversion::kernelsAvailable(kernel))
+        GTEST_SKIP() << (kernel == 3 ? "AVX-512" : "AVX2")
+                     << " kernels not built or not run by this processor: not tested";
     const std::vector<Setting> settings = {
-        {0, 0, 0}, {0, 1, 0}, {1, 0, 0}, {2, 0, 0}, {3, 1, 0}, {7, 0, 0}, {0, 0, 1},
-        {0, 0, 2}, {0, 0, 3}, {5, 1, 7}, {0, 0, 8},
+        {0, 0}, {1, 0}, {2, 0}, {3, 0}, {7, 0}, {0, 1}, {0, 2}, {0, 3}, {5, 7}, {0, 8},
     };
     for (int32_t m : {1, 2, 3, 5, 17, 97, 333, 517, 1001}) {
         for (Kind kind : {Kind::Definite, Kind::Bordered, Kind::NoPivotMidway, Kind::ProductMidway, Kind::Tied}) {
             const std::vector<double> a = makeMatrix(kind, m, 1000u + static_cast<unsigned>(m));
             const Outcome want = reference(a, m);
             for (const Setting& s : settings) {
-                // The big orders once per kernel and a few thread counts: the
-                // small ones cover every block edge.
+                // The big orders with a few thread counts: the small ones
+                // cover every block edge.
                 if (m > 333 && s.block != 0) continue;
                 relgrav::inversion::blockLimit = s.block;
-                relgrav::inversion::kernelChoice = s.kernel;
+                relgrav::inversion::kernelChoice = kernel;
                 relgrav::inversion::threadCount = s.threads;
                 expectSame(want, library(a, m),
                            std::string(name(kind)) + " m=" + std::to_string(m) + " block=" +
-                               std::to_string(s.block) + " kernel=" + std::to_string(s.kernel) +
+                               std::to_string(s.block) + " kernel=" + std::to_string(kernel) +
                                " threads=" + std::to_string(s.threads));
             }
         }
@@ -92,6 +98,24 @@ TEST_F(FastInversion, ThreadCountsAgree) {
             relgrav::inversion::threadCount = threads;
             expectSame(one, library(a, m), std::string(name(kind)) + " threads=" + std::to_string(threads));
         }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, EveryKernel, ::testing::Values(1, 2, 3),
+                         [](const ::testing::TestParamInfo<int32_t>& info) {
+                             return std::string(info.param == 1 ? "baseline" : info.param == 2 ? "avx2" : "avx512");
+                         });
+
+// The processor's own choice is one of the kernels above; with AVX-512 it is
+// that one.
+TEST_F(FastInversion, DefaultChoiceIsTheWidestAvailable) {
+    relgrav::inversion::kernelChoice = 0;
+    const relgrav::inversion::Kernels* widest = &relgrav::inversion::selectKernels();
+    for (int32_t kernel : {3, 2, 1}) {
+        if (!relgrav::inversion::kernelsAvailable(kernel)) continue;
+        relgrav::inversion::kernelChoice = kernel;
+        EXPECT_EQ(widest, &relgrav::inversion::selectKernels()) << "kernel " << kernel;
+        break;
     }
 }
 

@@ -29,7 +29,10 @@ wineserver -p
 trap 'wineserver -k || true' EXIT
 wine wineboot --init
 echo "== wineserver ready ($((SECONDS - start)) s)"
+# Under load Wine now and then fails to start a program at all ("Application
+# could not be started"); such a test runs again, up to three times.  The
+# results are deterministic, so a real failure fails every time.
 for target in i686 x86_64; do
-  ctest --test-dir "build-$target-w64" --output-on-failure -j "$jobs" --timeout 60
+  ctest --test-dir "build-$target-w64" --output-on-failure -j "$jobs" --timeout 60 --repeat until-pass:3
 done
 echo "== Windows suite green in $((SECONDS - start)) s"

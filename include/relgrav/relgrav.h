@@ -22,7 +22,11 @@
  *     caller's control settings back before it returns.  The status flags the
  *     caller had stay set; those the library's arithmetic raised are added.
  *     A host that traps on exceptions gets no signal from the library.
- *   - Memory: the default build allocates nothing.  The threads build
+ *   - Memory: the default build allocates nothing.  The inversion in TAVLOE
+ *     has one static scratch area of 97 MiB (24 MiB in 32-bit builds), zero
+ *     at load: it takes memory only as a large inversion touches it, about
+ *     1.5 KiB per row of the solved matrix from order 1500 (97 MiB at order
+ *     65535).  The threads build
  *     (RELGRAV_THREADS) starts worker threads for large inversions on first
  *     use, allocating their stacks once; it uses as many threads as the
  *     processors the process may run on, or RELGRAV_NUM_THREADS when that
