@@ -164,6 +164,14 @@ def test_leave_out_a_reading_in_the_page(browser, tmp_path, artefacts, monkeypat
         assert browser.find_element(By.CSS_SELECTOR, "#station-table tbody tr").get_attribute("data-id") == "rg37"
         shot(browser, artefacts, "4-rg36-fixed")
 
+        # The tau test instead of the w-test: the verdict follows the result's test.
+        Select(browser.find_element(By.ID, "opt-test")).select_by_value("tau")
+        browser.find_element(By.ID, "apply-options").click()
+        wait_version(browser, 5)
+        o = srv.session.document["tests"]["outlier"]
+        assert o["test"] == "tau" and srv.session.result.test == "tau"
+        assert f"tau test: tau > {o['critical']:.2f}" in browser.find_element(By.ID, "verdict-outlier").text
+
         browser.find_element(By.ID, "quit").click()
         assert srv.stopped.wait(10)
         assert all((artefacts / f"review-{n}.png").stat().st_size > 10000

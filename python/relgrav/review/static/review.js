@@ -232,6 +232,7 @@
   function renderControls() {
     document.getElementById("opt-drift_degree").value = String(doc.options.drift_degree);
     document.getElementById("opt-sd_floor").value = doc.options.sd_floor;
+    document.getElementById("opt-test").value = doc.options.test;
     const t = clear(document.getElementById("datum-table"));
     const head = html("tr", {}, null, html("thead", {}, null, t));
     for (const c of ["station", "value (mGal)", "role"]) html("th", {class: "text"}, c, head);
@@ -669,8 +670,9 @@
   function wire() {
     document.getElementById("apply-options").addEventListener("click", () => {
       const o = {drift_degree: Number(document.getElementById("opt-drift_degree").value),
-                 sd_floor: Number(document.getElementById("opt-sd_floor").value)};
-      change({options: o}, "options: drift degree " + o.drift_degree + ", sd floor " + o.sd_floor + " µGal");
+                 sd_floor: Number(document.getElementById("opt-sd_floor").value),
+                 test: document.getElementById("opt-test").value};
+      change({options: o}, "options: drift degree " + o.drift_degree + ", sd floor " + o.sd_floor + " µGal, " + o.test + " test");
     });
     document.getElementById("undo").addEventListener("click", () => change({undo: true}, "undo"));
     document.getElementById("only-flagged").addEventListener("change", renderTables);
