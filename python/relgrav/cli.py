@@ -1,12 +1,13 @@
-"""Command line: relgrav adjust FILES... [options] (also python3 -m relgrav)."""
+"""Command line: relgrav adjust|review FILES... [options] (also python3 -m relgrav)."""
 import argparse
+import copy
 import io
 import shlex
 import sys
 
 from . import campaign_run, driver, editing
 from . import options as opt
-from .errors import DatumError, OutputError, RelgravError
+from .errors import DatumError, OutputError, RelgravError, SurveyError
 from .reductions import add_options, load_options
 
 #: Exit status: input, datum or adjustment error; usage error; adjusted but failed; interrupted.
@@ -19,7 +20,8 @@ output); 3 adjusted, but the global test failed or a plausibility warning was ra
 
 
 class _Parser(argparse.ArgumentParser):
-    """Reads an options file (@FILE) as one option with its values a line, '#' starting a comment."""
+    """Reads an options file (@FILE) as one option with its values a line, split as a POSIX shell
+    splits it (quotes keep words together), '#' starting a comment."""
 
     def convert_arg_line_to_args(self, arg_line):
         return shlex.split(arg_line, comments=True)
@@ -27,6 +29,91 @@ class _Parser(argparse.ArgumentParser):
 
 def _progress(text):
     print(text, file=sys.stderr, flush=True)
+
+
+def survey_options():
+    """The options of a survey and its adjustment, shared by ``adjust`` and ``review``.
+
+    Returns
+    -------
+    argparse.ArgumentParser
+        A parent parser (no help of its own) for ``add_parser(parents=[...])``.
+    """
+    a = argparse.ArgumentParser(add_help=False)
+    a.add_argument("files", nargs="+", metavar="FILES", help="survey files (Burris, CG-5, CG-6 or CSV)")
+    a.add_argument("--absolute", nargs="+", default=[], metavar="REPORTS", help="absolute-gravity processing reports (datum)")
+    a.add_argument("--fix", nargs=2, action=opt.FixAction, value_type=opt.real(-2.0e6, 2.0e6, unit="mGal"),
+                   default=[], metavar=("STATION", "MGAL"),
+                   help="hold a station at a known gravity value (mGal); may be repeated")
+    a.add_argument("--format", choices=["burris", "cg5", "cg5c", "cg6", "csv"], help="format of all FILES (none: recognised from the content)")
+    a.add_argument("--leave-out", metavar="STATION", help="adjust without this absolute station and compare")
+    a.add_argument("--drift-degree", type=int, default=1, choices=[0, 1, 2, 3],
+                   help="degree of every segment's drift polynomial (0: offset only)")
+    a.add_argument("--scale", nargs="*", metavar="METER", help="estimate the scale correction of these meters (all when none named)")
+    a.add_argument("--sd-floor", type=opt.real(0.001, 1.0e5, unit="µGal"), default=5.0, metavar="µGAL", help="smallest standard deviation of a reading")
+    a.add_argument("--keep-samples", action="store_true", help="keep every sample as a reading instead of one per occupation")
+    a.add_argument("--reading-height", type=opt.real(-1.0e3, 1.0e3, unit="cm"), default=0.0, metavar="CM",
+                   help="instrument height above the mark of readings whose file and station file give none (default 0)")
+    a.add_argument("--segment-gap", type=opt.positive(1.0e5, unit="h"), default=6.0, metavar="HOURS", help="pause that starts a new drift segment")
+    a.add_argument("--tolerance", type=opt.positive(1.0e3, unit="mGal"), default=1e-6, metavar="MGAL", help="iteration stops below this change")
+    a.add_argument("--max-iterations", type=opt.integer(1, 1000), default=20, help="give up after this many iterations")
+    driver.add_options(a)
+    editing.add_options(a)
+    add_options(a)
+    return a
+
+
+def survey_defaults():
+    """Every survey option by its ``dest`` with the value it takes when not given.
+
+    Returns
+    -------
+    dict
+        ``files`` is ``[]``.
+    """
+    out = {a.dest: copy.deepcopy(a.default) for a in survey_options()._actions}
+    out["files"] = []
+    return out
+
+
+def _word(value):
+    # repr keeps every bit of a float through the text.
+    return shlex.quote(repr(value) if isinstance(value, float) else str(value))
+
+
+def options_file_lines(values):
+    """The lines of an options file that ``relgrav adjust @FILE`` reads back
+    as the given survey options: the survey files first, then one option a
+    line with its values, only those that differ from their defaults.
+
+    Parameters
+    ----------
+    values : dict
+        Survey options by ``dest`` (as :func:`survey_defaults`).
+
+    Returns
+    -------
+    list of str
+    """
+    lines = [" ".join(_word(f) for f in values["files"])]
+    for action in survey_options()._actions:
+        if not action.option_strings:
+            continue
+        value = values.get(action.dest, action.default)
+        if value == action.default:
+            continue
+        flag = action.option_strings[-1]
+        if isinstance(action, argparse._StoreTrueAction):
+            lines.append(flag)
+        elif isinstance(action, (argparse._AppendAction, opt.FixAction)):
+            for item in value:
+                items = item if action.nargs is not None else [item]
+                lines.append(" ".join([flag] + [_word(v) for v in items]))
+        elif action.nargs in ("+", "*"):
+            lines.append(" ".join([flag] + [_word(v) for v in value]))
+        else:
+            lines.append(f"{flag} {_word(value)}")
+    return lines
 
 
 def build_parser(prog="relgrav"):
@@ -44,32 +131,22 @@ def build_parser(prog="relgrav"):
     p = _Parser(prog=prog, description="Least-squares adjustment of relative gravity surveys", epilog=EXIT_STATUS,
                 fromfile_prefix_chars="@")
     sub = p.add_subparsers(dest="command", required=True)
-    a = sub.add_parser("adjust", help="read survey files, adjust and report", epilog=EXIT_STATUS,
+    common = survey_options()
+    a = sub.add_parser("adjust", parents=[common], help="read survey files, adjust and report", epilog=EXIT_STATUS,
                        formatter_class=argparse.ArgumentDefaultsHelpFormatter)
-    a.add_argument("files", nargs="+", metavar="FILES", help="survey files (Burris, CG-5, CG-6 or CSV)")
-    a.add_argument("--absolute", nargs="+", default=[], metavar="REPORTS", help="absolute-gravity processing reports (datum)")
-    a.add_argument("--fix", nargs=2, action=opt.FixAction, value_type=opt.real(-2.0e6, 2.0e6, unit="mGal"),
-                   default=[], metavar=("STATION", "MGAL"),
-                   help="hold a station at a known gravity value (mGal); may be repeated")
-    a.add_argument("--format", choices=["burris", "cg5", "cg5c", "cg6", "csv"], help="format of all FILES (none: recognised from the content)")
     a.add_argument("--report", metavar="OUT.txt", help="write the report to this file as well")
     a.add_argument("--plot", metavar="OUT.png", help="write the figure")
     a.add_argument("--csv", metavar="OUT.csv", help="write the station table (and the other tables beside it)")
-    a.add_argument("--leave-out", metavar="STATION", help="adjust without this absolute station and compare")
-    a.add_argument("--drift-degree", type=int, default=1, choices=[0, 1, 2, 3],
-                   help="degree of every segment's drift polynomial (0: offset only)")
-    a.add_argument("--scale", nargs="*", metavar="METER", help="estimate the scale correction of these meters (all when none named)")
-    a.add_argument("--sd-floor", type=opt.real(0.001, 1.0e5, unit="µGal"), default=5.0, metavar="µGAL", help="smallest standard deviation of a reading")
-    a.add_argument("--keep-samples", action="store_true", help="keep every sample as a reading instead of one per occupation")
-    a.add_argument("--reading-height", type=opt.real(-1.0e3, 1.0e3, unit="cm"), default=0.0, metavar="CM",
-                   help="instrument height above the mark of readings whose file and station file give none (default 0)")
-    a.add_argument("--segment-gap", type=opt.positive(1.0e5, unit="h"), default=6.0, metavar="HOURS", help="pause that starts a new drift segment")
-    a.add_argument("--tolerance", type=opt.positive(1.0e3, unit="mGal"), default=1e-6, metavar="MGAL", help="iteration stops below this change")
-    a.add_argument("--max-iterations", type=opt.integer(1, 1000), default=20, help="give up after this many iterations")
-    driver.add_options(a)
-    editing.add_options(a)
-    add_options(a)
     campaign_run.add_options(a)
+    r = sub.add_parser("review", parents=[common], help="review the survey in the browser: leave out, adjust again",
+                       formatter_class=argparse.ArgumentDefaultsHelpFormatter,
+                       description="Adjust the survey and serve a review page on 127.0.0.1 until Ctrl-C or the "
+                                   "page's Quit. The page starts from the rules of --exclude and --exclude-file "
+                                   "and saves an exclusion file and an options file that relgrav adjust replays.")
+    r.add_argument("--out", metavar="DIR", help="folder for the saved and exported files "
+                                                "(none: the first survey file's folder)")
+    r.add_argument("--port", type=opt.integer(0, 65535), default=0, help="port on 127.0.0.1 (0: a free one)")
+    r.add_argument("--no-browser", action="store_true", help="print the page's address, do not open a browser")
     return p
 
 
@@ -88,6 +165,86 @@ def _campaign(args, survey, rules):
     """Adjust a campaign of several surveys, or return None for a single survey."""
     return campaign_run.run_from_args(args, survey, _progress,
                                       exclusions=[r.describe() for r in rules])
+
+
+def load_from_args(args, rules, progress=None):
+    """Read the survey that the survey options describe and leave out what the rules name
+    (without ``--fix``).
+
+    Parameters
+    ----------
+    args : argparse.Namespace
+        The options of :func:`survey_options`.
+    rules : sequence of relgrav.editing.Rule
+    progress : callable(str) or None
+
+    Returns
+    -------
+    relgrav.Survey
+
+    Raises
+    ------
+    relgrav.RelgravError, OSError
+    """
+    from .load import load_survey
+    scale = () if args.scale is None else (True if args.scale == [] else args.scale)
+    exclude, check_rules = editing.sample_filter(rules, args.files)
+    survey = load_survey(args.files, args.absolute, fmt=args.format, degree=args.drift_degree,
+                         estimate_scale=scale, floor=args.sd_floor / 1000.0, keep_samples=args.keep_samples,
+                         reading_height=args.reading_height, segment_gap=args.segment_gap, progress=progress,
+                         sd_factor=args.sd_factor, sd_additive=args.sd_add / 1000.0, exclude=exclude,
+                         **load_options(args))
+    check_rules()
+    editing.apply_rules(survey, rules)
+    driver.apply_calibrations(survey, args.calibration)
+    return survey
+
+
+def fix_stations(survey, fix):
+    """Hold the stations of ``--fix`` (pairs of name and mGal) at their values.
+
+    Raises
+    ------
+    DatumError
+        A station has an absolute value in the survey as well.
+    SurveyError
+        A value is not a number.
+    """
+    for name, value in fix:
+        try:
+            value = float(value)
+        except ValueError:
+            raise SurveyError(f"--fix {name} {value}: {value!r} is not a number") from None
+        st = survey.stations.get(name)
+        if st is not None and st.absolute is not None:
+            raise DatumError(f"{st.source}: station {name} has an absolute value here and --fix {name} {value:g} "
+                             "as well; give one of them")
+        survey.fix_station(name, value)
+
+
+def adjust_from_args(args, survey, rules, progress=None, log=None):
+    """Adjust a survey with the adjustment options (and ``--reject-outliers``).
+
+    Parameters
+    ----------
+    args : argparse.Namespace
+    survey : relgrav.Survey
+    rules : sequence of relgrav.editing.Rule
+        Listed in the report.
+    progress : callable or None
+        As for :meth:`relgrav.Survey.adjust`.
+    log : callable(str) or None
+        Receives the steps of the outlier rejection.
+
+    Returns
+    -------
+    relgrav.AdjustmentResult
+    """
+    options = dict(driver.options_from_args(args), tolerance=args.tolerance, max_iterations=args.max_iterations,
+                   leave_out=args.leave_out, progress=progress, exclusions=[r.describe() for r in rules])
+    if args.reject_outliers:
+        return driver.reject_outliers(survey, args.max_removals, log, **options)
+    return survey.adjust(**options)
 
 
 def plan_outputs(args):
@@ -141,25 +298,10 @@ def adjust_command(args, planned=None):
     int
         Exit status 0 (passed) or 3 (the global test failed or a plausibility warning).
     """
-    from .load import load_survey
     plan, out = planned or plan_outputs(args)
-    scale = () if args.scale is None else (True if args.scale == [] else args.scale)
     rules = editing.rules_from_args(args)
-    exclude, check_rules = editing.sample_filter(rules, args.files)
-    survey = load_survey(args.files, args.absolute, fmt=args.format, degree=args.drift_degree,
-                         estimate_scale=scale, floor=args.sd_floor / 1000.0, keep_samples=args.keep_samples,
-                         reading_height=args.reading_height, segment_gap=args.segment_gap, progress=_progress,
-                         sd_factor=args.sd_factor, sd_additive=args.sd_add / 1000.0, exclude=exclude,
-                         **load_options(args))
-    check_rules()
-    editing.apply_rules(survey, rules)
-    driver.apply_calibrations(survey, args.calibration)
-    for name, value in args.fix:
-        st = survey.stations.get(name)
-        if st is not None and st.absolute is not None:
-            raise DatumError(f"{st.source}: station {name} has an absolute value here and --fix {name} {value:g} "
-                             "as well; give one of them")
-        survey.fix_station(name, value)
+    survey = load_from_args(args, rules, _progress)
+    fix_stations(survey, args.fix)
     campaign = _campaign(args, survey, rules)
     if campaign is not None:
         return 0 if campaign.passed else EXIT_FAILED
@@ -168,12 +310,7 @@ def adjust_command(args, planned=None):
     def it(i, change, sigma0):
         _progress(f"iteration {i}: largest change {change * 1000.0:.3g} µGal, sigma0 {sigma0 * 1000.0:.2f} µGal")
 
-    options = dict(driver.options_from_args(args), tolerance=args.tolerance, max_iterations=args.max_iterations,
-                   leave_out=args.leave_out, progress=it, exclusions=[r.describe() for r in rules])
-    if args.reject_outliers:
-        result = driver.reject_outliers(survey, args.max_removals, _progress, **options)
-    else:
-        result = survey.adjust(**options)
+    result = adjust_from_args(args, survey, rules, it, _progress)
     text = result.report()
     contents = {}
     if out["report"] is not None:
@@ -228,6 +365,9 @@ def main(argv=None, prog="relgrav"):
     try:
         parser = build_parser(prog)
         args = parser.parse_args(argv)
+        if args.command == "review":
+            from .review import run_review
+            return run_review(args, progress=_progress)
         try:
             planned = plan_outputs(args)
         except OutputError as exc:

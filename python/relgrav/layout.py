@@ -16,7 +16,7 @@ from typing import Mapping, Optional, Tuple
 
 import numpy as np
 
-from .errors import SurveyError
+from .errors import DatumError, SurveyError
 
 __all__ = ["Layout", "Observation", "StationSpec", "SegmentSpec", "hours_since"]
 
@@ -193,6 +193,8 @@ class Layout:
         ------
         SurveyError
             The survey has no readings, or `leave_out` is not an absolute station of it.
+        DatumError
+            No reading of `leave_out` is left (its readings were all left out).
         """
         if not survey.readings:
             raise SurveyError("the survey has no readings")
@@ -204,6 +206,8 @@ class Layout:
         for r in survey.readings:
             used_stations.setdefault(r.station, None)
             used_segments.setdefault(r.segment, None)
+        if leave_out is not None and leave_out not in used_stations:
+            raise DatumError(f"--leave-out {leave_out}: no reading of the station is left to adjust it")
         notes = [f"station {name} has a known value but no readings; not used"
                  for name, st in survey.stations.items() if name not in used_stations and st.kind != "relative"]
         stations = {}

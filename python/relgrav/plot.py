@@ -34,7 +34,8 @@ def plot_result(result, path=None, title="relgrav adjustment"):
     """
     import matplotlib.cm as cm
 
-    readings = [r for r in result.readings if r.segment]
+    # The readings in use; a left-out one has no residual or drift to draw.
+    readings = [r for r in result.readings if r.segment and not r.left_out]
     coords = getattr(result, "coordinates", {}) or {}
     panels = 4 if coords else 3
     fig = new_figure((11, 4 * panels))

@@ -1,4 +1,5 @@
 """The command line end to end."""
+import json
 import os
 import subprocess
 import sys
@@ -64,3 +65,90 @@ def test_format_override_and_csv_input():
     assert "Stations" in p.stdout
     p = run("adjust", HERE / "data" / "plain.csv", "--format", "cg5")
     assert p.returncode == 1 and "plain.csv:" in p.stderr
+
+
+def test_review_takes_the_survey_options_of_adjust():
+    from relgrav.cli import build_parser, survey_options
+    sub = next(a for a in build_parser()._actions if a.dest == "command").choices
+
+    def options(parser):
+        return {s for a in parser._actions for s in a.option_strings}
+    survey = options(survey_options())
+    assert {"--absolute", "--fix", "--leave-out", "--drift-degree", "--sd-floor", "--tide", "--stations"} <= survey
+    assert survey <= options(sub["adjust"]) and {"--report", "--plot", "--csv"} <= options(sub["adjust"]) - survey
+    assert {"--exclude", "--exclude-file", "--alpha", "--test"} <= survey
+    assert options(sub["review"]) - survey == {"-h", "--help", "--out", "--port", "--no-browser"}
+    args = build_parser().parse_args(["review", "a.txt", "--drift-degree", "3", "--no-browser", "--port", "8123"])
+    assert (args.files, args.drift_degree, args.no_browser, args.port) == (["a.txt"], 3, True, 8123)
+    for bad in ("-1", "65536", "http"):
+        with pytest.raises(SystemExit):
+            build_parser().parse_args(["review", "a.txt", "--port", bad])
+
+
+def test_options_file_lines_are_split_as_a_shell_splits_them(tmp_path):
+    from relgrav.cli import build_parser
+    opts = write(tmp_path / "o.txt", "# replay\n'my survey.txt' other.txt\n--fix 'rg 1' 979198.5  # held\n"
+                                     "--leave-out \"rg 57\"\n\n--drift-degree 3\n")
+    args = build_parser().parse_args(["adjust", f"@{opts}", "--sd-floor", "4"])
+    assert args.files == ["my survey.txt", "other.txt"] and args.fix == [("rg 1", 979198.5)]
+    assert (args.leave_out, args.drift_degree, args.sd_floor) == ("rg 57", 3, 4.0)
+
+
+def test_review_command_serves_until_the_page_quits(tmp_path):
+    import http.client
+    import re
+    files = [FIELD / "Burris" / "B44_2017-12-05.txt", "--absolute", ABS / "rg37_2017-12-01.project.txt"]
+    proc = subprocess.Popen([sys.executable, "-m", "relgrav", "review", *map(str, files), "--no-browser",
+                             "--out", str(tmp_path)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=dict(os.environ, PYTHONPATH=str(HERE.parent)))
+    try:
+        line = proc.stdout.readline()
+        m = re.search(r"http://127\.0\.0\.1:(\d+)/\?token=(\S+)", line)
+        assert m, line + proc.stderr.read()
+        port, token = int(m.group(1)), m.group(2)
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        conn.request("GET", "/api/document", headers={"X-Relgrav-Token": token})
+        doc = json.loads(conn.getresponse().read())
+        assert doc["options"]["files"] == [str(files[0])] and doc["tests"]["global"]["dof"] > 0
+        conn.request("POST", "/api/quit", body="{}", headers={"X-Relgrav-Token": token, "Content-Type":
+                                                              "application/json", "Origin": f"http://127.0.0.1:{port}"})
+        assert conn.getresponse().status == 200
+        conn.close()
+        assert proc.wait(20) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+@pytest.mark.parametrize("extra,message", [(["--exclude-file", "none.txt"], "none.txt"),
+                                           (["--exclude", "station=rg99"], "no station rg99"),
+                                           (["--reject-outliers"], "--reject-outliers is for relgrav adjust")])
+def test_review_refuses_what_it_cannot_start_from(tmp_path, extra, message):
+    p = run("review", FIELD / "Burris" / "B44_2017-12-05.txt", "--no-browser", *extra, cwd=tmp_path)
+    assert p.returncode == 1 and message in p.stderr and p.stdout == ""
+
+
+@pytest.mark.parametrize("argv", [
+    ["a b.txt", "c.txt"],
+    ["s.txt", "--fix", "rg 1", "979198.12345678901", "--fix", "rg2", "1e3", "--scale", "--keep-samples",
+     "--drift-degree", "0", "--leave-out", "rg57", "--sd-floor", "0.1"],
+    ["s.txt", "--absolute", "x y.project.txt", "z.txt", "--scale", "B44", "B 108", "--tide", "own",
+     "--tide-for", "s.txt", "meter", "--ocean-station", "*=STA", "--segment-by", "line", "day",
+     "--tare", "B44", "2017-12-06T10:00", "--utc-offset", "-5.5", "--admittance", "-0.25"],
+])
+def test_options_file_replays_the_survey_options(tmp_path, argv):
+    from relgrav.cli import build_parser, options_file_lines, survey_defaults
+    args = build_parser().parse_args(["review", *argv])
+    values = {k: getattr(args, k) for k in survey_defaults()}
+    opts = write(tmp_path / "o.txt", "\n".join(options_file_lines(values)) + "\n")
+    again = build_parser().parse_args(["adjust", f"@{opts}"])
+    assert {k: getattr(again, k) for k in values} == values
+
+
+def test_figure_of_a_survey_with_readings_left_out(tmp_path):
+    png = tmp_path / "x.png"
+    p = run("adjust", FIELD / "Burris" / "B44_2017-12-05.txt", "--absolute", ABS / "rg37_2017-12-01.project.txt",
+            "--exclude", "station=rg23", "--plot", png)
+    assert p.returncode in (0, 3), p.stderr
+    assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"

@@ -64,6 +64,9 @@ def test_leave_out_compares_adjusted_and_absolute():
     assert "adjusted - absolute" in r.report()
     with pytest.raises(relgrav.SurveyError, match="not an absolute station"):
         s.adjust(leave_out="C")
+    s.readings = [q for q in s.readings if q.station != "B"]
+    with pytest.raises(relgrav.DatumError, match="no reading"):
+        s.adjust(leave_out="B")
 
 
 def test_free_network_uses_the_datum_rows():

@@ -1,0 +1,332 @@
+"""The adapter between the adjustment and the review page.
+
+This module is the one place that knows how a survey is loaded and adjusted
+and what an :class:`relgrav.AdjustmentResult` holds; the session and the
+server know only the three callables of :class:`SurveyAdapter` and the review
+document (a JSON object, ``docs/review.md``):
+
+``adjust(options, exclusions) -> AdjustmentResult``
+    Loads, edits and adjusts the survey by the same steps as ``relgrav
+    adjust`` (:func:`relgrav.cli.load_from_args`, ``fix_stations``,
+    ``adjust_from_args``) with the exclusion rules of :mod:`relgrav.editing`,
+    so that the command line replays the page exactly.  Raises a
+    :class:`relgrav.RelgravError` when the survey cannot be adjusted so
+    (``ADJUSTMENT_FAILURES``).
+``document(result, options, exclusions, baseline) -> dict``
+    The review document of a result; ``baseline`` is the result that the
+    gravity-change table compares with (the first adjustment of the session).
+``export(result, folder, stem) -> [paths]``
+    Writes the report, the CSV tables and the figure into ``folder``.
+
+The verdicts are the result's own (the global test and the test of each
+reading that the adjustment made).
+"""
+import argparse
+import dataclasses
+import datetime as _dt
+import math
+import os
+
+from ..cli import adjust_from_args, fix_stations, load_from_args, survey_defaults
+from ..errors import InputFileError, RelgravError
+from ..statistics import Verdict
+from .rules import named_rule, reading_rule, rule_of_reason, source_place
+
+__all__ = ["SurveyAdapter", "ADJUSTMENT_FAILURES", "SCHEMA"]
+
+SCHEMA = "relgrav-review/1"
+
+# What an adjustment of a changed survey may raise: the change is refused and
+# the message shown.  A survey file that vanished or cannot be read is turned
+# into an InputFileError on loading.
+ADJUSTMENT_FAILURES = (RelgravError,)
+
+DEFAULTS = survey_defaults()
+
+
+def _ugal(v):
+    return None if v is None or not math.isfinite(v) else float(v) * 1000.0
+
+
+def _num(v):
+    return None if v is None or not math.isfinite(v) else float(v)
+
+
+class SurveyAdapter:
+    """Loads and adjusts a survey for a review session and describes results.
+
+    Parameters
+    ----------
+    progress : callable(str) or None
+        Receives a line for every file read, on the first loading.
+    """
+
+    def __init__(self, progress=None):
+        self.progress = progress
+        self._reports = {}          # report path -> (station, gravity, sd), every report this adapter was given
+        self._surveys = {}          # id(result) -> (result, survey) of the latest results
+
+    # --- adjusting -----------------------------------------------------------
+    def adjust(self, options, exclusions):
+        """The survey adjusted as ``relgrav adjust`` adjusts it with these options and rules.
+
+        Parameters
+        ----------
+        options : dict
+            Survey options by ``dest`` (``relgrav.cli.survey_defaults``).
+        exclusions : list of relgrav.editing.Rule
+
+        Returns
+        -------
+        relgrav.AdjustmentResult
+
+        Raises
+        ------
+        relgrav.RelgravError
+            The survey cannot be loaded, edited or adjusted so.
+        """
+        args = argparse.Namespace(**{k: options.get(k, v) for k, v in DEFAULTS.items()})
+        try:
+            survey = load_from_args(args, exclusions, self.progress)
+        except OSError as exc:
+            raise InputFileError(exc.filename or "survey file", exc.strerror or str(exc)) from exc
+        self.progress = None
+        fix_stations(survey, args.fix)
+        result = adjust_from_args(args, survey, exclusions)
+        for a in survey.absolutes:
+            self._reports[a.source] = (a.station, a.gravity, a.sd)
+        self._surveys = {k: v for k, v in list(self._surveys.items())[-3:]}
+        self._surveys[id(result)] = (result, survey)
+        return result
+
+    # --- the document --------------------------------------------------------
+    def document(self, result, options, exclusions, baseline=None):
+        """The review document of a result (``docs/review.md``).
+
+        Parameters
+        ----------
+        result, baseline : relgrav.AdjustmentResult
+        options : dict
+        exclusions : list of relgrav.editing.Rule
+
+        Returns
+        -------
+        dict
+            Gravity in mGal, small quantities in µGal (keys ending ``_ugal``).
+        """
+        survey = self._surveys[id(result)][1]
+        files = [str(f) for f in options["files"]]
+        own = [r for r in result.readings if r.index >= 0]
+        times = [r.time for r in own]
+        dated = bool(times) and isinstance(times[0], _dt.datetime)
+        origin = min(times) if times else 0.0
+
+        def hours(t):
+            if t is None:
+                return None
+            return (t - origin).total_seconds() / 3600.0 if dated else float(t) - float(origin)
+
+        def rule_of(source):
+            place = source_place(source)
+            return None if place is None else reading_rule(*place, files)
+
+        readings = []
+        for r in sorted(own, key=lambda q: q.index):
+            rule = rule_of_reason(r.left_out)
+            rec = {"id": r.source, "kind": "reading", "station": r.station, "meter": r.meter,
+                   "segment": r.segment, "time": r.time.isoformat() if dated else None,
+                   "t_hours": hours(r.time), "reading": r.reading, "sd_ugal": _ugal(r.sd), "samples": r.samples,
+                   "source": r.source, "rule": rule_of(r.source), "occupation_rule": None,
+                   "excluded_by": [rule] if rule else ([r.left_out] if r.left_out else [])}
+            rec.update(_diagnostics(r, result.unit_sd))
+            readings.append(rec)
+        # Successive readings of one segment at one station are an occupation
+        # (samples kept apart by --keep-samples).
+        k = 0
+        while k < len(readings):
+            j = k
+            while j + 1 < len(readings) and (readings[j + 1]["segment"], readings[j + 1]["station"]) == \
+                    (readings[k]["segment"], readings[k]["station"]):
+                j += 1
+            first, last = source_place(readings[k]["source"]), source_place(readings[j]["source"])
+            if first and last and first[0] == last[0]:
+                for rec in readings[k:j + 1]:
+                    rec["occupation_rule"] = reading_rule(first[0], first[1], last[2], files)
+            k = j + 1
+        for r in result.readings:
+            if r.index < 0:
+                rec = {"id": f"{r.kind} {r.station}" if r.kind == "absolute" else f"{r.kind} {r.meter}",
+                       "kind": r.kind, "station": r.station, "meter": r.meter, "segment": "", "time": None,
+                       "t_hours": None, "reading": r.reading, "sd_ugal": _ugal(r.sd), "samples": r.samples,
+                       "source": r.source, "rule": None, "occupation_rule": None, "excluded_by": []}
+                rec.update(_diagnostics(r, result.unit_sd))
+                rec["drift_ugal"] = None
+                readings.append(rec)
+
+        counts = {}
+        for rec in readings:
+            counts[rec["station"]] = counts.get(rec["station"], 0) + (0 if rec["excluded_by"] else 1)
+        excluded_rules = {r.text for r in exclusions}
+        stations = []
+        names = list(result.stations) + [n for n in dict.fromkeys(r["station"] for r in readings)
+                                         if n not in result.stations]
+        for name in names:
+            st = result.stations.get(name)
+            summary = result.station_summary.get(name)
+            lat, lon = survey.coordinates.get(name, (None, None))
+            rec = {"name": name, "kind": "excluded", "gravity": None, "sd_ugal": None, "absolute": None,
+                   "absolute_sd_ugal": None, "adjusted_minus_absolute_ugal": None}
+            if st is not None:
+                rec.update(kind=st.kind, gravity=st.gravity, sd_ugal=_ugal(st.sd), absolute=st.absolute,
+                           absolute_sd_ugal=_ugal(st.absolute_sd),
+                           adjusted_minus_absolute_ugal=None if st.absolute is None
+                           else _ugal(st.gravity - st.absolute))
+            rule = named_rule("station", name)
+            rec.update(lat=lat, lon=lon, max_w=_num(summary.largest) if summary else None,
+                       flagged=summary.flagged if summary else 0, readings=counts.get(name, 0), rule=rule,
+                       excluded=rule in excluded_rules)
+            stations.append(rec)
+
+        segments = []
+        for name, sg in survey.segments.items():
+            s = result.segments.get(name)
+            start_h = hours(sg.start)
+            rules = {named_rule("segment", name), named_rule("meter", sg.meter)}
+            rec = {"name": name, "meter": sg.meter, "degree": s.degree if s else sg.degree,
+                   "start": sg.start.isoformat() if dated and sg.start is not None else None,
+                   "start_hours": start_h,
+                   "offset": s.offset if s else None, "offset_sd_ugal": _ugal(s.offset_sd) if s else None,
+                   "drift": list(s.drift) if s else [], "drift_sd": list(s.drift_sd) if s else [],
+                   "rule": named_rule("segment", name), "excluded": bool(rules & excluded_rules),
+                   "curve": [], "points": []}
+            if s is not None:
+                used = [r for r in readings if r["segment"] == name and r["residual_ugal"] is not None]
+                span = max((r["t_hours"] - start_h for r in used), default=0.0)
+                for k in range(61):
+                    h = span * k / 60.0
+                    rec["curve"].append([start_h + h, -sum(c * h ** (j + 1) for j, c in enumerate(s.drift)) * 1000.0])
+                rec["points"] = [[r["id"], r["t_hours"], -(r["drift_ugal"] + r["residual_ugal"])] for r in used]
+            segments.append(rec)
+
+        ties = {}
+        for name in survey.segments:
+            seq = sorted((r for r in readings if r["segment"] == name and not r["excluded_by"]),
+                         key=lambda r: r["t_hours"])
+            for a, b in zip(seq, seq[1:]):
+                if a["station"] != b["station"]:
+                    key = tuple(sorted((a["station"], b["station"])))
+                    t = ties.setdefault(key, {"a": key[0], "b": key[1], "count": 0, "meters": []})
+                    t["count"] += 1
+                    if a["meter"] not in t["meters"]:
+                        t["meters"].append(a["meter"])
+
+        datum = []
+        fixed = {n: float(v) for n, v in options.get("fix") or ()}
+        current = set(options.get("absolute") or ())
+        for path, (station, gravity, sd) in self._reports.items():
+            role = ("fixed" if station in fixed else "left-out" if options.get("leave_out") == station
+                    else "absolute" if path in current else "unused")
+            datum.append({"station": station, "report": str(path), "gravity": gravity, "sd_ugal": _ugal(sd),
+                          "role": role})
+        for name, value in fixed.items():
+            if not any(d["station"] == name for d in datum):
+                datum.append({"station": name, "report": None, "gravity": value, "sd_ugal": 0.0, "role": "fixed"})
+
+        changes = []
+        if baseline is not None:
+            for name in dict.fromkeys(list(baseline.stations) + list(result.stations)):
+                b, c = baseline.stations.get(name), result.stations.get(name)
+                changes.append({"station": name, "baseline": b.gravity if b else None,
+                                "gravity": c.gravity if c else None,
+                                "change_ugal": _ugal(c.gravity - b.gravity) if b and c else None,
+                                "sd_ugal": _ugal(c.sd) if c else None})
+
+        lo = result.left_out
+        return {
+            "schema": SCHEMA,
+            "title": ", ".join(os.path.basename(f) for f in files),
+            "origin": origin.isoformat() if dated else None,
+            "options": {k: options.get(k, v) for k, v in DEFAULTS.items()},
+            "exclusions": [r.text for r in exclusions],
+            "summary": {"iterations": result.iterations, "readings": result.n_readings,
+                        "unknowns": result.n_unknowns, "datum_rows": result.n_constraints,
+                        "redundancy": result.redundancy, "sigma0_ugal": _ugal(result.sigma0),
+                        "library_sigma0_ugal": _ugal(result.sigma0_library), "unit_sd_ugal": _ugal(result.unit_sd),
+                        "notes": list(result.notes), "warnings": list(result.warnings),
+                        "rejected": len(result.rejected), "passed": result.passed},
+            "tests": {"global": _global(result), "outlier": _outlier(result, readings)},
+            "left_out": None if lo is None else {
+                "station": lo.station, "adjusted": lo.adjusted, "adjusted_sd_ugal": _ugal(lo.adjusted_sd),
+                "absolute": lo.absolute, "absolute_sd_ugal": _ugal(lo.absolute_sd),
+                "difference_ugal": _ugal(lo.difference), "difference_sd_ugal": _ugal(lo.difference_sd)},
+            "stations": stations,
+            "datum": datum,
+            "meters": [dict(dataclasses.asdict(m), rule=named_rule("meter", m.meter))
+                       for m in result.meters.values()],
+            "segments": segments,
+            "readings": readings,
+            "ties": list(ties.values()),
+            "changes": changes,
+        }
+
+    # --- exporting -----------------------------------------------------------
+    def export(self, result, folder, stem):
+        """Report, CSV tables and figure of the result, written into folder."""
+        out = []
+        report = os.path.join(folder, stem + ".txt")
+        with open(report, "w", encoding="utf-8") as fh:
+            fh.write(result.report())
+        out.append(report)
+        out += [str(p) for p in result.to_csv(os.path.join(folder, stem + ".csv"))]
+        from ..plot import plot_result
+        figure = os.path.join(folder, stem + ".png")
+        plot_result(result, figure)
+        out.append(figure)
+        return out
+
+
+def _diagnostics(r, unit_sd):
+    """The per-reading fields of the document: of a reading in use its residual
+    and analysis; of a left-out reading its misclosure at the adjusted unknowns
+    (``predicted_ugal``) and the test of that predicted residual."""
+    used = not r.left_out
+    return {"residual_ugal": _ugal(r.residual) if used else None,
+            "predicted_ugal": None if used else _ugal(r.residual),
+            "redundancy": _num(r.redundancy) if used else None,
+            "w": _num(r.statistic), "verdict": r.verdict,
+            "estimated_error_ugal": _ugal(r.estimated_error) if used else None,
+            "gravity_effect_ugal": _ugal(r.gravity_effect) if used else None,
+            "drift_ugal": _ugal(r.drift) if used else None,
+            "flagged": bool(r.flagged)}
+
+
+def _global(result):
+    g = result.global_test
+    if g.verdict == Verdict.NOT_EVALUATED:
+        text = "no redundancy: the global test cannot be made"
+    elif g.passed:
+        text = "accepted: the residuals agree with the a-priori standard deviations"
+    elif g.side == "high":
+        text = "rejected: the residuals are larger than the a-priori standard deviations allow"
+    else:
+        text = "rejected: the residuals are smaller than the a-priori standard deviations let expect"
+    return {"statistic": g.statistic, "dof": g.dof, "lower": _num(g.lower), "upper": _num(g.upper),
+            "alpha": g.alpha, "passed": None if g.verdict == Verdict.NOT_EVALUATED else bool(g.passed),
+            "verdict": text, "sigma0": _num(g.sigma0), "variance_factor": _num(g.variance_factor)}
+
+
+def _outlier(result, readings):
+    """The test of each reading as the result made it, over the readings in use."""
+    used = [r for r in readings if not r["excluded_by"]]
+    flagged = [r["id"] for r in used if r["flagged"]]
+    tested = [r for r in used if r["w"] is not None]
+    worst = max(tested, key=lambda r: r["w"], default=None)
+    not_controlled = sum(r["verdict"] == Verdict.NOT_CONTROLLED.value for r in used)
+    crit = result.critical
+    verdict = (f"no reading above {crit:.2f}" if not flagged else
+               f"{len(flagged)} reading{'s' if len(flagged) != 1 else ''} above {crit:.2f}")
+    if not_controlled:
+        verdict += f", {not_controlled} not controlled"
+    return {"test": result.test, "alpha0": result.alpha0, "critical": crit, "flagged": flagged,
+            "passed": not flagged, "not_controlled": not_controlled,
+            "max_w": worst["w"] if worst else None, "worst": worst["id"] if worst else None, "verdict": verdict}

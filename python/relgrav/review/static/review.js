@@ -1,0 +1,719 @@
+// The review page: draws the review document as plain SVG and HTML tables and
+// sends every edit to the local server, which re-adjusts and answers with the
+// new document.  Nothing here computes the adjustment; it only draws numbers.
+"use strict";
+(function () {
+  const token = new URLSearchParams(location.search).get("token") || "";
+  const SVG = "http://www.w3.org/2000/svg";
+  const METER_COLOURS = ["#1f5fa8", "#7b3fa0", "#138a8a", "#8c5a2b", "#3d6b1f", "#b0407a"];
+  let doc = null;
+  let version = 0;
+  let busy = false;
+  const sortState = {};
+
+  // --- small helpers -------------------------------------------------------
+  function svg(tag, attrs, parent) {
+    const e = document.createElementNS(SVG, tag);
+    for (const k in attrs || {}) e.setAttribute(k, attrs[k]);
+    if (parent) parent.appendChild(e);
+    return e;
+  }
+  function html(tag, attrs, text, parent) {
+    const e = document.createElement(tag);
+    for (const k in attrs || {}) e.setAttribute(k, attrs[k]);
+    if (text !== undefined && text !== null) e.textContent = text;
+    if (parent) parent.appendChild(e);
+    return e;
+  }
+  function text(parent, x, y, s, attrs) {
+    const t = svg("text", Object.assign({x: x, y: y}, attrs || {}), parent);
+    t.textContent = s;
+    return t;
+  }
+  function fmt(v, digits) {
+    if (v === null || v === undefined || Number.isNaN(v)) return "–";
+    return Number(v).toFixed(digits);
+  }
+  function signed(v, digits) {
+    if (v === null || v === undefined) return "–";
+    return (v > 0 ? "+" : "") + Number(v).toFixed(digits);
+  }
+  // Round tick values covering [a, b], about n of them.
+  function niceTicks(a, b, n) {
+    const raw = (b - a) / Math.max(n, 1);
+    const mag = Math.pow(10, Math.floor(Math.log10(raw || 1)));
+    const step = [1, 2, 5, 10].map(k => k * mag).find(v => v >= raw) || 10 * mag;
+    const out = [];
+    for (let v = Math.ceil(a / step) * step; v <= b + 1e-9; v += step) out.push(Math.abs(v) < step / 1e6 ? 0 : v);
+    return out;
+  }
+  // Hours after the origin at which the clock shows a whole hour (every `every` hours).
+  function wholeHours(a, b, every) {
+    const o = originMs === null ? 0 : originMs / 3600e3;
+    const out = [];
+    for (let H = Math.ceil(a + o - 1e-9); H <= b + o + 1e-9; H++) {
+      if ((((H % 24) + 24) % 24) % every === 0) out.push(H - o);
+    }
+    return out;
+  }
+  function clear(e) { while (e.firstChild) e.removeChild(e.firstChild); return e; }
+  function meterColour(name) {
+    const i = doc.meters.findIndex(m => m.meter === name);
+    return METER_COLOURS[(i < 0 ? 0 : i) % METER_COLOURS.length];
+  }
+  // Colour by the size of a reading's w against the critical value of the w-test.
+  function wColour(w) {
+    if (w === null || w === undefined) return "#9aa3ae";
+    const a = Math.abs(w), t = doc.tests.outlier.critical;
+    if (a >= t) return "#c62828";
+    if (a >= 2 * t / 3) return "#e09b00";
+    return "#2e8b57";
+  }
+  function isExcluded(rule) { return doc.exclusions.indexOf(rule) >= 0; }
+
+  // Survey times are local clock times without a zone: they are kept as UTC
+  // here so that no browser time zone shifts them.
+  let originMs = null;
+  function parseNaive(s) {
+    const m = /^(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(?:\.(\d+))?/.exec(s || "");
+    if (!m) return null;
+    const frac = m[7] ? Number("0." + m[7]) * 1000 : 0;
+    return Date.UTC(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +m[6]) + frac;
+  }
+  function clock(hours) {
+    if (originMs === null) return fmt(hours, 2) + " h";
+    const d = new Date(originMs + hours * 3600e3);
+    return String(d.getUTCHours()).padStart(2, "0") + ":" + String(d.getUTCMinutes()).padStart(2, "0");
+  }
+  function day(hours) {
+    if (originMs === null) return "";
+    const d = new Date(originMs + hours * 3600e3);
+    return d.toISOString().slice(0, 10);
+  }
+  function timeText(r) { return r.time ? r.time.slice(0, 19).replace("T", " ") : (r.t_hours === null ? "" : fmt(r.t_hours, 3) + " h"); }
+
+  // --- server --------------------------------------------------------------
+  async function api(path, body) {
+    const init = {method: body === undefined ? "GET" : "POST", cache: "no-store",
+                  headers: {"X-Relgrav-Token": token}};
+    if (body !== undefined) {
+      init.headers["Content-Type"] = "application/json";
+      init.body = JSON.stringify(body);
+    }
+    const res = await fetch(path, init);
+    let data = null;
+    try { data = await res.json(); } catch (e) { data = {error: res.status + " " + res.statusText}; }
+    if (!res.ok) throw new Error(data && data.error ? data.error : res.statusText);
+    return data;
+  }
+  function status(message, kind) {
+    const s = document.getElementById("status");
+    s.textContent = message;
+    s.className = kind || "";
+  }
+  async function change(request, what) {
+    if (busy) return;
+    busy = true;
+    document.body.classList.add("busy");
+    status("Adjusting: " + what, "busy");
+    const t0 = performance.now();
+    try {
+      const d = await api("/api/change", request);
+      render(d);
+      status(what + " — adjusted in " + Math.round(performance.now() - t0) + " ms");
+    } catch (e) {
+      status(e.message, "error");
+    } finally {
+      busy = false;
+      document.body.classList.remove("busy");
+      document.body.dataset.busy = "0";
+    }
+  }
+  function toggle(rule, label) {
+    if (!rule) return;
+    change({toggle: rule}, (isExcluded(rule) ? "put back " : "left out ") + label);
+  }
+  function readingClick(r, ev) {
+    if (r.kind !== "reading") { status("The absolute value of " + r.station + " is set in the Datum table."); return; }
+    if (r.excluded_by.length) {
+      const own = r.excluded_by.find(x => x === r.rule || x === r.occupation_rule);
+      if (own) toggle(own, "reading " + r.station + " " + timeText(r));
+      else status("Left out by “" + r.excluded_by.join("”, “") + "”: put that back in the list on the left.");
+      return;
+    }
+    if (ev && ev.shiftKey && r.occupation_rule) toggle(r.occupation_rule, "occupation of " + r.station);
+    else toggle(r.rule, "reading " + r.station + " " + timeText(r));
+  }
+
+  // --- tooltip -------------------------------------------------------------
+  const tip = () => document.getElementById("tooltip");
+  function showTip(ev, node) {
+    const t = tip();
+    clear(t).appendChild(node);
+    t.hidden = false;
+    const pad = 14, w = t.offsetWidth, h = t.offsetHeight;
+    let x = ev.clientX + pad, y = ev.clientY + pad;
+    if (x + w > innerWidth - 4) x = ev.clientX - w - pad;
+    if (y + h > innerHeight - 4) y = ev.clientY - h - pad;
+    t.style.left = Math.max(4, x) + "px";
+    t.style.top = Math.max(4, y) + "px";
+  }
+  function hideTip() { tip().hidden = true; }
+  function tipRows(title, rows, hint, source) {
+    const box = document.createElement("div");
+    html("b", {}, title, box);
+    if (source) html("div", {class: "src"}, source, box);
+    const t = html("table", {}, null, box);
+    for (const [k, v] of rows) {
+      const tr = html("tr", {}, null, t);
+      html("td", {}, k, tr);
+      html("td", {class: "v"}, v, tr);
+    }
+    if (hint) html("div", {class: "hint"}, hint, box);
+    return box;
+  }
+  function statName() { return doc.tests.outlier.test === "tau" ? "tau" : "w (normalised residual)"; }
+  function readingTip(r) {
+    const thr = doc.tests.outlier.critical;
+    const rows = [["time", timeText(r)], ["reading", fmt(r.reading, 4) + " mGal"], ["a-priori sd", fmt(r.sd_ugal, 1) + " µGal"]];
+    if (r.residual_ugal !== null) {
+      rows.push(["residual", signed(r.residual_ugal, 1) + " µGal"], ["redundancy", fmt(r.redundancy, 3)],
+                [statName(), r.verdict === "not controlled" ? "not controlled" :
+                  fmt(r.w, 2) + (r.flagged ? "  > " + fmt(thr, 2) + " flagged" : "")],
+                ["estimated error", signed(r.estimated_error_ugal, 1) + " µGal"],
+                ["effect on gravity", signed(r.gravity_effect_ugal, 1) + " µGal"]);
+    } else {
+      rows.push(["left out by", r.excluded_by.join(", ")]);
+      if (r.predicted_ugal !== null) rows.push(["misclosure", signed(r.predicted_ugal, 1) + " µGal"],
+                                               [statName() + " if put back", fmt(r.w, 2)]);
+    }
+    const hint = r.kind !== "reading" ? "absolute value: change it in the Datum table" :
+      r.excluded_by.length ? "click: put back" : "click: leave out · shift-click: the whole occupation";
+    return tipRows(r.station + " · " + r.meter + (r.segment ? " · " + r.segment : ""), rows, hint, r.source);
+  }
+  function hover(node, make) {
+    node.addEventListener("mousemove", ev => showTip(ev, make()));
+    node.addEventListener("mouseleave", hideTip);
+  }
+
+  // --- verdict banner ------------------------------------------------------
+  function verdict(parent, kind, title, detail, id) {
+    const d = html("div", {class: "verdict " + kind, id: id}, null, parent);
+    html("b", {}, title, d);
+    html("span", {}, detail, d);
+  }
+  function renderVerdicts() {
+    const v = clear(document.getElementById("verdicts"));
+    const g = doc.tests.global, o = doc.tests.outlier, s = doc.summary;
+    if (g.passed === null) verdict(v, "info", "Global test: not possible", g.verdict, "verdict-global");
+    else verdict(v, g.passed ? "ok" : "bad", "Global test " + (g.passed ? "passed" : "failed"),
+                 "T = " + fmt(g.statistic, 1) + (g.passed ? " inside " : " outside ") + fmt(g.lower, 1) + " … " + fmt(g.upper, 1) +
+                 " (χ², " + g.dof + " degrees of freedom, α = " + g.alpha + "); σ0 " + fmt(s.sigma0_ugal, 2) +
+                 " µGal, a-priori " + fmt(s.unit_sd_ugal, 2) + " µGal", "verdict-global");
+    let worst = "";
+    if (o.worst) {
+      const r = doc.readings.find(x => x.id === o.worst);
+      if (r) worst = " — largest |w| " + fmt(o.max_w, 2) + " at " + r.station + " (" + r.meter + ", " + timeText(r) + ")";
+    }
+    verdict(v, o.passed ? "ok" : "bad", "Outlier test: " + o.verdict, (o.test === "tau" ? "tau test: tau > " : "w-test: |w| > ") + fmt(o.critical, 2) + " at α0 = " + o.alpha0 + worst, "verdict-outlier");
+    if (doc.left_out) {
+      const lo = doc.left_out;
+      verdict(v, "info", "Left-out " + lo.station + ": " + signed(lo.difference_ugal, 1) + " ± " + fmt(lo.difference_sd_ugal, 1) + " µGal",
+              "adjusted minus absolute (adjusted ± " + fmt(lo.adjusted_sd_ugal, 1) + ", absolute ± " + fmt(lo.absolute_sd_ugal, 1) + " µGal)",
+              "verdict-leftout");
+    }
+    if (s.warnings.length) verdict(v, "bad", "Warning" + (s.warnings.length > 1 ? "s" : ""), s.warnings.join("; "), "verdict-warnings");
+    verdict(v, "info", s.readings + " readings, " + s.unknowns + " unknowns",
+            "redundancy " + s.redundancy + ", " + s.iterations + " iterations, " + doc.exclusions.length + " exclusion rule" +
+            (doc.exclusions.length === 1 ? "" : "s") + (s.notes.length ? " — " + s.notes.join("; ") : ""), "verdict-summary");
+  }
+
+  // --- controls ------------------------------------------------------------
+  function renderControls() {
+    document.getElementById("opt-drift_degree").value = String(doc.options.drift_degree);
+    document.getElementById("opt-sd_floor").value = doc.options.sd_floor;
+    document.getElementById("opt-test").value = doc.options.test;
+    const t = clear(document.getElementById("datum-table"));
+    const head = html("tr", {}, null, html("thead", {}, null, t));
+    for (const c of ["station", "value (mGal)", "role"]) html("th", {class: "text"}, c, head);
+    const body = html("tbody", {}, null, t);
+    for (const d of doc.datum) {
+      const tr = html("tr", {}, null, body);
+      html("td", {class: "text"}, d.station, tr);
+      html("td", {class: "num", title: "± " + fmt(d.sd_ugal, 1) + " µGal"}, fmt(d.gravity, 4), tr);
+      const sel = html("select", {"data-station": d.station, "aria-label": "role of " + d.station}, null, html("td", {class: "text"}, null, tr));
+      const roles = d.report ? ["absolute", "fixed", "left-out", "unused"] : ["fixed", "unused"];
+      for (const r of roles) html("option", {value: r}, r, sel);
+      sel.value = d.role;
+      sel.addEventListener("change", () => change({datum: {station: d.station, role: sel.value}}, d.station + " " + sel.value));
+    }
+    const ul = clear(document.getElementById("exclusion-list"));
+    if (!doc.exclusions.length) html("li", {class: "none"}, "nothing: every reading is used", ul);
+    for (const rule of doc.exclusions) {
+      const li = html("li", {}, null, ul);
+      html("span", {}, rule, li);
+      const b = html("button", {type: "button", title: "put back"}, "put back", li);
+      b.addEventListener("click", () => change({include: rule}, "put back " + rule));
+    }
+    document.getElementById("undo").disabled = false;
+  }
+
+  // --- network map ---------------------------------------------------------
+  function marker(g, st, datumRole, x, y, colour) {
+    const r = 7;
+    let shape;
+    if (datumRole === "absolute" || datumRole === "left-out") {
+      shape = svg("path", {d: `M${x},${y - r - 2} L${x + r + 1},${y + r - 1} L${x - r - 1},${y + r - 1} Z`}, g);
+    } else if (datumRole === "fixed") {
+      shape = svg("rect", {x: x - r, y: y - r, width: 2 * r, height: 2 * r}, g);
+    } else {
+      shape = svg("circle", {cx: x, cy: y, r: r - 1}, g);
+    }
+    shape.setAttribute("fill", st.excluded ? "#ffffff" : colour);
+    shape.setAttribute("stroke", datumRole && datumRole !== "unused" ? "#1d2430" : "#ffffff");
+    shape.setAttribute("stroke-width", datumRole && datumRole !== "unused" ? "2" : "1.5");
+    if (datumRole === "left-out") shape.setAttribute("stroke-dasharray", "3 2");
+    if (st.excluded) {
+      shape.setAttribute("stroke", "#9aa3ae");
+      svg("path", {d: `M${x - 4},${y - 4} L${x + 4},${y + 4} M${x + 4},${y - 4} L${x - 4},${y + 4}`, stroke: "#9aa3ae", "stroke-width": 2}, g);
+    }
+  }
+  function stationTip(st) {
+    const d = doc.datum.find(x => x.station === st.name);
+    const rows = [["kind", st.kind + (d ? " (datum: " + d.role + ")" : "")], ["gravity", fmt(st.gravity, 4) + " mGal"],
+                  ["sd", fmt(st.sd_ugal, 1) + " µGal"], ["largest |w|", fmt(st.max_w, 2)], ["readings used", String(st.readings)]];
+    if (st.adjusted_minus_absolute_ugal !== null) rows.push(["adjusted − absolute", signed(st.adjusted_minus_absolute_ugal, 1) + " µGal"]);
+    return tipRows("station " + st.name, rows, st.excluded ? "click: put the station back" : "click: leave out every reading of the station");
+  }
+  function renderMap() {
+    const m = clear(document.getElementById("map"));
+    const W = m.clientWidth || 800, H = m.clientHeight || 480;
+    m.setAttribute("viewBox", `0 0 ${W} ${H}`);
+    const placed = doc.stations.filter(s => s.lat !== null && s.lon !== null);
+    const missing = doc.stations.filter(s => s.lat === null || s.lon === null);
+    const nc = clear(document.getElementById("no-coords"));
+    nc.hidden = !missing.length;
+    if (missing.length) {
+      html("b", {}, "Without coordinates", nc);
+      const ul = html("ul", {}, null, nc);
+      for (const s of missing) {
+        const li = html("li", {class: "clickable"}, s.name + (s.excluded ? " (left out)" : ""), ul);
+        li.style.color = wColour(s.max_w);
+        li.addEventListener("click", () => toggle(s.rule, "station " + s.name));
+        hover(li, () => stationTip(s));
+      }
+    }
+    const legend = clear(document.getElementById("map-legend"));
+    const t = doc.tests.outlier.critical;
+    for (const [c, l] of [["#2e8b57", "|w| < " + fmt(2 * t / 3, 1)], ["#e09b00", "< " + fmt(t, 2)], ["#c62828", "≥ " + fmt(t, 2)]]) {
+      html("i", {}, null, legend).style.background = c;
+      legend.appendChild(document.createTextNode(l));
+    }
+    legend.appendChild(document.createTextNode("   ▲ absolute  ■ fixed  △ left out"));
+    if (!placed.length) { text(m, 20, 30, "No station has coordinates in the survey files.", {class: "label"}); return; }
+    const lat0 = placed.reduce((a, s) => a + s.lat, 0) / placed.length;
+    const k = Math.cos(lat0 * Math.PI / 180);
+    const xs = placed.map(s => s.lon * k), ys = placed.map(s => s.lat);
+    const x0 = Math.min(...xs), x1 = Math.max(...xs), y0 = Math.min(...ys), y1 = Math.max(...ys);
+    const pad = 40;
+    const scale = Math.min((W - 2 * pad) / Math.max(x1 - x0, 1e-6), (H - 2 * pad) / Math.max(y1 - y0, 1e-6));
+    const cx = (W - scale * (x1 - x0)) / 2, cy = (H - scale * (y1 - y0)) / 2;
+    const pos = {};
+    for (const s of placed) pos[s.name] = [cx + (s.lon * k - x0) * scale, H - cy - (s.lat - y0) * scale];
+    const view = svg("g", {}, m);
+    view.addEventListener("rezoom", () => zoomable(m, view));
+    const ties = svg("g", {}, view);
+    for (const tie of doc.ties) {
+      const a = pos[tie.a], b = pos[tie.b];
+      if (!a || !b) continue;
+      const colour = tie.meters.length > 1 ? "#5c6675" : meterColour(tie.meters[0]);
+      const line = svg("line", {x1: a[0], y1: a[1], x2: b[0], y2: b[1], stroke: colour, "stroke-opacity": 0.55,
+                                "stroke-width": Math.min(1 + tie.count, 6)}, ties);
+      hover(line, () => tipRows(tie.a + " – " + tie.b, [["ties", String(tie.count)], ["meters", tie.meters.join(", ")]]));
+    }
+    // Scale bar: kilometres along the parallel of the network's middle.
+    const kmPerDeg = 111.32;
+    const spanKm = (W - 2 * pad) / scale * kmPerDeg;
+    const bar = [0.1, 0.2, 0.5, 1, 2, 5, 10, 20, 50, 100].find(v => v > spanKm / 6) || 100;
+    const bx = pad, by = H - 14, bw = bar / kmPerDeg * scale;
+    svg("path", {d: `M${bx},${by - 4} V${by} H${bx + bw} V${by - 4}`, stroke: "#5c6675", fill: "none"}, m);
+    text(m, bx + bw + 6, by, bar + " km", {class: "tick"});
+    const nodes = svg("g", {}, view);
+    const roles = {};
+    for (const d of doc.datum) roles[d.station] = d.role;
+    for (const s of placed) {
+      const [x, y] = pos[s.name];
+      const g = svg("g", {class: "station clickable", "data-station": s.name}, nodes);
+      marker(g, s, roles[s.name], x, y, wColour(s.max_w));
+      text(g, x + 9, y - 7, s.name, {class: "label", "data-x": x, "data-y": y});
+      g.addEventListener("click", () => toggle(s.rule, "station " + s.name));
+      hover(g, () => stationTip(s));
+    }
+    zoomable(m, view);
+  }
+  // Labels that would overlap one already placed are hidden (the name is in
+  // the tooltip, and zooming in brings it back); datum and flagged stations first.
+  function declutter(view) {
+    const roles = {};
+    for (const d of doc.datum) roles[d.station] = d.role;
+    const items = [];
+    for (const g of view.querySelectorAll("g.station")) {
+      const t = g.querySelector("text");
+      const st = doc.stations.find(s => s.name === g.getAttribute("data-station"));
+      const rank = (roles[st.name] && roles[st.name] !== "unused" ? 2 : 0) + (st.max_w !== null && st.max_w >= doc.tests.outlier.critical ? 1 : 0);
+      const x = +t.getAttribute("data-x") * mapView.k + mapView.x, y = +t.getAttribute("data-y") * mapView.k + mapView.y;
+      items.push({t: t, rank: rank, box: [x + 8, y - 18, x + 10 + 6.6 * st.name.length, y - 5], dot: [x - 7, y - 7, x + 7, y + 7]});
+    }
+    items.sort((a, b) => b.rank - a.rank);
+    const taken = items.map(i => i.dot);
+    const hit = (a, b) => a[0] < b[2] && b[0] < a[2] && a[1] < b[3] && b[1] < a[3];
+    for (const it of items) {
+      const free = !taken.some(b => b !== it.dot && hit(it.box, b));
+      it.t.style.display = free ? "" : "none";
+      if (free) taken.push(it.box);
+    }
+  }
+  // Wheel zooms about the pointer, dragging pans; markers and labels keep their size.
+  let mapView = {k: 1, x: 0, y: 0};
+  function zoomable(m, view) {
+    const apply = () => {
+      view.setAttribute("transform", `translate(${mapView.x},${mapView.y}) scale(${mapView.k})`);
+      for (const g of view.querySelectorAll("g.station")) {
+        const t = g.querySelector("text");
+        const x = +t.getAttribute("data-x"), y = +t.getAttribute("data-y");
+        g.setAttribute("transform", `translate(${x},${y}) scale(${1 / mapView.k}) translate(${-x},${-y})`);
+      }
+      for (const l of view.querySelectorAll("line")) l.style.strokeWidth = (+l.getAttribute("stroke-width")) / mapView.k;
+      declutter(view);
+    };
+    apply();
+    if (m.dataset.zoomWired) return;
+    m.dataset.zoomWired = "1";
+    const point = ev => {
+      const r = m.getBoundingClientRect(), vb = m.viewBox.baseVal;
+      return [(ev.clientX - r.left) * vb.width / r.width, (ev.clientY - r.top) * vb.height / r.height];
+    };
+    m.addEventListener("wheel", ev => {
+      ev.preventDefault();
+      const [px, py] = point(ev);
+      const f = ev.deltaY < 0 ? 1.25 : 0.8;
+      const k = Math.min(40, Math.max(1, mapView.k * f));
+      mapView.x = px - (px - mapView.x) * k / mapView.k;
+      mapView.y = py - (py - mapView.y) * k / mapView.k;
+      mapView.k = k;
+      if (k === 1) mapView = {k: 1, x: 0, y: 0};
+      m.querySelector("g").dispatchEvent(new Event("rezoom"));
+    }, {passive: false});
+    let drag = null;
+    m.addEventListener("mousedown", ev => { drag = point(ev); });
+    addEventListener("mouseup", () => { drag = null; });
+    m.addEventListener("mousemove", ev => {
+      if (!drag || !(ev.buttons & 1)) return;
+      const p = point(ev);
+      mapView.x += p[0] - drag[0]; mapView.y += p[1] - drag[1];
+      drag = p;
+      m.querySelector("g").dispatchEvent(new Event("rezoom"));
+    });
+  }
+
+  // --- residuals against time, one plot a meter ----------------------------
+  // Gaps longer than this (hours) are cut out of the time axis.
+  const CUT_HOURS = 1.5;
+  function pieces(times) {
+    const out = [];
+    for (const t of times) {
+      const p = out[out.length - 1];
+      if (p && t - p[1] <= CUT_HOURS) p[1] = t;
+      else out.push([t, t]);
+    }
+    return out;
+  }
+  function timeAxis(times, left, width, gapPx) {
+    const ps = pieces(times);
+    const margin = 0.15;
+    const spans = ps.map(p => p[1] - p[0] + 2 * margin);
+    const total = spans.reduce((a, b) => a + b, 0);
+    const px = (width - gapPx * (ps.length - 1)) / total;
+    const starts = [];
+    let x = left;
+    for (let i = 0; i < ps.length; i++) { starts.push(x); x += spans[i] * px + gapPx; }
+    const map = t => {
+      for (let i = 0; i < ps.length; i++) {
+        if (t <= ps[i][1] + margin || i === ps.length - 1) return starts[i] + (t - ps[i][0] + margin) * px;
+      }
+      return left;
+    };
+    return {pieces: ps, starts: starts, px: px, margin: margin, map: map, gapPx: gapPx};
+  }
+  function drawTimeTicks(g, axis, y, top) {
+    axis.pieces.forEach((p, i) => {
+      const a = axis.starts[i], b = a + (p[1] - p[0] + 2 * axis.margin) * axis.px;
+      svg("line", {x1: a, y1: y, x2: b, y2: y}, g);
+      const perHour = axis.px;
+      const step = perHour > 60 ? 1 : perHour > 30 ? 2 : 4;
+      for (const h of wholeHours(p[0] - axis.margin, p[1] + axis.margin, step)) {
+        const x = axis.map(h);
+        svg("line", {x1: x, y1: y, x2: x, y2: y + 4}, g);
+        text(g, x, y + 15, clock(h), {"text-anchor": "middle", class: "tick"});
+      }
+      if (originMs !== null) text(g, a + 2, top - 5, day(p[0]), {class: "tick"});
+      if (i > 0) {
+        const gx = a - axis.gapPx / 2;
+        svg("line", {x1: gx, y1: top, x2: gx, y2: y, class: "gap"}, g);
+      }
+    });
+  }
+  function renderResiduals() {
+    const box = clear(document.getElementById("residuals"));
+    const width = Math.max(600, box.clientWidth || 1000);
+    for (const meter of doc.meters) {
+      const rs = doc.readings.filter(r => r.kind === "reading" && r.meter === meter.meter).sort((a, b) => a.t_hours - b.t_hours);
+      if (!rs.length) continue;
+      const H = 240, L = 56, R = 14, T = 38, B = 42;
+      const s = svg("svg", {width: width, height: H, "data-meter": meter.meter, class: "residual-plot"}, box);
+      const used = rs.filter(r => r.residual_ugal !== null);
+      const lim = Math.max(5, ...used.map(r => Math.abs(r.residual_ugal))) * 1.15;
+      // A strip above the time axis holds the left-out readings.
+      const strip = rs.some(r => r.residual_ugal === null) ? 18 : 0;
+      const y = v => T + (H - T - B - strip) * (1 - (v + lim) / (2 * lim));
+      const axis = timeAxis(rs.map(r => r.t_hours), L, width - L - R, 22);
+      const g = svg("g", {class: "axis"}, s);
+      const grid = svg("g", {class: "grid"}, s);
+      for (const v of niceTicks(-lim, lim, 6)) {
+        svg("line", {x1: L, y1: y(v), x2: width - R, y2: y(v)}, grid);
+        text(g, L - 6, y(v) + 4, String(v), {"text-anchor": "end", class: "tick"});
+      }
+      svg("line", {x1: L, y1: y(0), x2: width - R, y2: y(0), stroke: "#7b8594"}, s);
+      drawTimeTicks(g, axis, H - B, T);
+      if (strip) {
+        svg("rect", {x: L, y: H - B - strip, width: width - L - R, height: strip, class: "band"}, s);
+        text(s, L - 6, H - B - 5, "left out", {"text-anchor": "end", class: "tick"});
+      }
+      const head = text(s, 8, 16, meter.meter + " ", {class: "title clickable"});
+      const sub = svg("tspan", {class: "tick"}, head);
+      sub.textContent = " residual (µGal), modelled − observed; ○ left out, ◉ flagged";
+      head.addEventListener("click", () => toggle(meter.rule, "meter " + meter.meter));
+      hover(head, () => tipRows("meter " + meter.meter, [["readings", String(rs.length)]],
+        isExcluded(meter.rule) ? "click: put the meter back" : "click: leave out every reading of the meter"));
+      const lim3 = doc.tests.outlier.critical;
+      const pts = svg("g", {}, s);
+      for (const r of rs) {
+        const x = axis.map(r.t_hours);
+        let node;
+        if (r.residual_ugal === null) {
+          node = svg("circle", {cx: x, cy: H - B - strip / 2, r: 4, fill: "#fff", stroke: "#6b7480", "stroke-width": 1.5}, pts);
+        } else if (r.flagged) {
+          node = svg("g", {}, pts);
+          svg("circle", {cx: x, cy: y(r.residual_ugal), r: 8, fill: "none", stroke: "#c62828", "stroke-width": 2}, node);
+          svg("circle", {cx: x, cy: y(r.residual_ugal), r: 4, fill: "#c62828"}, node);
+        } else {
+          node = svg("circle", {cx: x, cy: y(r.residual_ugal), r: 3.5, fill: meterColour(r.meter),
+                                stroke: Math.abs(r.w) >= 2 * lim3 / 3 ? "#e09b00" : "#fff", "stroke-width": 1.5}, pts);
+        }
+        node.setAttribute("class", "pt clickable");
+        node.setAttribute("data-id", r.id);
+        node.addEventListener("click", ev => readingClick(r, ev));
+        hover(node, () => readingTip(r));
+      }
+    }
+  }
+
+  // --- drift of each segment -----------------------------------------------
+  function renderDrifts() {
+    const box = clear(document.getElementById("drifts"));
+    const row = html("div", {class: "plot-row"}, null, box);
+    const W = 300, H = 210, L = 50, R = 10, T = 30, B = 34;
+    for (const seg of doc.segments) {
+      const s = svg("svg", {width: W, height: H, "data-segment": seg.name}, row);
+      const title = text(s, 8, 16, seg.name + "  (degree " + seg.degree + ")", {class: "title clickable"});
+      title.addEventListener("click", () => toggle(seg.rule, "segment " + seg.name));
+      hover(title, () => tipRows(seg.name, [["meter", seg.meter], ["offset", fmt(seg.offset, 4) + " mGal ± " + fmt(seg.offset_sd_ugal, 1) + " µGal"],
+        ...seg.drift.map((d, j) => ["d" + (j + 1), d.toExponential(3) + " ± " + (seg.drift_sd[j] || 0).toExponential(2) + " mGal/h" + (j ? "^" + (j + 1) : "")])],
+        seg.excluded ? "click: put the segment back" : "click: leave the whole segment out"));
+      if (!seg.curve.length) {
+        svg("rect", {x: 0, y: 22, width: W, height: H - 22, class: "band"}, s);
+        text(s, W / 2, H / 2, seg.excluded ? "left out — click the title to put it back" : "not adjusted", {"text-anchor": "middle", class: "tick"});
+        continue;
+      }
+      const xs = seg.curve.map(c => c[0]).concat(seg.points.map(p => p[1]));
+      const vs = seg.curve.map(c => c[1]).concat(seg.points.map(p => p[2]));
+      const xa = Math.min(...xs), xb = Math.max(...xs, xa + 1e-3);
+      let va = Math.min(...vs), vb = Math.max(...vs);
+      const padv = Math.max(5, (vb - va) * 0.1);
+      va -= padv; vb += padv;
+      const X = t => L + (W - L - R) * (t - xa) / (xb - xa);
+      const Y = v => T + (H - T - B) * (1 - (v - va) / (vb - va));
+      const g = svg("g", {class: "axis"}, s);
+      svg("line", {x1: L, y1: H - B, x2: W - R, y2: H - B}, g);
+      svg("line", {x1: L, y1: T, x2: L, y2: H - B}, g);
+      const every = xb - xa > 6 ? 2 : 1;
+      for (const t of wholeHours(xa, xb, every)) {
+        svg("line", {x1: X(t), y1: H - B, x2: X(t), y2: H - B + 4}, g);
+        text(g, X(t), H - B + 15, clock(t), {"text-anchor": "middle", class: "tick"});
+      }
+      for (const v of niceTicks(va, vb, 4)) {
+        svg("line", {x1: L - 4, y1: Y(v), x2: L, y2: Y(v)}, g);
+        text(g, L - 6, Y(v) + 4, String(v), {"text-anchor": "end", class: "tick"});
+      }
+      text(s, 8, H - 4, "µGal", {class: "tick"});
+      const colour = meterColour(seg.meter);
+      svg("polyline", {points: seg.curve.map(c => X(c[0]) + "," + Y(c[1])).join(" "), fill: "none", stroke: colour, "stroke-width": 2}, s);
+      const byId = {};
+      for (const r of doc.readings) byId[r.id] = r;
+      for (const [id, t, v] of seg.points) {
+        const r = byId[id];
+        const c = svg("circle", {cx: X(t), cy: Y(v), r: r && r.flagged ? 5 : 3.2, fill: r && r.flagged ? "#c62828" : "#fff",
+                                 stroke: r && r.flagged ? "#c62828" : colour, "stroke-width": 1.5, class: "pt clickable", "data-id": id}, s);
+        if (r) { c.addEventListener("click", ev => readingClick(r, ev)); hover(c, () => readingTip(r)); }
+      }
+    }
+  }
+
+  // --- sortable tables -----------------------------------------------------
+  function table(id, columns, rows, opts) {
+    const t = clear(document.getElementById(id));
+    const st = sortState[id] || (sortState[id] = {key: null, dir: 1});
+    if (st.key) {
+      const col = columns.find(c => c.key === st.key);
+      const val = col.sort || (r => r[col.key]);
+      rows = rows.slice().sort((a, b) => {
+        const x = val(a), y = val(b);
+        if (x === y) return 0;
+        if (x === null || x === undefined) return 1;
+        if (y === null || y === undefined) return -1;
+        return (x < y ? -1 : 1) * st.dir;
+      });
+    }
+    const head = html("tr", {}, null, html("thead", {}, null, t));
+    for (const c of columns) {
+      const th = html("th", {class: (c.num ? "" : "text") + (st.key === c.key ? (st.dir > 0 ? " sorted-asc" : " sorted-desc") : ""),
+                             title: c.title || "sort by " + c.label, "data-key": c.key}, c.label, head);
+      th.addEventListener("click", () => {
+        if (st.key === c.key) st.dir = -st.dir; else { st.key = c.key; st.dir = c.desc ? -1 : 1; }
+        table(id, columns, opts.rows(), opts);
+      });
+    }
+    const body = html("tbody", {}, null, t);
+    for (const r of rows) {
+      const tr = html("tr", {class: (opts.rowClass ? opts.rowClass(r) : "") + (opts.onClick ? " clickable" : "")}, null, body);
+      if (opts.rowId) tr.setAttribute("data-id", opts.rowId(r));
+      for (const c of columns) {
+        const v = c.show ? c.show(r) : r[c.key];
+        html("td", {class: (c.num ? "num " : "text ") + (c.cls || "")}, v === null || v === undefined ? "–" : v, tr);
+      }
+      if (opts.onClick) tr.addEventListener("click", ev => opts.onClick(r, ev));
+      if (opts.tip) hover(tr, () => opts.tip(r));
+    }
+  }
+  function renderTables() {
+    const stationRows = () => doc.stations;
+    table("station-table", [
+      {key: "name", label: "station"},
+      {key: "kind", label: "kind", show: r => r.kind},
+      {key: "gravity", label: "gravity (mGal)", num: true, show: r => fmt(r.gravity, 4)},
+      {key: "sd_ugal", label: "sd (µGal)", num: true, show: r => fmt(r.sd_ugal, 1)},
+      {key: "absolute", label: "absolute (mGal)", num: true, show: r => r.absolute === null ? null : fmt(r.absolute, 4)},
+      {key: "absolute_sd_ugal", label: "abs. sd (µGal)", num: true, show: r => r.absolute_sd_ugal === null ? null : fmt(r.absolute_sd_ugal, 1)},
+      {key: "adjusted_minus_absolute_ugal", label: "adj − abs (µGal)", num: true, show: r => r.adjusted_minus_absolute_ugal === null ? null : signed(r.adjusted_minus_absolute_ugal, 1)},
+      {key: "max_w", label: "largest |w|", num: true, desc: true, show: r => fmt(r.max_w, 2), cls: "w"},
+      {key: "readings", label: "readings", num: true},
+    ], stationRows(), {rows: stationRows, rowId: r => r.name,
+      rowClass: r => (r.excluded ? "excluded" : "") + (r.max_w !== null && r.max_w > doc.tests.outlier.critical ? " flagged" : ""),
+      onClick: r => toggle(r.rule, "station " + r.name), tip: stationTip});
+
+    const changeRows = () => doc.changes;
+    table("change-table", [
+      {key: "station", label: "station"},
+      {key: "baseline", label: "first adjustment (mGal)", num: true, show: r => fmt(r.baseline, 4)},
+      {key: "gravity", label: "now (mGal)", num: true, show: r => fmt(r.gravity, 4)},
+      {key: "change_ugal", label: "change (µGal)", num: true, desc: true, sort: r => r.change_ugal === null ? null : Math.abs(r.change_ugal), show: r => signed(r.change_ugal, 1)},
+      {key: "sd_ugal", label: "sd now (µGal)", num: true, show: r => fmt(r.sd_ugal, 1)},
+    ], changeRows(), {rows: changeRows, rowId: r => r.station,
+      rowClass: r => r.change_ugal !== null && r.sd_ugal && Math.abs(r.change_ugal) > r.sd_ugal ? "flagged" : ""});
+
+    const only = document.getElementById("only-flagged").checked;
+    const readingRows = () => doc.readings.filter(r => !only || r.flagged || r.excluded_by.length);
+    table("reading-table", [
+      {key: "t_hours", label: "time", show: timeText},
+      {key: "station", label: "station"},
+      {key: "meter", label: "meter"},
+      {key: "reading", label: "reading (mGal)", num: true, show: r => fmt(r.reading, 4)},
+      {key: "sd_ugal", label: "sd (µGal)", num: true, show: r => fmt(r.sd_ugal, 1)},
+      {key: "residual_ugal", label: "residual (µGal)", num: true, show: r => signed(r.residual_ugal, 1)},
+      {key: "redundancy", label: "redundancy", num: true, show: r => fmt(r.redundancy, 3)},
+      {key: "w", label: "w", num: true, desc: true, sort: r => r.w === null ? null : Math.abs(r.w), show: r => fmt(r.w, 2), cls: "w"},
+      {key: "estimated_error_ugal", label: "est. error (µGal)", num: true, show: r => signed(r.estimated_error_ugal, 1)},
+      {key: "gravity_effect_ugal", label: "effect on g (µGal)", num: true, show: r => signed(r.gravity_effect_ugal, 1)},
+      {key: "source", label: "source", show: r => r.rule ? r.rule.slice(8) : r.source},
+    ], readingRows(), {rows: readingRows, rowId: r => r.id,
+      rowClass: r => (r.flagged ? "flagged" : "") + (r.excluded_by.length ? " excluded" : ""),
+      onClick: readingClick, tip: readingTip});
+  }
+
+  // --- the whole page ------------------------------------------------------
+  function render(d) {
+    doc = d;
+    originMs = parseNaive(doc.origin);
+    document.getElementById("survey-title").textContent = doc.title;
+    document.title = "relgrav review – " + doc.title;
+    renderVerdicts();
+    renderControls();
+    renderMap();
+    renderResiduals();
+    renderDrifts();
+    renderTables();
+    hideTip();
+    version += 1;
+    document.body.dataset.version = String(version);
+  }
+
+  function wire() {
+    document.getElementById("apply-options").addEventListener("click", () => {
+      const o = {drift_degree: Number(document.getElementById("opt-drift_degree").value),
+                 sd_floor: Number(document.getElementById("opt-sd_floor").value),
+                 test: document.getElementById("opt-test").value};
+      change({options: o}, "options: drift degree " + o.drift_degree + ", sd floor " + o.sd_floor + " µGal, " + o.test + " test");
+    });
+    document.getElementById("undo").addEventListener("click", () => change({undo: true}, "undo"));
+    document.getElementById("only-flagged").addEventListener("change", renderTables);
+    document.getElementById("save").addEventListener("click", async () => {
+      try {
+        const r = await api("/api/save", {});
+        status("Saved " + r.saved.exclusions + " and " + r.saved.options + "; to replay: " + r.saved.command);
+        document.body.dataset.saved = r.saved.exclusions;
+      } catch (e) { status(e.message, "error"); }
+    });
+    document.getElementById("export").addEventListener("click", async () => {
+      status("Exporting…", "busy");
+      try {
+        const r = await api("/api/export", {});
+        status("Exported " + r.exported.join(", "));
+      } catch (e) { status(e.message, "error"); }
+    });
+    document.getElementById("quit").addEventListener("click", async () => {
+      try { await api("/api/quit", {}); } catch (e) { /* the server may close first */ }
+      status("The review server has stopped; this tab can be closed.");
+      for (const b of document.querySelectorAll("button, select, input")) b.disabled = true;
+    });
+    // Only a change of width changes the drawings.
+    let resizeTimer = null, drawnWidth = innerWidth;
+    addEventListener("resize", () => {
+      clearTimeout(resizeTimer);
+      resizeTimer = setTimeout(() => {
+        if (doc && innerWidth !== drawnWidth) { drawnWidth = innerWidth; renderMap(); renderResiduals(); }
+      }, 150);
+    });
+  }
+
+  async function start() {
+    wire();
+    try {
+      render(await api("/api/document"));
+      status("Ready. " + doc.readings.length + " readings.");
+    } catch (e) {
+      status("Cannot load the survey: " + e.message, "error");
+    }
+  }
+  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", start);
+  else start();
+})();

@@ -1,0 +1,201 @@
+"""Review session: the rules the page makes, re-adjustment on a change, the
+files it saves (replayed by relgrav adjust), and the document the page draws."""
+import json
+
+import pytest
+
+from conftest import FIELD
+from relgrav.cli import adjust_from_args, build_parser, fix_stations, load_from_args, main
+from relgrav.editing import parse_rule, rules_from_args
+from relgrav.errors import OutputError
+from relgrav.review import ReviewSession, ChangeRefused, options_from_args
+from relgrav.review.rules import reading_rule
+
+ABS = FIELD / "Absolute"
+B44 = FIELD / "Burris" / "B44_2017-12-05.txt"
+MAIN_ARGV = [str(B44), str(FIELD / "Burris" / "B108_2017-12-05.txt"), "--absolute",
+             *[str(ABS / f"{n}_2017-12-01.project.txt") for n in ("rg26", "rg36", "rg37", "rg57")],
+             "--leave-out", "rg57", "--drift-degree", "3"]
+MAIN_JOB = options_from_args(build_parser().parse_args(["review", *MAIN_ARGV]))
+
+
+@pytest.fixture
+def session():
+    return ReviewSession.for_survey(MAIN_JOB)
+
+
+def adjust_command_line(*extra):
+    """The main job as relgrav adjust adjusts it, with extra options (--exclude ...)."""
+    args = build_parser().parse_args(["adjust", *MAIN_ARGV, *extra])
+    rules = rules_from_args(args)
+    survey = load_from_args(args, rules)
+    fix_stations(survey, args.fix)
+    return adjust_from_args(args, survey, rules)
+
+
+@pytest.mark.parametrize("path,lines,files,rule", [
+    ("data/B44.txt", (10, 20), ["data/B44.txt", "data/B108.txt"], "B44.txt:10-20"),
+    ("data/B44.txt", (12, 12), ["data/B44.txt"], "B44.txt:12"),
+    ("a/B44.txt", (3, 4), ["a/B44.txt", "b/B44.txt"], "a/B44.txt:3-4"),
+])
+def test_the_rule_of_a_reading_names_its_file_as_editing_finds_it(path, lines, files, rule):
+    text = reading_rule(path, *lines, files)
+    assert text == rule
+    parsed = parse_rule(text)
+    assert parsed.kind == "source" and parsed.lines == frozenset(range(lines[0], lines[1] + 1))
+
+
+def test_leaving_out_a_reading_gives_what_adjust_gives(session):
+    doc = session.document
+    assert doc["tests"]["outlier"]["verdict"] == "1 reading above 3.29"
+    worst = next(r for r in doc["readings"] if r["id"] == doc["tests"]["outlier"]["worst"])
+    assert worst["rule"] == "B44_2017-12-05.txt:499-508" and worst["station"] == "rg37"
+    new = session.change({"toggle": worst["rule"]})
+    ref = adjust_command_line("--exclude", worst["rule"])
+    assert {s["name"]: s["gravity"] for s in new["stations"]} == {n: s.gravity for n, s in ref.stations.items()}
+    assert new["left_out"]["difference_ugal"] == pytest.approx(ref.left_out.difference * 1000.0, abs=1e-9)
+    gone = next(r for r in new["readings"] if r["id"] == worst["id"])
+    assert gone["excluded_by"] == [worst["rule"]] and gone["residual_ugal"] is None
+    # Left out, it is tested as a predicted residual against the new network.
+    lo = next(r for r in ref.readings if r.source == worst["source"])
+    assert gone["predicted_ugal"] == pytest.approx(lo.residual * 1000.0) and gone["w"] == pytest.approx(lo.statistic)
+    assert new["summary"]["readings"] == doc["summary"]["readings"] - 1
+    change = {c["station"]: c["change_ugal"] for c in new["changes"]}
+    assert change["rg37"] == pytest.approx((ref.stations["rg37"].gravity
+                                            - session.baseline.stations["rg37"].gravity) * 1000.0)
+    # Toggling again puts it back: the first adjustment again.
+    back = session.change({"toggle": worst["rule"]})
+    assert [s["gravity"] for s in back["stations"]] == [s["gravity"] for s in doc["stations"]]
+
+
+def test_a_station_and_a_segment(session):
+    doc = session.change({"toggle": "segment=B108 2017-12-06"})
+    seg = next(s for s in doc["segments"] if s["name"] == "B108 2017-12-06")
+    assert seg["excluded"] and seg["curve"] == [] and seg["rule"] == "segment=B108 2017-12-06"
+    ref = adjust_command_line("--exclude", "segment=B108 2017-12-06")
+    assert {s["name"]: s["gravity"] for s in doc["stations"] if s["gravity"] is not None} == \
+        {n: s.gravity for n, s in ref.stations.items()}
+    doc = session.change({"toggle": "station=rg23"})
+    rg23 = next(s for s in doc["stations"] if s["name"] == "rg23")
+    assert rg23["excluded"] and rg23["gravity"] is None and rg23["readings"] == 0
+    assert all(r["excluded_by"] for r in doc["readings"] if r["station"] == "rg23")
+
+
+@pytest.mark.parametrize("request_,message", [
+    ({"rules": ["meter=B44", "meter=B108"]}, "readings are left out"),
+    ({"toggle": "station=rg57"}, "no reading of the station"),
+    ({"toggle": "station=rg99"}, "no station rg99"),
+    ({"options": {"drift_degree": 7}}, "not allowed"),
+    ({"options": {"files": ["/etc/passwd"]}}, "cannot be changed"),
+    ({"datum": {"station": "rg23", "role": "fixed"}}, "no absolute report"),
+    ({"toggle": "nowhere"}, "FILE:LINES"),
+    ({"toggle": "B44_2017-12-05.txt:1  # a comment"}, "without a comment"),
+    ({"undo": True}, "nothing to undo"),
+    ({"toggle": "station=rg23", "undo": True}, "one member"),
+])
+def test_a_refused_change_leaves_the_session_as_it_was(session, request_, message):
+    before = json.dumps(session.document)
+    with pytest.raises(ChangeRefused, match=message):
+        session.change(request_)
+    assert json.dumps(session.document) == before and session.exclusions == []
+
+
+def test_datum_roles_and_options_re_adjust_and_undo(session):
+    doc = session.change({"datum": {"station": "rg36", "role": "fixed"}})
+    assert {d["station"]: d["role"] for d in doc["datum"]} == \
+        {"rg26": "absolute", "rg36": "fixed", "rg37": "absolute", "rg57": "left-out"}
+    rg36 = next(s for s in doc["stations"] if s["name"] == "rg36")
+    assert rg36["kind"] == "fixed" and rg36["sd_ugal"] == 0.0
+    doc = session.change({"datum": {"station": "rg57", "role": "absolute"}})
+    assert doc["left_out"] is None and session.options["leave_out"] is None
+    doc = session.change({"options": {"drift_degree": 1, "sd_floor": 8.0, "test": "tau"}})
+    assert {s["degree"] for s in doc["segments"]} == {1} and doc["summary"]["unit_sd_ugal"] == pytest.approx(8.0)
+    assert doc["tests"]["outlier"]["test"] == "tau"
+    for _ in range(3):
+        doc = session.change({"undo": True})
+    assert doc["datum"] == ReviewSession.for_survey(MAIN_JOB).document["datum"]
+
+
+def test_saved_files_replay_the_page_with_adjust(session, tmp_path, capsys):
+    session.change({"toggle": "B44_2017-12-05.txt:499-508"})
+    session.change({"toggle": "station=rg23"})
+    session.change({"datum": {"station": "rg36", "role": "fixed"}})
+    session.change({"options": {"sd_floor": 4.5}})
+    saved = session.save(str(tmp_path))
+    rules = [l for l in open(saved["exclusions"], encoding="utf-8").read().splitlines() if not l.startswith("#")]
+    assert rules == ["B44_2017-12-05.txt:499-508", "station=rg23"]
+    assert saved["command"] == f"relgrav adjust @{saved['options']} --exclude-file {saved['exclusions']}"
+    page, cli = tmp_path / "page", tmp_path / "cli"
+    page.mkdir()
+    cli.mkdir()
+    session.export(str(page), "t")
+    main(["adjust", "@" + saved["options"], "--exclude-file", saved["exclusions"], "--csv", str(cli / "t.csv")])
+    capsys.readouterr()
+    tables = sorted(p.name for p in cli.iterdir())
+    assert "t_readings.csv" in tables and tables == sorted(p.name for p in page.iterdir() if p.suffix == ".csv")
+    for name in tables:
+        assert (page / name).read_text(encoding="utf-8") == (cli / name).read_text(encoding="utf-8"), name
+    # A session started from the saved files shows the same result.
+    args = build_parser().parse_args(["review", "@" + saved["options"], "--exclude-file", saved["exclusions"]])
+    again = ReviewSession.for_survey(options_from_args(args), rules_from_args(args))
+    assert again.document["stations"] == session.document["stations"]
+
+
+@pytest.mark.parametrize("stem", ["../up", "/abs/x", "a/b", ".hidden", "x" * 200, "a\0b", 7])
+def test_output_names_stay_in_the_output_folder(session, tmp_path, stem):
+    with pytest.raises(OutputError):
+        session.save(str(tmp_path), stem)
+    with pytest.raises(OutputError):
+        session.export(str(tmp_path), stem)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_export_writes_what_adjust_writes(session, tmp_path, capsys):
+    page, cli = tmp_path / "page", tmp_path / "cli"
+    page.mkdir()
+    cli.mkdir()
+    written = session.export(str(page), "day1")
+    assert main(["adjust", *MAIN_ARGV, "--report", str(cli / "day1.txt"), "--plot", str(cli / "day1.png"),
+                 "--csv", str(cli / "day1.csv")]) == 0
+    capsys.readouterr()
+    names = sorted(p.name for p in page.iterdir())
+    assert names == sorted(p.name for p in cli.iterdir()) and {"day1.txt", "day1.png", "day1_readings.csv"} <= set(names)
+    assert sorted(written) == sorted(str(page / n) for n in names)
+    for n in names:
+        if not n.endswith(".png"):
+            assert (page / n).read_text(encoding="utf-8") == (cli / n).read_text(encoding="utf-8"), n
+
+
+def test_document_is_json_and_carries_what_the_page_draws(session):
+    doc = json.loads(json.dumps(session.document, allow_nan=False))
+    stations = {s["name"]: s for s in doc["stations"]}
+    assert all(s["lat"] is not None for s in stations.values())
+    assert stations["rg37"]["max_w"] == pytest.approx(doc["tests"]["outlier"]["max_w"])
+    g, o = doc["tests"]["global"], doc["tests"]["outlier"]
+    assert g["passed"] is True and g["dof"] == 87
+    assert (round(g["statistic"], 1), round(g["lower"], 1), round(g["upper"], 1)) == (96.9, 63.1, 114.7)
+    assert (o["test"], round(o["critical"], 2)) == ("w", 3.29)
+    worst = next(r for r in doc["readings"] if r["id"] == o["worst"])
+    assert (round(worst["w"], 2), worst["verdict"], o["flagged"]) == (4.30, "flagged", [worst["id"]])
+    assert doc["summary"]["sigma0_ugal"] == pytest.approx(5.28, abs=0.01)
+    pairs = {(t["a"], t["b"]) for t in doc["ties"]}
+    assert ("rg26", "rg37") in pairs and all(a < b for a, b in pairs)
+    assert [s["name"] for s in doc["segments"]] == ["B44 2017-12-05", "B44 2017-12-06", "B108 2017-12-05",
+                                                    "B108 2017-12-06"]
+    assert sum(r["kind"] == "absolute" for r in doc["readings"]) == 3
+
+
+def test_global_test_rejects_sds_that_are_too_small(session):
+    doc = session.change({"options": {"sd_floor": 2.0}})
+    g = doc["tests"]["global"]
+    assert g["passed"] is False and g["statistic"] > g["upper"] and g["verdict"].startswith("rejected: the residuals are larger")
+
+
+def test_an_occupation_rule_leaves_out_every_sample_of_the_occupation():
+    s = ReviewSession.for_survey(dict(MAIN_JOB, keep_samples=True))
+    first = s.document["readings"][0]
+    assert first["rule"] == "B44_2017-12-05.txt:1" and first["occupation_rule"] == "B44_2017-12-05.txt:1-8"
+    doc = s.change({"toggle": first["occupation_rule"]})
+    gone = [r["source"] for r in doc["readings"] if r["excluded_by"]]
+    assert gone == [f"{B44}:{n}" for n in range(1, 9)]
+    assert doc["summary"]["readings"] == s.baseline.n_readings - 8
