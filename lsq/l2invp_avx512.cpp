@@ -6,6 +6,7 @@
 // 256-bit vectors.  Tiles of eight rows by 24 columns keep 24 sums in
 // registers, and every factor loaded serves eight rows.
 #include "l2invp_kernels.h"
+#include "l2invp_lanes256.h"
 
 #include <immintrin.h>
 
@@ -13,19 +14,9 @@ namespace relgrav {
 namespace inversion {
 
 namespace {
-struct HalfLanes {
-    typedef __m256d T;
-    enum { n = 4 };
-    static T load(const double* p) { return _mm256_loadu_pd(p); }
-    static void store(double* p, T v) { _mm256_storeu_pd(p, v); }
-    static T splat(double x) { return _mm256_set1_pd(x); }
-    static T mul(T a, T b) { return _mm256_mul_pd(a, b); }
-    static T add(T a, T b) { return _mm256_add_pd(a, b); }
-};
-
 struct Avx512Lanes {
     typedef __m512d T;
-    typedef HalfLanes Half;
+    typedef Lanes256 Half;
     enum { n = 8 };
     static T load(const double* p) { return _mm512_loadu_pd(p); }
     static T loadPair(const double* low, const double* high) {

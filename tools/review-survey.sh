@@ -8,18 +8,8 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 out=$top/out
-build=$top/build-survey
-bash "$top/tools/install-packages.sh" "$top/tools/packages/test.txt" "$top/tools/packages/python.txt"
-generator=()
-command -v ninja >/dev/null && generator=(-G Ninja)
-cmake -S "$top" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
-  -DRELGRAV_BUILD_TESTS=OFF -DRELGRAV_BUILD_EXAMPLES=OFF >/dev/null
-cmake --build "$build" -j 8 --target relgrav >/dev/null
+library=$(bash "$top/tools/build-survey-library.sh")
 mkdir -p "$out"
 cd "$top"
-data=examples/data/field
-RELGRAV_LIBRARY=$build/librelgrav.so PYTHONPATH=$top/python /usr/bin/python3 -m relgrav review \
-  "$data/Burris/B44_2017-12-05.txt" "$data/Burris/B108_2017-12-05.txt" \
-  --absolute "$data"/Absolute/rg26_2017-12-01.project.txt "$data"/Absolute/rg36_2017-12-01.project.txt \
-             "$data"/Absolute/rg37_2017-12-01.project.txt "$data"/Absolute/rg57_2017-12-01.project.txt \
-  --leave-out rg57 --drift-degree 3 --out "$out" "$@"
+RELGRAV_LIBRARY=$library PYTHONPATH=$top/python /usr/bin/python3 -m relgrav review @examples/main-job.options \
+  --out "$out" "$@"
