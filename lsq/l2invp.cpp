@@ -162,16 +162,8 @@ void pivotColumnRange(const PivotColumn& j, int64_t first, int64_t last) {
         j.column[i] = j.matrix[rowStartOf(i) + p];
     }
     j.kernels->column(j.column, j.m, p, *j.panels, 0, j.k, first, end);
-    const int64_t chunkStep = 4 * j.panels->stride;
-    double* wk = j.wPanel + 4 * j.k;
-    double* fk = j.fPanel + 4 * j.k;
-    for (int64_t i = first; i < last; ++i) {
-        const int64_t at = (i / 4) * chunkStep + i % 4;
-        const double wi = i < j.m ? j.column[i] : 0.0;
-        wk[at] = wi;
-        fk[at] = -(wi / j.d);
-        j.diagonal[i] = fk[at] * wi + j.diagonal[i];
-    }
+    j.kernels->factors(j.column, j.m, j.d, j.wPanel + 4 * j.k, j.fPanel + 4 * j.k, 4 * j.panels->stride,
+                       j.diagonal, first, last);
 }
 
 // The part's share of the indices, in whole chunks of four.
@@ -257,7 +249,11 @@ void pivotPhase(Block& b, int32_t part, int32_t parts) {
     const int64_t lo = chunkBoundary(b.padded, part, parts);
     const int64_t hi = chunkBoundary(b.padded, part + 1, parts);
     const int64_t end = hi < b.m ? hi : b.m;
-    for (int64_t i = lo; i < end; ++i) b.diagonal[i] = b.matrix[rowStartOf(i) + i];
+    // Later blocks find the diagonal where the last one left it: the running
+    // diagonal took each unused element's updates in the sweep's order, so it
+    // holds the stored bits without a read of one element per row.
+    if (b.first == 1)
+        for (int64_t i = lo; i < end; ++i) b.diagonal[i] = b.matrix[rowStartOf(i) + i];
     PivotProduct product = b.product;
     int32_t k = 0;
     int32_t failedAt = 0;

@@ -37,6 +37,12 @@ struct Kernels {
     // l's pivot becomes f_l(p) at step l.
     void (*column)(double* v, int64_t m, int64_t p, const Panels& panels, int32_t lo, int32_t hi,
                    int64_t iFirst, int64_t iLast);
+    // Stores column p, up to date for step k, as step k's panel entries for
+    // indices [iFirst, iLast) (multiples of four, zero from m on): wk and fk
+    // point at step k's lanes of chunk 0, w_k(i) = v[i], f_k(i) = -(w_k(i) / d)
+    // and the running diagonal takes f_k(i) * w_k(i) + diagonal[i].
+    void (*factors)(const double* v, int64_t m, double d, double* wk, double* fk, int64_t chunkStep,
+                    double* diagonal, int64_t iFirst, int64_t iLast);
 };
 
 extern const Kernels baselineKernels;

@@ -355,9 +355,39 @@ void columnSteps(double* v, int64_t m, int64_t p, const Panels& P, int32_t lo, i
         columnElement(v, i, p, P, lo, hi);
 }
 
+// Plain element code, one chunk of four at a time: the compiler turns the
+// chunk into one vector of the file's instruction set (divide, multiply, add,
+// each rounded as written).
+inline void factorsOf(const double* __restrict__ v, int64_t m, double d, double* __restrict__ wk,
+                      double* __restrict__ fk, int64_t chunkStep, double* __restrict__ diagonal, int64_t iFirst,
+                      int64_t iLast) {
+    const int64_t whole = smaller(iLast, m - m % 4);
+    int64_t i = iFirst;
+    for (; i < whole; i += 4) {
+        double* __restrict__ wc = wk + (i / 4) * chunkStep;
+        double* __restrict__ fc = fk + (i / 4) * chunkStep;
+#pragma GCC unroll 4
+        for (int q = 0; q < 4; ++q) {
+            const double wi = v[i + q];
+            const double f = -(wi / d);
+            wc[q] = wi;
+            fc[q] = f;
+            diagonal[i + q] = f * wi + diagonal[i + q];
+        }
+    }
+    for (; i < iLast; ++i) {
+        const int64_t at = (i / 4) * chunkStep + i % 4;
+        const double wi = i < m ? v[i] : 0.0;
+        const double f = -(wi / d);
+        wk[at] = wi;
+        fk[at] = f;
+        diagonal[i] = f * wi + diagonal[i];
+    }
+}
+
 template <class L, int NC, int Pairs = 1>
 constexpr Kernels kernelsFor() {
-    return Kernels{&sweepRows<L, NC, Pairs>, &columnSteps<L>};
+    return Kernels{&sweepRows<L, NC, Pairs>, &columnSteps<L>, &factorsOf};
 }
 
 }  // namespace
