@@ -156,10 +156,25 @@ void pivotColumnRange(const PivotColumn& j, int64_t first, int64_t last) {
     const int64_t p = j.p;
     const int64_t rowP = rowStartOf(p);
     for (int64_t i = first; i < end && i <= p; ++i) j.column[i] = j.matrix[rowP + i];
-    for (int64_t i = first > p + 1 ? first : p + 1; i < end; ++i) {
-        // One element per row: fetch well ahead, or every load waits on memory.
-        if (i + 24 < end) __builtin_prefetch(j.matrix + rowStartOf(i + 24) + p, 0);
-        j.column[i] = j.matrix[rowStartOf(i) + p];
+    // One element per row, each on its own page: fetch far ahead, or every
+    // load waits on memory.  Row starts advance by the row's length.
+    constexpr int64_t kAhead = 64;
+    const int64_t below = first > p + 1 ? first : p + 1;
+    int64_t ahead = below;
+    int64_t aheadStart = rowStartOf(below);
+    for (; ahead < end && ahead < below + kAhead; ++ahead) {
+        __builtin_prefetch(j.matrix + aheadStart + p, 0);
+        aheadStart += ahead + 1;
+    }
+    int64_t start = rowStartOf(below);
+    for (int64_t i = below; i < end; ++i) {
+        if (ahead < end) {
+            __builtin_prefetch(j.matrix + aheadStart + p, 0);
+            aheadStart += ahead + 1;
+            ++ahead;
+        }
+        j.column[i] = j.matrix[start + p];
+        start += i + 1;
     }
     j.kernels->column(j.column, j.m, p, *j.panels, 0, j.k, first, end);
     j.kernels->factors(j.column, j.m, j.d, j.wPanel + 4 * j.k, j.fPanel + 4 * j.k, 4 * j.panels->stride,
@@ -178,14 +193,44 @@ struct Candidate {
     double d;
 };
 
+// Eight lanes, each keeping the first index of its own largest magnitude, so
+// that the comparisons of one lane need not wait for those of the others; the
+// lowest index among the lanes that hold the overall largest is the first one
+// in the range.  A NaN never compares larger, as in a scan one at a time.
 Candidate searchRange(const double* diagonal, const int32_t* used, int64_t lo, int64_t hi) {
-    Candidate c{-1, 0.0};
-    for (int64_t j = lo; j < hi; ++j) {
-        if (used[j] == 0 && std::fabs(diagonal[j]) > std::fabs(c.d)) {
-            c.p = j;
-            c.d = diagonal[j];
+    constexpr int kLanes = 8;
+    double best[kLanes];
+    int64_t at[kLanes];
+    for (int q = 0; q < kLanes; ++q) {
+        best[q] = 0.0;
+        at[q] = -1;
+    }
+    int64_t j = lo;
+    for (; j + kLanes <= hi; j += kLanes) {
+        for (int q = 0; q < kLanes; ++q) {
+            const double x = std::fabs(diagonal[j + q]);
+            if (used[j + q] == 0 && x > best[q]) {
+                best[q] = x;
+                at[q] = j + q;
+            }
         }
     }
+    for (int q = 0; j < hi; ++j, ++q) {
+        const double x = std::fabs(diagonal[j]);
+        if (used[j] == 0 && x > best[q]) {
+            best[q] = x;
+            at[q] = j;
+        }
+    }
+    Candidate c{-1, 0.0};
+    double top = 0.0;
+    for (int q = 0; q < kLanes; ++q) {
+        if (at[q] >= 0 && (best[q] > top || (best[q] == top && at[q] < c.p))) {
+            top = best[q];
+            c.p = at[q];
+        }
+    }
+    if (c.p >= 0) c.d = diagonal[c.p];
     return c;
 }
 

@@ -4,7 +4,9 @@
 // kernel, block size and thread count.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lsq/l2invp_blocked.h"
@@ -103,6 +105,37 @@ TEST_F(FastInversion, ThreadCountsAgree) {
                            std::string(name(kind)) + " threads=" + std::to_string(threads) +
                                " pivot group=" + std::to_string(group));
             }
+        }
+    }
+}
+
+// The pivot search keeps one best candidate per lane of eight: the first
+// index must win a tie whichever lane it sits in, also in the short tail of a
+// range, and neither a zero of either sign nor a NaN is ever taken.  A
+// diagonal matrix keeps its ties through every step.
+TEST_F(FastInversion, SearchTakesTheFirstOfEqualMagnitudes) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* what;
+        int32_t m;
+        std::vector<std::pair<int32_t, double>> set;  // 0-based index, value; 1 elsewhere
+    };
+    const std::vector<Case> cases = {
+        {"tie in a higher lane first", 29, {{6, 5.0}, {9, -5.0}, {16, 5.0}, {25, 5.0}}},
+        {"largest in the tail", 21, {{20, -7.0}, {3, 6.0}, {19, 7.0}}},
+        {"tie between tail and body", 21, {{17, 3.0}, {11, -3.0}, {2, 3.0}}},
+        {"zeros and a NaN", 19, {{0, nan}, {1, -0.0}, {8, 0.0}, {9, nan}, {15, 2.0}}},
+        {"all equal", 37, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<double> d(static_cast<size_t>(c.m), 1.0);
+        for (const auto& e : c.set) d[static_cast<size_t>(e.first)] = e.second;
+        std::vector<double> a(static_cast<size_t>(c.m) * (c.m + 1) / 2, 0.0);
+        for (int32_t i = 0; i < c.m; ++i) a[static_cast<size_t>(i) * (i + 1) / 2 + i] = d[static_cast<size_t>(i)];
+        const Outcome want = reference(a, c.m);
+        for (int32_t block : {0, 5}) {
+            relgrav::inversion::blockLimit = block;
+            expectSame(want, library(a, c.m), std::string(c.what) + " block=" + std::to_string(block));
         }
     }
 }
