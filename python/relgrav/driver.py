@@ -595,13 +595,13 @@ def options_from_args(args):
                              args.max_absolute_age)}
 
 
-def apply_calibrations(survey, specs):
+def apply_calibrations(survey, options):
     """Give meters the calibration factors of ``--calibration`` options.
 
     Parameters
     ----------
     survey : relgrav.Survey
-    specs : list of list of str
+    options : list of list of str
         [METER, F] or [METER, F, SD].
 
     Raises
@@ -609,14 +609,14 @@ def apply_calibrations(survey, specs):
     SurveyError
         A malformed option or a meter the survey does not have.
     """
-    for spec in specs:
-        if len(spec) not in (2, 3):
-            raise SurveyError(f"--calibration {' '.join(spec)}: give METER F or METER F SD")
+    for given in options:
+        if len(given) not in (2, 3):
+            raise SurveyError(f"--calibration {' '.join(given)}: give METER F or METER F SD")
         try:
-            values = [float(v) for v in spec[1:]]
+            values = [float(v) for v in given[1:]]
         except ValueError:
-            raise SurveyError(f"--calibration {' '.join(spec)}: F and SD must be numbers") from None
-        if spec[0] not in survey.meters:
-            near = difflib.get_close_matches(spec[0], list(survey.meters), n=3, cutoff=0.4)
-            raise SurveyError(f"--calibration: no meter {spec[0]}" + (f"; meters: {', '.join(near)}" if near else ""))
-        survey.set_calibration(spec[0], values[0], values[1] if len(values) > 1 else None)
+            raise SurveyError(f"--calibration {' '.join(given)}: F and SD must be numbers") from None
+        if given[0] not in survey.meters:
+            near = difflib.get_close_matches(given[0], list(survey.meters), n=3, cutoff=0.4)
+            raise SurveyError(f"--calibration: no meter {given[0]}" + (f"; meters: {', '.join(near)}" if near else ""))
+        survey.set_calibration(given[0], values[0], values[1] if len(values) > 1 else None)
