@@ -514,7 +514,7 @@ def periods_from_args(args):
     return None
 
 
-def run_from_args(args, survey, progress, exclusions=()):
+def run_from_args(args, survey, progress, inputs, exclusions=()):
     """Run ``relgrav adjust`` as a campaign when the input holds several surveys
     or the surveys are given; write the report and the outputs asked for.
 
@@ -525,6 +525,10 @@ def run_from_args(args, survey, progress, exclusions=()):
         Every reading of the input, fixed stations set.
     progress : callable
         Receives lines of progress text.
+    inputs : sequence of path
+        Every file the command reads; no output may be one of them.
+    exclusions : sequence of str
+        The exclusion rules applied, for the reports.
 
     Returns
     -------
@@ -538,7 +542,7 @@ def run_from_args(args, survey, progress, exclusions=()):
     periods = periods_from_args(args)
     if periods is None and len(split_times([r.time for r in survey.readings], args.survey_pause)) < 2:
         return None
-    plan = OutputPlan(inputs=list(args.files) + list(args.absolute) + ([args.campaign] if args.campaign else []))
+    plan = OutputPlan(inputs=inputs)
     report_path = plan.add(args.report, "report") if args.report else None
     from .driver import options_from_args
     c = adjust_campaign(survey, None, periods, args.survey_pause, args.leave_out, args.tolerance,

@@ -163,7 +163,7 @@ def input_files(args):
 
 def _campaign(args, survey, rules):
     """Adjust a campaign of several surveys, or return None for a single survey."""
-    return campaign_run.run_from_args(args, survey, _progress,
+    return campaign_run.run_from_args(args, survey, _progress, inputs=input_files(args),
                                       exclusions=[r.describe() for r in rules])
 
 
@@ -330,18 +330,12 @@ def adjust_command(args, planned=None):
 
 
 def _figure_bytes(result, fmt):
-    """The figure, drawn and encoded in memory: a failure here leaves every output untouched."""
-    import matplotlib
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
+    """The figure, drawn and encoded in memory before anything is printed or written."""
+    from .outputs import figure_content
     from .plot import plot_result
-    fig = plot_result(result)
-    try:
-        buf = io.BytesIO()
-        fig.savefig(buf, format=fmt, dpi=110)
-        return buf.getvalue()
-    finally:
-        plt.close(fig)
+    buf = io.BytesIO()
+    figure_content(plot_result(result), fmt, dpi=110)(buf)
+    return buf.getvalue()
 
 
 def main(argv=None, prog="relgrav"):

@@ -13,6 +13,7 @@ import numpy as np
 from . import _binding as lib
 from . import statistics as st
 from .codes import E_SINGULAR, READING_REJECTED
+from .covariance import packed_position
 from .errors import AdjustmentError, ConvergenceError, DatumError, SurveyError
 from .layout import Layout
 from .model import Meter
@@ -265,7 +266,7 @@ def _active(survey):
 
 def _std_devs(cofactor, drift_powers, n, scale):
     """scale * sqrt(Q_ii) in the host's units (drift rows from the library's (24 t)^j units)."""
-    q = cofactor[[i * (i + 3) // 2 for i in range(n)]].astype(np.float64)
+    q = cofactor[[packed_position(i, i) for i in range(n)]].astype(np.float64)
     host = q * (TIME_SCALE ** (2 * drift_powers[:n].astype(np.float64)))
     return scale * np.sqrt(np.maximum(host, 0.0))
 

@@ -14,6 +14,7 @@ import re
 import numpy as np
 
 from ..errors import InputFileError
+from ..textinput import GRAVITY_UNITS
 from ._series import interpolate, read_csv_series, read_tsf_channel
 from ._time import as_utc, centuries_1900, mean_longitudes, ut_hours
 
@@ -33,8 +34,10 @@ _C_SUN = 1.495e13
 _A_EARTH = 6.378270e8
 _I_MOON = np.radians(5.145)
 
-UNIT_TO_MGAL = {"mgal": 1.0, "ugal": 1e-3, "µgal": 1e-3, "μgal": 1e-3, "nm/s^2": 1e-4,
-                "nm/s**2": 1e-4, "nm/s2": 1e-4, "nms-2": 1e-4, "nm s-2": 1e-4}
+# Tide and loading files spell gravity units freely: the units of the readers
+# in any letter case, and the SI unit nm/s^2.
+UNIT_TO_MGAL = {**{unit.lower(): m / d for unit, (m, d) in GRAVITY_UNITS.items()},
+                **{unit: 1e-4 for unit in ("nm/s^2", "nm/s**2", "nm/s2", "nms-2", "nm s-2")}}
 
 
 def unit_factor(unit, path="<unit>", line=None, field=None):
