@@ -309,6 +309,48 @@ __attribute__((target("avx512f"), noinline)) double mulAddPeak512(int64_t rounds
     return lanes[0] + lanes[1] + lanes[2] + lanes[3] + lanes[4] + lanes[5] + lanes[6] + lanes[7];
 }
 
+// The fused multiply-add, which relgrav never uses (each product is rounded
+// before its sum) but the peers do: twenty-four chains x = fma(x, c, e).
+__attribute__((target("avx512f"), noinline)) double fusedPeak512(int64_t rounds) {
+    const __m512d c = _mm512_set1_pd(0.999999), e = _mm512_set1_pd(1e-6);
+    __m512d x[24];
+    for (int i = 0; i < 24; ++i) x[i] = _mm512_set1_pd(1.0 + i);
+    for (int64_t r = 0; r < rounds; ++r)
+        for (int i = 0; i < 24; ++i) x[i] = _mm512_fmadd_pd(x[i], c, e);
+    __m512d s = x[0];
+    for (int i = 1; i < 24; ++i) s = _mm512_add_pd(s, x[i]);
+    double lanes[8];
+    _mm512_storeu_pd(lanes, s);
+    return lanes[0] + lanes[1] + lanes[2] + lanes[3] + lanes[4] + lanes[5] + lanes[6] + lanes[7];
+}
+
+// All allowed cores at once, each running the 512-bit chains: what the
+// processor gives when every core works (a shared or power-limited machine
+// gives each core less than it gives one alone).  fused: the multiply-add
+// of the peers instead of relgrav's separate multiply and add.
+void PeakAllCores(benchmark::State& state, bool fused) {
+    if (!relgrav::inversion::kernelsAvailable(3)) return state.SkipWithError("no AVX-512");
+    const int32_t cores = coresAllowed();
+    const int64_t rounds = 5000000;
+    for (auto _ : state) {
+        std::atomic<int32_t> ready{0};
+        auto run = [&ready, cores, fused, rounds] {
+            ready.fetch_add(1);
+            while (ready.load() < cores) {
+            }
+            int64_t r = rounds;
+            benchmark::DoNotOptimize(r);
+            benchmark::DoNotOptimize(fused ? fusedPeak512(r) : mulAddPeak512(r));
+        };
+        std::vector<std::thread> others;
+        for (int32_t i = 1; i < cores; ++i) others.emplace_back(run);
+        run();
+        for (std::thread& t : others) t.join();
+    }
+    state.counters["Gflop"] = benchmark::Counter(static_cast<double>(cores) * rounds * 24.0 * 8 * 2 * 1e-9,
+                                                 benchmark::Counter::kIsIterationInvariantRate);
+}
+
 void Peak(benchmark::State& state, bool wide) {
     if (!relgrav::inversion::kernelsAvailable(wide ? 3 : 2))
         return state.SkipWithError(wide ? "no AVX-512" : "no AVX2");
@@ -483,6 +525,10 @@ void registerAll() {
 #if defined(__x86_64__) || defined(__i386__)
     benchmark::RegisterBenchmark("MulAddPeak", [](benchmark::State& s) { Peak(s, false); })->UseRealTime();
     benchmark::RegisterBenchmark("MulAddPeak512", [](benchmark::State& s) { Peak(s, true); })->UseRealTime();
+    benchmark::RegisterBenchmark("MulAddPeak512AllCores", [](benchmark::State& s) { PeakAllCores(s, false); })
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("FusedPeak512AllCores", [](benchmark::State& s) { PeakAllCores(s, true); })
+        ->UseRealTime();
 #endif
     benchmark::RegisterBenchmark("Tavava", Readings)->Arg(100)->Arg(5000);
     benchmark::RegisterBenchmark("Tavana", Analysis)->Arg(100)->Arg(1000);
