@@ -73,31 +73,48 @@ for (matrix, m), e in ordered(single):
 print()
 print("| benchmark | per second | per call |")
 print("|---|---:|---:|")
-for name, (items, g) in other.items():
-    if name.startswith("MulAddPeak"):
-        width = "AVX-512" if name.endswith("512") else "AVX2"
-        print(f"| {name} (one core, {width} mul + add) | {g:.1f} GFLOP/s | - |")
-    elif items:
-        print(f"| {name} | {items:.3g} | {1e9 / items:.0f} ns |")
+PEAKS = {
+    "MulAddPeak": "one core, AVX2 mul + add",
+    "MulAddPeak512": "one core, AVX-512 mul + add",
+    "MulAddPeak512AllCores": "all cores at once, AVX-512 mul + add",
+    "FusedPeak512AllCores": "all cores at once, AVX-512 fused multiply-add",
+}
+
+
+def peak_rows(other):
+    for name, (items, g) in other.items():
+        if name in PEAKS:
+            print(f"| {name} ({PEAKS[name]}) | {g:.1f} GFLOP/s | - |")
+        elif items:
+            print(f"| {name} | {items:.3g} | {1e9 / items:.0f} ns |")
+
+
+peak_rows(other)
 
 if len(sys.argv) > 2:
-    context, threads, _ = load(sys.argv[2])
+    context, threads, threads_other = load(sys.argv[2])
+    all_peak = threads_other.get("MulAddPeak512AllCores", (None, None))[1]
     print()
     print(f"All cores ({machine(context)}); ratio = relgrav's time / the peer's on as many threads; loaded ="
           " while spinning threads occupy half the cores:")
     print()
-    print("| matrix | m | 1 thread ms | all cores ms | speed-up | GFLOP/s | dsytrf+dsytri ms | ratio"
-          " | dpotrf+dpotri ms | ratio | loaded ms | slow-down | dsytrf+dsytri loaded ms | ratio |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    print("| matrix | m | 1 thread ms | all cores ms | speed-up | GFLOP/s | of all-core peak | dsytrf+dsytri ms"
+          " | ratio | dpotrf+dpotri ms | ratio | loaded ms | slow-down | dsytrf+dsytri loaded ms | ratio |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for (matrix, m), e in ordered(threads):
         if "InversionAllCores" not in e:
             continue
         print(f"| {matrix} | {m} | {ms(e, 'Inversion')} | {ms(e, 'InversionAllCores')}"
               f" | {ratio(e, 'Inversion', 'InversionAllCores')} | {rate(e, 'InversionAllCores')}"
-              f" | {ms(e, 'Dsytrf+DsytriAllCores')} | {ratio(e, 'InversionAllCores', 'Dsytrf+DsytriAllCores')}"
+              f" | {share(e, 'InversionAllCores', all_peak)} | {ms(e, 'Dsytrf+DsytriAllCores')} | {ratio(e, 'InversionAllCores', 'Dsytrf+DsytriAllCores')}"
               f" | {ms(e, 'Dpotrf+DpotriAllCores')} | {ratio(e, 'InversionAllCores', 'Dpotrf+DpotriAllCores')}"
               f" | {ms(e, 'InversionLoaded')} | {ratio(e, 'InversionLoaded', 'InversionAllCores')}"
               f" | {ms(e, 'Dsytrf+DsytriLoaded')} | {ratio(e, 'InversionLoaded', 'Dsytrf+DsytriLoaded')} |")
+    if any(name in PEAKS for name in threads_other):
+        print()
+        print("| benchmark | per second | per call |")
+        print("|---|---:|---:|")
+        peak_rows({k: v for k, v in threads_other.items() if k in PEAKS})
     loads = [("Quarter", "a quarter"), ("", "half"), ("AllButOne", "all but one")]
     if any(("InversionOneLoaded" + k) in e for e in threads.values() for k, _ in loads):
         print()
