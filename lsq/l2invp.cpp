@@ -11,6 +11,7 @@
 // stored element thus receives the same rounded operations in the same order
 // as when each step walks the whole triangle, with a fraction of the memory
 // traffic.
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 
@@ -24,6 +25,7 @@ int32_t blockLimit = 0;
 int32_t kernelChoice = 0;
 int32_t threadCount = 0;
 int32_t pivotGroup = 0;
+int32_t pivotHandover = 0;
 int64_t scratchLimit = 0;
 
 int64_t groupBoundary(int64_t groups, int32_t part, int32_t parts) {
@@ -250,14 +252,6 @@ constexpr int32_t kMostParts = inversion::kMostThreads;
 constexpr int32_t kMostParts = 1;
 #endif
 
-// All parts of a pivot phase meet here before each step's decision.
-inline void meet(int32_t parts) {
-#if defined(RELGRAV_THREADS)
-    if (parts > 1) inversion::meetAtStep(parts);
-#else
-    (void)parts;
-#endif
-}
 
 // One block of steps: what its pivot phase reads, and what it leaves for the
 // sweep and the caller.
@@ -281,7 +275,28 @@ struct Block {
     // Two sets, so that a part may post its candidate for the next step while
     // a slower one still reads those of this step.
     Candidate candidates[2][kMostParts];
+    // Steps done when part 0 took the rest of a shared phase alone (set by
+    // part 0 before that meeting; no handover while it holds kNever).
+    static constexpr int32_t kNever = INT32_MAX;
+    std::atomic<int32_t> handoverAt{kNever};
 };
+
+// All parts of a pivot phase meet here before each step's decision; part 0
+// first says whether it takes the remaining steps alone.
+inline void meet(Block& b, int32_t part, int32_t parts, int32_t stepsDone) {
+#if defined(RELGRAV_THREADS)
+    if (parts > 1) {
+        if (part == 0 && inversion::pivotGroupBehind(stepsDone, b.steps))
+            b.handoverAt.store(stepsDone, std::memory_order_relaxed);
+        inversion::meetAtStep(parts);
+    }
+#else
+    (void)b;
+    (void)part;
+    (void)parts;
+    (void)stepsDone;
+#endif
+}
 #if defined(RELGRAV_THREADS)
 static_assert(kMostParts >= inversion::kMostThreads, "a candidate for every thread");
 #endif
@@ -291,9 +306,9 @@ static_assert(kMostParts >= inversion::kMostThreads, "a candidate for every thre
 // decision from the same candidates and pivot values, so all leave the phase
 // at the same step.  With one part it is the plain search of the diagonal.
 void pivotPhase(Block& b, int32_t part, int32_t parts) {
-    const int64_t lo = chunkBoundary(b.padded, part, parts);
-    const int64_t hi = chunkBoundary(b.padded, part + 1, parts);
-    const int64_t end = hi < b.m ? hi : b.m;
+    int64_t lo = chunkBoundary(b.padded, part, parts);
+    int64_t hi = chunkBoundary(b.padded, part + 1, parts);
+    int64_t end = hi < b.m ? hi : b.m;
     // Later blocks find the diagonal where the last one left it: the running
     // diagonal took each unused element's updates in the sweep's order, so it
     // holds the stored bits without a read of one element per row.
@@ -303,9 +318,18 @@ void pivotPhase(Block& b, int32_t part, int32_t parts) {
     int32_t k = 0;
     int32_t failedAt = 0;
     b.candidates[0][part] = searchRange(b.diagonal, b.used, lo, end);
-    meet(parts);
+    meet(b, part, parts, k);
     for (;;) {
         const Candidate c = combine(b.candidates[k & 1], parts);
+        // Handed over: every part has finished the steps before this one and
+        // posted its candidate for it; part 0 goes on over all indices.
+        if (parts > 1 && k >= b.handoverAt.load(std::memory_order_relaxed)) {
+            if (part != 0) return;
+            parts = 1;
+            lo = 0;
+            hi = b.padded;
+            end = b.m;
+        }
         if (c.p < 0) {
             failedAt = static_cast<int32_t>(b.first + k);
             break;
@@ -326,7 +350,7 @@ void pivotPhase(Block& b, int32_t part, int32_t parts) {
         }
         if (k == b.steps) break;
         b.candidates[k & 1][part] = searchRange(b.diagonal, b.used, lo, end);
-        meet(parts);
+        meet(b, part, parts, k);
     }
     if (part == 0) {
         b.taken = k;
@@ -387,6 +411,9 @@ void L2INVP(const int32_t* order, double* matrix, double* work, int32_t* pivotUs
     PivotProduct product;
     double* column = work;  // the pivot column being brought up to date
 
+#if defined(RELGRAV_THREADS)
+    inversion::beginInversion();
+#endif
     for (int64_t first = 1; first <= m;) {
         const int64_t steps = m - first + 1 < blockSize ? m - first + 1 : blockSize;
         Block block{&kernels, matrix, m, padded, first, static_cast<int32_t>(steps), &panels, fPanel,

@@ -74,6 +74,10 @@ constexpr int32_t kMostThreads = 64;
 // part while the last pieces keep the others waiting longer than a piece
 // takes, as when other work holds some of the processors.
 void sweepShared(const Kernels& kernels, double* a, int64_t m, const Panels& panels, int32_t threads);
+// Called as an inversion starts: what the last one learnt of the machine's
+// load is not carried over, so that a burst of other work in one inversion
+// does not slow the next.
+void beginInversion();
 // Runs a block's pivot phase, task(context, part, parts), on the caller
 // alone or shared by a group of threads, part 0 on the caller; returns when
 // all parts are done.  work (order times steps) scales the measured times: a
@@ -82,6 +86,11 @@ void sweepShared(const Kernels& kernels, double* a, int64_t m, const Panels& pan
 // it did not.  The parts meet between steps at meetAtStep.
 void sharePivotPhase(void (*task)(void*, int32_t, int32_t), void* context, double work);
 void meetAtStep(int32_t parts);
+// Asked by part 0 of a shared pivot phase before each meeting, with the steps
+// done of the block's `steps`: true when the group has fallen behind the pace
+// of the caller alone (a thread held up by other work), so that the caller
+// takes the remaining steps by itself.
+bool pivotGroupBehind(int32_t stepsDone, int32_t steps);
 // Threads of a shared sweep: the threadCount hook when set, else the default,
 // at most kMostThreads.
 int32_t workerCount();
@@ -103,6 +112,10 @@ extern int32_t threadCount;
 // pivot phase; n = every pivot phase from order 1000 on n threads (at most
 // those of the sweep), so that tests meet the shared phase in every block.
 extern int32_t pivotGroup;
+// pivotHandover: in the threads build, n > 0 = a shared pivot phase hands its
+// remaining steps to the caller once n of them are done, so that tests meet
+// the handover; 0 = when the group falls behind.
+extern int32_t pivotHandover;
 // scratchLimit: doubles of the scratch area the blocks may use (0 = all), so
 // that a small order meets the blocks that a large one has cut by the area.
 extern int64_t scratchLimit;

@@ -8,10 +8,14 @@
 // system runs late simply takes fewer of them; what it can still cost is the
 // wait for the piece it holds.  When that wait outgrows a piece, fewer
 // threads take part in the next sweeps, and more again once the waits are
-// short.  A pivot phase may be shared by a few threads that meet between its
-// steps; as soon as the waits at those meetings outgrow the work they share,
-// its group shrinks, down to the caller alone, where no thread waits for
-// another until the sweep.  Waiting threads spin briefly, then sleep.
+// short.  A pivot phase may be shared by a group of threads that meet between
+// its steps.  When the group falls behind the pace the caller keeps alone (a
+// member held up by other work), the caller takes the phase's remaining
+// steps by itself, so a losing try costs little more than a phase alone; a
+// group that lost is tried again half as large and after longer intervals,
+// one that keeps winning twice as large.  Each inversion starts afresh, so
+// that a burst of other work during one does not slow the next.  Waiting
+// threads spin briefly, then sleep.
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
@@ -275,16 +279,34 @@ constexpr int32_t kCalmSweeps = 4;
 // Who takes the next pivot phase: `current` threads (1: the caller alone).
 // `alone` is the caller's time per unit of work when it last ran a phase by
 // itself; a shared try of `group` threads comes after `patience` phases alone.
+// A group that keeps winning tries twice its size; `fallback` is the size it
+// grew from, taken again if the larger one loses.
 struct PivotShare {
     int32_t asked = 0;
     int32_t group = 0;
     int32_t current = 1;
     int32_t calm = 0;
     int32_t patience = 1;
+    int32_t wins = 0;
+    int32_t fallback = 0;
     double alone = 0.0;
 };
 PivotShare pivoting;
-constexpr int32_t kMostPatience = 1024;
+constexpr int32_t kMostPatience = 64;
+constexpr int32_t kWinsToGrow = 4;
+
+// The shared pivot phase under way: when it started and how long the caller
+// alone would take for it (0: no measure, never handed over unless a test
+// asks); read and written by the caller only.
+struct RunningPhase {
+    std::chrono::steady_clock::time_point start;
+    double budget = 0.0;
+    bool handedOver = false;
+};
+RunningPhase running;
+// Steps of grace before a group counts as behind: waking the group's threads
+// costs some microseconds that a phase alone does not pay.
+constexpr int32_t kHandoverGrace = 8;
 
 // The pivot phase's meeting between steps: the parts spin for a while, then
 // sleep until the last one comes.
@@ -374,6 +396,12 @@ void sweepShared(const Kernels& kernels, double* a, int64_t m, const Panels& pan
     }
 }
 
+void beginInversion() {
+    const int32_t threads = workerCount();
+    sweeping = SweepShare{threads, threads, 0};
+    pivoting = PivotShare{threads, threads, 1, 0, 1, 0, 0, 0.0};
+}
+
 void sharePivotPhase(void (*task)(void*, int32_t, int32_t), void* context, double work) {
     using Clock = std::chrono::steady_clock;
     const int32_t threads = workerCount();
@@ -385,36 +413,64 @@ void sharePivotPhase(void (*task)(void*, int32_t, int32_t), void* context, doubl
         int32_t use = pivotGroup < threads ? pivotGroup : threads;
         Pool* p = poolFor(use);
         if (p == nullptr) return task(context, 0, 1);
+        running = RunningPhase{Clock::now(), 0.0, false};
         job.pieces = use;
         p->run(job, use);
         return;
     }
     PivotShare& s = pivoting;
-    if (threads != s.asked) s = PivotShare{threads, threads, 1, 0, 1, 0.0};
+    if (threads != s.asked) s = PivotShare{threads, threads, 1, 0, 1, 0, 0, 0.0};
     int32_t use = s.current;
-    Pool* p = poolFor(use);
+    // While other work holds some of the processors, a group takes at most
+    // half the threads the sweeps still use, which are running.
+    const int32_t cap = sweeping.asked == threads && sweeping.threads < threads ? sweeping.threads / 2 : threads;
+    if (use > cap) use = cap;
+    Pool* p = use > 1 ? poolFor(use) : nullptr;
     const Clock::time_point start = Clock::now();
     if (p == nullptr) {
         task(context, 0, 1);
         s.alone = std::chrono::duration<double>(Clock::now() - start).count() / work;
-        // No try while the sweeps find threads held up by other work.
-        const bool held = sweeping.asked == threads && sweeping.threads < threads;
-        if (s.group > 1 && !held && ++s.calm >= s.patience) {
+        if (s.group > 1 && ++s.calm >= s.patience) {
             s.current = s.group;
             s.calm = 0;
         }
         return;
     }
+    running = RunningPhase{start, s.alone * work, false};
     job.pieces = use;
     p->run(job, use);
     const double shared = std::chrono::duration<double>(Clock::now() - start).count() / work;
-    if (shared >= s.alone) {
+    if (running.handedOver || shared >= s.alone) {
+        s.wins = 0;
+        if (s.fallback > 1) {  // the larger group lost: back to the one that won
+            s.current = s.group = s.fallback;
+            s.fallback = 0;
+            return;
+        }
         s.current = 1;
         s.group = use / 2 > 2 ? use / 2 : 2;
         s.patience = s.patience < kMostPatience ? 2 * s.patience : s.patience;
+        s.calm = 0;
     } else {
         s.patience = 1;
+        s.fallback = 0;
+        if (++s.wins >= kWinsToGrow && use < threads) {
+            s.fallback = use;
+            s.current = s.group = 2 * use < threads ? 2 * use : threads;
+            s.wins = 0;
+        }
     }
+}
+
+bool pivotGroupBehind(int32_t stepsDone, int32_t steps) {
+    if (pivotHandover > 0) {
+        if (stepsDone >= pivotHandover) running.handedOver = true;
+        return running.handedOver;
+    }
+    if (running.budget <= 0.0 || steps <= 0) return false;
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - running.start).count();
+    if (elapsed > running.budget * (stepsDone + kHandoverGrace) / steps) running.handedOver = true;
+    return running.handedOver;
 }
 
 void meetAtStep(int32_t parts) { stepBarrier.wait(parts); }

@@ -29,6 +29,7 @@ class FastInversion : public ::testing::Test {
         relgrav::inversion::threadCount = 0;
         relgrav::inversion::scratchLimit = 0;
         relgrav::inversion::pivotGroup = 0;
+        relgrav::inversion::pivotHandover = 0;
     }
 };
 
@@ -89,21 +90,28 @@ TEST_F(FastInversion, ScratchAreaCutsTheBlocks) {
 
 // Every thread count gives the bits of one thread, above the order from which
 // the threads build may share the pivot phase too, both as measured and with
-// every pivot phase shared: cheap enough for the ThreadSanitizer builds, which
-// run this in place of the comparisons with the plain order.
+// every pivot phase shared, also when the caller takes over the rest of a
+// shared phase after its first step, mid-block or at its last step (blocks
+// of 32 at this order): cheap enough for the ThreadSanitizer builds, which run this in
+// place of the comparisons with the plain order.
 TEST_F(FastInversion, ThreadCountsAgree) {
     const int32_t m = 1100;
+    struct Share {
+        int32_t group, handover;  // group 0: as measured; handover 0: none forced
+    };
     for (Kind kind : {Kind::Bordered, Kind::ProductMidway, Kind::Tied}) {
         const std::vector<double> a = makeMatrix(kind, m, 99u);
         relgrav::inversion::threadCount = 1;
         const Outcome one = library(a, m);
         for (int32_t threads : {2, 3, 8}) {
             relgrav::inversion::threadCount = threads;
-            for (int32_t group : {0, threads}) {
-                relgrav::inversion::pivotGroup = group;
+            for (Share share : {Share{0, 0}, Share{threads, 0}, Share{threads, 1}, Share{threads, 13},
+                                Share{threads, 31}}) {
+                relgrav::inversion::pivotGroup = share.group;
+                relgrav::inversion::pivotHandover = share.handover;
                 expectSame(one, library(a, m),
-                           std::string(name(kind)) + " threads=" + std::to_string(threads) +
-                               " pivot group=" + std::to_string(group));
+                           std::string(name(kind)) + " threads=" + std::to_string(threads) + " pivot group=" +
+                               std::to_string(share.group) + " handover=" + std::to_string(share.handover));
             }
         }
     }
