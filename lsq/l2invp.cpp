@@ -320,9 +320,11 @@ void pivotPhase(Block& b, int32_t part, int32_t parts) {
     b.candidates[0][part] = searchRange(b.diagonal, b.used, lo, end);
     meet(b, part, parts, k);
     for (;;) {
-        const Candidate c = combine(b.candidates[k & 1], parts);
+        const int32_t posted = parts;  // parts whose candidates this step has
         // Handed over: every part has finished the steps before this one and
-        // posted its candidate for it; part 0 goes on over all indices.
+        // posted its candidate for it; part 0 goes on over all indices, the
+        // others leave without reading the candidates, which part 0 will
+        // overwrite without a meeting.
         if (parts > 1 && k >= b.handoverAt.load(std::memory_order_relaxed)) {
             if (part != 0) return;
             parts = 1;
@@ -330,6 +332,7 @@ void pivotPhase(Block& b, int32_t part, int32_t parts) {
             hi = b.padded;
             end = b.m;
         }
+        const Candidate c = combine(b.candidates[k & 1], posted);
         if (c.p < 0) {
             failedAt = static_cast<int32_t>(b.first + k);
             break;
