@@ -326,29 +326,37 @@ __attribute__((target("avx512f"), noinline)) double fusedPeak512(int64_t rounds)
 
 // All allowed cores at once, each running the 512-bit chains: what the
 // processor gives when every core works (a shared or power-limited machine
-// gives each core less than it gives one alone).  fused: the multiply-add
-// of the peers instead of relgrav's separate multiply and add.
+// gives each core less than it gives one alone).  The rate is the sum of the
+// threads' own rates, each over its own time, so that a thread started late
+// does not count as a slow one.  fused: the multiply-add of the peers
+// instead of relgrav's separate multiply and add.
 void PeakAllCores(benchmark::State& state, bool fused) {
     if (!relgrav::inversion::kernelsAvailable(3)) return state.SkipWithError("no AVX-512");
     const int32_t cores = coresAllowed();
     const int64_t rounds = 5000000;
+    const double flopsPerThread = rounds * 24.0 * 8 * 2;
+    double rates = 0.0;
     for (auto _ : state) {
         std::atomic<int32_t> ready{0};
-        auto run = [&ready, cores, fused, rounds] {
+        std::vector<double> seconds(static_cast<size_t>(cores), 0.0);
+        auto run = [&ready, &seconds, cores, fused, rounds](int32_t index) {
             ready.fetch_add(1);
             while (ready.load() < cores) {
             }
+            const auto start = std::chrono::steady_clock::now();
             int64_t r = rounds;
             benchmark::DoNotOptimize(r);
             benchmark::DoNotOptimize(fused ? fusedPeak512(r) : mulAddPeak512(r));
+            seconds[static_cast<size_t>(index)] =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         };
         std::vector<std::thread> others;
-        for (int32_t i = 1; i < cores; ++i) others.emplace_back(run);
-        run();
+        for (int32_t i = 1; i < cores; ++i) others.emplace_back(run, i);
+        run(0);
         for (std::thread& t : others) t.join();
+        for (double t : seconds) rates += flopsPerThread / t;
     }
-    state.counters["Gflop"] = benchmark::Counter(static_cast<double>(cores) * rounds * 24.0 * 8 * 2 * 1e-9,
-                                                 benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["Gflop"] = rates * 1e-9 / static_cast<double>(state.iterations());
 }
 
 void Peak(benchmark::State& state, bool wide) {
