@@ -549,6 +549,11 @@ int main(int argc, char** argv) {
     if (const char* block = std::getenv("RELGRAV_BENCH_BLOCK")) relgrav::inversion::blockLimit = std::atoi(block);
     // RELGRAV_BENCH_KERNEL=1, 2 or 3 asks for the baseline, AVX2 or AVX-512 kernels.
     if (const char* kernel = std::getenv("RELGRAV_BENCH_KERNEL")) relgrav::inversion::kernelChoice = std::atoi(kernel);
+#if defined(RELGRAV_THREADS)
+    // RELGRAV_BENCH_PIVOT_GROUP=n shares every pivot phase among n threads.
+    if (const char* group = std::getenv("RELGRAV_BENCH_PIVOT_GROUP"))
+        relgrav::inversion::pivotGroup = std::atoi(group);
+#endif
     describeProcessor();
     registerAll();
     benchmark::Initialize(&argc, argv);

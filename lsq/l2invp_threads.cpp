@@ -278,9 +278,12 @@ constexpr int32_t kCalmSweeps = 4;
 
 // Who takes the next pivot phase: `current` threads (1: the caller alone).
 // `alone` is the caller's time per unit of work when it last ran a phase by
-// itself; a shared try of `group` threads comes after `patience` phases alone.
-// A group that keeps winning tries twice its size; `fallback` is the size it
-// grew from, taken again if the larger one loses.
+// itself.  A group that loses is halved at once; only a group of two that
+// loses leaves the phases to the caller, and a try of `group` threads comes
+// after `patience` phases alone.  A group that keeps winning tries twice its
+// size, below the smallest size that has lost (`ceiling`, for the rest of the
+// inversion); `fallback` is the size it grew from, taken again if the larger
+// one loses.
 struct PivotShare {
     int32_t asked = 0;
     int32_t group = 0;
@@ -289,23 +292,23 @@ struct PivotShare {
     int32_t patience = 1;
     int32_t wins = 0;
     int32_t fallback = 0;
+    int32_t ceiling = 0;
     double alone = 0.0;
 };
 PivotShare pivoting;
 constexpr int32_t kMostPatience = 64;
 constexpr int32_t kWinsToGrow = 4;
 
-// The shared pivot phase under way: when it started and how long the caller
-// alone would take for it (0: no measure, never handed over unless a test
-// asks); read and written by the caller only.
+// The shared pivot phase under way: when its first step ended and how long
+// the caller alone would take for it (0: no measure, never handed over
+// unless a test asks); read and written by the caller only.
 struct RunningPhase {
     std::chrono::steady_clock::time_point start;
     double budget = 0.0;
     bool handedOver = false;
 };
 RunningPhase running;
-// Steps of grace before a group counts as behind: waking the group's threads
-// costs some microseconds that a phase alone does not pay.
+// Steps of grace before a group counts as behind.
 constexpr int32_t kHandoverGrace = 8;
 
 // The pivot phase's meeting between steps: the parts spin for a while, then
@@ -399,7 +402,7 @@ void sweepShared(const Kernels& kernels, double* a, int64_t m, const Panels& pan
 void beginInversion() {
     const int32_t threads = workerCount();
     sweeping = SweepShare{threads, threads, 0};
-    pivoting = PivotShare{threads, threads, 1, 0, 1, 0, 0, 0.0};
+    pivoting = PivotShare{threads, threads, 1, 0, 1, 0, 0, threads + 1, 0.0};
 }
 
 void sharePivotPhase(void (*task)(void*, int32_t, int32_t), void* context, double work) {
@@ -419,7 +422,7 @@ void sharePivotPhase(void (*task)(void*, int32_t, int32_t), void* context, doubl
         return;
     }
     PivotShare& s = pivoting;
-    if (threads != s.asked) s = PivotShare{threads, threads, 1, 0, 1, 0, 0, 0.0};
+    if (threads != s.asked) s = PivotShare{threads, threads, 1, 0, 1, 0, 0, threads + 1, 0.0};
     int32_t use = s.current;
     // While other work holds some of the processors, a group takes at most
     // half the threads the sweeps still use, which are running.
@@ -442,21 +445,26 @@ void sharePivotPhase(void (*task)(void*, int32_t, int32_t), void* context, doubl
     const double shared = std::chrono::duration<double>(Clock::now() - start).count() / work;
     if (running.handedOver || shared >= s.alone) {
         s.wins = 0;
+        if (use < s.ceiling) s.ceiling = use;
         if (s.fallback > 1) {  // the larger group lost: back to the one that won
             s.current = s.group = s.fallback;
             s.fallback = 0;
-            return;
+        } else if (use > 2) {
+            s.current = s.group = use / 2 > 2 ? use / 2 : 2;
+        } else {
+            s.current = 1;
+            s.group = 2;
+            s.patience = s.patience < kMostPatience ? 2 * s.patience : s.patience;
+            s.calm = 0;
         }
-        s.current = 1;
-        s.group = use / 2 > 2 ? use / 2 : 2;
-        s.patience = s.patience < kMostPatience ? 2 * s.patience : s.patience;
-        s.calm = 0;
     } else {
         s.patience = 1;
         s.fallback = 0;
-        if (++s.wins >= kWinsToGrow && use < threads) {
+        const int32_t larger = 2 * use < threads ? 2 * use : threads;
+        const int32_t grown = larger < s.ceiling ? larger : s.ceiling - 1;
+        if (++s.wins >= kWinsToGrow && grown > use) {
             s.fallback = use;
-            s.current = s.group = 2 * use < threads ? 2 * use : threads;
+            s.current = s.group = grown;
             s.wins = 0;
         }
     }
@@ -468,8 +476,15 @@ bool pivotGroupBehind(int32_t stepsDone, int32_t steps) {
         return running.handedOver;
     }
     if (running.budget <= 0.0 || steps <= 0) return false;
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - running.start).count();
-    if (elapsed > running.budget * (stepsDone + kHandoverGrace) / steps) running.handedOver = true;
+    // The pace is taken from the end of the first step: the first meeting
+    // waits for the group's threads to wake, which a phase alone does not.
+    const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+    if (stepsDone <= 1) {
+        running.start = now;
+        return false;
+    }
+    const double elapsed = std::chrono::duration<double>(now - running.start).count();
+    if (elapsed > running.budget * (stepsDone - 1 + kHandoverGrace) / steps) running.handedOver = true;
     return running.handedOver;
 }
 
