@@ -296,27 +296,16 @@ __attribute__((target("avx2"), noinline)) double mulAddPeak(int64_t rounds) {
 }
 
 // The same with 512-bit vectors, in twenty-four chains (32 registers).
-__attribute__((target("avx512f"), noinline)) double mulAddPeak512(int64_t rounds) {
+// Fused: the multiply-add that relgrav never uses (each of its products is
+// rounded before its sum) but the peers do, x = fma(x, c, e).
+template <bool Fused>
+__attribute__((target("avx512f"), noinline)) double peak512(int64_t rounds) {
     const __m512d c = _mm512_set1_pd(0.999999), e = _mm512_set1_pd(1e-6);
     __m512d x[24];
     for (int i = 0; i < 24; ++i) x[i] = _mm512_set1_pd(1.0 + i);
     for (int64_t r = 0; r < rounds; ++r)
-        for (int i = 0; i < 24; ++i) x[i] = _mm512_add_pd(_mm512_mul_pd(x[i], c), e);
-    __m512d s = x[0];
-    for (int i = 1; i < 24; ++i) s = _mm512_add_pd(s, x[i]);
-    double lanes[8];
-    _mm512_storeu_pd(lanes, s);
-    return lanes[0] + lanes[1] + lanes[2] + lanes[3] + lanes[4] + lanes[5] + lanes[6] + lanes[7];
-}
-
-// The fused multiply-add, which relgrav never uses (each product is rounded
-// before its sum) but the peers do: twenty-four chains x = fma(x, c, e).
-__attribute__((target("avx512f"), noinline)) double fusedPeak512(int64_t rounds) {
-    const __m512d c = _mm512_set1_pd(0.999999), e = _mm512_set1_pd(1e-6);
-    __m512d x[24];
-    for (int i = 0; i < 24; ++i) x[i] = _mm512_set1_pd(1.0 + i);
-    for (int64_t r = 0; r < rounds; ++r)
-        for (int i = 0; i < 24; ++i) x[i] = _mm512_fmadd_pd(x[i], c, e);
+        for (int i = 0; i < 24; ++i)
+            x[i] = Fused ? _mm512_fmadd_pd(x[i], c, e) : _mm512_add_pd(_mm512_mul_pd(x[i], c), e);
     __m512d s = x[0];
     for (int i = 1; i < 24; ++i) s = _mm512_add_pd(s, x[i]);
     double lanes[8];
@@ -346,7 +335,7 @@ void PeakAllCores(benchmark::State& state, bool fused) {
             const auto start = std::chrono::steady_clock::now();
             int64_t r = rounds;
             benchmark::DoNotOptimize(r);
-            benchmark::DoNotOptimize(fused ? fusedPeak512(r) : mulAddPeak512(r));
+            benchmark::DoNotOptimize(fused ? peak512<true>(r) : peak512<false>(r));
             seconds[static_cast<size_t>(index)] =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         };
@@ -367,7 +356,7 @@ void Peak(benchmark::State& state, bool wide) {
     for (auto _ : state) {
         int64_t r = rounds;
         benchmark::DoNotOptimize(r);
-        benchmark::DoNotOptimize(wide ? mulAddPeak512(r) : mulAddPeak(r));
+        benchmark::DoNotOptimize(wide ? peak512<false>(r) : mulAddPeak(r));
     }
     state.counters["Gflop"] =
         benchmark::Counter(rounds * flopsPerRound * 1e-9, benchmark::Counter::kIsIterationInvariantRate);

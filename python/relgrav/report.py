@@ -2,7 +2,7 @@
 import math
 
 from .reductions import report_section
-from .tables import meter_table, reading_table, segment_table, station_table
+from .tables import meter_table, reading_table, segment_table, station_table, time_text
 
 __all__ = ["verdict_lines", "summary", "left_out_text", "removals_text", "station_summary_table",
            "covariance_text", "report"]
@@ -109,8 +109,7 @@ def removals_text(result):
         return ""
     lines = [f"Outlier rejection: {len(result.removals)} readings left out"]
     for m in result.removals:
-        t = m.time.isoformat(sep=" ") if hasattr(m.time, "isoformat") else m.time
-        lines.append(f"  step {m.step}: {m.station} {m.meter} {t} {m.source}: {m.test} {m.statistic:.3f} "
+        lines.append(f"  step {m.step}: {m.station} {m.meter} {time_text(m.time)} {m.source}: {m.test} {m.statistic:.3f} "
                      f"> {m.critical:.3f}")
     lo = result.left_out
     if lo is not None:

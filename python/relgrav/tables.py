@@ -77,7 +77,8 @@ class Table:
         return path
 
 
-def _iso(t):
+def time_text(t):
+    """A reading's time as the tables and the report print it: ISO 8601 with a space, or hours as given."""
     return t.isoformat(sep=" ") if isinstance(t, _dt.datetime) else t
 
 
@@ -138,7 +139,7 @@ def segment_table(result):
     for sg in result.segments.values():
         d = list(sg.drift) + [None] * (3 - sg.degree)
         e = list(sg.drift_sd) + [None] * (3 - sg.degree)
-        rows.append((sg.segment, sg.meter, _iso(sg.start), sg.offset, sg.offset_sd * 1000.0,
+        rows.append((sg.segment, sg.meter, time_text(sg.start), sg.offset, sg.offset_sd * 1000.0,
                      d[0], e[0], d[1], e[1], d[2], e[2]))
     return Table("Drift segments (offset mGal, sd µGal; drift d1 mGal/h, d2 mGal/h², d3 mGal/h³)",
                  ["segment", "meter", "start", "offset", "offset_sd", "d1", "d1_sd", "d2", "d2_sd", "d3", "d3_sd"],
@@ -163,7 +164,7 @@ def reading_table(result, only_flagged=False, only_left_out=False):
     for r in result.readings:
         if (only_flagged and not r.flagged) or (only_left_out and not r.left_out):
             continue
-        rows.append((r.station, r.meter, r.segment, _iso(r.time), r.reading, r.sd * 1000.0,
+        rows.append((r.station, r.meter, r.segment, time_text(r.time), r.reading, r.sd * 1000.0,
                      r.residual * 1000.0, r.redundancy, r.normalized_residual,
                      r.estimated_error * 1000.0, r.gravity_effect * 1000.0, r.statistic, r.critical, r.verdict,
                      r.left_out or None, r.source))
