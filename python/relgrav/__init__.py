@@ -17,7 +17,7 @@ from ._binding import (library_lock, load_library, library_path, tavini, tavava,
 from .codes import ERROR_CODES, READING_REJECTED
 from .errors import (RelgravError, LibraryNotFound, BindingError, AdjustmentError, InputFileError, SurveyError,
                      DatumError, ConvergenceError, OutputError, SurveyFileError, StatisticsError,
-                     OptionsFileError)
+                     OptionsFileError, PlanError)
 from .model import Survey, Station, Meter, Segment, Reading
 from .layout import Layout, Observation
 from .results import (AdjustmentResult, Result, StationResult, MeterResult, SegmentResult, ReadingResult,

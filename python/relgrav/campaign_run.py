@@ -37,12 +37,10 @@ from typing import Dict, List, Optional, Tuple
 from .campaign import (DEFAULT_PAUSE_HOURS, SurveyPeriod, assign, periods_from_ranges, read_campaign_file,
                        split_times, survey_names)
 from .change import AGAINST_FIRST, DatumValue, StationValues, change_table, gravity_change, relative_change
-from . import options as opt
-from .errors import SurveyError
-from .model import Survey
+from .errors import DatumError, SurveyError
 
-__all__ = ["FAR_DAYS", "CampaignResult", "LeftOutChange", "split_survey", "choose_absolutes", "adjust_campaign",
-           "add_options", "periods_from_args", "run_from_args"]
+__all__ = ["FAR_DAYS", "CampaignResult", "LeftOutChange", "split_survey", "survey_span", "choose_absolutes",
+           "assign_datum", "adjust_campaign", "combine", "campaign_periods"]
 
 FAR_DAYS = 30
 
@@ -180,7 +178,7 @@ def _days_from(period_days, date):
     return 0
 
 
-def choose_absolutes(absolutes, visited, span):
+def choose_absolutes(absolutes, visited, span, keep_unvisited=False):
     """The absolute report each visited station takes in one survey.
 
     Parameters
@@ -190,30 +188,34 @@ def choose_absolutes(absolutes, visited, span):
         Stations the survey's readings visit.
     span : (datetime.date, datetime.date) or None
         First and last day of the survey's readings; None when its times are hours
-        (a station then takes its last report, as a single survey does).
+        (a station then takes its last report).
+    keep_unvisited : bool
+        Give stations the survey does not visit their report too (instead of a note).
 
     Returns
     -------
     (dict of str to Absolute, list of str)
-        The report per station, and notes (reports far from the survey, stations not visited).
+        The report per station, and notes (a station with reports of several dates, reports
+        far from the survey, stations not visited).
     """
     by_station = {}
     for a in absolutes:
         by_station.setdefault(a.station, []).append(a)
     chosen, notes = {}, []
     for station, reports in by_station.items():
-        if station not in visited:
+        if station not in visited and not keep_unvisited:
             notes.append(f"absolute station {station} was not visited in this survey; its value is not used")
             continue
-        if span is None:
-            chosen[station] = reports[-1]
-            continue
         dated = [a for a in reports if a.date is not None]
-        if not dated:
+        if span is None or not dated:
             chosen[station] = reports[-1]
             continue
         best = min(dated, key=lambda a: (_days_from(span, a.date), a.date))
         days = _days_from(span, best.date)
+        if len(reports) > 1:
+            notes.append(f"absolute station {station}: {len(reports)} reports ("
+                         + ", ".join(str(a.date) for a in reports) + f"); the nearest in time, of {best.date}, "
+                         "is used")
         if days > FAR_DAYS:
             notes.append(f"absolute station {station}: the nearest report ({best.date}) is {days} days "
                          "from the survey")
@@ -246,8 +248,11 @@ def split_survey(survey, periods=None, pause_hours=DEFAULT_PAUSE_HOURS):
     Parameters
     ----------
     survey : relgrav.Survey
-        Every reading of the input (absolute values are not carried over;
-        fixed values are, to the surveys that visit the station).
+        Every reading of the input.  Each part is made by :meth:`relgrav.Survey.part`, so it
+        keeps every reading's marks (left-out readings stay left out), every meter's
+        calibration and scale choice, positions and reductions; absolute values are not
+        carried over (each survey takes its own, :func:`assign_datum`), fixed values are,
+        to the surveys that visit the station.
     periods : sequence of SurveyPeriod, optional
         The surveys; by default a new survey starts after a pause longer than
         ``pause_hours``.
@@ -268,41 +273,84 @@ def split_survey(survey, periods=None, pause_hours=DEFAULT_PAUSE_HOURS):
     if not times:
         raise SurveyError("the survey has no readings")
     found, labels, how = _periods(times, periods, pause_hours)
-    parts = {p.name: Survey() for p in found}
+    members = {p.name: [] for p in found}
     for r, name in zip(survey.readings, labels):
-        s = parts[name]
-        if r.segment not in s.segments:
-            sg = survey.segments[r.segment]
-            s.add_segment(sg.name, sg.meter, sg.degree)
-            s.meters[sg.meter].estimate_scale = survey.meters[sg.meter].estimate_scale
-        s.add_reading(r.station, r.segment, r.time, r.value, r.sd, r.samples, r.source)
+        members[name].append(r)
     out = []
     for p in sorted(found, key=lambda q: q.start):
-        s = parts[p.name]
-        if not s.readings:
+        if not members[p.name]:
             continue
-        times_of = {}
-        for r in s.readings:
-            times_of.setdefault(r.segment, set()).add(r.time)
-        for name, sg in s.segments.items():
-            if len(times_of[name]) - 1 < sg.degree:
-                sg.degree = len(times_of[name]) - 1
-                s.notes.append(f"segment {name}: readings at {len(times_of[name])} times only in this survey, "
-                               f"drift degree lowered to {sg.degree}")
-        own = set(s.segments)
-        others = set(survey.segments) - own
-        s.notes[:0] = [n for n in survey.notes if not any(seg in n for seg in others)
-                       or any(seg in n for seg in own)]
-        s.coordinates = {n: c for n, c in survey.coordinates.items() if n in s.stations}
-        s.reductions = getattr(survey, "reductions", None)
+        s = survey.part(members[p.name])
+        s.clear_datum()
         for name, st in survey.stations.items():
-            if st.fixed is not None:
-                if name in s.stations:
-                    s.fix_station(name, st.fixed)
-                else:
-                    s.notes.append(f"fixed station {name} was not visited in this survey; its value is not used")
+            if st.fixed is not None and name not in s.stations:
+                s.notes.append(f"fixed station {name} was not visited in this survey; its value is not used")
         out.append((p, s))
     return out, how
+
+
+def survey_span(survey):
+    """First and last day of a survey's readings, or None when its times are hours."""
+    if not survey.readings or not isinstance(survey.readings[0].time, _dt.datetime):
+        return None
+    days = [r.time.date() for r in survey.readings]
+    return min(days), max(days)
+
+
+def assign_datum(survey, absolutes, fix=(), leave_out=None, campaign=True):
+    """Give one survey its datum: for each station the absolute report nearest in time, and the
+    fixed values.  A campaign's survey and a survey adjusted alone take their datum by this one
+    rule.
+
+    Parameters
+    ----------
+    survey : relgrav.Survey
+        Changed in place; its absolute values are replaced by the chosen ones.
+    absolutes : sequence of relgrav.readers.Absolute
+        Reports of every epoch.
+    fix : sequence of (str, float)
+        Stations held at a value, mGal.
+    leave_out : str or None
+        Absolute station to leave out.
+    campaign : bool
+        The survey is one of a campaign: a fixed or absolute station it does not visit is a note
+        (adjusted alone, it stays in the survey, where the adjustment refuses it as a typo), and
+        a left-out station without an absolute value here is a note.
+
+    Returns
+    -------
+    str or None
+        The station to leave out of this survey.
+
+    Raises
+    ------
+    DatumError
+        A station both fixed and given an absolute value.
+    """
+    visited = {r.station for r in survey.readings}
+    chosen, notes = choose_absolutes(absolutes, visited, survey_span(survey), keep_unvisited=not campaign)
+    if not campaign:
+        notes = [n for n in notes if "days from the survey" not in n]
+    survey.clear_datum()
+    for a in chosen.values():
+        held = survey.stations.get(a.station)
+        if held is None or held.fixed is None:      # a station held fixed keeps its value
+            survey.add_absolute_report(a)
+    survey.notes += notes
+    for name, value in fix:
+        st = survey.stations.get(name)
+        if st is None and campaign:
+            survey.notes.append(f"fixed station {name} was not visited in this survey; its value is not used")
+            continue
+        if st is not None and st.absolute is not None:
+            raise DatumError(f"{st.source}: station {name} has an absolute value here and --fix {name} {value:g} "
+                             "as well; give one of them")
+        survey.fix_station(name, value)
+    if leave_out is not None and campaign and (leave_out not in survey.stations
+                                               or survey.stations[leave_out].absolute is None):
+        survey.notes.append(f"--leave-out {leave_out}: no absolute value in this survey, nothing left out")
+        return None
+    return leave_out
 
 
 def _datum_of(result):
@@ -325,13 +373,14 @@ def _values_of(period, result, datum):
 
 def adjust_campaign(survey, absolutes=None, periods=None, pause_hours=DEFAULT_PAUSE_HOURS, leave_out=None,
                     tolerance=1e-6, max_iterations=20, unit_sd=None, reference=None,
-                    progress=None, **options):
+                    progress=None, fix=(), adjust=None, **options):
     """Adjust every survey of a campaign on its own datum and tabulate the change of gravity.
 
     Parameters
     ----------
     survey : relgrav.Survey
-        All readings of the input (see :func:`split_survey`).
+        All readings of the input (see :func:`split_survey`), with their marks and the meters'
+        calibrations.
     absolutes : sequence of relgrav.readers.Absolute, optional
         Absolute reports of every epoch; each survey takes the nearest report
         of each station it visits (module notes).  By default the reports
@@ -351,6 +400,11 @@ def adjust_campaign(survey, absolutes=None, periods=None, pause_hours=DEFAULT_PA
         survey that every survey visits.
     progress : callable, optional
         Called with a line of text per survey.
+    fix : sequence of (str, float)
+        Stations held at a value (mGal) in every survey that visits them.
+    adjust : callable(Survey, str or None) -> AdjustmentResult, optional
+        Adjusts one survey with its left-out station; by default
+        :meth:`relgrav.Survey.adjust` with the options here.
     **options
         Further keyword arguments of :meth:`relgrav.Survey.adjust` (tests,
         their levels, the sd mode, plausibility limits, exclusions), the same
@@ -367,32 +421,44 @@ def adjust_campaign(survey, absolutes=None, periods=None, pause_hours=DEFAULT_PA
     """
     if absolutes is None:
         absolutes = getattr(survey, "absolutes", ())
+    if adjust is None:
+        def adjust(s, lo):
+            return s.adjust(tolerance=tolerance, max_iterations=max_iterations, unit_sd=unit_sd, leave_out=lo,
+                            unread_datum="note", **options)
     parts, how = split_survey(survey, periods, pause_hours)
-    runs, datums, values = [], {}, []
+    runs = []
     for period, s in parts:
-        span = None
-        if isinstance(s.readings[0].time, _dt.datetime):
-            days = [r.time.date() for r in s.readings]
-            span = (min(days), max(days))
-        chosen, notes = choose_absolutes(absolutes, set(s.stations), span)
-        for name, a in chosen.items():
-            if s.stations[name].fixed is None:
-                s.add_absolute(name, a.gravity, a.sd, a.source)
-        s.notes += notes
-        lo = leave_out
-        if lo is not None and (lo not in s.stations or s.stations[lo].absolute is None):
-            s.notes.append(f"--leave-out {lo}: no absolute value in this survey, nothing left out")
-            lo = None
+        lo = assign_datum(s, absolutes, fix, leave_out, campaign=True)
         if progress:
             progress(f"survey {period.name}: {len(s.readings)} readings, {len(s.stations)} stations, "
                      f"{len(s.segments)} drift segments")
         try:
-            result = s.adjust(tolerance=tolerance, max_iterations=max_iterations, unit_sd=unit_sd,
-                              leave_out=lo, unread_datum="note", **options)
+            result = adjust(s, lo)
         except SurveyError as exc:
             raise type(exc)(f"survey {period.name}: {exc}") from exc
-        datum = _datum_of(result)
         runs.append((period, result))
+    return combine(runs, how, leave_out, reference)
+
+
+def combine(runs, how, leave_out=None, reference=None):
+    """The campaign of adjusted surveys: their datums, station values and the change of gravity.
+
+    Parameters
+    ----------
+    runs : list of (SurveyPeriod, AdjustmentResult)
+        In time order.
+    how : str
+        How the surveys were found.
+    leave_out, reference : str or None
+        As for :func:`adjust_campaign`.
+
+    Returns
+    -------
+    CampaignResult
+    """
+    datums, values = {}, []
+    for period, result in runs:
+        datum = _datum_of(result)
         datums[period.name] = datum
         values.append(_values_of(period, result, datum))
     changes = gravity_change(values)
@@ -484,82 +550,22 @@ def _change_text(changes, title):
     return str(table) + "\n" + "\n".join(f"  basis {k}: {b}" for k, b in enumerate(bases, 1))
 
 
-# --- command line ------------------------------------------------------------------
-
-def add_options(parser):
-    """The campaign options of ``relgrav adjust``.
-
-    Parameters
-    ----------
-    parser : argparse.ArgumentParser or argument group
-    """
-    g = parser.add_argument_group("campaigns", "several surveys in one input, each adjusted on its own datum")
-    g.add_argument("--survey", nargs=3, action="append", default=[], metavar=("NAME", "FROM", "TO"),
-                   help="a survey from FROM to TO (YYYY-MM-DD: whole days, or YYYY-MM-DDTHH:MM); may be repeated")
-    g.add_argument("--campaign", metavar="FILE", help="the surveys from a campaign file (name from to, a line)")
-    g.add_argument("--reference", metavar="STATION",
-                   help="also give every station's change relative to this station (datum-free)")
-    g.add_argument("--survey-pause", type=opt.positive(1.0e6, unit="h"), default=DEFAULT_PAUSE_HOURS, metavar="HOURS",
-                   help=f"a pause longer than this starts a new survey (default {DEFAULT_PAUSE_HOURS:g})")
-
-
-def periods_from_args(args):
-    """The survey periods the options name, or None for the split at pauses."""
-    if args.survey and args.campaign:
-        raise SurveyError("give the surveys either by --survey or by --campaign, not both")
-    if args.campaign:
-        return read_campaign_file(args.campaign)
-    if args.survey:
-        return periods_from_ranges(args.survey)
-    return None
-
-
-def run_from_args(args, survey, progress, inputs, exclusions=()):
-    """Run ``relgrav adjust`` as a campaign when the input holds several surveys
-    or the surveys are given; write the report and the outputs asked for.
+def campaign_periods(survey_ranges=(), campaign_file=None):
+    """The survey periods that ``--survey`` ranges or a campaign file name, or None for the split at
+    pauses.
 
     Parameters
     ----------
-    args : argparse.Namespace
-    survey : relgrav.Survey
-        Every reading of the input, fixed stations set.
-    progress : callable
-        Receives lines of progress text.
-    inputs : sequence of path
-        Every file the command reads; no output may be one of them.
-    exclusions : sequence of str
-        The exclusion rules applied, for the reports.
+    survey_ranges : sequence of (str, str, str)
+        Name, first and last day (or instant).
+    campaign_file : str or None
 
     Returns
     -------
-    CampaignResult or None
-        None when the input is one survey and none is given: the caller
-        adjusts it as it stands.
+    list of SurveyPeriod or None
     """
-    import sys
-    from .outputs import OutputPlan, figure_content
-
-    periods = periods_from_args(args)
-    if periods is None and len(split_times([r.time for r in survey.readings], args.survey_pause)) < 2:
-        return None
-    plan = OutputPlan(inputs=inputs)
-    report_path = plan.add(args.report, "report") if args.report else None
-    from .driver import options_from_args
-    c = adjust_campaign(survey, None, periods, args.survey_pause, args.leave_out, args.tolerance,
-                        args.max_iterations, reference=args.reference, progress=progress,
-                        exclusions=list(exclusions), **options_from_args(args))
-    contents = {}
-    if args.csv:
-        for p, text in c.csv_outputs(args.csv).items():
-            contents[plan.add(p, "table")] = text
-    if args.plot:
-        for p, fig in c.figures(args.plot).items():
-            key = plan.add_figure(p)
-            contents[key] = figure_content(fig, plan.format_of(key), dpi=110)
-    text = c.report()
-    sys.stdout.write(text)
-    if report_path is not None:
-        contents[report_path] = text
-    for p in plan.commit(contents):
-        progress(f"written: {p}")
-    return c
+    if campaign_file:
+        return read_campaign_file(campaign_file)
+    if survey_ranges:
+        return periods_from_ranges([list(r) for r in survey_ranges])
+    return None

@@ -1,14 +1,15 @@
-"""Command line: relgrav adjust|review FILES... [options] (also python3 -m relgrav)."""
+"""Command line: relgrav adjust|review FILES... [options] (also python3 -m relgrav).
+
+The parser here only turns text into values; what the values mean and which
+ones are allowed is the plan's (:mod:`relgrav.plan`), and what is done with
+them the pipeline's (:mod:`relgrav.pipeline`).
+"""
 import argparse
-import copy
-import io
-import shlex
 import sys
 
-from . import campaign_run, driver, editing
-from . import options as opt
-from .errors import DatumError, OutputError, RelgravError, SurveyError
-from .reductions import add_options, load_options
+from . import optionsfile
+from .errors import OutputError, PlanError, RelgravError
+from .plan import FORMATS, SD_MODES, SEGMENT_BY, TESTS, TIDE_CHOICES, Plan
 
 #: Exit status: input, datum or adjustment error; usage error; adjusted but failed; interrupted.
 EXIT_ERROR, EXIT_USAGE, EXIT_FAILED, EXIT_INTERRUPTED = 1, 2, 3, 130
@@ -16,15 +17,41 @@ EXIT_ERROR, EXIT_USAGE, EXIT_FAILED, EXIT_INTERRUPTED = 1, 2, 3, 130
 EXIT_STATUS = """exit status: 0 adjusted and passed; 1 an error in the input, the datum or the adjustment (the
 library's code named when it refused); 2 a usage error (also an output that clashes with an input or another
 output); 3 adjusted, but the global test failed or a plausibility warning was raised; 130 interrupted.
-'relgrav adjust @FILE' reads options from FILE, one option and its values a line ('#' comments)."""
+'relgrav adjust @FILE' reads options from FILE, one option and its values a line ('#' comments); paths in it
+are taken from the current folder (the options files the review page saves hold absolute paths)."""
+
+_DEFAULTS = Plan().defaults()
+# Options of a run that are not the plan's: the review page's server.
+_SERVER = ("out", "port", "no_browser")
 
 
-class _Parser(argparse.ArgumentParser):
-    """Reads an options file (@FILE) as one option with its values a line, split as a POSIX shell
-    splits it (quotes keep words together), '#' starting a comment."""
+def _number(text):
+    from .options import parse_number
+    return parse_number(text)
 
-    def convert_arg_line_to_args(self, arg_line):
-        return shlex.split(arg_line, comments=True)
+
+_number.__name__ = "number"
+
+
+def _whole(text):
+    body = text.strip()
+    if not body.lstrip("+-").isdigit() or not body.isascii():
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number")
+    return int(body)
+
+
+_whole.__name__ = "whole number"
+
+
+def _d(name, unit=""):
+    """The default of a plan option, for its help text."""
+    v = _DEFAULTS[name]
+    text = f" (default {v:g}{' ' + unit if unit else ''})" if isinstance(v, float) else f" (default {v})"
+    return text.replace("%", "%%")
+
+
+def _one_of(choices):
+    return "|".join(choices)
 
 
 def _progress(text):
@@ -37,87 +64,119 @@ def survey_options():
     Returns
     -------
     argparse.ArgumentParser
-        A parent parser (no help of its own) for ``add_parser(parents=[...])``.
+        A parent parser (no help of its own); every option's default is the plan's.
     """
-    a = argparse.ArgumentParser(add_help=False)
+    a = argparse.ArgumentParser(add_help=False, argument_default=argparse.SUPPRESS)
     a.add_argument("files", nargs="+", metavar="FILES", help="survey files (Burris, CG-5, CG-6 or CSV)")
-    a.add_argument("--absolute", nargs="+", default=[], metavar="REPORTS", help="absolute-gravity processing reports (datum)")
-    a.add_argument("--fix", nargs=2, action=opt.FixAction, value_type=opt.real(-2.0e6, 2.0e6, unit="mGal"),
-                   default=[], metavar=("STATION", "MGAL"),
+    a.add_argument("--absolute", nargs="+", metavar="REPORTS", help="absolute-gravity processing reports (datum)")
+    a.add_argument("--fix", nargs=2, action="append", metavar=("STATION", "MGAL"),
                    help="hold a station at a known gravity value (mGal); may be repeated")
-    a.add_argument("--format", choices=["burris", "cg5", "cg5c", "cg6", "csv"], help="format of all FILES (none: recognised from the content)")
+    a.add_argument("--format", metavar=_one_of(FORMATS), help="format of all FILES (none: recognised from the content)")
     a.add_argument("--leave-out", metavar="STATION", help="adjust without this absolute station and compare")
-    a.add_argument("--drift-degree", type=int, default=1, choices=[0, 1, 2, 3],
-                   help="degree of every segment's drift polynomial (0: offset only)")
+    a.add_argument("--drift-degree", type=_whole, metavar="0..3",
+                   help="degree of every segment's drift polynomial (0: offset only)" + _d("drift_degree"))
     a.add_argument("--scale", nargs="*", metavar="METER", help="estimate the scale correction of these meters (all when none named)")
-    a.add_argument("--sd-floor", type=opt.real(0.001, 1.0e5, unit="µGal"), default=5.0, metavar="µGAL", help="smallest standard deviation of a reading")
+    a.add_argument("--sd-floor", type=_number, metavar="µGAL", help="smallest standard deviation of a reading" + _d("sd_floor", "µGal"))
     a.add_argument("--keep-samples", action="store_true", help="keep every sample as a reading instead of one per occupation")
-    a.add_argument("--reading-height", type=opt.real(-1.0e3, 1.0e3, unit="cm"), default=0.0, metavar="CM",
-                   help="instrument height above the mark of readings whose file and station file give none (default 0)")
-    a.add_argument("--segment-gap", type=opt.positive(1.0e5, unit="h"), default=6.0, metavar="HOURS", help="pause that starts a new drift segment")
-    a.add_argument("--tolerance", type=opt.positive(1.0e3, unit="mGal"), default=1e-6, metavar="MGAL", help="iteration stops below this change")
-    a.add_argument("--max-iterations", type=opt.integer(1, 1000), default=20, help="give up after this many iterations")
-    driver.add_options(a)
-    editing.add_options(a)
-    add_options(a)
+    a.add_argument("--reading-height", type=_number, metavar="CM",
+                   help="instrument height above the mark of readings whose file and station file give none" + _d("reading_height", "cm"))
+    a.add_argument("--segment-gap", type=_number, metavar="HOURS", help="pause that starts a new drift segment" + _d("segment_gap", "h"))
+    a.add_argument("--tolerance", type=_number, metavar="MGAL", help="iteration stops below this change" + _d("tolerance", "mGal"))
+    a.add_argument("--max-iterations", type=_whole, metavar="N", help="give up after this many iterations" + _d("max_iterations"))
+
+    g = a.add_argument_group("tests and weights")
+    g.add_argument("--test", metavar=_one_of(TESTS),
+                   help="test of each reading: w (a-priori sigma) or tau (a-posteriori sigma0)" + _d("test"))
+    g.add_argument("--alpha", type=_number, metavar="ALPHA0", help="significance level of the test of each reading" + _d("alpha"))
+    g.add_argument("--global-alpha", type=_number, metavar="ALPHA",
+                   help="significance level of the two-sided global (chi-square) test" + _d("global_alpha"))
+    g.add_argument("--sd-factor", type=_number, metavar="F",
+                   help="a reading's sd is max(floor, F x sample scatter + additive term)" + _d("sd_factor"))
+    g.add_argument("--sd-add", type=_number, metavar="µGAL", help="additive term of a reading's sd" + _d("sd_add", "µGal"))
+    g.add_argument("--sd-mode", metavar=_one_of(SD_MODES),
+                   help="standard deviations of the results: scaled by sigma0, by the a-priori sd of "
+                        "unit weight, or by the larger of the two" + _d("sd_mode"))
+    g.add_argument("--calibration", nargs="+", action="append", metavar=("METER", "F"),
+                   help="known calibration factor F of a meter (gravity difference = F x reading "
+                        "difference): 'METER F' holds it fixed, 'METER F SD' weights it by its sd; may be repeated")
+    g.add_argument("--reject-outliers", action="store_true",
+                   help="leave out the reading with the largest statistic above its critical value, "
+                        "adjust again, and repeat until none is left")
+    g.add_argument("--max-removals", type=_whole, metavar="N", help="most readings --reject-outliers leaves out" + _d("max_removals"))
+    g.add_argument("--max-scale-change", type=_number, metavar="PERCENT",
+                   help="warn when a meter's calibration factor differs more from 1 (or from its given factor)"
+                        + _d("max_scale_change", "%"))
+    g.add_argument("--max-drift-rate", type=_number, metavar="MGAL_PER_DAY",
+                   help="warn when a segment's drift rate exceeds this at one of its readings" + _d("max_drift_rate"))
+    g.add_argument("--min-datum-range", type=_number, metavar="MGAL",
+                   help="warn when a scale correction is estimated from known stations spanning less" + _d("min_datum_range"))
+    g.add_argument("--max-absolute-age", type=_number, metavar="DAYS",
+                   help="warn when an absolute value is dated further from the survey" + _d("max_absolute_age"))
+
+    g = a.add_argument_group("exclusions")
+    g.add_argument("--exclude", action="append", metavar="RULE",
+                   help="leave readings out: FILE:LINES (samples, before averaging), station=NAME, "
+                        "meter=NAME, segment=NAME or time=START/END; may be repeated")
+    g.add_argument("--exclude-file", action="append", metavar="FILE",
+                   help="read exclusion rules from FILE, one a line, '#' starts a comment")
+
+    g = a.add_argument_group("corrections and heights")
+    g.add_argument("--tide", metavar=_one_of(TIDE_CHOICES),
+                   help="earth tide: the meter's correction, the own Longman tide, or --tide-file" + _d("tide"))
+    g.add_argument("--tide-for", nargs=2, action="append", metavar=("FILE", "CHOICE"),
+                   help="earth tide choice for one input file; may be repeated")
+    g.add_argument("--tide-factor", type=_number, help="gravimetric factor of the own tide" + _d("tide_factor"))
+    g.add_argument("--tide-file", metavar="TSF|CSV", help="tide series: CSV time,correction_<unit> or TSoft TSF")
+    g.add_argument("--tide-channel", metavar="NAME|N", help="channel of a TSF tide file")
+    g.add_argument("--tide-file-holds", metavar="correction|signal",
+                   help="a TSF channel holds the correction to add or the tidal signal" + _d("tide_file_holds"))
+    g.add_argument("--utc-offset", type=_number, metavar="HOURS",
+                   help="local time minus UTC of files that do not state their clock (0: UTC)")
+    g.add_argument("--meter-tide-applied", metavar="yes|no",
+                   help="whether the readings hold the meter's tide, for files that do not say")
+    g.add_argument("--ocean-loading", metavar="BLQ", help="ocean loading from the gravity form of a BLQ file")
+    g.add_argument("--ocean-station", action="append", metavar="STATION=BLQNAME",
+                   help="BLQ station of a survey station (* for all); may be repeated")
+    g.add_argument("--blq-positive", metavar="up|down", help="sign of the BLQ values where its header is silent")
+    g.add_argument("--pressure", metavar="off|column",
+                   help="air pressure correction from the files' pressure column" + _d("pressure"))
+    g.add_argument("--pressure-series", action="append", metavar="STATION=FILE",
+                   help="pressure series of a station (* for all), CSV time,pressure_hPa or TSF; may be repeated")
+    g.add_argument("--admittance", type=_number, metavar="µGAL/HPA", help="pressure admittance" + _d("admittance", "µGal/hPa"))
+    g.add_argument("--stations", metavar="FILE", help="station file: instrument heights, gradients, reference heights, positions")
+    g.add_argument("--reference-height", type=_number, metavar="M",
+                   help="height above the mark that readings and absolute values are reduced to (0: the mark)"
+                        + _d("reference_height", "m"))
+
+    g = a.add_argument_group("loops and samples")
+    g.add_argument("--segment-by", nargs="+", metavar=_one_of(SEGMENT_BY),
+                   help="what starts a new drift segment besides a Burris dial change (default gap)")
+    g.add_argument("--tare", nargs=2, action="append", metavar=("METER", "TIME"),
+                   help="a new reading offset of METER from TIME (ISO) on; may be repeated")
+    g.add_argument("--segment-degree", nargs=2, action="append", metavar=("SEGMENT", "DEGREE"),
+                   help="drift degree 0..3 of one segment; may be repeated")
+    g.add_argument("--drop-first", type=_whole, metavar="N", help="leave out the first N samples of each occupation" + _d("drop_first"))
+    g.add_argument("--max-rejected", type=_whole, metavar="N", help="leave out samples with more than N rejected cycles (CG-5 REJ)")
+
+    g = a.add_argument_group("campaigns", "several surveys in one input, each adjusted on its own datum")
+    g.add_argument("--survey", nargs=3, action="append", metavar=("NAME", "FROM", "TO"),
+                   help="a survey from FROM to TO (YYYY-MM-DD: whole days, or YYYY-MM-DDTHH:MM); may be repeated")
+    g.add_argument("--campaign", metavar="FILE", help="the surveys from a campaign file (name from to, a line)")
+    g.add_argument("--reference", metavar="STATION",
+                   help="also give every station's change relative to this station (datum-free)")
+    g.add_argument("--survey-pause", type=_number, metavar="HOURS",
+                   help="a pause longer than this starts a new survey" + _d("survey_pause", "h"))
     return a
 
 
-def survey_defaults():
-    """Every survey option by its ``dest`` with the value it takes when not given.
-
-    Returns
-    -------
-    dict
-        ``files`` is ``[]``.
-    """
-    out = {a.dest: copy.deepcopy(a.default) for a in survey_options()._actions}
-    out["files"] = []
-    return out
-
-
-def _word(value):
-    # repr keeps every bit of a float through the text.
-    return shlex.quote(repr(value) if isinstance(value, float) else str(value))
-
-
-def options_file_lines(values):
-    """The lines of an options file that ``relgrav adjust @FILE`` reads back
-    as the given survey options: the survey files first, then one option a
-    line with its values, only those that differ from their defaults.
-
-    Parameters
-    ----------
-    values : dict
-        Survey options by ``dest`` (as :func:`survey_defaults`).
-
-    Returns
-    -------
-    list of str
-    """
-    lines = [" ".join(_word(f) for f in values["files"])]
-    for action in survey_options()._actions:
-        if not action.option_strings:
-            continue
-        value = values.get(action.dest, action.default)
-        if value == action.default:
-            continue
-        flag = action.option_strings[-1]
-        if isinstance(action, argparse._StoreTrueAction):
-            lines.append(flag)
-        elif isinstance(action, (argparse._AppendAction, opt.FixAction)):
-            for item in value:
-                items = item if action.nargs is not None else [item]
-                lines.append(" ".join([flag] + [_word(v) for v in items]))
-        elif action.nargs in ("+", "*"):
-            lines.append(" ".join([flag] + [_word(v) for v in value]))
-        else:
-            lines.append(f"{flag} {_word(value)}")
-    return lines
+class _Parser(argparse.ArgumentParser):
+    def error(self, message):
+        self.print_usage(sys.stderr)
+        self.exit(EXIT_USAGE, f"{self.prog}: error: {message}\n")
 
 
 def build_parser(prog="relgrav"):
-    """The argument parser of the command line.
+    """The argument parser of the command line (``@FILE`` arguments are expanded before it).
 
     Parameters
     ----------
@@ -128,160 +187,79 @@ def build_parser(prog="relgrav"):
     -------
     argparse.ArgumentParser
     """
-    p = _Parser(prog=prog, description="Least-squares adjustment of relative gravity surveys", epilog=EXIT_STATUS,
-                fromfile_prefix_chars="@")
-    sub = p.add_subparsers(dest="command", required=True)
+    p = _Parser(prog=prog, description="Least-squares adjustment of relative gravity surveys", epilog=EXIT_STATUS)
+    sub = p.add_subparsers(dest="command", required=True, parser_class=_Parser)
     common = survey_options()
     a = sub.add_parser("adjust", parents=[common], help="read survey files, adjust and report", epilog=EXIT_STATUS,
-                       formatter_class=argparse.ArgumentDefaultsHelpFormatter)
-    a.add_argument("--report", metavar="OUT.txt", help="write the report to this file as well")
-    a.add_argument("--plot", metavar="OUT.png", help="write the figure")
-    a.add_argument("--csv", metavar="OUT.csv", help="write the station table (and the other tables beside it)")
-    campaign_run.add_options(a)
+                       argument_default=argparse.SUPPRESS)
+    g = a.add_argument_group("outputs")
+    g.add_argument("--report", metavar="OUT.txt", help="write the report to this file as well")
+    g.add_argument("--plot", metavar="OUT.png", help="write the figure")
+    g.add_argument("--csv", metavar="OUT.csv", help="write the station table (and the other tables beside it)")
     r = sub.add_parser("review", parents=[common], help="review the survey in the browser: leave out, adjust again",
-                       formatter_class=argparse.ArgumentDefaultsHelpFormatter,
+                       argument_default=argparse.SUPPRESS,
                        description="Adjust the survey and serve a review page on 127.0.0.1 until Ctrl-C or the "
                                    "page's Quit. The page starts from the rules of --exclude and --exclude-file "
                                    "and saves an exclusion file and an options file that relgrav adjust replays.")
     r.add_argument("--out", metavar="DIR", help="folder for the saved and exported files "
                                                 "(none: the first survey file's folder)")
-    r.add_argument("--port", type=opt.integer(0, 65535), default=0, help="port on 127.0.0.1 (0: a free one)")
-    r.add_argument("--no-browser", action="store_true", help="print the page's address, do not open a browser")
+    r.add_argument("--port", type=_whole, default=0, help="port on 127.0.0.1 (0: a free one)")
+    r.add_argument("--no-browser", action="store_true", default=False,
+                   help="print the page's address, do not open a browser")
     return p
 
 
-def input_files(args):
-    """Every file ``relgrav adjust`` reads: survey files, absolute reports and the files of the options."""
-    files = list(args.files) + list(args.absolute)
-    for name in ("campaign", "tide_file", "ocean_loading", "stations"):
-        if getattr(args, name, None):
-            files.append(getattr(args, name))
-    for item in getattr(args, "pressure_series", None) or ():
-        files.append(item.split("=", 1)[-1])
-    return files
-
-
-def _campaign(args, survey, rules):
-    """Adjust a campaign of several surveys, or return None for a single survey."""
-    return campaign_run.run_from_args(args, survey, _progress, inputs=input_files(args),
-                                      exclusions=[r.describe() for r in rules])
-
-
-def load_from_args(args, rules, progress=None):
-    """Read the survey that the survey options describe and leave out what the rules name
-    (without ``--fix``).
+def parse(argv, prog="relgrav"):
+    """The command, its plan and the server options of a command line.
 
     Parameters
     ----------
-    args : argparse.Namespace
-        The options of :func:`survey_options`.
-    rules : sequence of relgrav.editing.Rule
-    progress : callable(str) or None
+    argv : sequence of str
+        Arguments, ``@FILE`` ones expanded here (nested files too).
+    prog : str
 
     Returns
     -------
-    relgrav.Survey
+    (str, relgrav.plan.Plan, dict)
+        ``"adjust"`` or ``"review"``, the plan, and ``out``, ``port``, ``no_browser`` of a review.
 
     Raises
     ------
-    relgrav.RelgravError, OSError
+    SystemExit
+        With status 2 on a usage error (an option the parser or the plan refuses).
     """
-    from .load import load_survey
-    scale = () if args.scale is None else (True if args.scale == [] else args.scale)
-    exclude, check_rules = editing.sample_filter(rules, args.files)
-    survey = load_survey(args.files, args.absolute, fmt=args.format, degree=args.drift_degree,
-                         estimate_scale=scale, floor=args.sd_floor / 1000.0, keep_samples=args.keep_samples,
-                         reading_height=args.reading_height, segment_gap=args.segment_gap, progress=progress,
-                         sd_factor=args.sd_factor, sd_additive=args.sd_add / 1000.0, exclude=exclude,
-                         **load_options(args))
-    check_rules()
-    editing.apply_rules(survey, rules)
-    driver.apply_calibrations(survey, args.calibration)
-    return survey
+    parser = build_parser(prog)
+    try:
+        words, read = optionsfile.expand(list(argv))
+    except RelgravError as exc:
+        parser.error(str(exc))
+    values = vars(parser.parse_args(words))
+    command = values.pop("command")
+    server = {k: values.pop(k) for k in _SERVER if k in values}
+    if command == "review":
+        server = {"out": server.get("out"), "port": server.get("port", 0),
+                  "no_browser": server.get("no_browser", False)}
+        if not 0 <= server["port"] <= 65535:
+            parser.error(f"argument --port: {server['port']} is not a port 0..65535")
+    try:
+        plan = Plan.from_options(values, options_files=read)
+    except PlanError as exc:
+        parser.error(str(exc))
+    return command, plan, server
 
 
-def fix_stations(survey, fix):
-    """Hold the stations of ``--fix`` (pairs of name and mGal) at their values.
+def plan_from_options_file(path):
+    """The plan an options file holds (``relgrav adjust @FILE``; paths as the file gives them).
 
     Raises
     ------
-    DatumError
-        A station has an absolute value in the survey as well.
-    SurveyError
-        A value is not a number.
+    SystemExit
+        On a usage error (status 2).
     """
-    for name, value in fix:
-        try:
-            value = float(value)
-        except ValueError:
-            raise SurveyError(f"--fix {name} {value}: {value!r} is not a number") from None
-        st = survey.stations.get(name)
-        if st is not None and st.absolute is not None:
-            raise DatumError(f"{st.source}: station {name} has an absolute value here and --fix {name} {value:g} "
-                             "as well; give one of them")
-        survey.fix_station(name, value)
+    return parse(["adjust", "@" + str(path)])[1]
 
 
-def adjust_from_args(args, survey, rules, progress=None, log=None):
-    """Adjust a survey with the adjustment options (and ``--reject-outliers``).
-
-    Parameters
-    ----------
-    args : argparse.Namespace
-    survey : relgrav.Survey
-    rules : sequence of relgrav.editing.Rule
-        Listed in the report.
-    progress : callable or None
-        As for :meth:`relgrav.Survey.adjust`.
-    log : callable(str) or None
-        Receives the steps of the outlier rejection.
-
-    Returns
-    -------
-    relgrav.AdjustmentResult
-    """
-    options = dict(driver.options_from_args(args), tolerance=args.tolerance, max_iterations=args.max_iterations,
-                   leave_out=args.leave_out, progress=progress, exclusions=[r.describe() for r in rules])
-    if args.reject_outliers:
-        return driver.reject_outliers(survey, args.max_removals, log, **options)
-    return survey.adjust(**options)
-
-
-def plan_outputs(args):
-    """Plan every output of ``relgrav adjust`` before anything is read or written.
-
-    Parameters
-    ----------
-    args : argparse.Namespace
-
-    Returns
-    -------
-    (OutputPlan, dict)
-        The plan, and the planned paths by role: "report", "tables" (by suffix), "figure".
-
-    Raises
-    ------
-    OutputError
-        An output is an input or another output, or the figure format is unknown.
-    """
-    from .outputs import OutputPlan
-    from .tables import CSV_SUFFIXES, csv_path
-    plan = OutputPlan(inputs=input_files(args))
-    planned = {"report": None, "tables": {}, "figure": None}
-    if args.report:
-        planned["report"] = plan.add(args.report, "report")
-    if args.csv:
-        planned["tables"] = {suffix: plan.add(csv_path(args.csv, suffix), "table") for suffix in CSV_SUFFIXES}
-    if args.plot:
-        planned["figure"] = plan.add_figure(args.plot)
-    return plan, planned
-
-
-def _requested(plan, path):
-    return next(o.requested for o in plan.outputs if o.path == path)
-
-
-def adjust_command(args, planned=None):
+def adjust_command(plan, planned=None):
     """Run ``relgrav adjust``: read, adjust, write the report and the outputs asked for.
 
     Every output is planned (and a clash refused) first, and written only after
@@ -289,53 +267,29 @@ def adjust_command(args, planned=None):
 
     Parameters
     ----------
-    args : argparse.Namespace
+    plan : relgrav.plan.Plan
     planned : (OutputPlan, dict) or None
-        As :func:`plan_outputs` returns it; made here when None.
+        As :func:`relgrav.pipeline.plan_outputs` returns it; made here when None.
 
     Returns
     -------
     int
         Exit status 0 (passed) or 3 (the global test failed or a plausibility warning).
     """
-    plan, out = planned or plan_outputs(args)
-    rules = editing.rules_from_args(args)
-    survey = load_from_args(args, rules, _progress)
-    fix_stations(survey, args.fix)
-    campaign = _campaign(args, survey, rules)
-    if campaign is not None:
-        return 0 if campaign.passed else EXIT_FAILED
-    _progress(f"{len(survey.readings)} readings, {len(survey.stations)} stations, {len(survey.segments)} drift segments")
+    from . import pipeline
+    planned = planned or pipeline.plan_outputs(plan)
 
     def it(i, change, sigma0):
         _progress(f"iteration {i}: largest change {change * 1000.0:.3g} µGal, sigma0 {sigma0 * 1000.0:.2f} µGal")
 
-    result = adjust_from_args(args, survey, rules, it, _progress)
-    text = result.report()
-    contents = {}
-    if out["report"] is not None:
-        contents[out["report"]] = text
-    if out["tables"]:
-        from .tables import csv_tables
-        for suffix, table in csv_tables(result):
-            contents[out["tables"][suffix]] = table.to_csv()
-    if out["figure"] is not None:
-        contents[out["figure"]] = _figure_bytes(result, plan.format_of(out["figure"]))
-    sys.stdout.write(text)
+    done = pipeline.run(plan, _progress, it)
+    out, contents = pipeline.output_contents(done, planned)
+    sys.stdout.write(done.report())
     sys.stdout.flush()
-    plan.commit(contents)
-    for o in plan.outputs:
+    out.commit(contents)
+    for o in out.outputs:
         _progress(f"{o.kind} written to {o.requested}")
-    return 0 if result.passed else EXIT_FAILED
-
-
-def _figure_bytes(result, fmt):
-    """The figure, drawn and encoded in memory before anything is printed or written."""
-    from .outputs import figure_content
-    from .plot import plot_result
-    buf = io.BytesIO()
-    figure_content(plot_result(result), fmt, dpi=110)(buf)
-    return buf.getvalue()
+    return 0 if done.passed else EXIT_FAILED
 
 
 def main(argv=None, prog="relgrav"):
@@ -357,16 +311,20 @@ def main(argv=None, prog="relgrav"):
         message goes to stderr.
     """
     try:
-        parser = build_parser(prog)
-        args = parser.parse_args(argv)
-        if args.command == "review":
-            from .review import run_review
-            return run_review(args, progress=_progress)
         try:
-            planned = plan_outputs(args)
+            command, plan, server = parse(sys.argv[1:] if argv is None else argv, prog)
+        except SystemExit as exc:       # a usage error, or --help
+            return exc.code if isinstance(exc.code, int) else EXIT_USAGE
+        if command == "review":
+            from .review import run_review
+            return run_review(plan, progress=_progress, **server)
+        from .pipeline import plan_outputs
+        try:
+            planned = plan_outputs(plan)
         except OutputError as exc:
-            parser.error(str(exc))
-        return adjust_command(args, planned)
+            print(f"usage: {prog} adjust FILES... [options]\n{prog}: error: {exc}", file=sys.stderr)
+            return EXIT_USAGE
+        return adjust_command(plan, planned)
     except KeyboardInterrupt:
         print("relgrav: interrupted; every output file is as before or complete", file=sys.stderr)
         return EXIT_INTERRUPTED

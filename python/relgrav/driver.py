@@ -16,18 +16,12 @@ from .codes import E_SINGULAR, READING_REJECTED
 from .covariance import packed_position
 from .errors import AdjustmentError, ConvergenceError, DatumError, SurveyError
 from .layout import Layout
-from .model import Meter
+from .plan import SD_MODES, TESTS
 from .results import Removal, build_result
 from .session import Session
 
-__all__ = ["adjust", "check_datum", "approximate", "reject_outliers", "Limits", "TESTS", "SD_MODES",
-           "TIME_SCALE"]
-
-#: Tests of each reading that the driver offers.
-TESTS = ("w", "tau")
-#: Ways to scale the standard deviations of the results: by sigma0, by the a-priori unit sd,
-#: or by the larger of the two.
-SD_MODES = ("a-posteriori", "a-priori", "larger")
+__all__ = ["adjust", "check_datum", "approximate", "reject_outliers", "apply_calibrations", "Limits", "TESTS",
+           "SD_MODES", "TIME_SCALE"]
 #: The library's drift unknowns are coefficients of (TIME_SCALE t)^j, t in hours.
 TIME_SCALE = 24.0
 
@@ -250,8 +244,8 @@ def _active(survey):
     the readings of a meter of fixed calibration factor multiplied by it, and meters whose factor
     has an sd estimated.  Returns the view and every reading (left-out ones too) as scaled."""
     view = _copy.copy(survey)
-    view.meters = {n: Meter(n, m.estimate_scale or (m.factor is not None and m.factor_sd is not None),
-                            m.factor, m.factor_sd) for n, m in survey.meters.items()}
+    view.meters = {n: dataclasses.replace(m, estimate_scale=m.estimate_scale or (
+        m.factor is not None and m.factor_sd is not None)) for n, m in survey.meters.items()}
     fixed = {n: m.factor for n, m in survey.meters.items() if m.factor is not None and m.factor_sd is None}
     everything = survey.readings
     if fixed:
@@ -475,7 +469,14 @@ def adjust(survey, tolerance=1e-6, max_iterations=20, unit_sd=None, leave_out=No
                           in_use=in_use, global_test=gt,
                           reading_test=rt, sd_mode=sd_mode, warnings=warnings, exclusions=list(exclusions),
                           factors={n: (m.factor, m.factor_sd) for n, m in survey.meters.items()},
+                          segment_meters={n: sg.meter for n, sg in survey.segments.items()},
                           sigma0_library=info["sigma0"], sd_library=sd_library)
+    log = getattr(survey, "reductions", None)
+    if log is not None:
+        result = dataclasses.replace(result, reductions=log)
+    coords = {n: c for n, c in getattr(survey, "coordinates", {}).items() if n in result.stations}
+    if coords:
+        result = dataclasses.replace(result, coordinates=coords)
     phase("result", t)
     return result
 
@@ -534,90 +535,22 @@ def reject_outliers(survey, max_removals=10, log=None, **options):
     return dataclasses.replace(result, removals=removals)
 
 
-def _probability(text):
-    import argparse
-    try:
-        p = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
-    if not 0.0 < p < 1.0:
-        raise argparse.ArgumentTypeError(f"{text} is not a probability between 0 and 1")
-    return p
-
-
-def add_options(parser):
-    """Add the options of the tests, the weights, the calibration factors, the outlier rejection and
-    the plausibility limits to a parser or argument group."""
-    d = Limits()
-    parser.add_argument("--test", choices=TESTS, default="w",
-                        help="test of each reading: w (a-priori sigma) or tau (a-posteriori sigma0)")
-    parser.add_argument("--alpha", type=_probability, default=0.001, metavar="ALPHA0",
-                        help="significance level of the test of each reading")
-    parser.add_argument("--global-alpha", type=_probability, default=0.05, metavar="ALPHA",
-                        help="significance level of the two-sided global (chi-square) test")
-    parser.add_argument("--sd-factor", type=float, default=1.0,
-                        help="a reading's sd is max(floor, factor x sample scatter + additive term)")
-    parser.add_argument("--sd-add", type=float, default=0.0, metavar="µGAL",
-                        help="additive term of a reading's sd")
-    parser.add_argument("--sd-mode", choices=SD_MODES, default="a-posteriori",
-                        help="standard deviations of the results: scaled by sigma0, by the a-priori sd of "
-                             "unit weight, or by the larger of the two")
-    parser.add_argument("--calibration", nargs="+", action="append", default=[], metavar=("METER", "F"),
-                        help="known calibration factor F of a meter (gravity difference = F x reading "
-                             "difference): 'METER F' holds it fixed, 'METER F SD' weights it by its sd; "
-                             "may be repeated")
-    parser.add_argument("--reject-outliers", action="store_true",
-                        help="leave out the reading with the largest statistic above its critical value, "
-                             "adjust again, and repeat until none is left")
-    parser.add_argument("--max-removals", type=int, default=10, help="most readings --reject-outliers leaves out")
-    parser.add_argument("--max-scale-change", type=float, default=d.scale_correction * 100, metavar="PERCENT",
-                        help="warn when a meter's calibration factor differs more from 1 (or from its given factor)")
-    parser.add_argument("--max-drift-rate", type=float, default=d.drift_rate, metavar="MGAL_PER_DAY",
-                        help="warn when a segment's drift rate exceeds this at one of its readings")
-    parser.add_argument("--min-datum-range", type=float, default=d.datum_range, metavar="MGAL",
-                        help="warn when a scale correction is estimated from known stations spanning less")
-    parser.add_argument("--max-absolute-age", type=float, default=d.absolute_age, metavar="DAYS",
-                        help="warn when an absolute value is dated further from the survey")
-
-
-def options_from_args(args):
-    """The keyword arguments of :func:`adjust` that the options of :func:`add_options` give.
-
-    Parameters
-    ----------
-    args : argparse.Namespace
-
-    Returns
-    -------
-    dict
-    """
-    return {"alpha": args.global_alpha, "alpha0": args.alpha, "test": args.test, "sd_mode": args.sd_mode,
-            "limits": Limits(args.max_scale_change / 100.0, args.max_drift_rate, args.min_datum_range,
-                             args.max_absolute_age)}
-
-
-def apply_calibrations(survey, options):
-    """Give meters the calibration factors of ``--calibration`` options.
+def apply_calibrations(survey, calibrations):
+    """Give meters their known calibration factors.
 
     Parameters
     ----------
     survey : relgrav.Survey
-    options : list of list of str
-        [METER, F] or [METER, F, SD].
+    calibrations : sequence of (str, float, float or None)
+        Meter, factor F (dimensionless) and its sd (None holds F fixed).
 
     Raises
     ------
     SurveyError
-        A malformed option or a meter the survey does not have.
+        A meter the survey does not have.
     """
-    for given in options:
-        if len(given) not in (2, 3):
-            raise SurveyError(f"--calibration {' '.join(given)}: give METER F or METER F SD")
-        try:
-            values = [float(v) for v in given[1:]]
-        except ValueError:
-            raise SurveyError(f"--calibration {' '.join(given)}: F and SD must be numbers") from None
-        if given[0] not in survey.meters:
-            near = difflib.get_close_matches(given[0], list(survey.meters), n=3, cutoff=0.4)
-            raise SurveyError(f"--calibration: no meter {given[0]}" + (f"; meters: {', '.join(near)}" if near else ""))
-        survey.set_calibration(given[0], values[0], values[1] if len(values) > 1 else None)
+    for meter, factor, sd in calibrations:
+        if meter not in survey.meters:
+            near = difflib.get_close_matches(meter, list(survey.meters), n=3, cutoff=0.4)
+            raise SurveyError(f"--calibration: no meter {meter}" + (f"; meters: {', '.join(near)}" if near else ""))
+        survey.set_calibration(meter, factor, sd)

@@ -24,7 +24,7 @@ from typing import FrozenSet, Optional
 
 from .errors import OptionsFileError
 
-__all__ = ["Rule", "parse_rule", "read_rules", "rules_from_args", "sample_filter", "apply_rules", "add_options"]
+__all__ = ["Rule", "parse_rule", "read_rules", "plan_rules", "sample_filter", "apply_rules"]
 
 _NAMED = ("station", "meter", "segment", "time")
 
@@ -137,6 +137,9 @@ def parse_rule(text, origin="--exclude", comment=""):
 def read_rules(path):
     """Read an exclusion file: one rule a line, ``#`` comments, blank lines skipped.
 
+    The file is read through the guarded text reader, so a BOM, UTF-16, NUL bytes and binary
+    data are answered as for survey files.
+
     Parameters
     ----------
     path : str
@@ -147,30 +150,30 @@ def read_rules(path):
 
     Raises
     ------
-    OptionsFileError, OSError
+    OptionsFileError, InputFileError
     """
+    from .textinput import open_text
     rules = []
-    with open(path, encoding="utf-8-sig") as fh:
-        for k, line in enumerate(fh, 1):
-            body, _, comment = line.partition("#")
-            if body.strip():
-                rules.append(parse_rule(body, f"{path}:{k}", comment.strip()))
+    for k, line in enumerate(open_text(path).lines, 1):
+        body, _, comment = line.partition("#")
+        if body.strip():
+            rules.append(parse_rule(body, f"{path}:{k}", comment.strip()))
     return rules
 
 
-def rules_from_args(args):
-    """The rules of ``--exclude`` and ``--exclude-file`` options.
+def plan_rules(plan):
+    """The rules of a plan's ``exclude`` texts and ``exclude_file`` files, in that order.
 
     Parameters
     ----------
-    args : argparse.Namespace
+    plan : relgrav.plan.Plan
 
     Returns
     -------
     list of Rule
     """
-    rules = [parse_rule(t) for t in args.exclude]
-    for path in args.exclude_file:
+    rules = [parse_rule(t) for t in plan.exclude]
+    for path in plan.exclude_file:
         rules += read_rules(path)
     return rules
 
@@ -200,7 +203,7 @@ def sample_filter(rules, files):
     for rule in rules:
         if rule.kind != "source":
             continue
-        hits = [f for f in given if f == rule.path or os.path.normpath(f) == os.path.normpath(rule.path)]
+        hits = [f for f in given if f == rule.path or os.path.abspath(f) == os.path.abspath(rule.path)]
         if not hits and os.sep not in rule.path and "/" not in rule.path:
             hits = [f for f in given if os.path.basename(f) == rule.path]
             if len(set(hits)) > 1:
@@ -285,12 +288,3 @@ def apply_rules(survey, rules):
                 r.left_out = f"excluded by {rule.text}"
                 count += 1
     return count
-
-
-def add_options(parser):
-    """Add ``--exclude`` and ``--exclude-file`` to a parser or argument group."""
-    parser.add_argument("--exclude", action="append", default=[], metavar="RULE",
-                        help="leave readings out: FILE:LINES (samples, before averaging), station=NAME, "
-                             "meter=NAME, segment=NAME or time=START/END; may be repeated")
-    parser.add_argument("--exclude-file", action="append", default=[], metavar="FILE",
-                        help="read exclusion rules from FILE, one a line, '#' starts a comment")

@@ -6,7 +6,7 @@ A caller that wants to report any failure of the package catches
 
 __all__ = ["RelgravError", "LibraryNotFound", "BindingError", "AdjustmentError",
            "InputFileError", "SurveyError", "DatumError", "ConvergenceError", "OutputError",
-           "StatisticsError", "OptionsFileError"]
+           "StatisticsError", "OptionsFileError", "PlanError"]
 
 
 class RelgravError(Exception):
@@ -105,6 +105,11 @@ class StatisticsError(RelgravError, ValueError):
 class OptionsFileError(RelgravError, ValueError):
     """An exclusion rule or an exclusion file cannot be used (unknown kind of
     rule, a file or station that no input names, lines that are not numbers)."""
+
+
+class PlanError(RelgravError, ValueError):
+    """A run's options do not make a plan: an unknown option, a value out of its range or not
+    one of its choices, or options that contradict each other (a usage error)."""
 
 
 #: Former name of :class:`InputFileError`.

@@ -101,19 +101,12 @@ def survey_from_readings(readings, absolutes=(), degree=1, estimate_scale=(), su
         if not 0 <= d <= 3:
             raise SurveyError(f"segment {name}: drift degree must be 0 (no drift), 1, 2 or 3, not {d}")
         s.segments[name].degree = d
-    times_of = {}
-    for r in s.readings:
-        times_of.setdefault(r.segment, set()).add(r.time)
-    for name, sg in s.segments.items():
-        times = times_of.get(name, set())
-        if len(times) - 1 < sg.degree:
-            sg.degree = len(times) - 1
-            s.notes.append(f"segment {name}: readings at {len(times)} times only, drift degree lowered to {sg.degree}")
+    s.notes += s.lower_degrees()
     for m in s.meters.values():
         if estimate_scale is True or m.name in (estimate_scale or ()):
             m.estimate_scale = True
     for a in absolutes:
-        s.add_absolute(a.station, a.gravity, a.sd, f"{a.source}:{a.line}" if a.line else a.source, a.date)
+        s.add_absolute_report(a)
     return s
 
 

@@ -320,6 +320,87 @@ class Survey:
         """A deep copy of the survey."""
         return _copy.deepcopy(self)
 
+    def add_absolute_report(self, report):
+        """Give a station the value of an absolute report (a relgrav.readers.Absolute).
+
+        Returns
+        -------
+        Station
+        """
+        source = f"{report.source}:{report.line}" if getattr(report, "line", None) else report.source
+        return self.add_absolute(report.station, report.gravity, report.sd, source, report.date)
+
+    def clear_datum(self):
+        """Make every absolute station relative (fixed stations stay fixed)."""
+        for st in self.stations.values():
+            if st.absolute is not None:
+                st.absolute = st.absolute_sd = None
+                st.source, st.date = "", None
+
+    def part(self, readings):
+        """A survey of some of these readings, with everything that goes with them.
+
+        Every reading keeps its marks (why it is left out, samples, source); every meter its
+        calibration factor and scale choice; the stations read keep their fixed or absolute
+        values; positions, reductions, the absolute reports of every epoch, and the notes and
+        warnings that concern the segments and readings kept come along.  A segment whose part
+        has too few reading times for its drift degree gets the highest degree they carry
+        (noted).
+
+        Parameters
+        ----------
+        readings : iterable of Reading
+            Readings of this survey, in the order the part keeps them.
+
+        Returns
+        -------
+        Survey
+        """
+        s = Survey()
+        for r in readings:
+            if r.segment not in s.segments:
+                sg = self.segments[r.segment]
+                if sg.meter not in s.meters:
+                    s.meters[sg.meter] = _dc.replace(self.meters[sg.meter])
+                s.segments[sg.name] = Segment(sg.name, sg.meter, sg.degree)
+            if r.station not in s.stations:
+                s.stations[r.station] = _dc.replace(self.stations[r.station])
+            seg = s.segments[r.segment]
+            if seg.start is None or hours_since(r.time, seg.start) < 0:
+                seg.start = r.time
+            s.readings.append(_dc.replace(r))
+        own = set(s.segments)
+        others = set(self.segments) - own
+        s.notes = [n for n in self.notes if not any(seg in n for seg in others) or any(seg in n for seg in own)]
+        # A warning about a reading goes with it; others go to every part.
+        mine, every = {r.source for r in s.readings}, {r.source for r in self.readings}
+        s.warnings = [w for w in self.warnings if w.split(": ", 1)[0] in mine or w.split(": ", 1)[0] not in every]
+        s.coordinates = {n: c for n, c in self.coordinates.items() if n in s.stations}
+        s.absolutes = list(self.absolutes)
+        s.reductions = self.reductions
+        s.notes += s.lower_degrees(" in this survey")
+        return s
+
+    def lower_degrees(self, where=""):
+        """Lower the drift degree of every segment whose readings are at too few times to carry it.
+
+        Returns
+        -------
+        list of str
+            A note for each segment changed.
+        """
+        times_of = {}
+        for r in self.readings:
+            times_of.setdefault(r.segment, set()).add(r.time)
+        notes = []
+        for name, sg in self.segments.items():
+            times = times_of.get(name, set())
+            if len(times) - 1 < sg.degree:
+                sg.degree = len(times) - 1
+                notes.append(f"segment {name}: readings at {len(times)} times only{where}, drift degree "
+                             f"lowered to {sg.degree}")
+        return notes
+
     def adjust(self, tolerance=1e-6, max_iterations=20, unit_sd=None, leave_out=None, progress=None, **options):
         """Adjust the survey by least squares, test it and analyse every reading.
 
@@ -355,10 +436,5 @@ class Survey:
             The library refused a call.
         """
         from .driver import adjust
-        result = adjust(self, tolerance=tolerance, max_iterations=max_iterations, unit_sd=unit_sd,
-                        leave_out=leave_out, progress=progress, **options)
-        log = getattr(self, "reductions", None)
-        if log is not None:
-            result = _dc.replace(result, reductions=log)
-        coords = {n: c for n, c in self.coordinates.items() if n in result.stations}
-        return _dc.replace(result, coordinates=coords) if coords else result
+        return adjust(self, tolerance=tolerance, max_iterations=max_iterations, unit_sd=unit_sd,
+                      leave_out=leave_out, progress=progress, **options)

@@ -10,6 +10,7 @@ was used is kept in a :class:`ReductionLog` that the report states.
 """
 import dataclasses
 import datetime as _dt
+import os
 from dataclasses import dataclass, field
 from typing import Dict, Optional
 
@@ -18,14 +19,12 @@ import numpy as np
 from .corrections import (FREE_AIR_GRADIENT, height_correction, ocean_loading, pressure_at, pressure_correction,
                           read_blq, read_pressure_csv, read_pressure_tsf, read_stations, read_tide_csv, read_tsf,
                           solid_tide, tide_at)
-from . import options as opt
 from .errors import SurveyError
+from .plan import TIDE_CHOICES
 from .readers import UTC, read_absolute
 
 __all__ = ["Reductions", "ReductionLog", "StationHeights", "correct_samples", "absolute_at_reference",
-           "add_options", "load_options", "report_section", "TIDE_CHOICES"]
-
-TIDE_CHOICES = ("meter", "own", "file")
+           "load_options", "report_section", "TIDE_CHOICES"]
 
 
 @dataclass
@@ -78,7 +77,7 @@ class Reductions:
     reference_height_m: float = 0.0
 
     def tide_choice(self, path):
-        choice = self.tide_for.get(str(path), self.tide)
+        choice = self.tide_for.get(_key(path), self.tide)
         if choice not in TIDE_CHOICES:
             raise SurveyError(f"{path}: earth tide choice {choice!r} is none of {', '.join(TIDE_CHOICES)}")
         if choice == "file" and self.tide_series is None:
@@ -322,103 +321,43 @@ def report_section(result):
     return out
 
 
-def _yes_no(text):
-    t = text.lower()
-    if t not in ("yes", "no"):
-        raise SurveyError(f"--meter-tide-applied takes yes or no, not {text!r}")
-    return t == "yes"
+def load_options(plan):
+    """Keyword arguments of :func:`relgrav.load_survey` for the corrections, heights, loops and samples
+    of a plan.
 
-
-def _pair(text, option):
-    name, sep, value = text.partition("=")
-    if not sep or not name or not value:
-        raise SurveyError(f"{option} takes STATION=VALUE, not {text!r}")
-    return name, value
-
-
-def _time(text, option):
-    try:
-        return _dt.datetime.fromisoformat(text)
-    except ValueError:
-        raise SurveyError(f"{option}: {text!r} is not an ISO date and time") from None
-
-
-def add_options(p):
-    """Add the options of corrections, heights, loops and samples to an argparse parser or group."""
-    g = p.add_argument_group("corrections and heights")
-    g.add_argument("--tide", choices=TIDE_CHOICES, default="meter",
-                   help="earth tide: the meter's correction (default), the own Longman tide, or --tide-file")
-    g.add_argument("--tide-for", nargs=2, action="append", default=[], metavar=("FILE", "CHOICE"),
-                   help="earth tide choice for one input file; may be repeated")
-    g.add_argument("--tide-factor", type=opt.positive(10.0), default=1.16, help="gravimetric factor of the own tide (1.16)")
-    g.add_argument("--tide-file", metavar="TSF|CSV", help="tide series: CSV time,correction_<unit> or TSoft TSF")
-    g.add_argument("--tide-channel", metavar="NAME|N", help="channel of a TSF tide file")
-    g.add_argument("--tide-file-holds", choices=["correction", "signal"], default="correction",
-                   help="a TSF channel holds the correction to add (default) or the tidal signal")
-    g.add_argument("--utc-offset", type=opt.real(-24.0, 24.0, unit="h"), metavar="HOURS",
-                   help="local time minus UTC of files that do not state their clock (0: UTC)")
-    g.add_argument("--meter-tide-applied", metavar="yes|no",
-                   help="whether the readings hold the meter's tide, for files that do not say")
-    g.add_argument("--ocean-loading", metavar="BLQ", help="ocean loading from the gravity form of a BLQ file")
-    g.add_argument("--ocean-station", action="append", default=[], metavar="STATION=BLQNAME",
-                   help="BLQ station of a survey station (* for all); may be repeated")
-    g.add_argument("--blq-positive", choices=["up", "down"], help="sign of the BLQ values where its header is silent")
-    g.add_argument("--pressure", choices=["off", "column"], default="off",
-                   help="air pressure correction from the files' pressure column (off by default)")
-    g.add_argument("--pressure-series", action="append", default=[], metavar="STATION=FILE",
-                   help="pressure series of a station (* for all), CSV time,pressure_hPa or TSF; may be repeated")
-    g.add_argument("--admittance", type=opt.real(-10.0, 10.0, unit="µGal/hPa"), default=-0.3, metavar="µGAL/HPA", help="pressure admittance (-0.3)")
-    g.add_argument("--stations", metavar="FILE", help="station file: instrument heights, gradients, reference heights, positions")
-    g.add_argument("--reference-height", type=opt.real(-100.0, 100.0, unit="m"), default=0.0, metavar="M",
-                   help="height above the mark that readings and absolute values are reduced to (default 0: the mark)")
-    g = p.add_argument_group("loops and samples")
-    g.add_argument("--segment-by", nargs="+", choices=["gap", "line", "day"], default=["gap"],
-                   help="what starts a new drift segment besides a Burris dial change (default: gap)")
-    g.add_argument("--tare", nargs=2, action="append", default=[], metavar=("METER", "TIME"),
-                   help="a new reading offset of METER from TIME (ISO) on; may be repeated")
-    g.add_argument("--segment-degree", nargs=2, action="append", default=[], metavar=("SEGMENT", "DEGREE"),
-                   help="drift degree 0..3 of one segment; may be repeated")
-    g.add_argument("--drop-first", type=opt.integer(0, 1000000), default=0, metavar="N", help="leave out the first N samples of each occupation")
-    g.add_argument("--max-rejected", type=opt.integer(0, 1000000000), metavar="N", help="leave out samples with more than N rejected cycles (CG-5 REJ)")
-
-
-def load_options(args):
-    """Keyword arguments of :func:`relgrav.load_survey` from the parsed options of :func:`add_options`.
+    Parameters
+    ----------
+    plan : relgrav.plan.Plan
 
     Raises
     ------
     SurveyError, InputFileError
     """
-    red = Reductions(tide=args.tide, tide_for={f: c for f, c in args.tide_for}, tide_factor=args.tide_factor,
-                     utc_offset_h=args.utc_offset, admittance_ugal_per_hpa=args.admittance,
-                     reading_height_m=args.reading_height / 100.0, reference_height_m=args.reference_height,
-                     pressure=args.pressure)
-    for f, c in args.tide_for:
-        if c not in TIDE_CHOICES:
-            raise SurveyError(f"--tide-for {f} {c}: the choice is one of {', '.join(TIDE_CHOICES)}")
-    if args.meter_tide_applied is not None:
-        red.meter_tide_applied = _yes_no(args.meter_tide_applied)
-    if args.tide_file:
-        red.tide_series, red.tide_source = _tide_series(args.tide_file, args.tide_channel, args.tide_file_holds)
-    if args.ocean_loading:
-        red.ocean, red.ocean_source = read_blq(args.ocean_loading, args.blq_positive), args.ocean_loading
-        red.ocean_map = dict(_pair(x, "--ocean-station") for x in args.ocean_station)
-    if args.pressure_series:
+    red = Reductions(tide=plan.tide, tide_for={_key(f): c for f, c in plan.tide_for}, tide_factor=plan.tide_factor,
+                     utc_offset_h=plan.utc_offset, admittance_ugal_per_hpa=plan.admittance,
+                     reading_height_m=plan.reading_height / 100.0, reference_height_m=plan.reference_height,
+                     pressure=plan.pressure, meter_tide_applied=plan.meter_tide_applied)
+    if plan.tide_file:
+        red.tide_series, red.tide_source = _tide_series(plan.tide_file, plan.tide_channel, plan.tide_file_holds)
+    if plan.ocean_loading:
+        red.ocean, red.ocean_source = read_blq(plan.ocean_loading, plan.blq_positive), plan.ocean_loading
+        red.ocean_map = dict(x.split("=", 1) for x in plan.ocean_station)
+    if plan.pressure_series:
         red.pressure = "series"
-        for x in args.pressure_series:
-            name, path = _pair(x, "--pressure-series")
+        for x in plan.pressure_series:
+            name, path = x.split("=", 1)
             red.pressure_series[name] = _pressure_series(path) + (path,)
-    if args.stations:
-        red.stations, red.station_source = read_stations(args.stations), args.stations
-    degrees = {}
-    for name, d in args.segment_degree:
-        try:
-            degrees[name] = int(d)
-        except ValueError:
-            raise SurveyError(f"--segment-degree {name} {d}: the degree is a whole number 0..3") from None
-    return {"reductions": red, "segment_by": tuple(args.segment_by),
-            "tares": [(m, _time(t, "--tare")) for m, t in args.tare], "segment_degrees": degrees,
-            "drop_first": args.drop_first, "max_rejected": args.max_rejected}
+    if plan.stations:
+        red.stations, red.station_source = read_stations(plan.stations), plan.stations
+    return {"reductions": red, "segment_by": tuple(plan.segment_by),
+            "tares": [(m, _dt.datetime.fromisoformat(t)) for m, t in plan.tare],
+            "segment_degrees": dict(plan.segment_degree), "drop_first": plan.drop_first,
+            "max_rejected": plan.max_rejected}
+
+
+def _key(path):
+    """A file as the tide choice knows it: its absolute path, however it was spelt."""
+    return os.path.abspath(str(path))
 
 
 def _is_tsf(path):

@@ -396,7 +396,8 @@ Result = AdjustmentResult
 
 def build_result(layout, observations, x, sd, cofactor, info, iterations, analysis, codes, rejected, unit_sd,
                  notes, left=(), in_use=None, global_test=None, reading_test=None, sd_mode="a-posteriori",
-                 warnings=(), exclusions=(), factors=None, sigma0_library=math.nan, sd_library=None):
+                 warnings=(), exclusions=(), factors=None, sigma0_library=math.nan, sd_library=None,
+                 segment_meters=None):
     """Assemble the typed records of an adjustment.
 
     Parameters
@@ -433,6 +434,8 @@ def build_result(layout, observations, x, sd, cofactor, info, iterations, analys
     sigma0_library : float
     sd_library : numpy.ndarray or None
         The library's standard deviations (kept for the record; not used).
+    segment_meters : dict of str to str or None
+        The meter of every segment of the survey, left-out ones too.
 
     Returns
     -------
@@ -485,7 +488,7 @@ def build_result(layout, observations, x, sd, cofactor, info, iterations, analys
     for j, (rd, pos, ob, row) in enumerate(left):
         k = n_in + j
         meter = ob.meter if ob is not None else layout.segments[rd.segment].meter if rd.segment in layout.segments \
-            else ""
+            else (segment_meters or {}).get(rd.segment, "")
         hours = ob.hours if ob is not None else nan
         readings.append(ReadingResult(rd.station, meter, rd.segment, rd.time, hours, rd.value, rd.sd, rd.samples,
                                       float(row[0]), float(row[1]), nan, nan, nan, nan, verdict[k] == "flagged",

@@ -133,6 +133,9 @@ D = dt.date
 def test_each_survey_takes_the_nearest_absolute_report(reports, span, chosen, note):
     got, notes = choose_absolutes(reports, {"X"}, span)
     assert set(got) == {"X"} and got["X"].date == chosen
+    several = [n for n in notes if "the nearest in time" in n]
+    assert len(several) == (sum(a.station == "X" for a in reports) > 1)
+    notes = [n for n in notes if n not in several]
     assert (note is None and not notes) or (note and any(note in n for n in notes))
 
 
@@ -160,8 +163,8 @@ def test_shared_datum_and_a_datum_station_one_survey_did_not_visit():
 
 
 def test_campaign_options_refuse_both_ranges_and_a_file(tmp_path):
-    from relgrav.campaign_run import periods_from_args
-    with pytest.raises(SurveyError, match="not both"):
-        periods_from_args(SimpleNamespace(survey=[["a", "2020-01-01", "2020-01-02"]], campaign=str(tmp_path / "c")))
+    from relgrav.plan import Plan
+    with pytest.raises(relgrav.PlanError, match="not both"):
+        Plan.from_options({"survey": [["a", "2020-01-01", "2020-01-02"]], "campaign": str(tmp_path / "c")})
     p = run("adjust", *BURRIS, "--campaign", tmp_path / "none.txt")
     assert p.returncode != 0 and "campaign file" in p.stderr

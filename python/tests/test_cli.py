@@ -78,20 +78,23 @@ def test_review_takes_the_survey_options_of_adjust():
     assert survey <= options(sub["adjust"]) and {"--report", "--plot", "--csv"} <= options(sub["adjust"]) - survey
     assert {"--exclude", "--exclude-file", "--alpha", "--test"} <= survey
     assert options(sub["review"]) - survey == {"-h", "--help", "--out", "--port", "--no-browser"}
-    args = build_parser().parse_args(["review", "a.txt", "--drift-degree", "3", "--no-browser", "--port", "8123"])
-    assert (args.files, args.drift_degree, args.no_browser, args.port) == (["a.txt"], 3, True, 8123)
+    from relgrav.cli import parse
+    command, plan, server = parse(["review", "a.txt", "--drift-degree", "3", "--no-browser", "--port", "8123"])
+    assert (command, plan.files, plan.drift_degree, server) == (
+        "review", ("a.txt",), 3, {"out": None, "port": 8123, "no_browser": True})
     for bad in ("-1", "65536", "http"):
         with pytest.raises(SystemExit):
-            build_parser().parse_args(["review", "a.txt", "--port", bad])
+            parse(["review", "a.txt", "--port", bad])
 
 
 def test_options_file_lines_are_split_as_a_shell_splits_them(tmp_path):
-    from relgrav.cli import build_parser
+    from relgrav.cli import parse
     opts = write(tmp_path / "o.txt", "# replay\n'my survey.txt' other.txt\n--fix 'rg 1' 979198.5  # held\n"
                                      "--leave-out \"rg 57\"\n\n--drift-degree 3\n")
-    args = build_parser().parse_args(["adjust", f"@{opts}", "--sd-floor", "4"])
-    assert args.files == ["my survey.txt", "other.txt"] and args.fix == [("rg 1", 979198.5)]
-    assert (args.leave_out, args.drift_degree, args.sd_floor) == ("rg 57", 3, 4.0)
+    plan = parse(["adjust", f"@{opts}", "--sd-floor", "4"])[1]
+    assert plan.files == ("my survey.txt", "other.txt") and plan.fix == (("rg 1", 979198.5),)
+    assert (plan.leave_out, plan.drift_degree, plan.sd_floor) == ("rg 57", 3, 4.0)
+    assert plan.options_files == (str(opts),)
 
 
 def test_review_command_serves_until_the_page_quits(tmp_path):
@@ -138,12 +141,11 @@ def test_review_refuses_what_it_cannot_start_from(tmp_path, extra, message):
      "--tare", "B44", "2017-12-06T10:00", "--utc-offset", "-5.5", "--admittance", "-0.25"],
 ])
 def test_options_file_replays_the_survey_options(tmp_path, argv):
-    from relgrav.cli import build_parser, options_file_lines, survey_defaults
-    args = build_parser().parse_args(["review", *argv])
-    values = {k: getattr(args, k) for k in survey_defaults()}
-    opts = write(tmp_path / "o.txt", "\n".join(options_file_lines(values)) + "\n")
-    again = build_parser().parse_args(["adjust", f"@{opts}"])
-    assert {k: getattr(again, k) for k in values} == values
+    from relgrav.cli import parse
+    plan = parse(["review", *argv])[1]
+    opts = write(tmp_path / "o.txt", "\n".join(plan.options_file_lines()) + "\n")
+    again = parse(["adjust", f"@{opts}"])[1]
+    assert again == plan
 
 
 def test_figure_of_a_survey_with_readings_left_out(tmp_path):

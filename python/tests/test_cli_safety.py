@@ -46,7 +46,7 @@ def test_options_are_checked_when_parsed(option):
 
 def test_option_ranges_are_said():
     p = run(CSV, "--sd-floor", "0")
-    assert "argument --sd-floor: '0': must be at least 0.001 and at most 100000 µGal" in p.stderr
+    assert "--sd-floor 0: must be at least 0.001 and at most 100000 µGal" in p.stderr
 
 
 @pytest.mark.parametrize("make, args, named", [

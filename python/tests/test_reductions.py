@@ -255,7 +255,7 @@ CLI_SURVEY = ("station,meter,time,reading,sd\n" + "".join(
       "--tare", "M", "2013-09-15T09:30", "--drift-degree", "0"], 0, "earth tide file, clock not stated, taken as UTC+0 h"),
     (["--tide", "own", "--meter-tide-applied", "no"], 1, "--utc-offset"),
     (["--tide", "own", "--meter-tide-applied", "no", "--utc-offset", "0"], 1, "latitude and longitude"),
-    (["--tide-for", "{c}", "moon"], 1, "the choice is one of"),
+    (["--tide-for", "{c}", "moon"], 2, "choose one of meter, own, file"),
     (["--ocean-loading", "{o}", "--utc-offset", "0"], 1, "--ocean-station"),
     (["--segment-degree", "nope", "1"], 1, "no such segment"),
 ])

@@ -157,15 +157,15 @@ class _StubSession:
 
 def test_run_review_serves_until_the_page_quits(tmp_path):
     import threading
-    from relgrav.cli import build_parser
+    from relgrav.cli import parse
     from relgrav.review import run_review
     rules = tmp_path / "start.exclusions.txt"
     rules.write_text("# from an earlier review\nstation=rg23\n")
-    args = build_parser().parse_args(["review", *MAIN_JOB["files"], "--absolute", *MAIN_JOB["absolute"],
+    _, plan, server = parse(["review", *MAIN_JOB["files"], "--absolute", *MAIN_JOB["absolute"],
                                       "--leave-out", "rg57", "--drift-degree", "3", "--no-browser",
                                       "--out", str(tmp_path), "--exclude-file", str(rules)])
     urls, done = [], threading.Event()
-    worker = threading.Thread(target=lambda: (run_review(args, announce=urls.append), done.set()), daemon=True)
+    worker = threading.Thread(target=lambda: (run_review(plan, announce=urls.append, **server), done.set()), daemon=True)
     worker.start()
     for _ in range(100):
         if urls:

@@ -5,10 +5,11 @@ import json
 import pytest
 
 from conftest import FIELD
-from relgrav.cli import adjust_from_args, build_parser, fix_stations, load_from_args, main
-from relgrav.editing import parse_rule, rules_from_args
+from relgrav import pipeline
+from relgrav.cli import main, parse
+from relgrav.editing import parse_rule
 from relgrav.errors import OutputError
-from relgrav.review import ReviewSession, ChangeRefused, options_from_args
+from relgrav.review import ReviewSession, ChangeRefused
 from relgrav.review.rules import reading_rule
 
 ABS = FIELD / "Absolute"
@@ -16,7 +17,7 @@ B44 = FIELD / "Burris" / "B44_2017-12-05.txt"
 MAIN_ARGV = [str(B44), str(FIELD / "Burris" / "B108_2017-12-05.txt"), "--absolute",
              *[str(ABS / f"{n}_2017-12-01.project.txt") for n in ("rg26", "rg36", "rg37", "rg57")],
              "--leave-out", "rg57", "--drift-degree", "3"]
-MAIN_JOB = options_from_args(build_parser().parse_args(["review", *MAIN_ARGV]))
+MAIN_JOB = parse(["review", *MAIN_ARGV])[1]
 
 
 @pytest.fixture
@@ -26,11 +27,7 @@ def session():
 
 def adjust_command_line(*extra):
     """The main job as relgrav adjust adjusts it, with extra options (--exclude ...)."""
-    args = build_parser().parse_args(["adjust", *MAIN_ARGV, *extra])
-    rules = rules_from_args(args)
-    survey = load_from_args(args, rules)
-    fix_stations(survey, args.fix)
-    return adjust_from_args(args, survey, rules)
+    return pipeline.run(parse(["adjust", *MAIN_ARGV, *extra])[1]).result
 
 
 @pytest.mark.parametrize("path,lines,files,rule", [
@@ -62,7 +59,7 @@ def test_leaving_out_a_reading_gives_what_adjust_gives(session):
     assert new["summary"]["readings"] == doc["summary"]["readings"] - 1
     change = {c["station"]: c["change_ugal"] for c in new["changes"]}
     assert change["rg37"] == pytest.approx((ref.stations["rg37"].gravity
-                                            - session.baseline.stations["rg37"].gravity) * 1000.0)
+                                            - session.baseline.result.stations["rg37"].gravity) * 1000.0)
     # Toggling again puts it back: the first adjustment again.
     back = session.change({"toggle": worst["rule"]})
     assert [s["gravity"] for s in back["stations"]] == [s["gravity"] for s in doc["stations"]]
@@ -85,7 +82,7 @@ def test_a_station_and_a_segment(session):
     ({"rules": ["meter=B44", "meter=B108"]}, "readings are left out"),
     ({"toggle": "station=rg57"}, "no reading of the station"),
     ({"toggle": "station=rg99"}, "no station rg99"),
-    ({"options": {"drift_degree": 7}}, "not allowed"),
+    ({"options": {"drift_degree": 7}}, "--drift-degree 7: must be at least 0 and at most 3"),
     ({"options": {"files": ["/etc/passwd"]}}, "cannot be changed"),
     ({"datum": {"station": "rg23", "role": "fixed"}}, "no absolute report"),
     ({"toggle": "nowhere"}, "FILE:LINES"),
@@ -116,7 +113,7 @@ def test_datum_roles_and_options_re_adjust_and_undo(session):
     assert doc["datum"] == ReviewSession.for_survey(MAIN_JOB).document["datum"]
 
 
-def test_saved_files_replay_the_page_with_adjust(session, tmp_path, capsys):
+def test_saved_files_replay_the_page_with_adjust_from_any_folder(session, tmp_path, capsys, monkeypatch):
     session.change({"toggle": "B44_2017-12-05.txt:499-508"})
     session.change({"toggle": "station=rg23"})
     session.change({"datum": {"station": "rg36", "role": "fixed"}})
@@ -124,20 +121,20 @@ def test_saved_files_replay_the_page_with_adjust(session, tmp_path, capsys):
     saved = session.save(str(tmp_path))
     rules = [l for l in open(saved["exclusions"], encoding="utf-8").read().splitlines() if not l.startswith("#")]
     assert rules == ["B44_2017-12-05.txt:499-508", "station=rg23"]
-    assert saved["command"] == f"relgrav adjust @{saved['options']} --exclude-file {saved['exclusions']}"
-    page, cli = tmp_path / "page", tmp_path / "cli"
-    page.mkdir()
-    cli.mkdir()
+    assert saved["command"] == f"relgrav adjust @{saved['options']}"
+    page, cli, elsewhere = tmp_path / "page", tmp_path / "cli", tmp_path / "elsewhere"
+    for d in (page, cli, elsewhere):
+        d.mkdir()
     session.export(str(page), "t")
-    main(["adjust", "@" + saved["options"], "--exclude-file", saved["exclusions"], "--csv", str(cli / "t.csv")])
+    monkeypatch.chdir(elsewhere)
+    main(["adjust", "@" + saved["options"], "--csv", str(cli / "t.csv")])
     capsys.readouterr()
     tables = sorted(p.name for p in cli.iterdir())
     assert "t_readings.csv" in tables and tables == sorted(p.name for p in page.iterdir() if p.suffix == ".csv")
     for name in tables:
         assert (page / name).read_text(encoding="utf-8") == (cli / name).read_text(encoding="utf-8"), name
     # A session started from the saved files shows the same result.
-    args = build_parser().parse_args(["review", "@" + saved["options"], "--exclude-file", saved["exclusions"]])
-    again = ReviewSession.for_survey(options_from_args(args), rules_from_args(args))
+    again = ReviewSession.for_survey(parse(["review", "@" + saved["options"]])[1])
     assert again.document["stations"] == session.document["stations"]
 
 
@@ -192,10 +189,10 @@ def test_global_test_rejects_sds_that_are_too_small(session):
 
 
 def test_an_occupation_rule_leaves_out_every_sample_of_the_occupation():
-    s = ReviewSession.for_survey(dict(MAIN_JOB, keep_samples=True))
+    s = ReviewSession.for_survey(MAIN_JOB.replace(keep_samples=True))
     first = s.document["readings"][0]
     assert first["rule"] == "B44_2017-12-05.txt:1" and first["occupation_rule"] == "B44_2017-12-05.txt:1-8"
     doc = s.change({"toggle": first["occupation_rule"]})
     gone = [r["source"] for r in doc["readings"] if r["excluded_by"]]
     assert gone == [f"{B44}:{n}" for n in range(1, 9)]
-    assert doc["summary"]["readings"] == s.baseline.n_readings - 8
+    assert doc["summary"]["readings"] == s.baseline.result.n_readings - 8

@@ -440,8 +440,8 @@ def test_help_shows_defaults_and_exit_status():
     p = run("adjust", "--help")
     assert p.returncode == 0
     text = " ".join(p.stdout.split())
-    for fragment in ("(default: 0.001)", "(default: 0.05)", "(default: w)", "(default: 5.0)",
-                     "(default: a-posteriori)", "exit status: 0 adjusted and passed"):
+    for fragment in ("(default 0.001)", "(default 0.05)", "(default w)", "(default 5 µGal)",
+                     "(default a-posteriori)", "exit status: 0 adjusted and passed"):
         assert fragment in text
 
 

@@ -5,29 +5,30 @@ and what an :class:`relgrav.AdjustmentResult` holds; the session and the
 server know only the three callables of :class:`SurveyAdapter` and the review
 document (a JSON object, ``docs/review.md``):
 
-``adjust(options, exclusions) -> AdjustmentResult``
-    Loads, edits and adjusts the survey by the same steps as ``relgrav
-    adjust`` (:func:`relgrav.cli.load_from_args`, ``fix_stations``,
-    ``adjust_from_args``) with the exclusion rules of :mod:`relgrav.editing`,
-    so that the command line replays the page exactly.  Raises a
+``adjust(plan, exclusions) -> relgrav.pipeline.Run``
+    Runs the plan with the exclusion rules of :mod:`relgrav.editing` through
+    the pipeline that ``relgrav adjust`` runs (:func:`relgrav.pipeline.run`),
+    so that the command line replays the page exactly: an input of several
+    surveys is those surveys.  The files are read once; later changes that
+    only edit or adjust reuse what was read.  Raises a
     :class:`relgrav.RelgravError` when the survey cannot be adjusted so
     (``ADJUSTMENT_FAILURES``).
-``document(result, options, exclusions, baseline) -> dict``
-    The review document of a result; ``baseline`` is the result that the
-    gravity-change table compares with (the first adjustment of the session).
+``document(run, survey, plan, exclusions, baseline) -> dict``
+    The review document of one survey of a run (``survey`` its name, None for
+    the first); ``baseline`` is the run that the gravity-change table compares
+    with (the first adjustment of the session).
 ``export(result, folder, stem) -> [paths]``
     Writes the report, the CSV tables and the figure into ``folder``.
 
 The verdicts are the result's own (the global test and the test of each
 reading that the adjustment made).
 """
-import argparse
 import dataclasses
 import datetime as _dt
 import math
 import os
 
-from ..cli import adjust_from_args, fix_stations, load_from_args, survey_defaults
+from .. import pipeline
 from ..errors import InputFileError, RelgravError
 from ..statistics import Verdict
 from .rules import named_rule, reading_rule, rule_of_reason, source_place
@@ -40,8 +41,6 @@ SCHEMA = "relgrav-review/1"
 # the message shown.  A survey file that vanished or cannot be read is turned
 # into an InputFileError on loading.
 ADJUSTMENT_FAILURES = (RelgravError,)
-
-DEFAULTS = survey_defaults()
 
 
 def _ugal(v):
@@ -63,50 +62,46 @@ class SurveyAdapter:
 
     def __init__(self, progress=None):
         self.progress = progress
-        self._reports = {}          # report path -> (station, gravity, sd), every report this adapter was given
-        self._surveys = {}          # id(result) -> (result, survey) of the latest results
+        self._reports = {}          # report path -> Absolute, every report this adapter was given
 
     # --- adjusting -----------------------------------------------------------
-    def adjust(self, options, exclusions):
-        """The survey adjusted as ``relgrav adjust`` adjusts it with these options and rules.
+    def adjust(self, plan, exclusions):
+        """The plan run as ``relgrav adjust`` runs it, with these exclusion rules.
 
         Parameters
         ----------
-        options : dict
-            Survey options by ``dest`` (``relgrav.cli.survey_defaults``).
+        plan : relgrav.plan.Plan
         exclusions : list of relgrav.editing.Rule
 
         Returns
         -------
-        relgrav.AdjustmentResult
+        relgrav.pipeline.Run
 
         Raises
         ------
         relgrav.RelgravError
             The survey cannot be loaded, edited or adjusted so.
         """
-        args = argparse.Namespace(**{k: options.get(k, v) for k, v in DEFAULTS.items()})
         try:
-            survey = load_from_args(args, exclusions, self.progress)
+            done = pipeline.run(plan, self.progress, rules=list(exclusions))
         except OSError as exc:
             raise InputFileError(exc.filename or "survey file", exc.strerror or str(exc)) from exc
         self.progress = None
-        fix_stations(survey, args.fix)
-        result = adjust_from_args(args, survey, exclusions)
-        for a in survey.absolutes:
-            self._reports[a.source] = (a.station, a.gravity, a.sd)
-        self._surveys = {k: v for k, v in list(self._surveys.items())[-3:]}
-        self._surveys[id(result)] = (result, survey)
-        return result
+        for s in done.surveys:
+            for a in s.survey.absolutes:
+                self._reports.setdefault(a.source, a)
+        return done
 
     # --- the document --------------------------------------------------------
-    def document(self, result, options, exclusions, baseline=None):
-        """The review document of a result (``docs/review.md``).
+    def document(self, run, survey_name, plan, exclusions, baseline=None):
+        """The review document of one survey of a run (``docs/review.md``).
 
         Parameters
         ----------
-        result, baseline : relgrav.AdjustmentResult
-        options : dict
+        run, baseline : relgrav.pipeline.Run
+        survey_name : str or None
+            The survey shown (None: the first).
+        plan : relgrav.plan.Plan
         exclusions : list of relgrav.editing.Rule
 
         Returns
@@ -114,7 +109,21 @@ class SurveyAdapter:
         dict
             Gravity in mGal, small quantities in µGal (keys ending ``_ugal``).
         """
-        survey = self._surveys[id(result)][1]
+        shown = next((s for s in run.surveys if survey_name is None or s.name == survey_name), run.surveys[0])
+        base = None
+        if baseline is not None:
+            base = next((s.result for s in baseline.surveys if s.name == shown.name), None)
+        doc = self._survey_document(shown.result, shown.survey, plan, exclusions, base)
+        doc["surveys"] = [{"name": s.name, "readings": s.result.n_readings, "passed": bool(s.result.passed),
+                           "sigma0_ugal": _ugal(s.result.sigma0),
+                           "start": s.period.start.isoformat() if s.period is not None
+                           and isinstance(s.period.start, _dt.datetime) else None} for s in run.surveys]
+        doc["survey"] = shown.name
+        doc["campaign"] = None if run.campaign is None else _campaign(run.campaign)
+        return doc
+
+    def _survey_document(self, result, survey, plan, exclusions, baseline):
+        options = plan.values()
         files = [str(f) for f in options["files"]]
         own = [r for r in result.readings if r.index >= 0]
         times = [r.time for r in own]
@@ -223,14 +232,18 @@ class SurveyAdapter:
         datum = []
         fixed = {n: float(v) for n, v in options.get("fix") or ()}
         current = set(options.get("absolute") or ())
-        for path, (station, gravity, sd) in self._reports.items():
-            role = ("fixed" if station in fixed else "left-out" if options.get("leave_out") == station
-                    else "absolute" if path in current else "unused")
-            datum.append({"station": station, "report": str(path), "gravity": gravity, "sd_ugal": _ugal(sd),
-                          "role": role})
+        for a in self._reports.values():
+            if a.source not in {d["report"] for d in datum}:
+                in_use = survey.stations.get(a.station)
+                used = in_use is not None and in_use.absolute == a.gravity and in_use.absolute_sd == a.sd
+                role = ("fixed" if a.station in fixed else "left-out" if options.get("leave_out") == a.station
+                        and used else "absolute" if a.source in current and used else "unused")
+                datum.append({"station": a.station, "report": str(a.source), "gravity": a.gravity,
+                              "sd_ugal": _ugal(a.sd), "role": role, "date": str(a.date) if a.date else None})
         for name, value in fixed.items():
             if not any(d["station"] == name for d in datum):
-                datum.append({"station": name, "report": None, "gravity": value, "sd_ugal": 0.0, "role": "fixed"})
+                datum.append({"station": name, "report": None, "gravity": value, "sd_ugal": 0.0, "role": "fixed",
+                              "date": None})
 
         changes = []
         if baseline is not None:
@@ -246,7 +259,7 @@ class SurveyAdapter:
             "schema": SCHEMA,
             "title": ", ".join(os.path.basename(f) for f in files),
             "origin": origin.isoformat() if dated else None,
-            "options": {k: options.get(k, v) for k, v in DEFAULTS.items()},
+            "options": options,
             "exclusions": [r.text for r in exclusions],
             "summary": {"iterations": result.iterations, "readings": result.n_readings,
                         "unknowns": result.n_unknowns, "datum_rows": result.n_constraints,
@@ -283,6 +296,16 @@ class SurveyAdapter:
         plot_result(result, figure)
         out.append(figure)
         return out
+
+
+def _campaign(c):
+    """The gravity change across the surveys of a campaign, in µGal."""
+    def rows(changes):
+        return [{"station": r.station, "from": r.from_survey, "to": r.to_survey, "kind": r.kind,
+                 "change_ugal": _num(r.change_ugal), "sd_ugal": _num(r.sd_ugal), "basis": r.basis}
+                for r in changes]
+    return {"split": c.split, "notes": list(c.notes), "changes": rows(c.changes), "reference": c.reference,
+            "relative_changes": rows(c.relative_changes)}
 
 
 def _diagnostics(r, unit_sd):

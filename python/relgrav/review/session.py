@@ -1,16 +1,15 @@
 """A review session: the survey options, the current exclusions, the latest
 result and its document.  Every change re-adjusts; a change that cannot be
 adjusted is refused and leaves the session as it was."""
-import copy
 import os
 import shlex
 import shutil
 import tempfile
 import threading
 
-from ..errors import RelgravError, SurveyError
+from ..errors import PlanError, RelgravError, SurveyError
+from ..plan import Plan
 from . import paths
-from ..cli import options_file_lines, survey_defaults
 from .rules import parse_rule, format_rules
 
 __all__ = ["ReviewSession", "ChangeRefused"]
@@ -21,23 +20,9 @@ class ChangeRefused(SurveyError):
     the session keeps its previous state."""
 
 
-# Options the page may change, with a check of each value.
-def _positive(v):
-    return isinstance(v, (int, float)) and not isinstance(v, bool) and v > 0 and v == v and v != float("inf")
-
-
-_CHANGEABLE = {
-    "drift_degree": lambda v: isinstance(v, int) and not isinstance(v, bool) and 0 <= v <= 3,
-    "sd_floor": _positive,
-    "alpha": lambda v: _positive(v) and v < 1,
-    "global_alpha": lambda v: _positive(v) and v < 1,
-    "test": lambda v: v in ("w", "tau"),
-    "segment_gap": _positive,
-    "tolerance": _positive,
-    "max_iterations": lambda v: isinstance(v, int) and not isinstance(v, bool) and 1 <= v <= 1000,
-    "keep_samples": lambda v: isinstance(v, bool),
-    "scale": lambda v: v is None or (isinstance(v, list) and all(isinstance(m, str) and m for m in v)),
-}
+# Options the page may change; the plan checks their values as it checks every way in.
+CHANGEABLE = ("drift_degree", "sd_floor", "alpha", "global_alpha", "test", "segment_gap", "tolerance",
+              "max_iterations", "keep_samples", "scale")
 
 ROLES = ("absolute", "fixed", "left-out", "unused")
 
@@ -47,49 +32,78 @@ class ReviewSession:
 
     Parameters
     ----------
-    options : dict
-        The options of ``relgrav adjust`` by their long names with '_'
-        (``files``, ``absolute``, ``fix``, ``leave_out``, ``drift_degree``,
-        ``sd_floor`` in µGal, ...; see ``relgrav.cli.survey_defaults``).
-    adjust : callable(options, exclusions) -> result
-        Adjusts the survey; raises one of ``failures`` when it cannot.
-    describe : callable(result, options, exclusions, baseline) -> dict
-        The review document of a result.
+    plan : relgrav.plan.Plan
+        The run under review.  Its exclusion rules (``exclude``, ``exclude_file``) are the
+        rules in force at the start; the session keeps the rules itself from then on.
+    adjust : callable(plan, exclusions) -> relgrav.pipeline.Run
+        Runs the plan with these rules; raises one of ``failures`` when it cannot.
+    describe : callable(run, survey, plan, exclusions, baseline) -> dict
+        The review document of one survey of a run (``survey`` its name, None for the first).
     exporter : callable(result, folder, stem) -> list of paths, optional
         Writes the report, tables and figures into a folder.
     exclusions : iterable of str or Rule
-        Rules in force at the start (e.g. from an exclusion file).
+        Further rules in force at the start.
     failures : tuple of exception types
         What ``adjust`` raises for a survey that cannot be adjusted.
+    inputs : callable() -> list of paths, optional
+        Every file the run reads; no saved or exported file may be one of them.
 
     The first adjustment happens here; its failure propagates.
     """
 
-    def __init__(self, options, adjust, describe, exporter=None, exclusions=(), failures=(SurveyError,)):
+    def __init__(self, plan, adjust, describe, exporter=None, exclusions=(), failures=(SurveyError,), inputs=None):
         self._adjust, self._describe, self._exporter = adjust, describe, exporter
         self._failures = tuple(failures)
         self._lock = threading.RLock()
-        self.options = {k: copy.deepcopy(options.get(k, v)) for k, v in survey_defaults().items()}
-        if not self.options["files"]:
+        if not isinstance(plan, Plan):
+            plan = Plan.from_options(plan)
+        if not plan.files:
             raise SurveyError("a review needs at least one survey file")
+        if plan.reject_outliers:
+            raise SurveyError("--reject-outliers is for relgrav adjust: the page leaves readings out one by one")
+        from ..editing import plan_rules
         self.exclusions = []
-        for r in exclusions:
+        for r in list(plan_rules(plan)) + list(exclusions):
             r = parse_rule(r) if isinstance(r, str) else r
             if r.text not in {x.text for x in self.exclusions}:
                 self.exclusions.append(r)
-        # The session holds the rules; the options keep only what is not a rule.
-        self.options.update(exclude=[], exclude_file=[], reject_outliers=False)
-        self.result = self._adjust(self.options, self.exclusions)
-        self.baseline = self.result
-        self.document = self._describe(self.result, self.options, self.exclusions, self.baseline)
+        # The session holds the rules; the plan keeps only what is not a rule, and the files it
+        # was read from stay inputs that nothing may overwrite.
+        self._given_inputs = list(plan.inputs())
+        self.plan = plan.replace(exclude=(), exclude_file=())
+        self.run = self._adjust(self.plan, self.exclusions)
+        self.baseline = self.run
+        self.selected = None
+        self.document = self._describe(self.run, self.selected, self.plan, self.exclusions, self.baseline)
         self._history = []
+        self._future = []
+
+    @property
+    def options(self):
+        """Every option of the plan by name (a copy)."""
+        return self.plan.values()
+
+    @property
+    def result(self):
+        """The result of the survey on the page."""
+        return self._survey_run(self.selected).result
+
+    def _survey_run(self, name):
+        for s in self.run.surveys:
+            if name is None or s.name == name:
+                return s
+        raise ChangeRefused(f"no survey {name!r}: the surveys are {', '.join(str(s.name) for s in self.run.surveys)}")
+
+    def inputs(self):
+        """Every file the run reads (survey files, absolute reports, side, options and exclusion files)."""
+        return list(dict.fromkeys(self._given_inputs + self.plan.inputs()))
 
     @classmethod
-    def for_survey(cls, options, exclusions=(), progress=None):
+    def for_survey(cls, plan, exclusions=(), progress=None):
         """A session over the survey model (loading and adjusting by the adapter)."""
         from .document import SurveyAdapter, ADJUSTMENT_FAILURES
         a = SurveyAdapter(progress)
-        return cls(options, a.adjust, a.document, a.export, exclusions, ADJUSTMENT_FAILURES)
+        return cls(plan, a.adjust, a.document, a.export, exclusions, ADJUSTMENT_FAILURES)
 
     # --- changes -------------------------------------------------------------
     def change(self, request):
@@ -102,7 +116,9 @@ class ReviewSession:
             {"rules": [RULE, ...]}    replace every rule
             {"options": {NAME: VALUE, ...}}   drift_degree, sd_floor, threshold, ...
             {"datum": {"station": NAME, "role": absolute|fixed|left-out|unused}}
+            {"survey": NAME}          show another survey of the input (no re-adjustment)
             {"undo": true}            back to the state before the last change
+            {"redo": true}            the change undone last, again
 
         Raises
         ------
@@ -111,14 +127,26 @@ class ReviewSession:
             the change (the message says why); nothing changed.
         """
         if not isinstance(request, dict) or len(request) != 1:
-            raise ChangeRefused("a change is an object with one member: toggle, include, rules, options, datum, undo")
+            raise ChangeRefused("a change is an object with one member: toggle, include, rules, options, datum, "
+                                "survey, undo, redo")
         (what, value), = request.items()
         with self._lock:
-            options, rules = copy.deepcopy(self.options), list(self.exclusions)
+            if what == "survey":
+                if value is not None and not isinstance(value, str):
+                    raise ChangeRefused("survey: expected the name of a survey")
+                self._survey_run(value)
+                self.document = self._describe(self.run, value, self.plan, self.exclusions, self.baseline)
+                self.selected = value
+                return self.document
+            plan, rules = self.plan, list(self.exclusions)
             if what == "undo":
                 if not self._history:
                     raise ChangeRefused("nothing to undo")
-                options, rules = self._history[-1]
+                plan, rules = self._history[-1]
+            elif what == "redo":
+                if not self._future:
+                    raise ChangeRefused("nothing to redo")
+                plan, rules = self._future[-1]
             elif what in ("toggle", "include"):
                 rule = self._rule(value)
                 same = [r for r in rules if r.text == rule.text]
@@ -135,21 +163,28 @@ class ReviewSession:
                     if r.text not in {x.text for x in rules}:
                         rules.append(r)
             elif what == "options":
-                self._set_options(options, value)
+                plan = self._set_options(plan, value)
             elif what == "datum":
-                self._set_datum(options, value)
+                plan = self._set_datum(plan, value)
             else:
                 raise ChangeRefused(f"unknown change {what!r}")
             try:
-                result = self._adjust(options, rules)
+                run = self._adjust(plan, rules)
             except self._failures as exc:
                 raise ChangeRefused(f"not adjusted, nothing changed: {exc}") from exc
-            document = self._describe(result, options, rules, self.baseline)
+            selected = self.selected if any(s.name == self.selected for s in run.surveys) else None
+            document = self._describe(run, selected, plan, rules, self.baseline)
             if what == "undo":
+                self._future.append((self.plan, self.exclusions))
                 self._history.pop()
+            elif what == "redo":
+                self._history.append((self.plan, self.exclusions))
+                self._future.pop()
             else:
-                self._history.append((self.options, self.exclusions))
-            self.options, self.exclusions, self.result, self.document = options, rules, result, document
+                self._history.append((self.plan, self.exclusions))
+                self._future = []
+            self.plan, self.exclusions, self.run, self.document = plan, rules, run, document
+            self.selected = selected
             return document
 
     @staticmethod
@@ -164,65 +199,75 @@ class ReviewSession:
             raise ChangeRefused(str(exc)) from None
 
     @staticmethod
-    def _set_options(options, value):
+    def _set_options(plan, value):
         if not isinstance(value, dict) or not value:
             raise ChangeRefused("options: expected an object of option names and values")
-        for key, v in value.items():
-            check = _CHANGEABLE.get(key)
-            if check is None:
+        for key in value:
+            if key not in CHANGEABLE:
                 raise ChangeRefused(f"option {key!r} cannot be changed from the page")
-            if isinstance(v, float) and key in ("drift_degree", "max_iterations") and v == int(v):
-                v = int(v)
-            if not check(v):
-                raise ChangeRefused(f"option {key}: {v!r} is not allowed")
-            options[key] = v
+        try:
+            return plan.replace(**value)
+        except (PlanError, TypeError) as exc:
+            raise ChangeRefused(f"options: {exc}") from None
 
-    def _set_datum(self, options, value):
+    def _set_datum(self, plan, value):
         if not isinstance(value, dict) or set(value) != {"station", "role"} or value["role"] not in ROLES:
             raise ChangeRefused("datum: expected {station: NAME, role: " + " | ".join(ROLES) + "}")
         name, role = value["station"], value["role"]
-        entry = next((d for d in self.document.get("datum", ()) if d["station"] == name), None)
-        if entry is None:
+        entries = [d for d in self.document.get("datum", ()) if d["station"] == name]
+        if not entries:
             raise ChangeRefused(f"datum: {name!r} has no absolute report or fixed value in this survey")
-        fix = [f for f in options["fix"] if f[0] != name]
-        absolute = [a for a in options["absolute"] if a != entry["report"]]
-        if options["leave_out"] == name:
-            options["leave_out"] = None
+        entry = entries[0]
+        reports = [d["report"] for d in entries if d["report"]]
+        fix = [f for f in plan.fix if f[0] != name]
+        absolute = [a for a in plan.absolute if a not in reports]
+        leave_out = None if plan.leave_out == name else plan.leave_out
         if role == "fixed":
-            fix.append([name, entry["gravity"]])
+            fix.append((name, entry["gravity"]))
         elif role in ("absolute", "left-out"):
-            if entry["report"] is None:
+            if not reports:
                 raise ChangeRefused(f"datum: {name} has no absolute report; it can only be fixed or unused")
-            absolute = [a for a in self._all_reports() if a in absolute or a == entry["report"]]
+            absolute = [a for a in self._all_reports() if a in absolute or a in reports]
             if role == "left-out":
-                options["leave_out"] = name
-        options["fix"], options["absolute"] = fix, absolute
+                leave_out = name
+        try:
+            return plan.replace(fix=tuple(fix), absolute=tuple(absolute), leave_out=leave_out)
+        except PlanError as exc:
+            raise ChangeRefused(f"datum: {exc}") from None
 
     def _all_reports(self):
-        return [d["report"] for d in self.document.get("datum", ()) if d["report"]]
+        return list(dict.fromkeys(d["report"] for d in self.document.get("datum", ()) if d["report"]))
 
     # --- files ---------------------------------------------------------------
     def default_stem(self):
-        base = os.path.splitext(os.path.basename(str(self.options["files"][0])))[0]
+        base = os.path.splitext(os.path.basename(str(self.plan.files[0])))[0]
         stem = "".join(c if c.isalnum() or c in "._-" else "_" for c in base).lstrip(".") or "survey"
         return stem[:100] + ".review"
+
+    def _check_outputs(self, folder, names):
+        """Refuse a saved or exported file that would land on one of the run's inputs."""
+        from ..outputs import OutputPlan
+        plan = OutputPlan(inputs=self.inputs())
+        for name in names:
+            plan.add(os.path.join(folder, name), "review file")
 
     def save(self, folder, stem=None):
         """Write the exclusion file and the options file into folder; returns
         their paths and the command that replays them as {"exclusions": ...,
-        "options": ..., "command": ...}."""
+        "options": ..., "command": ...}.  The options file holds absolute paths and
+        names the exclusion file, so it replays from any folder."""
         stem = paths.check_stem(stem or self.default_stem())
         with self._lock:
             ex_name, opt_name = stem + ".exclusions.txt", stem + ".options.txt"
+            self._check_outputs(folder, [ex_name, opt_name])
             paths.output_path(folder, ex_name)
             paths.output_path(folder, opt_name)
             ex = paths.write_text(folder, ex_name, format_rules(
                 self.exclusions, ["relgrav exclusions: one rule a line (FILE:LINES, station=NAME, "
                                   "meter=NAME, segment=NAME, time=START/END)"]))
-            lines = [f"# relgrav adjust options, one a line: relgrav adjust @{opt_name} --exclude-file {ex_name}"]
-            lines += options_file_lines(self.options)
-            opt = paths.write_text(folder, opt_name, "\n".join(lines) + "\n")
-            command = f"relgrav adjust {shlex.quote('@' + opt)} --exclude-file {shlex.quote(ex)}"
+            saved = self.plan.replace(exclude_file=(os.path.abspath(ex),) if self.exclusions else ())
+            opt = paths.write_text(folder, opt_name, saved.options_file_text())
+            command = f"relgrav adjust {shlex.quote('@' + os.path.abspath(opt))}"
             return {"exclusions": ex, "options": opt, "command": command}
 
     def export(self, folder, stem=None):
@@ -231,6 +276,9 @@ class ReviewSession:
             raise ChangeRefused("this session has no exporter")
         stem = paths.check_stem(stem or self.default_stem())
         with self._lock:
+            from ..tables import CSV_SUFFIXES, csv_path
+            self._check_outputs(folder, [stem + ".txt", stem + ".png"]
+                                + [os.path.basename(csv_path(stem + ".csv", s)) for s in CSV_SUFFIXES])
             tmp = tempfile.mkdtemp(prefix=".review-export-", dir=folder)
             try:
                 written = self._exporter(self.result, tmp, stem)

@@ -1,0 +1,291 @@
+"""The one pipeline that every way in runs: a plan is read and corrected, split
+into its surveys (one survey is a campaign of one), edited by its rules and
+calibrations, adjusted and tested, and turned into results and outputs.
+
+``relgrav adjust``, the review page and every replay of a saved plan call
+:func:`run`; so a plan gives the same numbers whichever way it came in.
+
+Examples
+--------
+>>> from relgrav.plan import Plan
+>>> plan = Plan.from_options({"files": ["B44.txt"], "drift_degree": 3})   # doctest: +SKIP
+>>> run(plan).passed                                                       # doctest: +SKIP
+True
+"""
+from __future__ import annotations
+
+import io
+from dataclasses import dataclass
+from typing import Callable, List, Optional, Tuple
+
+from . import editing
+from .campaign import split_times
+from .campaign_run import adjust_campaign, assign_datum, campaign_periods
+from .driver import Limits, apply_calibrations, reject_outliers
+from .plan import Plan
+
+__all__ = ["Run", "SurveyRun", "read", "run", "adjust_survey", "plan_outputs", "output_contents", "limits_of"]
+
+
+@dataclass(frozen=True)
+class SurveyRun:
+    """One adjusted survey of a run.
+
+    Attributes
+    ----------
+    name : str or None
+        The survey's name in a campaign; None for a run of one survey.
+    period : relgrav.campaign.SurveyPeriod or None
+    survey : relgrav.Survey
+        The survey as adjusted (its datum, marks and calibrations).
+    result : relgrav.AdjustmentResult
+    """
+    name: Optional[str]
+    period: object
+    survey: object
+    result: object
+
+
+@dataclass(frozen=True)
+class Run:
+    """A plan, run.
+
+    Attributes
+    ----------
+    plan : relgrav.plan.Plan
+    surveys : tuple of SurveyRun
+        In time order; one for a single survey.
+    campaign : relgrav.CampaignResult or None
+        The surveys and the change of gravity between them, for an input of several surveys.
+    rules : tuple of relgrav.editing.Rule
+        The exclusion rules applied.
+    """
+    plan: Plan
+    surveys: Tuple[SurveyRun, ...]
+    campaign: object = None
+    rules: tuple = ()
+
+    @property
+    def passed(self) -> bool:
+        """True when every survey passed its tests and raised no plausibility warning."""
+        return all(s.result.passed for s in self.surveys)
+
+    @property
+    def result(self):
+        """The result of a run of one survey (the first survey's in a campaign)."""
+        return self.surveys[0].result
+
+    def report(self) -> str:
+        """The text report: a survey's own, or the campaign's."""
+        return self.campaign.report() if self.campaign is not None else self.result.report()
+
+
+def limits_of(plan: Plan) -> Limits:
+    """The plausibility limits of a plan in the units the checks use."""
+    return Limits(plan.max_scale_change / 100.0, plan.max_drift_rate, plan.min_datum_range, plan.max_absolute_age)
+
+
+def read(plan: Plan, progress: Optional[Callable[[str], None]] = None, rules=None):
+    """Read and correct every input of a plan, and apply its rules and calibrations.
+
+    Parameters
+    ----------
+    plan : Plan
+    progress : callable(str) or None
+    rules : sequence of relgrav.editing.Rule or None
+        The exclusion rules; by default the plan's (``exclude`` and ``exclude_file``).
+
+    Returns
+    -------
+    (relgrav.Survey, list of relgrav.editing.Rule)
+        Every reading of the input with its marks, the meters with their calibrations.
+
+    Raises
+    ------
+    relgrav.RelgravError, OSError
+    """
+    from .load import load_survey
+    from .reductions import load_options
+    rules = editing.plan_rules(plan) if rules is None else list(rules)
+    scale = () if plan.scale is None else (True if plan.scale == () else list(plan.scale))
+    exclude, check_rules = editing.sample_filter(rules, plan.files)
+    survey = load_survey(list(plan.files), list(plan.absolute), fmt=plan.format, degree=plan.drift_degree,
+                         estimate_scale=scale, floor=plan.sd_floor / 1000.0, keep_samples=plan.keep_samples,
+                         reading_height=plan.reading_height, segment_gap=plan.segment_gap, progress=progress,
+                         sd_factor=plan.sd_factor, sd_additive=plan.sd_add / 1000.0, exclude=exclude,
+                         **load_options(plan))
+    check_rules()
+    editing.apply_rules(survey, rules)
+    apply_calibrations(survey, plan.calibration)
+    return survey, rules
+
+
+def adjust_survey(plan: Plan, survey, rules, leave_out=None, campaign=False, iteration=None, log=None):
+    """Adjust one survey of a plan, with the plan's tests, weights, limits and outlier rejection.
+
+    Parameters
+    ----------
+    plan : Plan
+    survey : relgrav.Survey
+        With its datum.
+    rules : sequence of relgrav.editing.Rule
+        Listed in the report.
+    leave_out : str or None
+    campaign : bool
+        The survey is one of several: a datum station it does not visit is a note.
+    iteration : callable or None
+        As ``progress`` of :meth:`relgrav.Survey.adjust`.
+    log : callable(str) or None
+        Receives the steps of the outlier rejection.
+
+    Returns
+    -------
+    relgrav.AdjustmentResult
+    """
+    options = dict(tolerance=plan.tolerance, max_iterations=plan.max_iterations, leave_out=leave_out,
+                   progress=iteration, exclusions=[r.describe() for r in rules], alpha=plan.global_alpha,
+                   alpha0=plan.alpha, test=plan.test, sd_mode=plan.sd_mode, limits=limits_of(plan),
+                   unread_datum="note" if campaign else "error")
+    if plan.reject_outliers:
+        return reject_outliers(survey, plan.max_removals, log, **options)
+    return survey.adjust(**options)
+
+
+def is_campaign(plan: Plan, survey) -> bool:
+    """True when the plan names survey periods or the readings fall into several surveys."""
+    if campaign_periods(plan.survey, plan.campaign) is not None:
+        return True
+    return len(split_times([r.time for r in survey.readings], plan.survey_pause)) > 1
+
+
+def run(plan: Plan, progress: Optional[Callable[[str], None]] = None, iteration=None, survey=None,
+        rules=None) -> Run:
+    """Run a plan: read, split, edit, adjust and test.
+
+    Parameters
+    ----------
+    plan : Plan
+    progress : callable(str) or None
+        Receives a line per file read, per survey and per step of the outlier rejection.
+    iteration : callable or None
+        Called as iteration(i, largest_change_mGal, sigma0_mGal) in each iteration.
+    survey : (relgrav.Survey, list of Rule) or None
+        What :func:`read` returned for this plan, to adjust again without reading.
+    rules : sequence of relgrav.editing.Rule or None
+        The exclusion rules in place of the plan's.
+
+    Returns
+    -------
+    Run
+
+    Raises
+    ------
+    relgrav.RelgravError, OSError
+    """
+    whole, rules = survey if survey is not None else read(plan, progress, rules)
+    if not whole.readings:
+        from .errors import SurveyError
+        raise SurveyError("the survey has no readings")
+    if not is_campaign(plan, whole):
+        s = whole.copy() if survey is not None else whole
+        lo = assign_datum(s, s.absolutes, plan.fix, plan.leave_out, campaign=False)
+        if progress:
+            progress(f"{len(s.readings)} readings, {len(s.stations)} stations, {len(s.segments)} drift segments")
+        result = adjust_survey(plan, s, rules, lo, iteration=iteration, log=progress)
+        return Run(plan, (SurveyRun(None, None, s, result),), None, tuple(rules))
+    parts: List[Tuple[object, object]] = []
+
+    def adjust(s, lo):
+        parts.append(s)
+        return adjust_survey(plan, s, rules, lo, campaign=True, log=progress)
+
+    c = adjust_campaign(whole, None, campaign_periods(plan.survey, plan.campaign), plan.survey_pause,
+                        plan.leave_out, reference=plan.reference, progress=progress, fix=plan.fix, adjust=adjust)
+    runs = tuple(SurveyRun(period.name, period, s, result) for (period, result), s in zip(c.surveys, parts))
+    return Run(plan, runs, c, tuple(rules))
+
+
+def plan_outputs(plan: Plan):
+    """Plan the outputs of a run of one survey before anything is read or written.
+
+    Returns
+    -------
+    (relgrav.outputs.OutputPlan, dict)
+        The plan, and the planned paths by role: "report", "tables" (by suffix), "figure".
+
+    Raises
+    ------
+    relgrav.OutputError
+        An output is an input (any file the plan reads) or another output, or the figure format
+        is unknown.
+    """
+    from .outputs import OutputPlan
+    from .tables import CSV_SUFFIXES, csv_path
+    out = OutputPlan(inputs=plan.inputs())
+    planned = {"report": None, "tables": {}, "figure": None}
+    if plan.report:
+        planned["report"] = out.add(plan.report, "report")
+    if plan.csv:
+        planned["tables"] = {suffix: out.add(csv_path(plan.csv, suffix), "table") for suffix in CSV_SUFFIXES}
+    if plan.plot:
+        planned["figure"] = out.add_figure(plan.plot)
+    return out, planned
+
+
+def output_contents(done: Run, planned):
+    """Every output of a run, drawn and encoded in memory, by path.
+
+    Parameters
+    ----------
+    done : Run
+    planned : (OutputPlan, dict)
+        As :func:`plan_outputs` made it for a run of one survey.  A campaign's outputs are
+        named after its surveys, so they are planned here, in a plan of their own.
+
+    Returns
+    -------
+    (relgrav.outputs.OutputPlan, dict)
+        The plan to commit, and the content of every output by its planned path.
+
+    Raises
+    ------
+    relgrav.OutputError
+        A campaign's output is an input or another output.
+    """
+    from .outputs import OutputPlan, figure_content
+    out, paths = planned
+    plan = done.plan
+    contents = {}
+    if done.campaign is not None:
+        c = done.campaign
+        out = OutputPlan(inputs=plan.inputs())
+        report = out.add(plan.report, "report") if plan.report else None
+        if plan.csv:
+            for p, text in c.csv_outputs(plan.csv).items():
+                contents[out.add(p, "table")] = text
+        if plan.plot:
+            for p, fig in c.figures(plan.plot).items():
+                key = out.add_figure(p)
+                contents[key] = figure_content(fig, out.format_of(key), dpi=110)
+        if report is not None:
+            contents[report] = done.report()
+        return out, contents
+    result = done.result
+    if paths["report"] is not None:
+        contents[paths["report"]] = result.report()
+    if paths["tables"]:
+        from .tables import csv_tables
+        for suffix, table in csv_tables(result):
+            contents[paths["tables"][suffix]] = table.to_csv()
+    if paths["figure"] is not None:
+        contents[paths["figure"]] = figure_bytes(result, out.format_of(paths["figure"]))
+    return out, contents
+
+
+def figure_bytes(result, fmt):
+    """The figure of a result, drawn and encoded in memory."""
+    from .outputs import figure_content
+    from .plot import plot_result
+    buf = io.BytesIO()
+    figure_content(plot_result(result), fmt, dpi=110)(buf)
+    return buf.getvalue()
