@@ -351,6 +351,8 @@ def _normalise(name, value):
         out = []
         for item in value or ():
             item = tuple(item)
+            if len(item) == 3 and item[2] is None:
+                item = item[:2]
             if len(item) not in (2, 3):
                 raise PlanError(f"--calibration {' '.join(map(str, item))}: give METER F or METER F SD")
             words = " ".join(map(str, item))
