@@ -9,7 +9,7 @@ import sys
 
 from . import optionsfile
 from .errors import OutputError, PlanError, RelgravError
-from .plan import FORMATS, SD_MODES, SEGMENT_BY, TESTS, TIDE_CHOICES, Plan
+from .plan import FORMATS, SD_MODES, SEGMENT_BY, TESTS, TIDE_CHOICES, Plan, parse_number
 
 #: Exit status: input, datum or adjustment error; usage error; adjusted but failed; interrupted.
 EXIT_ERROR, EXIT_USAGE, EXIT_FAILED, EXIT_INTERRUPTED = 1, 2, 3, 130
@@ -26,8 +26,10 @@ _SERVER = ("out", "port", "no_browser")
 
 
 def _number(text):
-    from .options import parse_number
-    return parse_number(text)
+    try:
+        return parse_number(text)
+    except PlanError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
 
 
 _number.__name__ = "number"
@@ -170,9 +172,12 @@ def survey_options():
 
 
 class _Parser(argparse.ArgumentParser):
+    """A usage error prints one usage line and the error (the options are in --help)."""
+
     def error(self, message):
-        self.print_usage(sys.stderr)
-        self.exit(EXIT_USAGE, f"{self.prog}: error: {message}\n")
+        words = "FILES... [options]" if self.prog.split()[-1] in ("adjust", "review") else "adjust|review FILES..."
+        self.exit(EXIT_USAGE, f"usage: {self.prog} {words} (--help lists the options)\n"
+                              f"{self.prog}: error: {message}\n")
 
 
 def build_parser(prog="relgrav"):
@@ -189,6 +194,7 @@ def build_parser(prog="relgrav"):
     """
     p = _Parser(prog=prog, description="Least-squares adjustment of relative gravity surveys", epilog=EXIT_STATUS)
     sub = p.add_subparsers(dest="command", required=True, parser_class=_Parser)
+    p.commands = sub.choices
     common = survey_options()
     a = sub.add_parser("adjust", parents=[common], help="read survey files, adjust and report", epilog=EXIT_STATUS,
                        argument_default=argparse.SUPPRESS)
@@ -240,11 +246,11 @@ def parse(argv, prog="relgrav"):
         server = {"out": server.get("out"), "port": server.get("port", 0),
                   "no_browser": server.get("no_browser", False)}
         if not 0 <= server["port"] <= 65535:
-            parser.error(f"argument --port: {server['port']} is not a port 0..65535")
+            parser.commands[command].error(f"argument --port: {server['port']} is not a port 0..65535")
     try:
         plan = Plan.from_options(values, options_files=read)
     except PlanError as exc:
-        parser.error(str(exc))
+        parser.commands[command].error(str(exc))
     return command, plan, server
 
 
@@ -322,7 +328,8 @@ def main(argv=None, prog="relgrav"):
         try:
             planned = plan_outputs(plan)
         except OutputError as exc:
-            print(f"usage: {prog} adjust FILES... [options]\n{prog}: error: {exc}", file=sys.stderr)
+            print(f"usage: {prog} adjust FILES... [options] (--help lists the options)\n"
+                  f"{prog} adjust: error: {exc}", file=sys.stderr)
             return EXIT_USAGE
         return adjust_command(plan, planned)
     except KeyboardInterrupt:

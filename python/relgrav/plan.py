@@ -29,13 +29,14 @@ import datetime as _dt
 import difflib
 import math
 import os
+import re
 import shlex
 from dataclasses import dataclass, field, fields
 from typing import Any, Dict, Iterable, List, Mapping, Optional, Tuple
 
 from .errors import PlanError
 
-__all__ = ["Plan", "FORMATS", "TESTS", "SD_MODES", "TIDE_CHOICES", "SEGMENT_BY", "PATH_OPTIONS",
+__all__ = ["Plan", "parse_number", "FORMATS", "TESTS", "SD_MODES", "TIDE_CHOICES", "SEGMENT_BY", "PATH_OPTIONS",
            "FLAGS"]
 
 FORMATS = ("burris", "cg5", "cg5c", "cg6", "csv")
@@ -294,14 +295,32 @@ def _number(name, value, integer=False):
     return float(value)
 
 
+_NUMBER = re.compile(r"[+-]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][+-]?[0-9]+)?")
+
+
+def parse_number(text: str) -> float:
+    """A finite number written in plain ASCII decimal or exponent form, as in the input files
+    (``1_000``, other scripts' digits, ``nan`` and ``inf`` are refused).
+
+    Raises
+    ------
+    relgrav.PlanError
+    """
+    body = text.strip()
+    if not _NUMBER.fullmatch(body):
+        raise PlanError(f"{text!r} is not a number")
+    value = float(body)
+    if not math.isfinite(value):
+        raise PlanError(f"{text!r} is too large for a number")
+    return value
+
+
 def _parse_real(name, text, what):
     if isinstance(text, (int, float)) and not isinstance(text, bool):
         return _number(name, text)
-    from .options import parse_number
-    import argparse
     try:
         return parse_number(str(text))
-    except argparse.ArgumentTypeError as exc:
+    except PlanError as exc:
         raise PlanError(f"{FLAGS[name]}: {what} {exc}") from None
 
 
@@ -420,8 +439,13 @@ _CHOICES = {"format": FORMATS, "test": TESTS, "sd_mode": SD_MODES, "tide": TIDE_
             "tide_file_holds": TIDE_FILE_HOLDS, "blq_positive": ("up", "down"), "pressure": ("off", "column")}
 
 
-def _range_text(low, high, open_low, unit):
-    text = (f"above {low:g}" if open_low else f"at least {low:g}") + f" and at most {high:g}"
+# Probabilities: both ends open.
+_OPEN_HIGH = ("alpha", "global_alpha")
+
+
+def _range_text(low, high, open_low, unit, name=""):
+    text = (f"above {low:g}" if open_low else f"at least {low:g}") + (
+        f" and below {high:g}" if name in _OPEN_HIGH else f" and at most {high:g}")
     return text + (f" {unit}" if unit else "")
 
 
@@ -437,8 +461,8 @@ def _validate(p: Plan):
         v = getattr(p, name)
         if v is None:
             continue
-        if (v <= low if open_low else v < low) or v > high:
-            raise PlanError(f"{FLAGS[name]} {v:g}: must be {_range_text(low, high, open_low, unit)}")
+        if (v <= low if open_low else v < low) or (v >= high if name in _OPEN_HIGH else v > high):
+            raise PlanError(f"{FLAGS[name]} {v:g}: must be {_range_text(low, high, open_low, unit, name)}")
     for name, choices in _CHOICES.items():
         v = getattr(p, name)
         if v is not None:
