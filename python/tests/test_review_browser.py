@@ -179,3 +179,29 @@ def test_leave_out_a_reading_in_the_page(browser, tmp_path, artefacts, monkeypat
     finally:
         if not srv.stopped.is_set():
             srv.stop()
+
+
+def test_an_input_of_two_surveys_is_reviewed_as_those_surveys(browser, tmp_path, artefacts, monkeypatch):
+    from relgrav import pipeline
+    from relgrav.cli import parse
+    monkeypatch.chdir(TOP)
+    argv = [str(p) for p in sorted((REL / "Burris").glob("*.txt"))] + [
+        "--absolute", *map(str, sorted((REL / "Absolute").glob("*.txt"))), "--leave-out", "rg57", "--drift-degree", "3"]
+    plan = parse(["review", *argv])[1]
+    srv = ReviewServer(ReviewSession.for_survey(plan), str(tmp_path)).start()
+    try:
+        browser.get(srv.url)
+        wait_version(browser, 1)
+        select = Select(browser.find_element(By.ID, "survey-select"))
+        assert [o.text.split(" ")[0] for o in select.options] == ["2017-12-05", "2018-02-27"]
+        assert browser.find_element(By.ID, "campaign-panel").is_displayed()
+        rows = browser.find_elements(By.CSS_SELECTOR, "#campaign-table tbody tr")
+        assert any(r.get_attribute("data-id").startswith("rg57 2017-12-05 2018-02-27") for r in rows)
+        select.select_by_value("2018-02-27")
+        wait_version(browser, 2)
+        alone = pipeline.run(parse(["adjust", *argv])[1]).surveys[1].result
+        name = next(n for n, st in alone.stations.items() if st.kind == "relative")
+        assert station_gravity(browser, name) == f"{alone.stations[name].gravity:.4f}"
+        shot(browser, artefacts, "campaign-2018-02-27")
+    finally:
+        srv.stop()

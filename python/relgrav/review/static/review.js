@@ -650,6 +650,34 @@
       onClick: readingClick, tip: readingTip});
   }
 
+  // --- the surveys of the input ---------------------------------------------
+  function renderSurveys() {
+    const surveys = doc.surveys || [];
+    const pick = document.getElementById("survey-pick"), select = document.getElementById("survey-select");
+    pick.hidden = surveys.length < 2;
+    clear(select);
+    for (const s of surveys) {
+      const o = html("option", {value: s.name === null ? "" : s.name},
+                     s.name + " (" + s.readings + " readings, " + (s.passed ? "passed" : "FAILED") + ")", select);
+      if (s.name === doc.survey) o.selected = true;
+    }
+    const panel = document.getElementById("campaign-panel");
+    panel.hidden = !doc.campaign;
+    if (!doc.campaign) return;
+    document.getElementById("campaign-split").textContent = "(surveys split " + doc.campaign.split + ")";
+    const rows = () => doc.campaign.changes;
+    table("campaign-table", [
+      {key: "station", label: "station"},
+      {key: "from", label: "from"},
+      {key: "to", label: "to"},
+      {key: "kind", label: "kind"},
+      {key: "change_ugal", label: "change (µGal)", num: true, desc: true, sort: r => r.change_ugal === null ? null : Math.abs(r.change_ugal), show: r => signed(r.change_ugal, 1)},
+      {key: "sd_ugal", label: "sd (µGal)", num: true, show: r => fmt(r.sd_ugal, 1)},
+      {key: "basis", label: "basis"},
+    ], rows(), {rows: rows, rowId: r => r.station + " " + r.from + " " + r.to,
+      rowClass: r => r.change_ugal !== null && r.sd_ugal && Math.abs(r.change_ugal) > 2 * r.sd_ugal ? "flagged" : ""});
+  }
+
   // --- the whole page ------------------------------------------------------
   function render(d) {
     doc = d;
@@ -662,6 +690,7 @@
     renderResiduals();
     renderDrifts();
     renderTables();
+    renderSurveys();
     hideTip();
     version += 1;
     document.body.dataset.version = String(version);
@@ -675,6 +704,8 @@
       change({options: o}, "options: drift degree " + o.drift_degree + ", sd floor " + o.sd_floor + " µGal, " + o.test + " test");
     });
     document.getElementById("undo").addEventListener("click", () => change({undo: true}, "undo"));
+    document.getElementById("survey-select").addEventListener("change", ev =>
+      change({survey: ev.target.value}, "survey " + ev.target.value));
     document.getElementById("only-flagged").addEventListener("change", renderTables);
     document.getElementById("save").addEventListener("click", async () => {
       try {
