@@ -115,7 +115,7 @@ class CampaignResult:
 
     @property
     def passed(self):
-        """True when every survey passed its global test and raised no plausibility warning."""
+        """True when every survey passed (see :attr:`relgrav.AdjustmentResult.failures`)."""
         return all(result.passed for _, result in self.surveys)
 
     def change_table(self):
@@ -462,17 +462,20 @@ def combine(runs, how, leave_out=None, reference=None):
         datums[period.name] = datum
         values.append(_values_of(period, result, datum))
     changes = gravity_change(values)
-    left = _left_out_changes(runs, changes, leave_out) if leave_out else []
     notes = [] if len(runs) > 1 else ["the input holds one survey only: no change of gravity"]
     free = [p.name for p, r in runs if r.free_network]
     if free:
-        notes.append("free networks (" + ", ".join(free) + "): their level is arbitrary, so the change of "
-                     "gravity means something only relative to a station; see the relative changes")
+        # A free network's level is the mean of approximate values, not gravity: a change of it
+        # would be a change of meter level with an sd that means nothing.
+        changes = []
+        notes.append("free networks (" + ", ".join(free) + "): their level is arbitrary, so no change of gravity "
+                     "is given, only changes relative to a station (the relative changes)")
         if reference is None:
             common = [n for n in values[0].stations if all(v.index(n) is not None for v in values)]
             reference = common[0] if common else None
             if reference is None:
                 notes.append("no station is in every survey: no reference for relative changes")
+    left = _left_out_changes(runs, changes, leave_out) if leave_out else []
     relative = []
     if reference is not None and len(runs) > 1:
         missing = [v.survey for v in values if v.index(reference) is None]
@@ -505,9 +508,10 @@ def campaign_report(c: CampaignResult):
     -------
     str
     """
-    failed = [period.name for period, result in c.surveys if not result.passed]
-    verdict = (f"verdict: FAILED in {len(failed)} of {len(c.surveys)} surveys ({', '.join(failed)}); "
-               "see each survey's verdict" if failed else "verdict: passed in every survey")
+    failed = [(period.name, result.failures) for period, result in c.surveys if not result.passed]
+    verdict = (f"verdict: FAILED in {len(failed)} of {len(c.surveys)} surveys: "
+               + "; ".join(f"{name}: {', '.join(why)}" for name, why in failed)
+               if failed else "verdict: passed in every survey")
     lines = ["relgrav campaign report", "", verdict, "",
              f"{len(c.surveys)} surveys, split {c.split}"]
     for period, result in c.surveys:

@@ -9,7 +9,7 @@ import sys
 
 from . import optionsfile
 from .errors import OutputError, PlanError, RelgravError
-from .plan import FORMATS, SD_MODES, SEGMENT_BY, TESTS, TIDE_CHOICES, Plan, parse_number
+from .plan import FORMATS, GLOBAL_TESTS, SD_MODES, SEGMENT_BY, TESTS, TIDE_CHOICES, Plan, parse_number
 
 #: Exit status: input, datum or adjustment error; usage error; adjusted but failed; interrupted.
 EXIT_ERROR, EXIT_USAGE, EXIT_FAILED, EXIT_INTERRUPTED = 1, 2, 3, 130
@@ -91,7 +91,13 @@ def survey_options():
                    help="test of each reading: w (a-priori sigma) or tau (a-posteriori sigma0)" + _d("test"))
     g.add_argument("--alpha", type=_number, metavar="ALPHA0", help="significance level of the test of each reading" + _d("alpha"))
     g.add_argument("--global-alpha", type=_number, metavar="ALPHA",
-                   help="significance level of the two-sided global (chi-square) test" + _d("global_alpha"))
+                   help="significance level of the global (chi-square) test, split over its two bounds"
+                        + _d("global_alpha"))
+    g.add_argument("--global-test", metavar=_one_of(GLOBAL_TESTS),
+                   help="which side of the global test fails: 'upper' (T above its upper bound: residuals larger "
+                        "than the a-priori sds allow, or gross errors) or 'two-sided' (also T below its lower bound, "
+                        "which only says the a-priori sds are pessimistic; with the default --sd-mode larger no "
+                        "value's sd is made smaller by it)" + _d("global_test"))
     g.add_argument("--sd-factor", type=_number, metavar="F",
                    help="a reading's sd is max(floor, F x sample scatter + additive term)" + _d("sd_factor"))
     g.add_argument("--sd-add", type=_number, metavar="µGAL", help="additive term of a reading's sd" + _d("sd_add", "µGal"))

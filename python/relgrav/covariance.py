@@ -279,7 +279,8 @@ class StationCovariance:
     stations : tuple of str
         In the order of the result's stations (every station read, fixed ones included).
     covariance : numpy.ndarray, shape (n, n)
-        sigma0**2 times the cofactor block, mGal**2; a fixed station has a zero row and column.
+        s**2 times the cofactor block, mGal**2, with s the scale of the reported standard deviations
+        (``AdjustmentResult.sd_scale``); a fixed station has a zero row and column.
     correlation : numpy.ndarray, shape (n, n)
         Dimensionless; NaN in the rows of a station without variance (fixed, or no redundancy).
     """
@@ -312,7 +313,8 @@ def station_covariance(result) -> StationCovariance:
     q = unpack_block(result.cofactor, [where[k] for k in estimated], layout.n)
     cov = np.zeros((len(names), len(names)))
     if estimated:
-        cov[np.ix_(estimated, estimated)] = covariance_matrix(q, sigma0=result.sigma0)
+        # Scaled as the reported standard deviations are (the result's sd mode).
+        cov[np.ix_(estimated, estimated)] = covariance_matrix(q, sigma0=result.sd_scale)
     return StationCovariance(names, cov, correlation_matrix(cov))
 
 

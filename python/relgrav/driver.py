@@ -16,7 +16,7 @@ from .codes import E_SINGULAR, READING_REJECTED
 from .covariance import packed_position
 from .errors import AdjustmentError, ConvergenceError, DatumError, SurveyError
 from .layout import Layout
-from .plan import SD_MODES, TESTS
+from .plan import GLOBAL_TESTS, SD_MODES, TESTS
 from .results import Removal, build_result
 from .session import Session
 
@@ -316,8 +316,8 @@ def _warnings(survey, layout, observations, x, calibrated, limits):
 
 
 def adjust(survey, tolerance=1e-6, max_iterations=20, unit_sd=None, leave_out=None, progress=None,
-           alpha=0.05, alpha0=0.001, test="w", sd_mode="a-posteriori", limits=None, exclusions=(),
-           unread_datum="error", timings=None):
+           alpha=0.05, alpha0=0.001, test="w", sd_mode="larger", limits=None, exclusions=(),
+           unread_datum="error", timings=None, global_test="upper"):
     """Adjust a survey, test it and analyse every reading; see :meth:`relgrav.Survey.adjust`.
 
     Parameters
@@ -329,8 +329,9 @@ def adjust(survey, tolerance=1e-6, max_iterations=20, unit_sd=None, leave_out=No
     test : str
         ``"w"`` (w-test, a-priori sigma) or ``"tau"`` (Pope's tau test, a-posteriori sigma0).
     sd_mode : str
-        Standard deviations of the results: ``"a-posteriori"`` (sigma0 sqrt(Q_ii)), ``"a-priori"``
-        (unit_sd sqrt(Q_ii)) or ``"larger"`` (the larger of sigma0 and unit_sd).
+        Standard deviations of the results: ``"larger"`` (the larger of sigma0 and unit_sd: a small
+        sigma0 does not shrink the datum's uncertainty below what the a-priori sds allow; the
+        default), ``"a-posteriori"`` (sigma0 sqrt(Q_ii)) or ``"a-priori"`` (unit_sd sqrt(Q_ii)).
     limits : Limits or None
         Limits of the plausibility checks.
     exclusions : sequence of str
@@ -341,6 +342,11 @@ def adjust(survey, tolerance=1e-6, max_iterations=20, unit_sd=None, leave_out=No
     timings : dict or None
         When given, receives the seconds spent in each phase (layout, approximate,
         readings, solve, model, analysis, result).
+    global_test : str
+        ``"upper"`` (the default): the global test fails only when T is above its upper bound;
+        T below the lower bound says the a-priori sds are pessimistic, which makes no value
+        wrong (the sds are scaled by the larger of sigma0 and the a-priori sd).
+        ``"two-sided"``: T below the lower bound fails too.
 
     Returns
     -------
@@ -358,6 +364,8 @@ def adjust(survey, tolerance=1e-6, max_iterations=20, unit_sd=None, leave_out=No
         raise SurveyError(f"test {test!r}: choose one of {', '.join(TESTS)}")
     if sd_mode not in SD_MODES:
         raise SurveyError(f"sd mode {sd_mode!r}: choose one of {', '.join(SD_MODES)}")
+    if global_test not in GLOBAL_TESTS:
+        raise SurveyError(f"global test {global_test!r}: choose one of {', '.join(GLOBAL_TESTS)}")
     alpha, alpha0 = st._check_probability(alpha, "alpha"), st._check_probability(alpha0, "alpha0")
     limits = limits or Limits()
     t = clock()
@@ -470,6 +478,7 @@ def adjust(survey, tolerance=1e-6, max_iterations=20, unit_sd=None, leave_out=No
                           reading_test=rt, sd_mode=sd_mode, warnings=warnings, exclusions=list(exclusions),
                           factors={n: (m.factor, m.factor_sd) for n, m in survey.meters.items()},
                           segment_meters={n: sg.meter for n, sg in survey.segments.items()},
+                          global_sides=global_test, sd_scale=scale,
                           sigma0_library=info["sigma0"], sd_library=sd_library)
     log = getattr(survey, "reductions", None)
     if log is not None:

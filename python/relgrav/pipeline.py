@@ -144,7 +144,8 @@ def adjust_survey(plan: Plan, survey, rules, leave_out=None, campaign=False, ite
     """
     options = dict(tolerance=plan.tolerance, max_iterations=plan.max_iterations, leave_out=leave_out,
                    progress=iteration, exclusions=[r.describe() for r in rules], alpha=plan.global_alpha,
-                   alpha0=plan.alpha, test=plan.test, sd_mode=plan.sd_mode, limits=limits_of(plan),
+                   alpha0=plan.alpha, test=plan.test, sd_mode=plan.sd_mode, global_test=plan.global_test,
+                   limits=limits_of(plan),
                    unread_datum="note" if campaign else "error")
     if plan.reject_outliers:
         return reject_outliers(survey, plan.max_removals, log, **options)

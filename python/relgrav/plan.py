@@ -36,7 +36,7 @@ from typing import Any, Dict, Iterable, List, Mapping, Optional, Tuple
 
 from .errors import PlanError
 
-__all__ = ["Plan", "parse_number", "FORMATS", "TESTS", "SD_MODES", "TIDE_CHOICES", "SEGMENT_BY", "PATH_OPTIONS",
+__all__ = ["Plan", "parse_number", "FORMATS", "TESTS", "SD_MODES", "GLOBAL_TESTS", "TIDE_CHOICES", "SEGMENT_BY", "PATH_OPTIONS",
            "FLAGS"]
 
 FORMATS = ("burris", "cg5", "cg5c", "cg6", "csv")
@@ -44,7 +44,9 @@ FORMATS = ("burris", "cg5", "cg5c", "cg6", "csv")
 TESTS = ("w", "tau")
 #: Ways to scale the standard deviations of the results: by sigma0, by the a-priori unit sd,
 #: or by the larger of the two.
-SD_MODES = ("a-posteriori", "a-priori", "larger")
+SD_MODES = ("larger", "a-posteriori", "a-priori")
+#: Which side of the global test fails: above the upper bound only, or outside either bound.
+GLOBAL_TESTS = ("upper", "two-sided")
 TIDE_CHOICES = ("meter", "own", "file")
 SEGMENT_BY = ("gap", "line", "day")
 TIDE_FILE_HOLDS = ("correction", "signal")
@@ -79,7 +81,8 @@ class Plan:
     global_alpha: float = 0.05
     sd_factor: float = 1.0
     sd_add: float = 0.0
-    sd_mode: str = "a-posteriori"
+    sd_mode: str = "larger"
+    global_test: str = "upper"
     calibration: Tuple[Tuple[str, float, Optional[float]], ...] = ()
     reject_outliers: bool = False
     max_removals: int = 10
@@ -328,7 +331,7 @@ _INTEGERS = ("drift_degree", "max_iterations", "max_removals", "drop_first", "ma
 _REALS = ("sd_floor", "reading_height", "segment_gap", "tolerance", "alpha", "global_alpha", "sd_factor", "sd_add",
           "max_scale_change", "max_drift_rate", "min_datum_range", "max_absolute_age", "tide_factor", "utc_offset",
           "admittance", "reference_height", "survey_pause")
-_TEXTS = ("format", "leave_out", "test", "sd_mode", "tide", "tide_file", "tide_channel", "tide_file_holds",
+_TEXTS = ("format", "leave_out", "test", "sd_mode", "global_test", "tide", "tide_file", "tide_channel", "tide_file_holds",
           "ocean_loading", "blq_positive", "pressure", "stations", "campaign", "reference", "report", "plot", "csv")
 
 
@@ -435,7 +438,7 @@ _RANGES = {
     "survey_pause": (0.0, 1.0e6, True, "h"),
 }
 
-_CHOICES = {"format": FORMATS, "test": TESTS, "sd_mode": SD_MODES, "tide": TIDE_CHOICES,
+_CHOICES = {"format": FORMATS, "test": TESTS, "sd_mode": SD_MODES, "global_test": GLOBAL_TESTS, "tide": TIDE_CHOICES,
             "tide_file_holds": TIDE_FILE_HOLDS, "blq_positive": ("up", "down"), "pressure": ("off", "column")}
 
 

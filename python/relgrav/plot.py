@@ -72,8 +72,8 @@ def plot_result(result, path=None, title="relgrav adjustment"):
         hours = np.array([r.hours for r in rs])
         # Change of the meter's reading from drift: minus the drift polynomial.
         h = np.linspace(0.0, max(hours.max(), 1e-6), 200)
-        curve = -sum(c * h ** (j + 1) for j, c in enumerate(sg.drift))
-        points = np.array([-(r.drift + r.residual) for r in rs])
+        curve = sum(c * h ** (j + 1) for j, c in enumerate(sg.drift))
+        points = np.array([r.drift - r.residual for r in rs])
         if dated:
             tx = [sg.start + _dt.timedelta(hours=float(x)) for x in h]
         else:

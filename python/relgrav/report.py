@@ -27,23 +27,24 @@ def verdict_lines(result):
     """
     r = result
     gt = r.global_test
-    reasons = []
-    if gt is not None and gt.verdict.value == "flagged":
-        reasons.append("the global test fails")
-    if r.warnings:
-        reasons.append(f"{len(r.warnings)} plausibility warning{'s' if len(r.warnings) > 1 else ''}")
-    lines = ["verdict: " + ("FAILED: " + " and ".join(reasons) if reasons else "passed")]
+    failures = r.failures
+    lines = ["verdict: " + ("FAILED: " + "; ".join(failures) if failures else "passed")]
     if gt is not None:
         if gt.verdict.value == "not evaluated":
             lines.append("global test: not evaluated (no redundancy)")
         else:
             where = "within" if gt.passed else ("below" if gt.side == "low" else "above")
+            ratio = f"sigma0 / a-priori = {math.sqrt(gt.variance_factor):.3g}"
+            if gt.passed:
+                outcome = "passed"
+            elif r.global_failed:
+                outcome = "FAILED, " + ratio + (" (a-priori sds too optimistic, or gross errors)" if gt.side == "high"
+                                                else " (a-priori sds too pessimistic)")
+            else:
+                outcome = (f"passed (only T above {gt.upper:.1f} fails); note: the a-priori sds are pessimistic, "
+                           + ratio)
             lines.append(f"global test: T = sum((v/sd)^2) = {gt.statistic:.2f} {where} [{gt.lower:.1f}, {gt.upper:.1f}] "
-                         f"of chi-square({gt.dof}) at alpha {_percent(gt.alpha)}: "
-                         + ("passed" if gt.passed else "FAILED, sigma0 / a-priori = "
-                            f"{math.sqrt(gt.variance_factor):.3g}"
-                            + (" (a-priori sds too optimistic, or gross errors)" if gt.side == "high"
-                               else " (a-priori sds too pessimistic)")))
+                         f"of chi-square({gt.dof}) at alpha {_percent(gt.alpha)}: " + outcome)
     counts = {}
     for rd in r.readings:
         if not rd.left_out:

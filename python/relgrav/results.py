@@ -42,7 +42,7 @@ class StationResult:
 
 @dataclass(frozen=True)
 class MeterResult:
-    """Scale of a meter: reading = (g - offset) * calibration - drift, calibration = 1 / (1 + scale_correction).
+    """Scale of a meter: reading = (g - offset) * calibration + drift, calibration = 1 / (1 + scale_correction).
 
     Attributes
     ----------
@@ -83,7 +83,8 @@ class SegmentResult:
     offset, offset_sd : float
         mGal.
     drift, drift_sd : tuple of float
-        Coefficients of powers 1..degree, mGal/h^k.
+        Coefficients of powers 1..degree, mGal/h^k, of the drift: the change of the meter's
+        reading with time (positive when the readings rise).
     """
     segment: str
     meter: str
@@ -110,7 +111,8 @@ class ReadingResult:
         The reading and its a-priori standard deviation, mGal.
     samples : int
     drift : float
-        Modelled drift at the reading, mGal.
+        Drift at the reading, mGal: the change of the meter's reading since the segment's first
+        reading that the drift polynomial gives (positive when the readings rise).
     residual : float
         Modelled minus observed, mGal.
     redundancy : float
@@ -276,8 +278,17 @@ class AdjustmentResult:
         Covariance (mGal²) and correlation of the adjusted station gravities, built on first use.
     ties : list of relgrav.covariance.AdjustedTie
         Every observed station pair with its adjusted difference and sd, built on first use.
+    sd_scale : float
+        The standard deviation of unit weight that scales every reported sd and covariance, mGal:
+        sigma0, the a-priori unit sd or the larger of the two, as ``sd_mode`` says.
+    global_sides : str
+        ``"upper"``: the global test fails only when T is above its upper bound (T below the
+        lower bound means pessimistic a-priori sds, a note); ``"two-sided"``: below fails too.
+    failures : list of str
+        What failed: the global test, readings in use flagged by the test of each reading,
+        plausibility warnings; empty when the survey passed.
     passed : bool
-        The global test did not fail and no plausibility warning was raised.
+        Nothing failed.
     """
     stations: Dict[str, StationResult]
     meters: Dict[str, MeterResult]
@@ -310,6 +321,8 @@ class AdjustmentResult:
     sigma0_library: float = math.nan
     reductions: object = None     # relgrav.reductions.ReductionLog: corrections and heights used
     coordinates: Dict[str, Tuple[float, float]] = field(default_factory=dict)
+    global_sides: str = "upper"
+    sd_scale: float = math.nan
 
     @property
     def threshold(self):
@@ -318,8 +331,42 @@ class AdjustmentResult:
 
     @property
     def passed(self):
+        return not self.failures
+
+    @property
+    def global_failed(self):
+        """True when the global test fails: T above its upper bound (or below its lower bound
+        with ``global_sides`` "two-sided")."""
         gt = self.global_test
-        return not self.warnings and (gt is None or gt.verdict.value != "flagged")
+        return (gt is not None and gt.verdict.value == "flagged"
+                and (gt.side == "high" or self.global_sides == "two-sided"))
+
+    @property
+    def flagged_readings(self):
+        """Readings and pseudo-readings in use that the test of each reading flags, largest statistic first."""
+        hit = [r for r in self.readings if not r.left_out and r.verdict == "flagged"]
+        return sorted(hit, key=lambda r: -r.statistic)
+
+    @property
+    def failures(self):
+        out = []
+        gt = self.global_test
+        if self.global_failed:
+            where = "above its upper bound" if gt.side == "high" else "below its lower bound"
+            out.append(f"the global test fails (T = {gt.statistic:.2f} {where} {gt.upper if gt.side == 'high' else gt.lower:.1f})")
+        flagged = self.flagged_readings
+        if flagged:
+            from .tables import time_text
+            w = flagged[0]
+            when = time_text(w.time)
+            when = when[:19] if isinstance(when, str) else f"{when:g} h"
+            what = f"{w.station}, {w.meter} {when}, {self.test} {w.statistic:.2f}" if w.kind == "reading" else \
+                f"{w.kind} {w.station or w.meter}, {self.test} {w.statistic:.2f}"
+            out.append(f"1 reading flagged ({what})" if len(flagged) == 1 else
+                       f"{len(flagged)} readings flagged (largest: {what})")
+        if self.warnings:
+            out.append(f"{len(self.warnings)} plausibility warning{'s' if len(self.warnings) > 1 else ''}")
+        return out
 
     @property
     def left_out_readings(self):
@@ -397,7 +444,7 @@ Result = AdjustmentResult
 def build_result(layout, observations, x, sd, cofactor, info, iterations, analysis, codes, rejected, unit_sd,
                  notes, left=(), in_use=None, global_test=None, reading_test=None, sd_mode="a-posteriori",
                  warnings=(), exclusions=(), factors=None, sigma0_library=math.nan, sd_library=None,
-                 segment_meters=None):
+                 segment_meters=None, global_sides="upper", sd_scale=math.nan):
     """Assemble the typed records of an adjustment.
 
     Parameters
@@ -436,6 +483,10 @@ def build_result(layout, observations, x, sd, cofactor, info, iterations, analys
         The library's standard deviations (kept for the record; not used).
     segment_meters : dict of str to str or None
         The meter of every segment of the survey, left-out ones too.
+    global_sides : str
+        ``"upper"`` or ``"two-sided"``: which side of the global test fails.
+    sd_scale : float
+        The unit sd that scales `sd`, mGal.
 
     Returns
     -------
@@ -466,8 +517,10 @@ def build_result(layout, observations, x, sd, cofactor, info, iterations, analys
     segments = {}
     for seg, sg in layout.segments.items():
         o, d = layout.offset_position(seg), layout.drift_slice(seg)
+        # The model subtracts its drift polynomial from the reading; the drift reported is the
+        # reading's change, the polynomial with the opposite sign.
         segments[seg] = SegmentResult(seg, sg.meter, sg.degree, sg.start, float(x[o]), float(sd[o]),
-                                      tuple(float(v) for v in x[d]), tuple(float(v) for v in sd[d]))
+                                      tuple(-float(v) for v in x[d]), tuple(float(v) for v in sd[d]))
     weights = np.array([ob.weight for ob in observations], dtype=np.float64)
     a_priori = np.sqrt(unit_sd ** 2 / weights).tolist()
     nr_all = (analysis[:, 3] / unit_sd).tolist()
@@ -482,7 +535,7 @@ def build_result(layout, observations, x, sd, cofactor, info, iterations, analys
     for k, (ob, a, sd_, nr, rj) in enumerate(zip(observations, analysis.tolist(), a_priori, nr_all, rejected_codes)):
         v = "not evaluated" if rj else verdict[k]
         readings.append(ReadingResult(ob.station, ob.meter, ob.segment, ob.time, ob.hours, ob.value, sd_, ob.samples,
-                                      a[0], a[1], a[2], nr, a[4], a[5], v == "flagged", rj, ob.source, ob.kind,
+                                      -a[0], a[1], a[2], nr, a[4], a[5], v == "flagged", rj, ob.source, ob.kind,
                                       stat[k], critical, v, "", positions[k] if ob.kind == "reading" else -1))
     nan = math.nan
     for j, (rd, pos, ob, row) in enumerate(left):
@@ -491,7 +544,7 @@ def build_result(layout, observations, x, sd, cofactor, info, iterations, analys
             else (segment_meters or {}).get(rd.segment, "")
         hours = ob.hours if ob is not None else nan
         readings.append(ReadingResult(rd.station, meter, rd.segment, rd.time, hours, rd.value, rd.sd, rd.samples,
-                                      float(row[0]), float(row[1]), nan, nan, nan, nan, verdict[k] == "flagged",
+                                      -float(row[0]), float(row[1]), nan, nan, nan, nan, verdict[k] == "flagged",
                                       False, rd.source, "reading", stat[k], critical, verdict[k], rd.left_out, pos))
     summary = {}
     for name in layout.stations:
@@ -518,4 +571,5 @@ def build_result(layout, observations, x, sd, cofactor, info, iterations, analys
                             test=reading_test.name if reading_test else "w",
                             alpha0=reading_test.alpha0 if reading_test else 0.001, sd_mode=sd_mode,
                             warnings=list(warnings), station_summary=station_summary,
-                            exclusions=list(exclusions), removals=[], sigma0_library=float(sigma0_library))
+                            exclusions=list(exclusions), removals=[], sigma0_library=float(sigma0_library),
+                            global_sides=global_sides, sd_scale=float(sd_scale))

@@ -116,7 +116,7 @@ def meter_table(result):
     """
     rows = [(m.meter, "estimated" if m.estimated else "not estimated", m.scale_correction, m.sd,
              m.calibration, m.calibration_sd, m.factor, m.factor_sd, m.factor_kind) for m in result.meters.values()]
-    return Table("Meters (reading = (g - offset) * calibration - drift, calibration = 1/(1 + scale correction); "
+    return Table("Meters (reading = (g - offset) * calibration + drift, calibration = 1/(1 + scale correction); "
                  "factor F: gravity difference = F x reading difference)",
                  ["meter", "scale", "scale_correction", "sd", "calibration", "calibration_sd", "factor",
                   "factor_sd", "factor_kind"], rows,
@@ -141,7 +141,8 @@ def segment_table(result):
         e = list(sg.drift_sd) + [None] * (3 - sg.degree)
         rows.append((sg.segment, sg.meter, time_text(sg.start), sg.offset, sg.offset_sd * 1000.0,
                      d[0], e[0], d[1], e[1], d[2], e[2]))
-    return Table("Drift segments (offset mGal, sd µGal; drift d1 mGal/h, d2 mGal/h², d3 mGal/h³)",
+    return Table("Drift segments (offset mGal, sd µGal; drift, the reading's change with time: d1 mGal/h, "
+                 "d2 mGal/h², d3 mGal/h³)",
                  ["segment", "meter", "start", "offset", "offset_sd", "d1", "d1_sd", "d2", "d2_sd", "d3", "d3_sd"],
                  rows, {"offset": ".4f", "offset_sd": ".1f", "d1": ".5f", "d1_sd": ".5f", "d2": ".6f",
                         "d2_sd": ".6f", "d3": ".7f", "d3_sd": ".7f"})

@@ -39,7 +39,9 @@ def test_rg57_change_adjusted_without_it_agrees_with_its_absolute_reports(burris
     assert all("2017-12-01" in d.value_id for d in dec) and all("2018-02-26" in d.value_id for d in feb)
     (lo,) = c.left_out
     assert (lo.station, lo.from_survey, lo.to_survey) == ("rg57", "2017-12-05", "2018-02-27")
-    assert lo.relative == pytest.approx(-1.6, abs=0.05) and lo.relative_sd == pytest.approx(7.7, abs=0.05)
+    # The sds scaled by the larger of sigma0 and the a-priori sd: 2018-02-27's sigma0 of 2.3 µGal does not
+    # shrink its datum below what three absolute values of ±10.6 µGal allow.
+    assert lo.relative == pytest.approx(-1.6, abs=0.05) and lo.relative_sd == pytest.approx(9.8, abs=0.05)
     assert lo.absolute == pytest.approx(-0.3, abs=0.05) and lo.absolute_sd == pytest.approx(15.05, abs=0.1)
     assert abs(lo.relative - lo.absolute) <= 2.0 * (lo.relative_sd ** 2 + lo.absolute_sd ** 2) ** 0.5
     assert lo.agrees
@@ -49,7 +51,7 @@ def test_rg57_change_adjusted_without_it_agrees_with_its_absolute_reports(burris
     both = set(c.surveys[0][1].stations) & set(c.surveys[1][1].stations)
     assert {r.station for r in c.changes} == both and {r.kind for r in c.changes} == {"against first"}
     text = c.report()
-    assert "rg57 2017-12-05 to 2018-02-27: adjusted -1.6 ± 7.7, absolute -0.3 ± 15.0" in text
+    assert "rg57 2017-12-05 to 2018-02-27: adjusted -1.6 ± 9.8, absolute -0.3 ± 15.0" in text
     assert "within 2 combined sds" in text
 
 
@@ -69,14 +71,14 @@ def test_a_single_survey_input_runs_as_before(tmp_path):
     files = [FIELD / "Burris" / f"{m}_2017-12-05.txt" for m in ("B44", "B108")]
     reports = [ABS / f"{n}_2017-12-01.project.txt" for n in ("rg26", "rg36", "rg37", "rg57")]
     p = run("adjust", *files, "--absolute", *reports, "--leave-out", "rg57", "--drift-degree", "3")
-    assert p.returncode == 0, p.stderr
+    assert p.returncode == 3, p.stderr         # its flagged reading
     assert p.stdout.startswith("relgrav adjustment report") and "campaign" not in p.stdout
     direct = relgrav.load_survey(files, reports, degree=3).adjust(leave_out="rg57").report()
     assert p.stdout == direct
     # Naming the one survey makes it a campaign of one, with the same station values.
     p = run("adjust", *files, "--absolute", *reports, "--leave-out", "rg57", "--drift-degree", "3",
             "--survey", "dec", "2017-12-05", "2017-12-06")
-    assert p.returncode == 0, p.stderr
+    assert p.returncode == 3, p.stderr
     assert "1 surveys, split by the given survey periods" in p.stdout
     assert "the input holds one survey only" in p.stdout
     assert direct.split("Meters")[0].split("Stations")[1] in p.stdout
@@ -85,9 +87,9 @@ def test_a_single_survey_input_runs_as_before(tmp_path):
 @pytest.mark.skipif(not CG5.exists(), reason="shared field data not present")
 def test_cg5_sample_gives_four_surveys_through_the_command_line(tmp_path):
     p = run("adjust", CG5, "--csv", tmp_path / "cg5.csv")
-    # Three of the four days fit better than their a-priori sds: adjusted, global tests failed low.
-    assert p.returncode == 3, p.stderr
-    assert "verdict: FAILED in 3 of 4 surveys" in p.stdout
+    # Three of the four days fit better than their a-priori sds: a note, not a failure.
+    assert p.returncode == 0, p.stdout
+    assert "verdict: passed in every survey" in p.stdout and "the a-priori sds are pessimistic" in p.stdout
     assert "4 surveys, split at pauses longer than 24 h" in p.stdout
     for day in ("2013-09-15", "2013-09-19", "2013-09-21", "2013-09-23"):
         assert f"Survey {day}" in p.stdout and (tmp_path / f"cg5_{day}.csv").exists()

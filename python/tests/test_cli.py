@@ -23,7 +23,7 @@ def test_real_survey_with_a_left_out_station(tmp_path):
     p = run("adjust", FIELD / "Burris" / "B44_2017-12-05.txt", FIELD / "Burris" / "B108_2017-12-05.txt",
             "--absolute", *[ABS / f"{n}_2017-12-01.project.txt" for n in ("rg26", "rg36", "rg37", "rg57")],
             "--leave-out", "rg57", "--drift-degree", "3", "--report", out, "--plot", png, "--csv", csv)
-    assert p.returncode == 0, p.stderr
+    assert p.returncode == 3, p.stderr      # adjusted; one reading flagged
     assert "iteration 1:" in p.stderr and "708 samples" in p.stderr
     assert "Left-out absolute station rg57" in p.stdout and "adjusted - absolute" in p.stdout
     assert out.read_text(encoding="utf-8") == p.stdout
@@ -59,9 +59,11 @@ def test_datum_problem_is_a_clear_error():
 
 def test_format_override_and_csv_input():
     p = run("adjust", HERE / "data" / "plain.csv", "--format", "csv", "--fix", "A", "1000")
-    # The readings fit exactly: T = 0 lies below the chi-square bounds, adjusted but failed.
-    assert p.returncode == 3, p.stderr
-    assert "verdict: FAILED: the global test fails" in p.stdout
+    # The readings fit exactly: T = 0 lies below the chi-square bounds, a note (two-sided: a failure).
+    assert p.returncode == 0, p.stderr
+    assert "verdict: passed" in p.stdout and "the a-priori sds are pessimistic" in p.stdout
+    p = run("adjust", HERE / "data" / "plain.csv", "--format", "csv", "--fix", "A", "1000", "--global-test", "two-sided")
+    assert p.returncode == 3 and "verdict: FAILED: the global test fails (T = 0.00 below its lower bound" in p.stdout
     assert "Stations" in p.stdout
     p = run("adjust", HERE / "data" / "plain.csv", "--format", "cg5")
     assert p.returncode == 1 and "plain.csv:" in p.stderr

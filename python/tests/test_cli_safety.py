@@ -83,7 +83,7 @@ def test_output_clashes_are_refused_before_anything_is_written(tmp_path, make, a
 
 def test_plot_without_extension_says_the_path_written(tmp_path):
     p = run(CSV, "--fix", "A", "1000", "--plot", tmp_path / "network")
-    assert p.returncode == 3, p.stderr    # adjusted; the exact fit fails the global test low
+    assert p.returncode == 0, p.stderr    # adjusted; the exact fit is a note on pessimistic sds
     assert f"figure written to {tmp_path / 'network.png'}" in p.stderr
     assert (tmp_path / "network.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert not (tmp_path / "network").exists()

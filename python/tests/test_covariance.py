@@ -85,7 +85,7 @@ def test_library_inverse_gives_its_own_standard_deviations(monkeypatch, datum):
         s.add_reading(name, "d", 0.4 * k, G[name] + 0.01 * 0.4 * k + rng.normal(0.0, 0.003), 0.005)
     if datum == "fixed":
         s.fix_station("A", G["A"])
-    r = s.adjust()
+    r = s.adjust(sd_mode="a-posteriori")
     names = [n for n in r.stations if r.stations[n].kind == "relative"]
     q = unpack_block(seen["matrix"], [r.layout.gravity_position(n) for n in names], seen["info"]["unknown_count"])
     cov = covariance_matrix(q, sigma0=r.sigma0)

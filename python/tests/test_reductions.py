@@ -199,8 +199,8 @@ def test_segments_by_line_day_tare_and_degree(tmp):
 def test_drift_degree_zero_from_the_command_line(tmp, capsys):
     path = write(tmp / "z.csv", "station,meter,time,reading,sd\nA,M,1,100.0,0.01\nB,M,2,101.0,0.01\n"
                  "A,M,3,100.002,0.01\nB,M,4,101.001,0.01\n")
-    # Four readings fit to 1 µGal against sds of 10 µGal: adjusted, but the global test fails low.
-    assert main(["adjust", str(path), "--fix", "A", "100", "--drift-degree", "0"]) == 3
+    # Four readings fit to 1 µGal against sds of 10 µGal: T below the lower bound is a note, not a failure.
+    assert main(["adjust", str(path), "--fix", "A", "100", "--drift-degree", "0"]) == 0
     out = capsys.readouterr().out
     # Offset only: B is the mean of the two differences 1.000 and 0.999.
     assert "100.9995" in out and "d1" in out

@@ -153,7 +153,7 @@ def test_export_writes_what_adjust_writes(session, tmp_path, capsys):
     cli.mkdir()
     written = session.export(str(page), "day1")
     assert main(["adjust", *MAIN_ARGV, "--report", str(cli / "day1.txt"), "--plot", str(cli / "day1.png"),
-                 "--csv", str(cli / "day1.csv")]) == 0
+                 "--csv", str(cli / "day1.csv")]) == 3     # the flagged reading
     capsys.readouterr()
     names = sorted(p.name for p in page.iterdir())
     assert names == sorted(p.name for p in cli.iterdir()) and {"day1.txt", "day1.png", "day1_readings.csv"} <= set(names)

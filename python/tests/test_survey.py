@@ -130,7 +130,7 @@ def test_datetime_times_and_hours_from_the_segment_start():
     s.fix_station("A", G["A"])
     r = s.adjust()
     assert [q.hours for q in r.readings] == [0.0, 1.0, 2.0, 3.0]
-    assert r.segments["d"].drift[0] == pytest.approx(-0.01)
+    assert r.segments["d"].drift[0] == pytest.approx(0.01)     # the readings rise
 
 
 def test_tables_print_and_export(tmp_path):
@@ -250,7 +250,8 @@ def test_result_keeps_what_a_covariance_needs():
     # rows are in the library's own units of (24 t)^j).
     m = n - r.layout.n_drift
     diagonal = r.cofactor[[i * (i + 1) // 2 + i for i in range(m)]]
-    assert r.std_devs[:m] == pytest.approx(r.sigma0 * np.sqrt(diagonal), rel=1e-12)
+    assert r.std_devs[:m] == pytest.approx(max(r.sigma0, r.unit_sd) * np.sqrt(diagonal), rel=1e-12)
+    assert r.sd_scale == max(r.sigma0, r.unit_sd)
     assert r.stations["B"].sd == r.std_devs[r.layout.gravity_position("B")]
     assert len(r.observations) == len(r.readings) == 10 and r.observations[-1].kind == "absolute"
     assert r.sum_wvv == pytest.approx(r.sigma0 ** 2 * r.dof_library)

@@ -67,7 +67,8 @@ def test_linear_drift_recovered():
     r = adjust(2, ["sta1"], False)
     (seg,) = r.segments.values()
     # reading = ... + 0.01 mGal/h · t, and the model subtracts the drift.
-    assert seg.drift[0] == pytest.approx(-0.01, abs=3.0 * seg.drift_sd[0])
+    # Readings rising 0.01 mGal/h: the drift (the reading's change with time) is +0.01 mGal/h.
+    assert seg.drift[0] == pytest.approx(0.01, abs=3.0 * seg.drift_sd[0])
 
 
 def test_drift_no_polynomial_follows_is_shown_by_sigma0():

@@ -54,7 +54,9 @@ def test_converged_nonsense_fails_first_and_exits_3():
             "--drift-degree", "1", "--sd-floor", "3")
     assert p.returncode == 3, p.stderr
     lines = p.stdout.splitlines()
-    assert lines[2] == "verdict: FAILED: the global test fails and 3 plausibility warnings"
+    assert lines[2].startswith("verdict: FAILED: the global test fails (T = 14123921.16 above its upper bound 14.4); "
+                               "12 readings flagged (largest: sta1, B44 2010-01-01 13:28:06, w 2529.02); "
+                               "3 plausibility warnings")
     assert lines[3].startswith("global test: T = ") and "of chi-square(6) at alpha 5 %: FAILED" in lines[3]
     assert lines[5].startswith("warning: meter B44: calibration factor 20.9")
     assert any(l.startswith("warning: segment B44 2010-01-01: drift rate") for l in lines[5:8])
@@ -72,15 +74,15 @@ def test_a_datum_station_one_survey_of_a_campaign_missed_is_a_note():
 
 # --- the main job --------------------------------------------------------------------------------
 
-def test_main_job_passes_and_its_report_starts_with_the_verdicts():
+def test_main_job_fails_on_its_flagged_reading_and_its_report_starts_with_the_verdicts():
     r = main_result()
     gt = r.global_test
-    assert gt.dof == 87 == r.redundancy and gt.passed and r.passed
+    assert gt.dof == 87 == r.redundancy and gt.passed and not r.passed
     assert (round(gt.lower, 1), round(gt.upper, 1)) == (63.1, 114.7)
     assert gt.statistic == pytest.approx(96.878, abs=1e-3)
     assert statistics.tau_critical(87) == pytest.approx(3.22, abs=5e-3)
     lines = r.report().splitlines()
-    assert lines[2] == "verdict: passed"
+    assert lines[2] == "verdict: FAILED: 1 reading flagged (rg37, B44 2017-12-06 18:03:48, w 4.30)"
     assert lines[3] == ("global test: T = sum((v/sd)^2) = 96.88 within [63.1, 114.7] of chi-square(87) "
                         "at alpha 5 %: passed")
     assert lines[4].startswith("w-test (a-priori sigma) of each reading at alpha0 0.1 %, critical value 3.29: "
@@ -441,7 +443,7 @@ def test_help_shows_defaults_and_exit_status():
     assert p.returncode == 0
     text = " ".join(p.stdout.split())
     for fragment in ("(default 0.001)", "(default 0.05)", "(default w)", "(default 5 µGal)",
-                     "(default a-posteriori)", "exit status: 0 adjusted and passed"):
+                     "(default larger)", "(default upper)", "exit status: 0 adjusted and passed"):
         assert fragment in text
 
 

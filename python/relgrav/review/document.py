@@ -213,8 +213,8 @@ class SurveyAdapter:
                 span = max((r["t_hours"] - start_h for r in used), default=0.0)
                 for k in range(61):
                     h = span * k / 60.0
-                    rec["curve"].append([start_h + h, -sum(c * h ** (j + 1) for j, c in enumerate(s.drift)) * 1000.0])
-                rec["points"] = [[r["id"], r["t_hours"], -(r["drift_ugal"] + r["residual_ugal"])] for r in used]
+                    rec["curve"].append([start_h + h, sum(c * h ** (j + 1) for j, c in enumerate(s.drift)) * 1000.0])
+                rec["points"] = [[r["id"], r["t_hours"], r["drift_ugal"] - r["residual_ugal"]] for r in used]
             segments.append(rec)
 
         ties = {}
@@ -266,7 +266,8 @@ class SurveyAdapter:
                         "redundancy": result.redundancy, "sigma0_ugal": _ugal(result.sigma0),
                         "library_sigma0_ugal": _ugal(result.sigma0_library), "unit_sd_ugal": _ugal(result.unit_sd),
                         "notes": list(result.notes), "warnings": list(result.warnings),
-                        "rejected": len(result.rejected), "passed": result.passed},
+                        "rejected": len(result.rejected), "passed": result.passed,
+                        "failures": list(result.failures)},
             "tests": {"global": _global(result), "outlier": _outlier(result, readings)},
             "left_out": None if lo is None else {
                 "station": lo.station, "adjusted": lo.adjusted, "adjusted_sd_ugal": _ugal(lo.adjusted_sd),
@@ -331,10 +332,14 @@ def _global(result):
         text = "accepted: the residuals agree with the a-priori standard deviations"
     elif g.side == "high":
         text = "rejected: the residuals are larger than the a-priori standard deviations allow"
-    else:
+    elif result.global_failed:
         text = "rejected: the residuals are smaller than the a-priori standard deviations let expect"
+    else:
+        text = ("accepted; note: the residuals are smaller than the a-priori standard deviations let expect "
+                "(the a-priori sds are pessimistic)")
     return {"statistic": g.statistic, "dof": g.dof, "lower": _num(g.lower), "upper": _num(g.upper),
-            "alpha": g.alpha, "passed": None if g.verdict == Verdict.NOT_EVALUATED else bool(g.passed),
+            "alpha": g.alpha, "sides": result.global_sides,
+            "passed": None if g.verdict == Verdict.NOT_EVALUATED else not result.global_failed,
             "verdict": text, "sigma0": _num(g.sigma0), "variance_factor": _num(g.variance_factor)}
 
 

@@ -205,9 +205,12 @@
   function renderVerdicts() {
     const v = clear(document.getElementById("verdicts"));
     const g = doc.tests.global, o = doc.tests.outlier, s = doc.summary;
+    verdict(v, s.passed ? "ok" : "bad", s.passed ? "Verdict: passed" : "Verdict: FAILED",
+            s.passed ? "no test failed and no plausibility warning" : s.failures.join("; "), "verdict-overall");
     if (g.passed === null) verdict(v, "info", "Global test: not possible", g.verdict, "verdict-global");
     else verdict(v, g.passed ? "ok" : "bad", "Global test " + (g.passed ? "passed" : "failed"),
-                 "T = " + fmt(g.statistic, 1) + (g.passed ? " inside " : " outside ") + fmt(g.lower, 1) + " … " + fmt(g.upper, 1) +
+                 "T = " + fmt(g.statistic, 1) + (g.statistic >= g.lower && g.statistic <= g.upper ? " inside " : " outside ") + fmt(g.lower, 1) + " … " + fmt(g.upper, 1) +
+                 (g.passed && g.statistic < g.lower ? " (below: the a-priori sds are pessimistic)" : "") +
                  " (χ², " + g.dof + " degrees of freedom, α = " + g.alpha + "); σ0 " + fmt(s.sigma0_ugal, 2) +
                  " µGal, a-priori " + fmt(s.unit_sd_ugal, 2) + " µGal", "verdict-global");
     let worst = "";
