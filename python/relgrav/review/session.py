@@ -207,15 +207,14 @@ class ReviewSession:
         stem = "".join(c if c.isalnum() or c in "._-" else "_" for c in base).lstrip(".") or "survey"
         return stem[:100] + ".review"
 
-    def save(self, folder, stem=None):
+    def save(self, folder, stem=None, inputs=()):
         """Write the exclusion file and the options file into folder; returns
         their paths and the command that replays them as {"exclusions": ...,
-        "options": ..., "command": ...}."""
+        "options": ..., "command": ...}.  Neither may replace one of `inputs`."""
         stem = paths.check_stem(stem or self.default_stem())
         with self._lock:
             ex_name, opt_name = stem + ".exclusions.txt", stem + ".options.txt"
-            paths.output_path(folder, ex_name)
-            paths.output_path(folder, opt_name)
+            paths.refuse_inputs([paths.output_path(folder, ex_name), paths.output_path(folder, opt_name)], inputs)
             ex = paths.write_text(folder, ex_name, format_rules(
                 self.exclusions, ["relgrav exclusions: one rule a line (FILE:LINES, station=NAME, "
                                   "meter=NAME, segment=NAME, time=START/END)"]))
@@ -225,8 +224,9 @@ class ReviewSession:
             command = f"relgrav adjust {shlex.quote('@' + opt)} --exclude-file {shlex.quote(ex)}"
             return {"exclusions": ex, "options": opt, "command": command}
 
-    def export(self, folder, stem=None):
-        """Report, tables and figures of the current result into folder."""
+    def export(self, folder, stem=None, inputs=()):
+        """Report, tables and figures of the current result into folder; none
+        of them may replace one of `inputs` (then nothing is written)."""
         if self._exporter is None:
             raise ChangeRefused("this session has no exporter")
         stem = paths.check_stem(stem or self.default_stem())
@@ -234,6 +234,7 @@ class ReviewSession:
             tmp = tempfile.mkdtemp(prefix=".review-export-", dir=folder)
             try:
                 written = self._exporter(self.result, tmp, stem)
+                paths.refuse_inputs([paths.output_path(folder, os.path.basename(p)) for p in written], inputs)
                 return [paths.move_into(folder, p) for p in written]
             finally:
                 shutil.rmtree(tmp, ignore_errors=True)
