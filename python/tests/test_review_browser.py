@@ -96,6 +96,10 @@ def test_leave_out_a_reading_in_the_page(browser, tmp_path, artefacts, monkeypat
     try:
         browser.get(srv.url)
         wait_version(browser, 1)
+        # The token is taken out of the address bar once the page has it.
+        assert srv.token not in browser.current_url
+        assert not browser.find_element(By.ID, "undo").is_enabled()
+        assert not browser.find_element(By.ID, "redo").is_enabled()
         assert "Global test passed" in browser.find_element(By.ID, "verdict-global").text
         assert "Outlier test: 1 reading above 3.29" in browser.find_element(By.ID, "verdict-outlier").text
         assert "Left-out rg57: -8.0 ± 12.6 µGal" in browser.find_element(By.ID, "verdict-leftout").text
@@ -135,9 +139,19 @@ def test_leave_out_a_reading_in_the_page(browser, tmp_path, artefacts, monkeypat
         assert "1 reading above 3.29" in browser.find_element(By.ID, "verdict-outlier").text
         shown = browser.find_elements(By.CSS_SELECTOR, "svg.residual-plot circle[r='8']")
         assert len(shown) == len(flagged)
-        assert browser.find_element(By.ID, "exclusion-list").text.startswith("B44_2017-12-05.txt:499-508")
+        # The list of what is left out names the reading by station, meter and time.
+        assert browser.find_element(By.ID, "exclusion-list").text.startswith("rg37 · B44 · 2017-12-06 18:03:48")
         row = browser.find_element(By.CSS_SELECTOR, f"#reading-table tr[data-id='{worst}']")
         assert "excluded" in row.get_attribute("class")
+        assert row.find_elements(By.TAG_NAME, "td")[-1].text == "B44_2017-12-05.txt:499-508"
+        assert browser.find_element(By.ID, "undo").is_enabled()
+        # Hollow means left out, in the residual and the drift plots alike.
+        hollow = browser.execute_script("""
+            return [...document.querySelectorAll('#residuals [data-id], #drifts [data-id]')].map(e => {
+              const c = e.tagName === 'circle' ? e : e.querySelector('circle:last-child');
+              return [e.getAttribute('data-id'), ['#fff', '#ffffff', 'none'].includes(c.getAttribute('fill'))];
+            });""")
+        assert {i for i, h in hollow if h} == {worst}
         shot(browser, artefacts, "2-reading-left-out")
 
         browser.find_element(By.ID, "save").click()
@@ -153,13 +167,21 @@ def test_leave_out_a_reading_in_the_page(browser, tmp_path, artefacts, monkeypat
         assert browser.find_element(By.ID, "exclusion-list").text.startswith("nothing")
         assert "1 reading above 3.29" in browser.find_element(By.ID, "verdict-outlier").text
         shot(browser, artefacts, "3-put-back")
+        # Undo leaves the reading out again, Redo puts it back again.
+        assert not browser.find_element(By.ID, "redo").is_enabled()
+        browser.find_element(By.ID, "undo").click()
+        wait_version(browser, 4)
+        assert srv.session.exclusions[0].text == "B44_2017-12-05.txt:499-508"
+        browser.find_element(By.ID, "redo").click()
+        wait_version(browser, 5)
+        assert srv.session.exclusions == [] and not browser.find_element(By.ID, "redo").is_enabled()
 
         # Sorting a table, and a datum change from its select.
         browser.find_element(By.CSS_SELECTOR, "#station-table th[data-key='max_w']").click()
         first = browser.find_element(By.CSS_SELECTOR, "#station-table tbody tr")
         assert first.get_attribute("data-id") == "rg37"
         Select(browser.find_element(By.CSS_SELECTOR, "#datum-table select[data-station='rg36']")).select_by_value("fixed")
-        wait_version(browser, 4)
+        wait_version(browser, 6)
         assert station_gravity(browser, "rg36") == f"{srv.session.document['datum'][1]['gravity']:.4f}"
         assert browser.find_element(By.CSS_SELECTOR, "#station-table tbody tr").get_attribute("data-id") == "rg37"
         shot(browser, artefacts, "4-rg36-fixed")
@@ -167,12 +189,17 @@ def test_leave_out_a_reading_in_the_page(browser, tmp_path, artefacts, monkeypat
         # The tau test instead of the w-test: the verdict follows the result's test.
         Select(browser.find_element(By.ID, "opt-test")).select_by_value("tau")
         browser.find_element(By.ID, "apply-options").click()
-        wait_version(browser, 5)
+        wait_version(browser, 7)
         o = srv.session.document["tests"]["outlier"]
         assert o["test"] == "tau" and srv.session.result.test == "tau"
         assert f"tau test: tau > {o['critical']:.2f}" in browser.find_element(By.ID, "verdict-outlier").text
 
+        # The datum and the test have changed since the save: Quit asks first.
         browser.find_element(By.ID, "quit").click()
+        WebDriverWait(browser, 5).until(lambda d: d.switch_to.alert).dismiss()
+        assert not srv.stopped.wait(0.5) and browser.find_element(By.ID, "quit").is_enabled()
+        browser.find_element(By.ID, "quit").click()
+        WebDriverWait(browser, 5).until(lambda d: d.switch_to.alert).accept()
         assert srv.stopped.wait(10)
         assert all((artefacts / f"review-{n}.png").stat().st_size > 10000
                    for n in ("1-loaded", "2-reading-left-out", "3-put-back", "4-rg36-fixed", "main-job"))
