@@ -206,3 +206,116 @@ def test_leave_out_a_reading_in_the_page(browser, tmp_path, artefacts, monkeypat
     finally:
         if not srv.stopped.is_set():
             srv.stop()
+
+
+# Boxes of the visible station names on the map, the marks' centres, the scale
+# bar (its length in px and its label), in screen px.
+MAP_STATE = """
+const box = r => [r.left, r.top, r.right, r.bottom];
+const labels = {}, marks = {};
+for (const g of document.querySelectorAll('#map g.station')) {
+  const t = g.querySelector('text'), m = g.querySelector('.mark').getBoundingClientRect();
+  marks[g.dataset.station] = [(m.left + m.right) / 2, (m.top + m.bottom) / 2];
+  if (getComputedStyle(t).display !== 'none') labels[g.dataset.station] = box(t.getBoundingClientRect());
+}
+const bar = document.querySelector('#map g.scalebar');
+return {labels: labels, marks: marks, bar_px: bar.querySelector('path').getBoundingClientRect().width,
+        bar_text: bar.querySelector('text').textContent};
+"""
+
+
+def overlapping(boxes):
+    names = sorted(boxes)
+    return [(a, b) for i, a in enumerate(names) for b in names[i + 1:]
+            if boxes[a][0] < boxes[b][2] - 1 and boxes[b][0] < boxes[a][2] - 1
+            and boxes[a][1] < boxes[b][3] - 1 and boxes[b][1] < boxes[a][3] - 1]
+
+
+def metres(a, b):
+    import math
+    (la1, lo1), (la2, lo2) = [(math.radians(p["lat"]), math.radians(p["lon"])) for p in (a, b)]
+    h = math.sin((la2 - la1) / 2) ** 2 + math.cos(la1) * math.cos(la2) * math.sin((lo2 - lo1) / 2) ** 2
+    return 2 * 6371e3 * math.asin(math.sqrt(h))
+
+
+def test_the_map_and_the_plots_read_true(browser, tmp_path, artefacts, monkeypatch):
+    monkeypatch.chdir(TOP)
+    srv = ReviewServer(ReviewSession.for_survey(MAIN_JOB), str(tmp_path)).start()
+    try:
+        browser.get(srv.url)
+        wait_version(browser, 1)
+        # A reload finds the token the page kept.
+        browser.refresh()
+        wait_version(browser, 1)
+        assert browser.find_elements(By.CSS_SELECTOR, "#map g.station")
+        stations = {s["name"]: s for s in srv.session.document["stations"]}
+        mapped = browser.find_element(By.ID, "map")
+        for steps in (0, 6):
+            for _ in range(steps):
+                browser.execute_script("""
+                    const r = arguments[0].getBoundingClientRect();
+                    arguments[0].dispatchEvent(new WheelEvent('wheel', {deltaY: -100, bubbles: true, cancelable: true,
+                      clientX: r.left + r.width / 2, clientY: r.top + r.height / 2}));""", mapped)
+            state = browser.execute_script(MAP_STATE)
+            # The datum stations are named; no two names cover each other.
+            assert {"rg26", "rg36", "rg37", "rg57"} <= set(state["labels"]), (steps, sorted(state["labels"]))
+            assert overlapping(state["labels"]) == [], steps
+            # The scale bar against the ground: metres per px from the two
+            # farthest stations both in view.
+            marks = state["marks"]
+            a, b = max(((a, b) for a in marks for b in marks if a < b),
+                       key=lambda p: (marks[p[0]][0] - marks[p[1]][0]) ** 2 + (marks[p[0]][1] - marks[p[1]][1]) ** 2
+                       if all(0 < marks[n][0] < 1500 and 0 < marks[n][1] < 1400 for n in p) else -1)
+            px = ((marks[a][0] - marks[b][0]) ** 2 + (marks[a][1] - marks[b][1]) ** 2) ** 0.5
+            value, unit = state["bar_text"].split()
+            bar_m = float(value) * (1000 if unit == "km" else 1)
+            assert state["bar_px"] * metres(stations[a], stations[b]) / px == pytest.approx(bar_m, rel=0.03), steps
+        shot(browser, artefacts, "5-map-zoomed")
+
+        # The legend's marks are the map's: the left-out absolute station as drawn.
+        legend, rg57 = browser.execute_script("""
+            const attrs = e => ['fill', 'stroke', 'stroke-dasharray'].map(a => e.getAttribute(a));
+            const item = [...document.querySelectorAll('#map-legend .item')].find(i => i.textContent === 'absolute left out');
+            return [attrs(item.querySelector('.mark')), attrs(document.querySelector('#map g[data-station="rg57"] .mark'))];""")
+        assert legend == rg57 and legend[0] == "#ffffff"
+
+        # One residual scale for both meters: the same tick at the same height.
+        ticks = browser.execute_script("""
+            return [...document.querySelectorAll('svg.residual-plot')].map(s =>
+              [...s.querySelectorAll('text.tick')].filter(t => t.getAttribute('text-anchor') === 'end')
+                .map(t => [t.textContent, t.getAttribute('y')]));""")
+        assert len(ticks) == 2 and ticks[0] == ticks[1]
+        # Time labels do not run into each other at a cut of the axis.
+        times = browser.execute_script("""
+            return [...document.querySelectorAll('svg.residual-plot')].map(s =>
+              [...s.querySelectorAll('text.time-tick')].map(t => { const r = t.getBoundingClientRect(); return [r.left, r.right]; }));""")
+        for plot in times:
+            assert all(b[0] > a[1] + 2 for a, b in zip(plot, plot[1:])), plot
+
+        # Every control shows its whole text; drift degree 0 is offered and taken.
+        cut = browser.execute_script("""
+            const probe = document.createElement('span');
+            document.body.appendChild(probe);
+            const out = [];
+            for (const sel of document.querySelectorAll('#options-form select')) {
+              probe.style.font = getComputedStyle(sel).font;
+              probe.textContent = sel.options[sel.selectedIndex].text;
+              if (probe.offsetWidth + 24 > sel.clientWidth) out.push(probe.textContent);
+            }
+            probe.remove();
+            return out;""")
+        assert cut == []
+        Select(browser.find_element(By.ID, "opt-drift_degree")).select_by_value("0")
+        browser.find_element(By.ID, "apply-options").click()
+        wait_version(browser, 2)
+        assert srv.session.options["drift_degree"] == 0
+        assert {s["degree"] for s in srv.session.document["segments"]} == {0}
+
+        # At 1024 x 768 the sticky header leaves the page most of the screen.
+        browser.set_window_size(1024, 768)
+        WebDriverWait(browser, 5).until(lambda d: d.execute_script("return innerWidth") == 1024)
+        top, inner = browser.execute_script("return [document.getElementById('top').offsetHeight, innerHeight]")
+        assert top <= 0.2 * inner, (top, inner)
+        browser.save_screenshot(str(artefacts / "review-6-small-screen.png"))
+    finally:
+        srv.stop()
