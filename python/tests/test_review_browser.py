@@ -6,6 +6,7 @@ each state is kept in $RELGRAV_ARTEFACTS (or the test's temporary folder), and
 review-main-job.png is the picture of the README (docs/review-main-job.png)."""
 import os
 import shutil
+import subprocess
 import tempfile
 from pathlib import Path
 
@@ -319,3 +320,36 @@ def test_the_map_and_the_plots_read_true(browser, tmp_path, artefacts, monkeypat
         browser.save_screenshot(str(artefacts / "review-6-small-screen.png"))
     finally:
         srv.stop()
+
+
+@pytest.mark.skipif(not shutil.which("pdftoppm"), reason="needs poppler-utils (tools/packages/browser.txt)")
+def test_the_printed_page_is_a_report(tmp_path, artefacts, monkeypatch):
+    """Chromium's own print of the page, opened as relgrav opens it: through
+    the redirect file."""
+    from relgrav.review.server import redirect_file
+    monkeypatch.chdir(TOP)
+    srv = ReviewServer(ReviewSession.for_survey(MAIN_JOB), str(tmp_path)).start()
+    opener = redirect_file(srv.url)
+    pdf = tmp_path / "review.pdf"
+    try:
+        flags = ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+                 "--disable-component-update", "--disable-sync", f"--user-data-dir={tmp_path / 'profile'}",
+                 "--no-pdf-header-footer", "--virtual-time-budget=15000", f"--print-to-pdf={pdf}"]
+        if os.geteuid() == 0:
+            flags.append("--no-sandbox")
+        subprocess.run([BROWSER, *flags, Path(opener).as_uri()], capture_output=True, timeout=120, check=True)
+    finally:
+        srv.stop()
+        shutil.rmtree(os.path.dirname(opener), ignore_errors=True)
+    text = subprocess.run(["pdftotext", "-layout", str(pdf), "-"], capture_output=True, text=True, check=True).stdout
+    for part in ("Global test passed", "Outlier test: 1 reading above 3.29", "Left-out rg57", "Network",
+                 "Residuals against time", "Drift of each segment", "Stations", "Readings"):
+        assert part in text, part
+    for control in ("Save exclusions", "Export report", "Apply", "only flagged"):
+        assert control not in text, control
+    # The tables print in full, not as far as their scroll boxes reach.
+    readings = [r for r in srv.session.document["readings"] if r["rule"]]
+    assert readings[-1]["rule"] in text and readings[0]["rule"] in text
+    subprocess.run(["pdftoppm", "-png", "-r", "80", "-f", "1", "-l", "1", "-singlefile", str(pdf),
+                    str(artefacts / "review-print-page-1")], check=True, timeout=60)
+    assert (artefacts / "review-print-page-1.png").stat().st_size > 10000

@@ -134,7 +134,11 @@ class _Handler(BaseHTTPRequestHandler):
         self._send(status, {"error": why})
 
     # --- checks ----------------------------------------------------------------
-    def _from_page(self, need_origin):
+    def _from_page(self, need_origin, page=False):
+        """Host, Origin and Sec-Fetch-Site checks.  The browser opens the page
+        from the redirect file, a navigation that it calls cross-site: the
+        page's shell (page=True) is served to a top-level navigation from
+        anywhere, since it holds no data and may not be framed."""
         rv = self.server.review
         if len(self.headers.get_all("Host") or ()) != 1:
             self._refuse(HTTPStatus.BAD_REQUEST, "expected exactly one Host header")
@@ -147,7 +151,9 @@ class _Handler(BaseHTTPRequestHandler):
             self._refuse(HTTPStatus.FORBIDDEN, "request from another origin")
             return False
         site = self.headers.get("Sec-Fetch-Site")
-        if site is not None and site not in ("same-origin", "none"):
+        navigation = page and self.headers.get("Sec-Fetch-Mode") == "navigate" \
+            and self.headers.get("Sec-Fetch-Dest", "document") == "document"
+        if site is not None and site not in ("same-origin", "none") and not navigation:
             self._refuse(HTTPStatus.FORBIDDEN, "request from another site")
             return False
         return True
@@ -158,7 +164,7 @@ class _Handler(BaseHTTPRequestHandler):
     # --- methods -----------------------------------------------------------------
     def do_GET(self):
         url = urlsplit(self.path)
-        if not self._from_page(need_origin=False):
+        if not self._from_page(need_origin=False, page=url.path in ("/", "/index.html")):
             return
         if url.path in _POST:
             self._refuse(HTTPStatus.METHOD_NOT_ALLOWED, "this endpoint changes state: POST only")

@@ -599,7 +599,8 @@
       const rs = doc.readings.filter(r => r.kind === "reading" && r.meter === meter.meter).sort((a, b) => a.t_hours - b.t_hours);
       if (!rs.length) continue;
       const H = 240, L = 56, R = 14, T = 38, B = 42;
-      const s = svg("svg", {width: width, height: H, "data-meter": meter.meter, class: "residual-plot"}, box);
+      // The viewBox lets a print scale the plot to the paper's width.
+      const s = svg("svg", {width: width, height: H, viewBox: `0 0 ${width} ${H}`, "data-meter": meter.meter, class: "residual-plot"}, box);
       // A strip above the time axis holds the left-out readings.
       const strip = rs.some(r => r.residual_ugal === null) ? 18 : 0;
       const y = v => T + (H - T - B - strip) * (1 - (v + lim) / (2 * lim));
@@ -836,6 +837,10 @@
       changes.saved = null;
     });
     addEventListener("beforeunload", ev => { if (unsaved()) ev.preventDefault(); });
+    // A print lays the page out for the paper: draw the map and the residual plots for its width.
+    const redraw = () => { if (doc) { renderMap(); renderResiduals(); } };
+    addEventListener("beforeprint", redraw);
+    addEventListener("afterprint", redraw);
     // Only a change of width changes the drawings.
     let resizeTimer = null, drawnWidth = innerWidth;
     addEventListener("resize", () => {
