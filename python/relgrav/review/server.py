@@ -467,7 +467,8 @@ def serve(session, port=0, open_browser=True, out_dir=None, announce=None):
     try:
         if open_browser:
             opener = redirect_file(server.url)
-            webbrowser.open(Path(opener).as_uri())
+            if not webbrowser.open(Path(opener).as_uri()):
+                print(f"relgrav: no browser found; open {opener} or the address above", file=sys.stderr, flush=True)
         server.serve_forever()
     finally:
         server.httpd.server_close()
