@@ -80,6 +80,13 @@ def readme_picture(drv, path):
     drv.set_window_size(1500, 1400)
 
 
+# The residual ticks of each meter's plot: [text, height] of each.
+RESIDUAL_TICKS = """
+return [...document.querySelectorAll('svg.residual-plot')].map(s =>
+  [...s.querySelectorAll('text.tick')].filter(t => t.getAttribute('text-anchor') === 'end' && t.textContent !== 'left out')
+    .map(t => [t.textContent, t.getAttribute('y')]));"""
+
+
 def wait_version(drv, n):
     WebDriverWait(drv, 20).until(lambda d: d.find_element(By.TAG_NAME, "body").get_attribute("data-version") == str(n))
 
@@ -153,6 +160,9 @@ def test_leave_out_a_reading_in_the_page(browser, tmp_path, artefacts, monkeypat
               return [e.getAttribute('data-id'), ['#fff', '#ffffff', 'none'].includes(c.getAttribute('fill'))];
             });""")
         assert {i for i, h in hollow if h} == {worst}
+        # Only B44's plot has a left-out reading; both keep one residual scale.
+        ticks = browser.execute_script(RESIDUAL_TICKS)
+        assert ticks[0] == ticks[1]
         shot(browser, artefacts, "2-reading-left-out")
 
         browser.find_element(By.ID, "save").click()
@@ -281,10 +291,7 @@ def test_the_map_and_the_plots_read_true(browser, tmp_path, artefacts, monkeypat
         assert legend == rg57 and legend[0] == "#ffffff"
 
         # One residual scale for both meters: the same tick at the same height.
-        ticks = browser.execute_script("""
-            return [...document.querySelectorAll('svg.residual-plot')].map(s =>
-              [...s.querySelectorAll('text.tick')].filter(t => t.getAttribute('text-anchor') === 'end')
-                .map(t => [t.textContent, t.getAttribute('y')]));""")
+        ticks = browser.execute_script(RESIDUAL_TICKS)
         assert len(ticks) == 2 and ticks[0] == ticks[1]
         # Time labels do not run into each other at a cut of the axis.
         times = browser.execute_script("""

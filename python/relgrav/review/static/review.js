@@ -595,14 +595,16 @@
     // One residual scale for every meter, so that the plots compare by eye.
     const lim = Math.max(5, ...doc.readings.filter(r => r.kind === "reading" && r.residual_ugal !== null)
       .map(r => Math.abs(r.residual_ugal))) * 1.15;
+    const anyLeftOut = doc.readings.some(r => r.kind === "reading" && r.residual_ugal === null);
     for (const meter of doc.meters) {
       const rs = doc.readings.filter(r => r.kind === "reading" && r.meter === meter.meter).sort((a, b) => a.t_hours - b.t_hours);
       if (!rs.length) continue;
       const H = 240, L = 56, R = 14, T = 38, B = 42;
       // The viewBox lets a print scale the plot to the paper's width.
       const s = svg("svg", {width: width, height: H, viewBox: `0 0 ${width} ${H}`, "data-meter": meter.meter, class: "residual-plot"}, box);
-      // A strip above the time axis holds the left-out readings.
-      const strip = rs.some(r => r.residual_ugal === null) ? 18 : 0;
+      // A strip above the time axis holds the left-out readings; while any
+      // meter has one, every plot keeps its room, so the scales stay alike.
+      const strip = anyLeftOut ? 18 : 0;
       const y = v => T + (H - T - B - strip) * (1 - (v + lim) / (2 * lim));
       const axis = timeAxis(rs.map(r => r.t_hours), L, width - L - R, 22);
       const g = svg("g", {class: "axis"}, s);
@@ -613,7 +615,7 @@
       }
       svg("line", {x1: L, y1: y(0), x2: width - R, y2: y(0), stroke: "#7b8594"}, s);
       drawTimeTicks(g, axis, H - B, T);
-      if (strip) {
+      if (rs.some(r => r.residual_ugal === null)) {
         svg("rect", {x: L, y: H - B - strip, width: width - L - R, height: strip, class: "band"}, s);
         text(s, L - 6, H - B - 5, "left out", {"text-anchor": "end", class: "tick"});
       }
