@@ -335,3 +335,24 @@ def test_ctrl_c_stops_the_review_with_status_130(tmp_path):
         assert "interrupted" in err and "Traceback" not in err
     finally:
         review.close()
+
+
+@pytest.mark.parametrize("target,clash", [
+    ("data/B44.txt", True),
+    ("link/B44.txt", True),             # the output folder reached through a link
+    ("data/../data/B44.txt", True),
+    ("data/B44.txt.txt", False),
+    ("other/B44.txt", False),
+])
+def test_an_output_is_compared_with_the_inputs_after_resolving_links(tmp_path, target, clash):
+    from relgrav.review import paths
+    (tmp_path / "data").mkdir()
+    (tmp_path / "other").mkdir()
+    (tmp_path / "data" / "B44.txt").write_text("survey")
+    (tmp_path / "link").symlink_to(tmp_path / "data")
+    inputs = [tmp_path / "data" / "B44.txt"]
+    if clash:
+        with pytest.raises(paths.OverwritesInput, match="B44.txt"):
+            paths.refuse_inputs([str(tmp_path / target)], inputs)
+    else:
+        paths.refuse_inputs([str(tmp_path / target)], inputs)
