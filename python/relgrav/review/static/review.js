@@ -860,7 +860,8 @@
       if (changes.saved === null) { changes.saved = stateKey(); keepChanges(); renderControls(); }
       status("Ready. " + doc.readings.length + " readings.");
     } catch (e) {
-      status("Cannot load the survey: " + e.message, "error");
+      status("Cannot load the survey: " + e.message +
+             (token ? "" : ". Open the page by the address that relgrav review printed."), "error");
     }
   }
   if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", start);
