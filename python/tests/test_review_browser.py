@@ -6,6 +6,7 @@ each state is kept in $RELGRAV_ARTEFACTS (or the test's temporary folder), and
 review-main-job.png is the picture of the README (docs/review-main-job.png)."""
 import os
 import shutil
+import subprocess
 import tempfile
 from pathlib import Path
 
@@ -79,6 +80,13 @@ def readme_picture(drv, path):
     drv.set_window_size(1500, 1400)
 
 
+# The residual ticks of each meter's plot: [text, height] of each.
+RESIDUAL_TICKS = """
+return [...document.querySelectorAll('svg.residual-plot')].map(s =>
+  [...s.querySelectorAll('text.tick')].filter(t => t.getAttribute('text-anchor') === 'end' && t.textContent !== 'left out')
+    .map(t => [t.textContent, t.getAttribute('y')]));"""
+
+
 def wait_version(drv, n):
     WebDriverWait(drv, 20).until(lambda d: d.find_element(By.TAG_NAME, "body").get_attribute("data-version") == str(n))
 
@@ -96,6 +104,10 @@ def test_leave_out_a_reading_in_the_page(browser, tmp_path, artefacts, monkeypat
     try:
         browser.get(srv.url)
         wait_version(browser, 1)
+        # The token is taken out of the address bar once the page has it.
+        assert srv.token not in browser.current_url
+        assert not browser.find_element(By.ID, "undo").is_enabled()
+        assert not browser.find_element(By.ID, "redo").is_enabled()
         assert "Global test passed" in browser.find_element(By.ID, "verdict-global").text
         assert "Outlier test: 1 reading above 3.29" in browser.find_element(By.ID, "verdict-outlier").text
         assert "Left-out rg57: -8.0 ± 12.6 µGal" in browser.find_element(By.ID, "verdict-leftout").text
@@ -135,9 +147,22 @@ def test_leave_out_a_reading_in_the_page(browser, tmp_path, artefacts, monkeypat
         assert "1 reading above 3.29" in browser.find_element(By.ID, "verdict-outlier").text
         shown = browser.find_elements(By.CSS_SELECTOR, "svg.residual-plot circle[r='8']")
         assert len(shown) == len(flagged)
-        assert browser.find_element(By.ID, "exclusion-list").text.startswith("B44_2017-12-05.txt:499-508")
+        # The list of what is left out names the reading by station, meter and time.
+        assert browser.find_element(By.ID, "exclusion-list").text.startswith("rg37 · B44 · 2017-12-06 18:03:48")
         row = browser.find_element(By.CSS_SELECTOR, f"#reading-table tr[data-id='{worst}']")
         assert "excluded" in row.get_attribute("class")
+        assert row.find_elements(By.TAG_NAME, "td")[-1].text == "B44_2017-12-05.txt:499-508"
+        assert browser.find_element(By.ID, "undo").is_enabled()
+        # Hollow means left out, in the residual and the drift plots alike.
+        hollow = browser.execute_script("""
+            return [...document.querySelectorAll('#residuals [data-id], #drifts [data-id]')].map(e => {
+              const c = e.tagName === 'circle' ? e : e.querySelector('circle:last-child');
+              return [e.getAttribute('data-id'), ['#fff', '#ffffff', 'none'].includes(c.getAttribute('fill'))];
+            });""")
+        assert {i for i, h in hollow if h} == {worst}
+        # Only B44's plot has a left-out reading; both keep one residual scale.
+        ticks = browser.execute_script(RESIDUAL_TICKS)
+        assert ticks[0] == ticks[1]
         shot(browser, artefacts, "2-reading-left-out")
 
         browser.find_element(By.ID, "save").click()
@@ -153,13 +178,21 @@ def test_leave_out_a_reading_in_the_page(browser, tmp_path, artefacts, monkeypat
         assert browser.find_element(By.ID, "exclusion-list").text.startswith("nothing")
         assert "1 reading above 3.29" in browser.find_element(By.ID, "verdict-outlier").text
         shot(browser, artefacts, "3-put-back")
+        # Undo leaves the reading out again, Redo puts it back again.
+        assert not browser.find_element(By.ID, "redo").is_enabled()
+        browser.find_element(By.ID, "undo").click()
+        wait_version(browser, 4)
+        assert srv.session.exclusions[0].text == "B44_2017-12-05.txt:499-508"
+        browser.find_element(By.ID, "redo").click()
+        wait_version(browser, 5)
+        assert srv.session.exclusions == [] and not browser.find_element(By.ID, "redo").is_enabled()
 
         # Sorting a table, and a datum change from its select.
         browser.find_element(By.CSS_SELECTOR, "#station-table th[data-key='max_w']").click()
         first = browser.find_element(By.CSS_SELECTOR, "#station-table tbody tr")
         assert first.get_attribute("data-id") == "rg37"
         Select(browser.find_element(By.CSS_SELECTOR, "#datum-table select[data-station='rg36']")).select_by_value("fixed")
-        wait_version(browser, 4)
+        wait_version(browser, 6)
         assert station_gravity(browser, "rg36") == f"{srv.session.document['datum'][1]['gravity']:.4f}"
         assert browser.find_element(By.CSS_SELECTOR, "#station-table tbody tr").get_attribute("data-id") == "rg37"
         shot(browser, artefacts, "4-rg36-fixed")
@@ -167,18 +200,166 @@ def test_leave_out_a_reading_in_the_page(browser, tmp_path, artefacts, monkeypat
         # The tau test instead of the w-test: the verdict follows the result's test.
         Select(browser.find_element(By.ID, "opt-test")).select_by_value("tau")
         browser.find_element(By.ID, "apply-options").click()
-        wait_version(browser, 5)
+        wait_version(browser, 7)
         o = srv.session.document["tests"]["outlier"]
         assert o["test"] == "tau" and srv.session.result.test == "tau"
         assert f"tau test: tau > {o['critical']:.2f}" in browser.find_element(By.ID, "verdict-outlier").text
 
+        # The datum and the test have changed since the save: Quit asks first.
         browser.find_element(By.ID, "quit").click()
+        WebDriverWait(browser, 5).until(lambda d: d.switch_to.alert).dismiss()
+        assert not srv.stopped.wait(0.5) and browser.find_element(By.ID, "quit").is_enabled()
+        browser.find_element(By.ID, "quit").click()
+        WebDriverWait(browser, 5).until(lambda d: d.switch_to.alert).accept()
         assert srv.stopped.wait(10)
         assert all((artefacts / f"review-{n}.png").stat().st_size > 10000
                    for n in ("1-loaded", "2-reading-left-out", "3-put-back", "4-rg36-fixed", "main-job"))
     finally:
         if not srv.stopped.is_set():
             srv.stop()
+
+
+# Boxes of the visible station names on the map, the marks' centres, the scale
+# bar (its length in px and its label), in screen px.
+MAP_STATE = """
+const box = r => [r.left, r.top, r.right, r.bottom];
+const labels = {}, marks = {};
+for (const g of document.querySelectorAll('#map g.station')) {
+  const t = g.querySelector('text'), m = g.querySelector('.mark').getBoundingClientRect();
+  marks[g.dataset.station] = [(m.left + m.right) / 2, (m.top + m.bottom) / 2];
+  if (getComputedStyle(t).display !== 'none') labels[g.dataset.station] = box(t.getBoundingClientRect());
+}
+const bar = document.querySelector('#map g.scalebar');
+return {labels: labels, marks: marks, bar_px: bar.querySelector('path').getBoundingClientRect().width,
+        bar_text: bar.querySelector('text').textContent};
+"""
+
+
+def overlapping(boxes):
+    names = sorted(boxes)
+    return [(a, b) for i, a in enumerate(names) for b in names[i + 1:]
+            if boxes[a][0] < boxes[b][2] - 1 and boxes[b][0] < boxes[a][2] - 1
+            and boxes[a][1] < boxes[b][3] - 1 and boxes[b][1] < boxes[a][3] - 1]
+
+
+def metres(a, b):
+    import math
+    (la1, lo1), (la2, lo2) = [(math.radians(p["lat"]), math.radians(p["lon"])) for p in (a, b)]
+    h = math.sin((la2 - la1) / 2) ** 2 + math.cos(la1) * math.cos(la2) * math.sin((lo2 - lo1) / 2) ** 2
+    return 2 * 6371e3 * math.asin(math.sqrt(h))
+
+
+def test_the_map_and_the_plots_read_true(browser, tmp_path, artefacts, monkeypatch):
+    monkeypatch.chdir(TOP)
+    srv = ReviewServer(ReviewSession.for_survey(MAIN_JOB), str(tmp_path)).start()
+    try:
+        browser.get(srv.url)
+        wait_version(browser, 1)
+        # A reload finds the token the page kept.
+        browser.refresh()
+        wait_version(browser, 1)
+        assert browser.find_elements(By.CSS_SELECTOR, "#map g.station")
+        stations = {s["name"]: s for s in srv.session.document["stations"]}
+        mapped = browser.find_element(By.ID, "map")
+        for steps in (0, 6):
+            for _ in range(steps):
+                browser.execute_script("""
+                    const r = arguments[0].getBoundingClientRect();
+                    arguments[0].dispatchEvent(new WheelEvent('wheel', {deltaY: -100, bubbles: true, cancelable: true,
+                      clientX: r.left + r.width / 2, clientY: r.top + r.height / 2}));""", mapped)
+            state = browser.execute_script(MAP_STATE)
+            # The datum stations are named; no two names cover each other.
+            assert {"rg26", "rg36", "rg37", "rg57"} <= set(state["labels"]), (steps, sorted(state["labels"]))
+            assert overlapping(state["labels"]) == [], steps
+            # The scale bar against the ground: metres per px from the two
+            # farthest stations both in view.
+            marks = state["marks"]
+            a, b = max(((a, b) for a in marks for b in marks if a < b),
+                       key=lambda p: (marks[p[0]][0] - marks[p[1]][0]) ** 2 + (marks[p[0]][1] - marks[p[1]][1]) ** 2
+                       if all(0 < marks[n][0] < 1500 and 0 < marks[n][1] < 1400 for n in p) else -1)
+            px = ((marks[a][0] - marks[b][0]) ** 2 + (marks[a][1] - marks[b][1]) ** 2) ** 0.5
+            value, unit = state["bar_text"].split()
+            bar_m = float(value) * (1000 if unit == "km" else 1)
+            assert state["bar_px"] * metres(stations[a], stations[b]) / px == pytest.approx(bar_m, rel=0.03), steps
+        shot(browser, artefacts, "5-map-zoomed")
+
+        # The legend's marks are the map's: the left-out absolute station as drawn.
+        legend, rg57 = browser.execute_script("""
+            const attrs = e => ['fill', 'stroke', 'stroke-dasharray'].map(a => e.getAttribute(a));
+            const item = [...document.querySelectorAll('#map-legend .item')].find(i => i.textContent === 'absolute left out');
+            return [attrs(item.querySelector('.mark')), attrs(document.querySelector('#map g[data-station="rg57"] .mark'))];""")
+        assert legend == rg57 and legend[0] == "#ffffff"
+
+        # One residual scale for both meters: the same tick at the same height.
+        ticks = browser.execute_script(RESIDUAL_TICKS)
+        assert len(ticks) == 2 and ticks[0] == ticks[1]
+        # Time labels do not run into each other at a cut of the axis.
+        times = browser.execute_script("""
+            return [...document.querySelectorAll('svg.residual-plot')].map(s =>
+              [...s.querySelectorAll('text.time-tick')].map(t => { const r = t.getBoundingClientRect(); return [r.left, r.right]; }));""")
+        for plot in times:
+            assert all(b[0] > a[1] + 2 for a, b in zip(plot, plot[1:])), plot
+
+        # Every control shows its whole text; drift degree 0 is offered and taken.
+        cut = browser.execute_script("""
+            const probe = document.createElement('span');
+            document.body.appendChild(probe);
+            const out = [];
+            for (const sel of document.querySelectorAll('#options-form select')) {
+              probe.style.font = getComputedStyle(sel).font;
+              probe.textContent = sel.options[sel.selectedIndex].text;
+              if (probe.offsetWidth + 24 > sel.clientWidth) out.push(probe.textContent);
+            }
+            probe.remove();
+            return out;""")
+        assert cut == []
+        Select(browser.find_element(By.ID, "opt-drift_degree")).select_by_value("0")
+        browser.find_element(By.ID, "apply-options").click()
+        wait_version(browser, 2)
+        assert srv.session.options["drift_degree"] == 0
+        assert {s["degree"] for s in srv.session.document["segments"]} == {0}
+
+        # At 1024 x 768 the sticky header leaves the page most of the screen.
+        browser.set_window_size(1024, 768)
+        WebDriverWait(browser, 5).until(lambda d: d.execute_script("return innerWidth") == 1024)
+        top, inner = browser.execute_script("return [document.getElementById('top').offsetHeight, innerHeight]")
+        assert top <= 0.2 * inner, (top, inner)
+        browser.save_screenshot(str(artefacts / "review-6-small-screen.png"))
+    finally:
+        srv.stop()
+
+
+@pytest.mark.skipif(not shutil.which("pdftoppm"), reason="needs poppler-utils (tools/packages/browser.txt)")
+def test_the_printed_page_is_a_report(tmp_path, artefacts, monkeypatch):
+    """Chromium's own print of the page, opened as relgrav opens it: through
+    the redirect file."""
+    from relgrav.review.server import redirect_file
+    monkeypatch.chdir(TOP)
+    srv = ReviewServer(ReviewSession.for_survey(MAIN_JOB), str(tmp_path)).start()
+    opener = redirect_file(srv.url)
+    pdf = tmp_path / "review.pdf"
+    try:
+        flags = ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+                 "--disable-component-update", "--disable-sync", f"--user-data-dir={tmp_path / 'profile'}",
+                 "--no-pdf-header-footer", "--virtual-time-budget=15000", f"--print-to-pdf={pdf}"]
+        if os.geteuid() == 0:
+            flags.append("--no-sandbox")
+        subprocess.run([BROWSER, *flags, Path(opener).as_uri()], capture_output=True, timeout=120, check=True)
+    finally:
+        srv.stop()
+        shutil.rmtree(os.path.dirname(opener), ignore_errors=True)
+    text = subprocess.run(["pdftotext", "-layout", str(pdf), "-"], capture_output=True, text=True, check=True).stdout
+    for part in ("Global test passed", "Outlier test: 1 reading above 3.29", "Left-out rg57", "Network",
+                 "Residuals against time", "Drift of each segment", "Stations", "Readings"):
+        assert part in text, part
+    for control in ("Save exclusions", "Export report", "Apply", "only flagged"):
+        assert control not in text, control
+    # The tables print in full, not as far as their scroll boxes reach.
+    readings = [r for r in srv.session.document["readings"] if r["rule"]]
+    assert readings[-1]["rule"] in text and readings[0]["rule"] in text
+    subprocess.run(["pdftoppm", "-png", "-r", "80", "-f", "1", "-l", "1", "-singlefile", str(pdf),
+                    str(artefacts / "review-print-page-1")], check=True, timeout=60)
+    assert (artefacts / "review-print-page-1.png").stat().st_size > 10000
 
 
 def test_an_input_of_two_surveys_is_reviewed_as_those_surveys(browser, tmp_path, artefacts, monkeypatch):

@@ -1,13 +1,23 @@
 """The review server refuses every request that does not come from its own page,
 and never reads or writes outside its static folder and its output folder."""
+import hashlib
 import http.client
 import json
 import os
+import select
+import shutil
+import signal
+import socket
+import stat
+import struct
+import subprocess
+import sys
+import threading
 from pathlib import Path
 
 import pytest
 
-from conftest import FIELD
+from conftest import FIELD, TOP
 from relgrav.review import ReviewSession, ReviewServer, server as review_server
 
 ABS = FIELD / "Absolute"
@@ -16,15 +26,27 @@ MAIN_JOB = {"files": [str(FIELD / "Burris" / f"{m}_2017-12-05.txt") for m in ("B
             "leave_out": "rg57", "drift_degree": 3}
 
 
+def digests(files):
+    return {f: hashlib.sha256(Path(f).read_bytes()).hexdigest() for f in files}
+
+
 @pytest.fixture(scope="module")
 def running(tmp_path_factory):
+    # The survey files and reports are copies in the output folder itself, as
+    # when the page saves beside the first survey file (the default).
     out = tmp_path_factory.mktemp("review-out")
-    srv = ReviewServer(ReviewSession.for_survey(MAIN_JOB), str(out)).start()
+    job = dict(MAIN_JOB, files=[shutil.copy(f, out) for f in MAIN_JOB["files"]],
+               absolute=[shutil.copy(f, out) for f in MAIN_JOB["absolute"]])
+    log = []
+    srv = ReviewServer(ReviewSession.for_survey(job), str(out), log=log.append).start()
+    srv.test_log, srv.test_inputs = log, digests(job["files"] + job["absolute"])
     yield srv
     srv.stop()
 
 
 def request(srv, method, path, headers=None, body=None, token=True, origin=True):
+    """One request; a header given as a list is sent once for each value, a
+    body as text or bytes is sent as it is, any other body as JSON."""
     h = {}
     if token:
         h["X-Relgrav-Token"] = srv.token if token is True else token
@@ -32,12 +54,19 @@ def request(srv, method, path, headers=None, body=None, token=True, origin=True)
         h["Origin"] = srv.origin
     if body is not None:
         h["Content-Type"] = "application/json"
-        body = json.dumps(body)
+        body = body if isinstance(body, (str, bytes)) else json.dumps(body)
+        body = body.encode() if isinstance(body, str) else body
+        h["Content-Length"] = str(len(body))
     h.update(headers or {})
-    h = {k: v for k, v in h.items() if v is not None}
+    h.setdefault("Host", srv.host)
     conn = http.client.HTTPConnection("127.0.0.1", srv.port, timeout=10)
     try:
-        conn.request(method, path, body=body, headers=h)
+        conn.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
+        for k, v in h.items():
+            for one in v if isinstance(v, list) else [v]:
+                if one is not None:
+                    conn.putheader(k, one)
+        conn.endheaders(body)
         res = conn.getresponse()
         return res.status, res.read()
     finally:
@@ -49,22 +78,36 @@ def test_listens_on_loopback_only_and_serves_its_page(running):
     assert running.url.startswith(f"http://127.0.0.1:{running.port}/?token=")
     status, page = request(running, "GET", f"/?token={running.token}")
     assert status == 200 and b"/static/review.js" in page
+    # The shell alone (a reload after the page took the token out of the
+    # address) holds no data; the document still needs the token.
+    status, shell = request(running, "GET", "/", token=False)
+    assert status == 200 and shell == page and running.token.encode() not in shell
     status, body = request(running, "GET", "/api/document")
     doc = json.loads(body)
     assert status == 200 and doc["schema"] == "relgrav-review/1" and doc["left_out"]["station"] == "rg57"
 
 
 # (case, method, path, header changes, body, send token, send origin, status)
+DEEP = "[" * 100_000 + "]" * 100_000
 REFUSED = [
-    ("page without token", "GET", "/", {}, None, False, True, 403),
     ("page with a wrong token", "GET", "/?token=guess", {}, None, False, True, 403),
     ("document without token", "GET", "/api/document", {}, None, False, True, 403),
     ("document with a wrong token", "GET", "/api/document", {}, None, "x" * 43, True, 403),
     ("other Host (DNS rebinding)", "GET", "/api/document", {"Host": "attacker.example:{port}"}, None, True, True, 421),
     ("Host localhost", "GET", "/api/document", {"Host": "localhost:{port}"}, None, True, True, 421),
     ("Host on another port", "GET", "/api/document", {"Host": "127.0.0.1:1"}, None, True, True, 421),
+    ("two Host headers", "GET", "/api/document", {"Host": ["127.0.0.1:{port}", "attacker.example"]}, None, True, True,
+     400),
+    ("the right Host twice", "POST", "/api/change", {"Host": ["127.0.0.1:{port}"] * 2}, {"toggle": "station=rg23"},
+     True, True, 400),
     ("GET with another Origin", "GET", "/api/document", {"Origin": "http://attacker.example"}, None, True, True, 403),
     ("cross-site fetch", "GET", "/api/document", {"Sec-Fetch-Site": "cross-site"}, None, True, True, 403),
+    ("cross-site navigation to the document", "GET", "/api/document",
+     {"Sec-Fetch-Site": "cross-site", "Sec-Fetch-Mode": "navigate"}, None, True, True, 403),
+    ("cross-site fetch of the page", "GET", "/", {"Sec-Fetch-Site": "cross-site", "Sec-Fetch-Mode": "cors"}, None,
+     False, True, 403),
+    ("cross-site page in a frame", "GET", "/", {"Sec-Fetch-Site": "cross-site", "Sec-Fetch-Mode": "navigate",
+                                              "Sec-Fetch-Dest": "iframe"}, None, False, True, 403),
     ("change from another Origin", "POST", "/api/change", {"Origin": "http://127.0.0.1.attacker.example"},
      {"toggle": "station=rg23"}, True, True, 403),
     ("change without Origin", "POST", "/api/change", {}, {"toggle": "station=rg23"}, True, False, 403),
@@ -72,6 +115,13 @@ REFUSED = [
     ("change with a wrong token", "POST", "/api/change", {}, {"toggle": "station=rg23"}, "nope", True, 403),
     ("change as a form post", "POST", "/api/change", {"Content-Type": "text/plain"}, {"toggle": "station=rg23"},
      True, True, 415),
+    ("body not JSON", "POST", "/api/change", {}, '{"toggle": ', True, True, 400),
+    ("body not UTF-8", "POST", "/api/change", {}, b'{"toggle": "\xff"}', True, True, 400),
+    ("NaN", "POST", "/api/change", {}, '{"options": {"sd_floor": NaN}}', True, True, 400),
+    ("Infinity", "POST", "/api/change", {}, '{"options": {"sd_floor": Infinity}}', True, True, 400),
+    ("-Infinity", "POST", "/api/change", {}, '{"options": {"segment_gap": -Infinity}}', True, True, 400),
+    ("1e400 overflows to inf", "POST", "/api/change", {}, '{"options": {"sd_floor": 1e400}}', True, True, 400),
+    ("100 000 levels of nesting", "POST", "/api/change", {}, '{"rules": ' + DEEP + "}", True, True, 400),
     ("GET on change", "GET", "/api/change?toggle=station%3Drg23", {}, None, True, True, 405),
     ("GET on save", "GET", "/api/save", {}, None, True, True, 405),
     ("GET on export", "GET", "/api/export", {}, None, True, True, 405),
@@ -88,16 +138,23 @@ REFUSED = [
     ("save into ..", "POST", "/api/save", {}, {"stem": "../escaped"}, True, True, 422),
     ("save to an absolute path", "POST", "/api/save", {}, {"stem": "/tmp/escaped"}, True, True, 422),
     ("export into ..", "POST", "/api/export", {}, {"stem": ".."}, True, True, 422),
+    ("export over a survey file", "POST", "/api/export", {}, {"stem": "B44_2017-12-05"}, True, True, 409),
+    ("export over an absolute report", "POST", "/api/export", {}, {"stem": "rg26_2017-12-01.project"},
+     True, True, 409),
 ]
 
 
 @pytest.mark.parametrize("case,method,path,headers,body,token,origin,status", REFUSED, ids=[c[0] for c in REFUSED])
 def test_refusals(running, case, method, path, headers, body, token, origin, status):
-    headers = {k: v.format(port=running.port) for k, v in headers.items()}
+    headers = {k: [x.format(port=running.port) for x in v] if isinstance(v, list) else v.format(port=running.port)
+               for k, v in headers.items()}
     got, text = request(running, method, path, headers, body, token, origin)
     assert got == status, text
+    assert json.loads(text)["error"]
     assert running.session.exclusions == [] and running.session.document["exclusions"] == []
     assert not list(Path(running.out_dir).parent.rglob("escaped*")) and not list(Path("/tmp").glob("escaped*"))
+    assert digests(running.test_inputs) == running.test_inputs
+    assert not [line for line in running.test_log if "Traceback" in line]
 
 
 def test_the_page_can_change_save_and_undo(running):
@@ -180,3 +237,122 @@ def test_run_review_serves_until_the_page_quits(tmp_path):
                                                           "Origin": f"http://127.0.0.1:{port}"})
     assert conn.getresponse().status == 200
     assert done.wait(10)
+
+
+def test_connections_wait_for_a_fixed_pool_with_a_timeout(tmp_path):
+    log = []
+    srv = ReviewServer(_StubSession(), str(tmp_path), timeout=2, log=log.append).start()
+    idle = []
+    try:
+        assert srv.httpd.request_queue_size >= 64
+        before = threading.active_count()
+        idle = [socket.create_connection(("127.0.0.1", srv.port), timeout=10) for _ in range(30)]
+        threading.Event().wait(0.5)  # the server accepts them meanwhile
+        assert threading.active_count() == before
+        # A client that sends nothing is dropped after the timeout, so every
+        # idle connection ends by itself and the page is served again.
+        for s in idle:
+            assert s.recv(100) == b""
+        assert request(srv, "GET", "/api/document") == (200, b'{"schema": "stub"}')
+        assert any("timed out" in line for line in log)
+        # A client that resets the connection in the middle of its body: one line, no traceback.
+        log.clear()
+        s = socket.create_connection(("127.0.0.1", srv.port), timeout=10)
+        s.sendall(f"POST /api/change HTTP/1.1\r\nHost: {srv.host}\r\nOrigin: {srv.origin}\r\n"
+                  f"X-Relgrav-Token: {srv.token}\r\nContent-Type: application/json\r\n"
+                  "Content-Length: 1000\r\n\r\n{".encode())
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.close()
+        for _ in range(100):
+            if log:
+                break
+            threading.Event().wait(0.05)
+        assert len(log) == 1 and "went away" in log[0] and "Traceback" not in log[0]
+    finally:
+        for s in idle:
+            s.close()
+        srv.stop()
+
+
+class _Review:
+    """`relgrav review` of the main job in a child process, its page's address
+    read from its first line of output."""
+
+    def __init__(self, tmp_path, env=None, *args):
+        self.proc = subprocess.Popen(
+            [sys.executable, "-m", "relgrav", "review", "@examples/main-job.options", "--out", str(tmp_path), *args],
+            cwd=TOP, env=dict(os.environ, **(env or {})), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        ready, _, _ = select.select([self.proc.stdout], [], [], 60)
+        line = self.proc.stdout.readline() if ready else ""
+        assert "token=" in line, line
+        self.url = line.split()[2]
+        self.port, self.token = int(self.url.split(":")[2].split("/")[0]), self.url.split("token=")[1]
+
+    def quit(self):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        conn.request("POST", "/api/quit", body="{}", headers={
+            "X-Relgrav-Token": self.token, "Content-Type": "application/json", "Origin": f"http://127.0.0.1:{self.port}"})
+        assert conn.getresponse().status == 200
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(10)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+
+def test_the_browser_gets_a_private_redirect_file_not_the_token(tmp_path):
+    record = tmp_path / "browser-args.txt"
+    fake = tmp_path / "fake-browser"
+    fake.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$@\" > '{record}'\n")
+    fake.chmod(0o700)
+    review = _Review(tmp_path, {"BROWSER": str(fake)})
+    try:
+        for _ in range(200):
+            if record.exists():
+                break
+            threading.Event().wait(0.05)
+        args = record.read_text().split()
+        assert len(args) == 1 and review.token not in args[0] and args[0].startswith("file:///")
+        opener = Path(args[0][len("file://"):])
+        assert stat.S_IMODE(opener.stat().st_mode) == 0o600
+        assert stat.S_IMODE(opener.parent.stat().st_mode) == 0o700
+        assert f'content="0;url={review.url}"' in opener.read_text()
+        review.quit()
+        assert review.proc.wait(20) == 0
+        assert not opener.parent.exists()
+    finally:
+        review.close()
+
+
+def test_ctrl_c_stops_the_review_with_status_130(tmp_path):
+    review = _Review(tmp_path, {}, "--no-browser")
+    try:
+        review.proc.send_signal(signal.SIGINT)
+        assert review.proc.wait(20) == 130
+        err = review.proc.stderr.read()
+        assert "interrupted" in err and "Traceback" not in err
+    finally:
+        review.close()
+
+
+@pytest.mark.parametrize("target,clash", [
+    ("data/B44.txt", True),
+    ("link/B44.txt", True),             # the output folder reached through a link
+    ("data/../data/B44.txt", True),
+    ("data/B44.txt.txt", False),
+    ("other/B44.txt", False),
+])
+def test_an_output_is_compared_with_the_inputs_after_resolving_links(tmp_path, target, clash):
+    from relgrav.review import paths
+    (tmp_path / "data").mkdir()
+    (tmp_path / "other").mkdir()
+    (tmp_path / "data" / "B44.txt").write_text("survey")
+    (tmp_path / "link").symlink_to(tmp_path / "data")
+    inputs = [tmp_path / "data" / "B44.txt"]
+    if clash:
+        with pytest.raises(paths.OverwritesInput, match="B44.txt"):
+            paths.refuse_inputs([str(tmp_path / target)], inputs)
+    else:
+        paths.refuse_inputs([str(tmp_path / target)], inputs)

@@ -7,9 +7,15 @@ from urllib.parse import unquote
 
 from ..errors import OutputError
 
-__all__ = ["static_file", "output_path", "write_text", "move_into", "check_stem"]
+__all__ = ["static_file", "output_path", "write_text", "move_into", "check_stem", "refuse_inputs",
+           "OverwritesInput"]
 
 _NAME = re.compile(r"^[A-Za-z0-9][A-Za-z0-9._-]{0,119}$")
+
+
+class OverwritesInput(OutputError):
+    """An output would replace a file the review reads (a survey file, an
+    absolute report, a file of the options)."""
 
 
 def _inside(root, path):
@@ -78,3 +84,37 @@ def move_into(folder, source):
     path = output_path(folder, os.path.basename(source))
     os.replace(source, path)
     return path
+
+
+def _same_file(a, b):
+    if os.path.normcase(os.path.realpath(a)) == os.path.normcase(os.path.realpath(b)):
+        return True
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False
+
+
+def refuse_inputs(targets, inputs):
+    """Refuse outputs that would replace an input.
+
+    Parameters
+    ----------
+    targets : iterable of str
+        The paths about to be written.
+    inputs : iterable of path-like
+        The files the review reads: survey files, absolute reports, the files
+        named by the options.
+
+    Raises
+    ------
+    OverwritesInput
+        One of the targets resolves (through links) to one of the inputs;
+        nothing has been written.
+    """
+    inputs = [os.fspath(i) for i in inputs]
+    for target in targets:
+        hit = next((i for i in inputs if _same_file(target, i)), None)
+        if hit is not None:
+            raise OverwritesInput(f"{os.path.basename(target)}: refusing to replace {hit}, "
+                                  "an input of this review; choose another name")

@@ -244,24 +244,17 @@ class ReviewSession:
         stem = "".join(c if c.isalnum() or c in "._-" else "_" for c in base).lstrip(".") or "survey"
         return stem[:100] + ".review"
 
-    def _check_outputs(self, folder, names):
-        """Refuse a saved or exported file that would land on one of the run's inputs."""
-        from ..outputs import OutputPlan
-        plan = OutputPlan(inputs=self.inputs())
-        for name in names:
-            plan.add(os.path.join(folder, name), "review file")
-
-    def save(self, folder, stem=None):
+    def save(self, folder, stem=None, inputs=()):
         """Write the exclusion file and the options file into folder; returns
         their paths and the command that replays them as {"exclusions": ...,
         "options": ..., "command": ...}.  The options file holds absolute paths and
-        names the exclusion file, so it replays from any folder."""
+        names the exclusion file, so it replays from any folder.  Neither file may
+        replace one of the run's inputs or of `inputs`."""
         stem = paths.check_stem(stem or self.default_stem())
         with self._lock:
             ex_name, opt_name = stem + ".exclusions.txt", stem + ".options.txt"
-            self._check_outputs(folder, [ex_name, opt_name])
-            paths.output_path(folder, ex_name)
-            paths.output_path(folder, opt_name)
+            paths.refuse_inputs([paths.output_path(folder, ex_name), paths.output_path(folder, opt_name)],
+                                self.inputs() + list(inputs))
             ex = paths.write_text(folder, ex_name, format_rules(
                 self.exclusions, ["relgrav exclusions: one rule a line (FILE:LINES, station=NAME, "
                                   "meter=NAME, segment=NAME, time=START/END)"]))
@@ -270,18 +263,21 @@ class ReviewSession:
             command = f"relgrav adjust {shlex.quote('@' + os.path.abspath(opt))}"
             return {"exclusions": ex, "options": opt, "command": command}
 
-    def export(self, folder, stem=None):
-        """Report, tables and figures of the current result into folder."""
+    def export(self, folder, stem=None, inputs=()):
+        """Report, tables and figures of the current result into folder; none
+        of them may replace one of the run's inputs or of `inputs` (then nothing is written)."""
         if self._exporter is None:
             raise ChangeRefused("this session has no exporter")
         stem = paths.check_stem(stem or self.default_stem())
         with self._lock:
             from ..tables import CSV_SUFFIXES, csv_path
-            self._check_outputs(folder, [stem + ".txt", stem + ".png"]
-                                + [os.path.basename(csv_path(stem + ".csv", s)) for s in CSV_SUFFIXES])
+            names = [stem + ".txt", stem + ".png"] + [os.path.basename(csv_path(stem + ".csv", s)) for s in CSV_SUFFIXES]
+            every = self.inputs() + list(inputs)
+            paths.refuse_inputs([paths.output_path(folder, n) for n in names], every)
             tmp = tempfile.mkdtemp(prefix=".review-export-", dir=folder)
             try:
                 written = self._exporter(self.result, tmp, stem)
+                paths.refuse_inputs([paths.output_path(folder, os.path.basename(p)) for p in written], every)
                 return [paths.move_into(folder, p) for p in written]
             finally:
                 shutil.rmtree(tmp, ignore_errors=True)

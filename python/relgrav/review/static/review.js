@@ -3,13 +3,36 @@
 // new document.  Nothing here computes the adjustment; it only draws numbers.
 "use strict";
 (function () {
-  const token = new URLSearchParams(location.search).get("token") || "";
+  // The token comes once in the address (from the redirect file relgrav
+  // writes); it is moved into this tab's session storage and taken out of the
+  // address bar, so that it is in no history entry, bookmark or screenshot,
+  // and a reload still finds it.
+  const store = {
+    get(k) { try { return sessionStorage.getItem(k); } catch (e) { return null; } },
+    set(k, v) { try { sessionStorage.setItem(k, v); } catch (e) { /* storage off: the tab keeps it in memory */ } },
+  };
+  const token = (function () {
+    const given = new URLSearchParams(location.search).get("token");
+    if (given) {
+      store.set("relgrav-token", given);
+      history.replaceState(null, "", location.pathname);
+      return given;
+    }
+    return store.get("relgrav-token") || "";
+  })();
   const SVG = "http://www.w3.org/2000/svg";
   const METER_COLOURS = ["#1f5fa8", "#7b3fa0", "#138a8a", "#8c5a2b", "#3d6b1f", "#b0407a"];
   let doc = null;
   let version = 0;
   let busy = false;
   const sortState = {};
+  // The changes of this tab, for Undo and Redo: each {request, what}.  The
+  // server undoes its own last change; a redo sends the undone request again.
+  const changes = JSON.parse(store.get("relgrav-changes-" + token) || '{"done": [], "undone": [], "saved": null}');
+  function keepChanges() { store.set("relgrav-changes-" + token, JSON.stringify(changes)); }
+  // The state the saved files hold: the rules and the options.
+  function stateKey() { return JSON.stringify([doc.exclusions, doc.options]); }
+  function unsaved() { return doc !== null && changes.saved !== null && stateKey() !== changes.saved; }
 
   // --- small helpers -------------------------------------------------------
   function svg(tag, attrs, parent) {
@@ -111,7 +134,8 @@
     s.textContent = message;
     s.className = kind || "";
   }
-  async function change(request, what) {
+  // kind: "do" a new change, "undo" the last one, "redo" the last undone one.
+  async function change(request, what, kind) {
     if (busy) return;
     busy = true;
     document.body.classList.add("busy");
@@ -119,6 +143,10 @@
     const t0 = performance.now();
     try {
       const d = await api("/api/change", request);
+      if (kind === "undo") changes.undone.push(changes.done.pop());
+      else if (kind === "redo") changes.done.push(changes.undone.pop());
+      else if (kind !== "view") { changes.done.push({request: request, what: what}); changes.undone = []; }
+      keepChanges();
       render(d);
       status(what + " — adjusted in " + Math.round(performance.now() - t0) + " ms");
     } catch (e) {
@@ -198,7 +226,7 @@
 
   // --- verdict banner ------------------------------------------------------
   function verdict(parent, kind, title, detail, id) {
-    const d = html("div", {class: "verdict " + kind, id: id}, null, parent);
+    const d = html("div", {class: "verdict " + kind, id: id, title: title + "\n" + detail}, null, parent);
     html("b", {}, title, d);
     html("span", {}, detail, d);
   }
@@ -253,15 +281,35 @@
     const ul = clear(document.getElementById("exclusion-list"));
     if (!doc.exclusions.length) html("li", {class: "none"}, "nothing: every reading is used", ul);
     for (const rule of doc.exclusions) {
-      const li = html("li", {}, null, ul);
-      html("span", {}, rule, li);
-      const b = html("button", {type: "button", title: "put back"}, "put back", li);
-      b.addEventListener("click", () => change({include: rule}, "put back " + rule));
+      const li = html("li", {title: rule}, null, ul);
+      html("span", {}, ruleText(rule), li);
+      const b = html("button", {type: "button", title: "put back " + rule}, "put back", li);
+      b.addEventListener("click", () => change({include: rule}, "put back " + ruleText(rule)));
     }
-    document.getElementById("undo").disabled = false;
+    const undo = document.getElementById("undo"), redo = document.getElementById("redo");
+    undo.disabled = !changes.done.length;
+    undo.title = changes.done.length ? "Undo: " + changes.done[changes.done.length - 1].what : "Nothing to undo";
+    redo.disabled = !changes.undone.length;
+    redo.title = changes.undone.length ? "Redo: " + changes.undone[changes.undone.length - 1].what : "Nothing to redo";
+  }
+  // A rule as the surveyor knows what it leaves out: a reading or an
+  // occupation by station, meter and time; the file lines are its tooltip.
+  function ruleText(rule) {
+    const one = doc.readings.find(r => r.rule === rule);
+    if (one) return one.station + " · " + one.meter + " · " + timeText(one);
+    const occ = doc.readings.filter(r => r.occupation_rule === rule);
+    if (occ.length) return "occupation " + occ[0].station + " · " + occ[0].meter + " · " + timeText(occ[0]) +
+      " (" + occ.length + " reading" + (occ.length === 1 ? "" : "s") + ")";
+    const m = /^(station|meter|segment|time)=(.*)$/.exec(rule);
+    if (m) return m[1] + " " + (m[1] === "time" ? m[2].replace("/", " – ").replace(/T/g, " ") : m[2]);
+    return rule;
   }
 
   // --- network map ---------------------------------------------------------
+  // A station's mark: a triangle for an absolute station, a square for a
+  // fixed one, a circle otherwise; the fill is the colour of its largest |w|.
+  // Hollow means left out: the station's readings (with a cross), or the
+  // absolute value of a left-out datum station (dashed, in its |w| colour).
   function marker(g, st, datumRole, x, y, colour) {
     const r = 7;
     let shape;
@@ -272,14 +320,28 @@
     } else {
       shape = svg("circle", {cx: x, cy: y, r: r - 1}, g);
     }
-    shape.setAttribute("fill", st.excluded ? "#ffffff" : colour);
+    shape.setAttribute("class", "mark");
+    shape.setAttribute("fill", colour);
     shape.setAttribute("stroke", datumRole && datumRole !== "unused" ? "#1d2430" : "#ffffff");
     shape.setAttribute("stroke-width", datumRole && datumRole !== "unused" ? "2" : "1.5");
-    if (datumRole === "left-out") shape.setAttribute("stroke-dasharray", "3 2");
+    if (datumRole === "left-out") {
+      shape.setAttribute("fill", "#ffffff");
+      shape.setAttribute("stroke", colour);
+      shape.setAttribute("stroke-width", "2.5");
+      shape.setAttribute("stroke-dasharray", "3 2");
+    }
     if (st.excluded) {
+      shape.setAttribute("fill", "#ffffff");
       shape.setAttribute("stroke", "#9aa3ae");
       svg("path", {d: `M${x - 4},${y - 4} L${x + 4},${y + 4} M${x + 4},${y - 4} L${x - 4},${y + 4}`, stroke: "#9aa3ae", "stroke-width": 2}, g);
     }
+  }
+  // A legend entry: a small drawing and its words.
+  function legendItem(parent, label, draw) {
+    const item = html("span", {class: "item"}, null, parent);
+    const s = svg("svg", {width: 18, height: 16, viewBox: "0 0 18 16"}, item);
+    draw(s);
+    item.appendChild(document.createTextNode(label));
   }
   function stationTip(st) {
     const d = doc.datum.find(x => x.station === st.name);
@@ -290,6 +352,7 @@
   }
   function renderMap() {
     const m = clear(document.getElementById("map"));
+    mapGeom = null;
     const W = m.clientWidth || 800, H = m.clientHeight || 480;
     m.setAttribute("viewBox", `0 0 ${W} ${H}`);
     const placed = doc.stations.filter(s => s.lat !== null && s.lon !== null);
@@ -308,11 +371,21 @@
     }
     const legend = clear(document.getElementById("map-legend"));
     const t = doc.tests.outlier.critical;
-    for (const [c, l] of [["#2e8b57", "|w| < " + fmt(2 * t / 3, 1)], ["#e09b00", "< " + fmt(t, 2)], ["#c62828", "≥ " + fmt(t, 2)]]) {
-      html("i", {}, null, legend).style.background = c;
-      legend.appendChild(document.createTextNode(l));
+    const none = {excluded: false};
+    for (const [w, l] of [[0, "|w| < " + fmt(2 * t / 3, 2)], [t * 0.9, "< " + fmt(t, 2)], [t, "≥ " + fmt(t, 2)]]) {
+      legendItem(legend, l, s => marker(s, none, undefined, 9, 8, wColour(w)));
     }
-    legend.appendChild(document.createTextNode("   ▲ absolute  ■ fixed  △ left out"));
+    legendItem(legend, "absolute", s => marker(s, none, "absolute", 9, 9, wColour(0)));
+    legendItem(legend, "fixed", s => marker(s, none, "fixed", 9, 8, wColour(0)));
+    legendItem(legend, "absolute left out", s => marker(s, none, "left-out", 9, 9, wColour(0)));
+    legendItem(legend, "station left out", s => marker(s, {excluded: true}, undefined, 9, 8, wColour(0)));
+    const tieMeters = [...new Set(doc.ties.filter(x => x.meters.length === 1).map(x => x.meters[0]))];
+    for (const name of tieMeters) {
+      legendItem(legend, name, s => svg("line", {x1: 1, y1: 8, x2: 17, y2: 8, stroke: meterColour(name), "stroke-width": 3, "stroke-opacity": 0.55}, s));
+    }
+    if (doc.ties.some(x => x.meters.length > 1)) {
+      legendItem(legend, "several meters", s => svg("line", {x1: 1, y1: 8, x2: 17, y2: 8, stroke: "#5c6675", "stroke-width": 3, "stroke-opacity": 0.55}, s));
+    }
     if (!placed.length) { text(m, 20, 30, "No station has coordinates in the survey files.", {class: "label"}); return; }
     const lat0 = placed.reduce((a, s) => a + s.lat, 0) / placed.length;
     const k = Math.cos(lat0 * Math.PI / 180);
@@ -323,8 +396,7 @@
     const cx = (W - scale * (x1 - x0)) / 2, cy = (H - scale * (y1 - y0)) / 2;
     const pos = {};
     for (const s of placed) pos[s.name] = [cx + (s.lon * k - x0) * scale, H - cy - (s.lat - y0) * scale];
-    const view = svg("g", {}, m);
-    view.addEventListener("rezoom", () => zoomable(m, view));
+    const view = svg("g", {class: "view"}, m);
     const ties = svg("g", {}, view);
     for (const tie of doc.ties) {
       const a = pos[tie.a], b = pos[tie.b];
@@ -334,13 +406,7 @@
                                 "stroke-width": Math.min(1 + tie.count, 6)}, ties);
       hover(line, () => tipRows(tie.a + " – " + tie.b, [["ties", String(tie.count)], ["meters", tie.meters.join(", ")]]));
     }
-    // Scale bar: kilometres along the parallel of the network's middle.
-    const kmPerDeg = 111.32;
-    const spanKm = (W - 2 * pad) / scale * kmPerDeg;
-    const bar = [0.1, 0.2, 0.5, 1, 2, 5, 10, 20, 50, 100].find(v => v > spanKm / 6) || 100;
-    const bx = pad, by = H - 14, bw = bar / kmPerDeg * scale;
-    svg("path", {d: `M${bx},${by - 4} V${by} H${bx + bw} V${by - 4}`, stroke: "#5c6675", fill: "none"}, m);
-    text(m, bx + bw + 6, by, bar + " km", {class: "tick"});
+    mapGeom = {scale: scale, pad: pad, W: W, H: H};
     const nodes = svg("g", {}, view);
     const roles = {};
     for (const d of doc.datum) roles[d.station] = d.role;
@@ -349,47 +415,90 @@
       const g = svg("g", {class: "station clickable", "data-station": s.name}, nodes);
       marker(g, s, roles[s.name], x, y, wColour(s.max_w));
       text(g, x + 9, y - 7, s.name, {class: "label", "data-x": x, "data-y": y});
+      g.setAttribute("data-x", x);
+      g.setAttribute("data-y", y);
       g.addEventListener("click", () => toggle(s.rule, "station " + s.name));
       hover(g, () => stationTip(s));
     }
-    zoomable(m, view);
+    zoomable(m);
   }
-  // Labels that would overlap one already placed are hidden (the name is in
-  // the tooltip, and zooming in brings it back); datum and flagged stations first.
-  function declutter(view) {
+  // Scale bar: a round length along the parallel of the network's middle,
+  // drawn for the zoom in force (x and y are degrees of latitude, 111.32 km).
+  function drawScaleBar(m) {
+    const old = m.querySelector("g.scalebar");
+    if (old) old.remove();
+    if (!mapGeom) return;
+    const pxPerKm = mapGeom.scale * mapView.k / 111.32;
+    const spanKm = (mapGeom.W - 2 * mapGeom.pad) / pxPerKm;
+    const bar = [0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10, 20, 50, 100, 200, 500].find(v => v > spanKm / 6) || 500;
+    const bx = mapGeom.pad, by = mapGeom.H - 14, bw = bar * pxPerKm;
+    const g = svg("g", {class: "scalebar", "data-km": bar}, m);
+    svg("path", {d: `M${bx},${by - 4} V${by} H${bx + bw} V${by - 4}`, stroke: "#5c6675", fill: "none"}, g);
+    text(g, bx + bw + 6, by, bar < 1 ? Math.round(bar * 1000) + " m" : bar + " km", {class: "tick"});
+  }
+  // Where each station's name goes: the first of these places beside its mark
+  // (screen px from the mark, text anchor) that covers no mark and no name
+  // placed before it.  Datum and flagged stations are placed first and always
+  // shown, where they cover the fewest (another name counts more than a
+  // mark); another name with no free place is hidden (it is in the tooltip,
+  // and zooming in brings it back).
+  const LABEL_PLACES = [[9, -7, "start"], [9, 15, "start"], [-9, -7, "end"], [-9, 15, "end"], [0, -12, "middle"],
+                        [0, 22, "middle"], [14, 4, "start"], [-14, 4, "end"], [18, -18, "start"], [-18, -18, "end"],
+                        [18, 28, "start"], [-18, 28, "end"], [0, -24, "middle"], [0, 34, "middle"]];
+  function placeLabels(m, view) {
     const roles = {};
     for (const d of doc.datum) roles[d.station] = d.role;
+    const W = mapGeom ? mapGeom.W : 800, H = mapGeom ? mapGeom.H : 480;
     const items = [];
     for (const g of view.querySelectorAll("g.station")) {
       const t = g.querySelector("text");
       const st = doc.stations.find(s => s.name === g.getAttribute("data-station"));
       const rank = (roles[st.name] && roles[st.name] !== "unused" ? 2 : 0) + (st.max_w !== null && st.max_w >= doc.tests.outlier.critical ? 1 : 0);
-      const x = +t.getAttribute("data-x") * mapView.k + mapView.x, y = +t.getAttribute("data-y") * mapView.k + mapView.y;
-      items.push({t: t, rank: rank, box: [x + 8, y - 18, x + 10 + 6.6 * st.name.length, y - 5], dot: [x - 7, y - 7, x + 7, y + 7]});
+      const x0 = +g.getAttribute("data-x"), y0 = +g.getAttribute("data-y");
+      const x = x0 * mapView.k + mapView.x, y = y0 * mapView.k + mapView.y;
+      if (!t.dataset.width) t.dataset.width = String(t.getComputedTextLength() || 6.6 * st.name.length);
+      items.push({t: t, rank: rank, x: x, y: y, x0: x0, y0: y0, w: +t.dataset.width, name: st.name, dot: [x - 8, y - 9, x + 8, y + 8]});
     }
-    items.sort((a, b) => b.rank - a.rank);
-    const taken = items.map(i => i.dot);
+    items.sort((a, b) => b.rank - a.rank || (a.name < b.name ? -1 : 1));
     const hit = (a, b) => a[0] < b[2] && b[0] < a[2] && a[1] < b[3] && b[1] < a[3];
+    const dots = items.map(i => i.dot), names = [];
     for (const it of items) {
-      const free = !taken.some(b => b !== it.dot && hit(it.box, b));
-      it.t.style.display = free ? "" : "none";
-      if (free) taken.push(it.box);
+      let best = null, bestHits = Infinity;
+      for (const [dx, dy, anchor] of LABEL_PLACES) {
+        const left = it.x + dx - (anchor === "end" ? it.w : anchor === "middle" ? it.w / 2 : 0);
+        const box = [left - 1, it.y + dy - 10, left + it.w + 1, it.y + dy + 3];
+        const hits = dots.filter(b => b !== it.dot && hit(box, b)).length + 10 * names.filter(b => hit(box, b)).length +
+          (box[0] < 0 || box[2] > W || box[1] < 0 || box[3] > H ? 0.5 : 0);
+        if (hits < bestHits) { best = [dx, dy, anchor, box]; bestHits = hits; }
+        if (hits === 0) break;
+      }
+      const show = bestHits === 0 || it.rank >= 2;
+      it.t.style.display = show ? "" : "none";
+      if (!show) continue;
+      // The label is drawn in the station's group, which is scaled by 1/k about the mark.
+      it.t.setAttribute("x", it.x0 + best[0]);
+      it.t.setAttribute("y", it.y0 + best[1]);
+      it.t.setAttribute("text-anchor", best[2]);
+      names.push(best[3]);
     }
   }
   // Wheel zooms about the pointer, dragging pans; markers and labels keep their size.
   let mapView = {k: 1, x: 0, y: 0};
-  function zoomable(m, view) {
-    const apply = () => {
-      view.setAttribute("transform", `translate(${mapView.x},${mapView.y}) scale(${mapView.k})`);
-      for (const g of view.querySelectorAll("g.station")) {
-        const t = g.querySelector("text");
-        const x = +t.getAttribute("data-x"), y = +t.getAttribute("data-y");
-        g.setAttribute("transform", `translate(${x},${y}) scale(${1 / mapView.k}) translate(${-x},${-y})`);
-      }
-      for (const l of view.querySelectorAll("line")) l.style.strokeWidth = (+l.getAttribute("stroke-width")) / mapView.k;
-      declutter(view);
-    };
-    apply();
+  let mapGeom = null;
+  function applyView(m) {
+    const view = m.querySelector("g.view");
+    if (!view) return;
+    view.setAttribute("transform", `translate(${mapView.x},${mapView.y}) scale(${mapView.k})`);
+    for (const g of view.querySelectorAll("g.station")) {
+      const x = +g.getAttribute("data-x"), y = +g.getAttribute("data-y");
+      g.setAttribute("transform", `translate(${x},${y}) scale(${1 / mapView.k}) translate(${-x},${-y})`);
+    }
+    for (const l of view.querySelectorAll("line")) l.style.strokeWidth = (+l.getAttribute("stroke-width")) / mapView.k;
+    placeLabels(m, view);
+    drawScaleBar(m);
+  }
+  function zoomable(m) {
+    applyView(m);
     if (m.dataset.zoomWired) return;
     m.dataset.zoomWired = "1";
     const point = ev => {
@@ -405,7 +514,7 @@
       mapView.y = py - (py - mapView.y) * k / mapView.k;
       mapView.k = k;
       if (k === 1) mapView = {k: 1, x: 0, y: 0};
-      m.querySelector("g").dispatchEvent(new Event("rezoom"));
+      applyView(m);
     }, {passive: false});
     let drag = null;
     m.addEventListener("mousedown", ev => { drag = point(ev); });
@@ -415,7 +524,7 @@
       const p = point(ev);
       mapView.x += p[0] - drag[0]; mapView.y += p[1] - drag[1];
       drag = p;
-      m.querySelector("g").dispatchEvent(new Event("rezoom"));
+      applyView(m);
     });
   }
 
@@ -448,7 +557,11 @@
     };
     return {pieces: ps, starts: starts, px: px, margin: margin, map: map, gapPx: gapPx};
   }
+  // Tick labels closer than this (px) to the one before are left out: at a
+  // cut the last hour of one piece and the first of the next meet.
+  const TICK_SPACE = 38;
   function drawTimeTicks(g, axis, y, top) {
+    let lastLabel = -Infinity;
     axis.pieces.forEach((p, i) => {
       const a = axis.starts[i], b = a + (p[1] - p[0] + 2 * axis.margin) * axis.px;
       svg("line", {x1: a, y1: y, x2: b, y2: y}, g);
@@ -457,7 +570,9 @@
       for (const h of wholeHours(p[0] - axis.margin, p[1] + axis.margin, step)) {
         const x = axis.map(h);
         svg("line", {x1: x, y1: y, x2: x, y2: y + 4}, g);
-        text(g, x, y + 15, clock(h), {"text-anchor": "middle", class: "tick"});
+        if (x - lastLabel < TICK_SPACE) continue;
+        text(g, x, y + 15, clock(h), {"text-anchor": "middle", class: "tick time-tick"});
+        lastLabel = x;
       }
       if (originMs !== null) text(g, a + 2, top - 5, day(p[0]), {class: "tick"});
       if (i > 0) {
@@ -469,15 +584,30 @@
   function renderResiduals() {
     const box = clear(document.getElementById("residuals"));
     const width = Math.max(600, box.clientWidth || 1000);
+    const t = doc.tests.outlier.critical;
+    const legend = clear(document.getElementById("residual-legend"));
+    for (const meter of doc.meters) {
+      legendItem(legend, meter.meter, s => svg("circle", {cx: 9, cy: 8, r: 3.5, fill: meterColour(meter.meter), stroke: "#fff", "stroke-width": 1.5}, s));
+    }
+    legendItem(legend, "|w| ≥ " + fmt(2 * t / 3, 2), s => svg("circle", {cx: 9, cy: 8, r: 3.5, fill: meterColour(doc.meters[0].meter), stroke: "#e09b00", "stroke-width": 1.5}, s));
+    legendItem(legend, "flagged, |w| ≥ " + fmt(t, 2), s => {
+      svg("circle", {cx: 9, cy: 8, r: 6.5, fill: "none", stroke: "#c62828", "stroke-width": 1.5}, s);
+      svg("circle", {cx: 9, cy: 8, r: 3, fill: "#c62828"}, s);
+    });
+    legendItem(legend, "left out", s => svg("circle", {cx: 9, cy: 8, r: 4, fill: "#fff", stroke: "#6b7480", "stroke-width": 1.5}, s));
+    // One residual scale for every meter, so that the plots compare by eye.
+    const lim = Math.max(5, ...doc.readings.filter(r => r.kind === "reading" && r.residual_ugal !== null)
+      .map(r => Math.abs(r.residual_ugal))) * 1.15;
+    const anyLeftOut = doc.readings.some(r => r.kind === "reading" && r.residual_ugal === null);
     for (const meter of doc.meters) {
       const rs = doc.readings.filter(r => r.kind === "reading" && r.meter === meter.meter).sort((a, b) => a.t_hours - b.t_hours);
       if (!rs.length) continue;
       const H = 240, L = 56, R = 14, T = 38, B = 42;
-      const s = svg("svg", {width: width, height: H, "data-meter": meter.meter, class: "residual-plot"}, box);
-      const used = rs.filter(r => r.residual_ugal !== null);
-      const lim = Math.max(5, ...used.map(r => Math.abs(r.residual_ugal))) * 1.15;
-      // A strip above the time axis holds the left-out readings.
-      const strip = rs.some(r => r.residual_ugal === null) ? 18 : 0;
+      // The viewBox lets a print scale the plot to the paper's width.
+      const s = svg("svg", {width: width, height: H, viewBox: `0 0 ${width} ${H}`, "data-meter": meter.meter, class: "residual-plot"}, box);
+      // A strip above the time axis holds the left-out readings; while any
+      // meter has one, every plot keeps its room, so the scales stay alike.
+      const strip = anyLeftOut ? 18 : 0;
       const y = v => T + (H - T - B - strip) * (1 - (v + lim) / (2 * lim));
       const axis = timeAxis(rs.map(r => r.t_hours), L, width - L - R, 22);
       const g = svg("g", {class: "axis"}, s);
@@ -488,13 +618,13 @@
       }
       svg("line", {x1: L, y1: y(0), x2: width - R, y2: y(0), stroke: "#7b8594"}, s);
       drawTimeTicks(g, axis, H - B, T);
-      if (strip) {
+      if (rs.some(r => r.residual_ugal === null)) {
         svg("rect", {x: L, y: H - B - strip, width: width - L - R, height: strip, class: "band"}, s);
         text(s, L - 6, H - B - 5, "left out", {"text-anchor": "end", class: "tick"});
       }
       const head = text(s, 8, 16, meter.meter + " ", {class: "title clickable"});
       const sub = svg("tspan", {class: "tick"}, head);
-      sub.textContent = " residual (µGal), modelled − observed; ○ left out, ◉ flagged";
+      sub.textContent = " residual (µGal), modelled − observed";
       head.addEventListener("click", () => toggle(meter.rule, "meter " + meter.meter));
       hover(head, () => tipRows("meter " + meter.meter, [["readings", String(rs.length)]],
         isExcluded(meter.rule) ? "click: put the meter back" : "click: leave out every reading of the meter"));
@@ -565,8 +695,9 @@
       for (const r of doc.readings) byId[r.id] = r;
       for (const [id, t, v] of seg.points) {
         const r = byId[id];
-        const c = svg("circle", {cx: X(t), cy: Y(v), r: r && r.flagged ? 5 : 3.2, fill: r && r.flagged ? "#c62828" : "#fff",
-                                 stroke: r && r.flagged ? "#c62828" : colour, "stroke-width": 1.5, class: "pt clickable", "data-id": id}, s);
+        // Filled: the reading is used (a hollow mark means left out, as in the residual plots).
+        const c = svg("circle", {cx: X(t), cy: Y(v), r: r && r.flagged ? 5 : 3.2, fill: r && r.flagged ? "#c62828" : colour,
+                                 stroke: r && r.flagged ? "#c62828" : "#fff", "stroke-width": 1, class: "pt clickable", "data-id": id}, s);
         if (r) { c.addEventListener("click", ev => readingClick(r, ev)); hover(c, () => readingTip(r)); }
       }
     }
@@ -647,7 +778,7 @@
       {key: "w", label: "w", num: true, desc: true, sort: r => r.w === null ? null : Math.abs(r.w), show: r => fmt(r.w, 2), cls: "w"},
       {key: "estimated_error_ugal", label: "est. error (µGal)", num: true, show: r => signed(r.estimated_error_ugal, 1)},
       {key: "gravity_effect_ugal", label: "effect on g (µGal)", num: true, show: r => signed(r.gravity_effect_ugal, 1)},
-      {key: "source", label: "source", show: r => r.rule ? r.rule.slice(8) : r.source},
+      {key: "source", label: "source", show: r => r.rule || r.source},
     ], readingRows(), {rows: readingRows, rowId: r => r.id,
       rowClass: r => (r.flagged ? "flagged" : "") + (r.excluded_by.length ? " excluded" : ""),
       onClick: readingClick, tip: readingTip});
@@ -706,13 +837,23 @@
                  test: document.getElementById("opt-test").value};
       change({options: o}, "options: drift degree " + o.drift_degree + ", sd floor " + o.sd_floor + " µGal, " + o.test + " test");
     });
-    document.getElementById("undo").addEventListener("click", () => change({undo: true}, "undo"));
+    document.getElementById("undo").addEventListener("click", () => {
+      const last = changes.done[changes.done.length - 1];
+      if (last) change({undo: true}, "undo " + last.what, "undo");
+    });
+    document.getElementById("redo").addEventListener("click", () => {
+      const next = changes.undone[changes.undone.length - 1];
+      if (next) change(next.request, "redo " + next.what, "redo");
+    });
     document.getElementById("survey-select").addEventListener("change", ev =>
-      change({survey: ev.target.value}, "survey " + ev.target.value));
+      change({survey: ev.target.value}, "survey " + ev.target.value, "view"));
     document.getElementById("only-flagged").addEventListener("change", renderTables);
     document.getElementById("save").addEventListener("click", async () => {
       try {
+        const key = stateKey();
         const r = await api("/api/save", {});
+        changes.saved = key;
+        keepChanges();
         status("Saved " + r.saved.exclusions + " and " + r.saved.options + "; to replay: " + r.saved.command);
         document.body.dataset.saved = r.saved.exclusions;
       } catch (e) { status(e.message, "error"); }
@@ -725,10 +866,17 @@
       } catch (e) { status(e.message, "error"); }
     });
     document.getElementById("quit").addEventListener("click", async () => {
+      if (unsaved() && !confirm("The rules or options have changed since they were last saved. Quit without saving them?")) return;
       try { await api("/api/quit", {}); } catch (e) { /* the server may close first */ }
       status("The review server has stopped; this tab can be closed.");
       for (const b of document.querySelectorAll("button, select, input")) b.disabled = true;
+      changes.saved = null;
     });
+    addEventListener("beforeunload", ev => { if (unsaved()) ev.preventDefault(); });
+    // A print lays the page out for the paper: draw the map and the residual plots for its width.
+    const redraw = () => { if (doc) { renderMap(); renderResiduals(); } };
+    addEventListener("beforeprint", redraw);
+    addEventListener("afterprint", redraw);
     // Only a change of width changes the drawings.
     let resizeTimer = null, drawnWidth = innerWidth;
     addEventListener("resize", () => {
@@ -743,9 +891,11 @@
     wire();
     try {
       render(await api("/api/document"));
+      if (changes.saved === null) { changes.saved = stateKey(); keepChanges(); renderControls(); }
       status("Ready. " + doc.readings.length + " readings.");
     } catch (e) {
-      status("Cannot load the survey: " + e.message, "error");
+      status("Cannot load the survey: " + e.message +
+             (token ? "" : ". Open the page by the address that relgrav review printed."), "error");
     }
   }
   if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", start);
