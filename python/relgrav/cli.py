@@ -322,6 +322,7 @@ def main(argv=None, prog="relgrav"):
         global test failed or a plausibility warning was raised; 130 interrupted (Ctrl-C).  The
         message goes to stderr.
     """
+    command = "adjust"
     try:
         try:
             command, plan, server = parse(sys.argv[1:] if argv is None else argv, prog)
@@ -341,6 +342,10 @@ def main(argv=None, prog="relgrav"):
     except KeyboardInterrupt:
         print("relgrav: interrupted; every output file is as before or complete", file=sys.stderr)
         return EXIT_INTERRUPTED
+    except PlanError as exc:           # an option that names what the input does not have
+        print(f"usage: {prog} {command} FILES... [options] (--help lists the options)\n"
+              f"{prog} {command}: error: {exc}", file=sys.stderr)
+        return EXIT_USAGE
     except (RelgravError, OSError) as exc:
         print(f"relgrav: error: {exc}", file=sys.stderr)
         return EXIT_ERROR

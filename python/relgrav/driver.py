@@ -14,7 +14,7 @@ from . import _binding as lib
 from . import statistics as st
 from .codes import E_SINGULAR, READING_REJECTED
 from .covariance import packed_position
-from .errors import AdjustmentError, ConvergenceError, DatumError, SurveyError
+from .errors import AdjustmentError, ConvergenceError, DatumError, PlanError, SurveyError
 from .layout import Layout
 from .plan import GLOBAL_TESTS, SD_MODES, TESTS
 from .results import Removal, build_result
@@ -142,7 +142,17 @@ def check_datum(survey, layout, observations, notes, calibrated=(), known_given=
                 f"{sg.degree + 1} different times at least; it has {len(times[seg])}")
     n_obs = len(observations)
     if n_obs < layout.n:
-        raise SurveyError(f"{n_obs} readings cannot determine {layout.n} unknowns")
+        fixes = []
+        if layout.n_drift:
+            fixes.append(f"fewer drift terms (--drift-degree or --segment-degree; {layout.n_drift} now)")
+        if layout.n_scale:
+            fixes.append("fewer scale corrections estimated (--scale)")
+        fixes.append("another datum station (--fix STATION MGAL or an --absolute report)" if layout.free or
+                     known_given else "a datum station (--fix STATION MGAL or an --absolute report)")
+        fixes.append("more readings")
+        raise SurveyError(f"{n_obs} readings cannot determine {layout.n} unknowns ({layout.n_gravity} gravity "
+                          f"values, {layout.n_offset} offsets, {layout.n_drift} drift terms, {layout.n_scale} "
+                          f"scales); what would make them determinable: " + ", or ".join(fixes))
 
 
 def approximate(survey, layout):
@@ -483,6 +493,8 @@ def adjust(survey, tolerance=1e-6, max_iterations=20, unit_sd=None, leave_out=No
     log = getattr(survey, "reductions", None)
     if log is not None:
         result = dataclasses.replace(result, reductions=log)
+    if getattr(survey, "input_notes", None):
+        result = dataclasses.replace(result, input_notes=list(survey.input_notes))
     coords = {n: c for n, c in getattr(survey, "coordinates", {}).items() if n in result.stations}
     if coords:
         result = dataclasses.replace(result, coordinates=coords)
@@ -555,11 +567,12 @@ def apply_calibrations(survey, calibrations):
 
     Raises
     ------
-    SurveyError
-        A meter the survey does not have.
+    PlanError
+        A meter the survey does not have (a usage error).
     """
     for meter, factor, sd in calibrations:
         if meter not in survey.meters:
             near = difflib.get_close_matches(meter, list(survey.meters), n=3, cutoff=0.4)
-            raise SurveyError(f"--calibration: no meter {meter}" + (f"; meters: {', '.join(near)}" if near else ""))
+            raise PlanError(f"--calibration {meter}: no meter {meter}"
+                            + (f"; nearest: {', '.join(near)}" if near else ""))
         survey.set_calibration(meter, factor, sd)

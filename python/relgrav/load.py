@@ -1,5 +1,6 @@
 """Build a Survey from survey files and absolute-gravity reports."""
 import datetime as _dt
+import difflib
 import os
 
 from .errors import InputFileError
@@ -7,7 +8,7 @@ from .errors import InputFileError
 import numpy as np
 
 from .readers import read_absolute, read_file, reduce
-from .errors import SurveyError
+from .errors import PlanError, SurveyError
 from .model import Survey
 
 __all__ = ["load_survey", "survey_from_readings"]
@@ -97,7 +98,9 @@ def survey_from_readings(readings, absolutes=(), degree=1, estimate_scale=(), su
         s.add_reading(r["station"], seg, t, r["value"], r["sd"], r["samples"], r["source"], r.get("left_out", ""))
     for name, d in (segment_degrees or {}).items():
         if name not in s.segments:
-            raise SurveyError(f"drift degree of segment {name!r}: no such segment ({', '.join(s.segments)})")
+            near = difflib.get_close_matches(name, list(s.segments), n=3, cutoff=0.4)
+            raise PlanError(f"--segment-degree {name}: no such segment; "
+                            + (f"nearest: {', '.join(near)}" if near else f"segments: {', '.join(s.segments)}"))
         if not 0 <= d <= 3:
             raise SurveyError(f"segment {name}: drift degree must be 0 (no drift), 1, 2 or 3, not {d}")
         s.segments[name].degree = d
@@ -197,10 +200,20 @@ def load_survey(files, absolute_reports=(), fmt=None, degree=1, estimate_scale=(
     log = ReductionLog() if reductions is not None else None
     at_mark = [read_absolute(path, 0.0) for path in absolute_reports] if reductions is not None else []
     readings = []
-    notes = []
+    notes, input_notes = [], []
     coordinates = {}
+    seen = {}                  # (station, time, reading) of every sample read -> first file
     for path in files:
         samples = read_file(path, fmt)
+        twice = {}
+        for smp in samples:
+            key = (smp.station, smp.meter, smp.time, smp.value)
+            first = seen.setdefault(key, path)
+            if first != path:
+                twice[first] = twice.get(first, 0) + 1
+        for first, n in twice.items():
+            input_notes.append(f"{path}: {n} sample{'s are' if n > 1 else ' is'} also in {first} (same station, "
+                               "meter, time and reading): counted twice, which overstates the redundancy")
         if reductions is not None:
             samples = correct_samples(samples, reductions, path, at_mark, log)
         reduced = reduce(samples, floor=floor, keep_samples=keep_samples, drop_first=drop_first,
@@ -236,6 +249,7 @@ def load_survey(files, absolute_reports=(), fmt=None, degree=1, estimate_scale=(
     s = survey_from_readings(readings, absolutes, degree, estimate_scale, segment_gap=segment_gap,
                              segment_by=segment_by, tares=tares, segment_degrees=segment_degrees)
     s.notes += notes
+    s.input_notes += input_notes
     s.reductions = log
     s.coordinates.update((n, c) for n, c in coordinates.items() if n in s.stations)
     s.absolutes = absolutes

@@ -140,6 +140,9 @@ class Survey:
         Remarks made while the survey was built, carried into the result.
     warnings : list of str
         What may be wrong with the data (a clock set back), shown first in the report.
+    input_notes : list of str
+        What may be a slip in the input (names that differ only in case, samples in two files),
+        shown with the verdict; they change neither the verdict nor the exit status.
     coordinates : dict of str to (float, float)
         Latitude and longitude (degrees) of the stations whose files give them.
     absolutes : list of relgrav.readers.Absolute
@@ -156,6 +159,7 @@ class Survey:
         self.coordinates = {}
         self.absolutes = []      # every absolute report read, all epochs (a campaign picks per survey)
         self.reductions = None   # relgrav.reductions.ReductionLog of load_survey, for the report
+        self.input_notes = []     # what may be a slip in the input, said first in the report
 
     def add_station(self, name):
         """The station `name`, created as a relative station if new.
@@ -378,6 +382,7 @@ class Survey:
         s.coordinates = {n: c for n, c in self.coordinates.items() if n in s.stations}
         s.absolutes = list(self.absolutes)
         s.reductions = self.reductions
+        s.input_notes = list(self.input_notes)
         s.notes += s.lower_degrees(" in this survey")
         return s
 

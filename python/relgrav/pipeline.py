@@ -14,6 +14,7 @@ True
 """
 from __future__ import annotations
 
+import difflib
 import io
 from dataclasses import dataclass
 from typing import Callable, List, Optional, Tuple
@@ -22,6 +23,7 @@ from . import editing
 from .campaign import split_times
 from .campaign_run import adjust_campaign, assign_datum, campaign_periods
 from .driver import Limits, apply_calibrations, reject_outliers
+from .errors import PlanError
 from .plan import Plan
 
 __all__ = ["Run", "SurveyRun", "read", "run", "adjust_survey", "plan_outputs", "output_contents", "limits_of"]
@@ -109,15 +111,52 @@ def read(plan: Plan, progress: Optional[Callable[[str], None]] = None, rules=Non
     rules = editing.plan_rules(plan) if rules is None else list(rules)
     scale = () if plan.scale is None else (True if plan.scale == () else list(plan.scale))
     exclude, check_rules = editing.sample_filter(rules, plan.files)
+    loading = load_options(plan)
     survey = load_survey(list(plan.files), list(plan.absolute), fmt=plan.format, degree=plan.drift_degree,
                          estimate_scale=scale, floor=plan.sd_floor / 1000.0, keep_samples=plan.keep_samples,
                          reading_height=plan.reading_height, segment_gap=plan.segment_gap, progress=progress,
                          sd_factor=plan.sd_factor, sd_additive=plan.sd_add / 1000.0, exclude=exclude,
-                         **load_options(plan))
+                         **loading)
     check_rules()
+    _check_names(plan, survey)
     editing.apply_rules(survey, rules)
     apply_calibrations(survey, plan.calibration)
+    survey.input_notes = input_notes(plan, survey, loading["reductions"].stations)
     return survey, rules
+
+
+def _nearest(name, names):
+    near = difflib.get_close_matches(name, sorted(names), n=3, cutoff=0.4)
+    return f"; nearest: {', '.join(near)}" if near else f"; the survey has {', '.join(sorted(names))}"
+
+
+def _check_names(plan: Plan, survey):
+    """Refuse an option that names a meter the survey does not have (a usage error)."""
+    meters = set(survey.meters)
+    named = [("--scale", m) for m in plan.scale or ()] + [("--tare", m) for m, _ in plan.tare] + \
+        [("--calibration", m) for m, _, _ in plan.calibration]
+    for flag, meter in named:
+        if meter not in meters:
+            raise PlanError(f"{flag} {meter}: no meter {meter}{_nearest(meter, meters)}")
+
+
+def input_notes(plan: Plan, survey, station_file=()) -> List[str]:
+    """What may be a slip in the input, said in the report's first lines without changing the
+    verdict: station names that differ only in case, station-file rows for stations no
+    reading names, and samples that two input files both hold."""
+    notes = list(getattr(survey, "input_notes", ()))
+    read = dict.fromkeys(r.station for r in survey.readings)
+    by_case = {}
+    for name in read:
+        by_case.setdefault(name.casefold(), []).append(name)
+    for names in by_case.values():
+        if len(names) > 1:
+            notes.append(f"station names that differ only in case: {', '.join(names)} (one station, or two?)")
+    unknown = [n for n in station_file if n not in survey.stations]
+    if unknown:
+        notes.append(f"the station file {plan.stations} lists stations no reading names: "
+                     + ", ".join(unknown[:10]) + (" ..." if len(unknown) > 10 else ""))
+    return notes
 
 
 def adjust_survey(plan: Plan, survey, rules, leave_out=None, campaign=False, iteration=None, log=None):

@@ -28,7 +28,13 @@ def verdict_lines(result):
     r = result
     gt = r.global_test
     failures = r.failures
-    lines = ["verdict: " + ("FAILED: " + "; ".join(failures) if failures else "passed")]
+    if failures:
+        first = "FAILED: " + "; ".join(failures)
+    elif r.redundancy <= 0:
+        first = "passed, but nothing is tested: the redundancy is 0, so no reading and no sd is controlled"
+    else:
+        first = "passed"
+    lines = ["verdict: " + first]
     if gt is not None:
         if gt.verdict.value == "not evaluated":
             lines.append("global test: not evaluated (no redundancy)")
@@ -59,6 +65,7 @@ def verdict_lines(result):
                  + (f"; {len(left)} left out, {left_flagged} of them flagged by their predicted residual"
                     if left else ""))
     lines += [f"warning: {w}" for w in r.warnings]
+    lines += [f"note: {n}" for n in r.input_notes]
     return lines
 
 
@@ -75,14 +82,18 @@ def summary(result):
     """
     r = result
     ratio = r.sigma0 / r.unit_sd
+
+    def ugal(v, digits=2):
+        return f"{v * 1000.0:.{digits}f} µGal" if math.isfinite(v) else "undefined"
     lines = [f"iterations: {r.iterations}",
              f"readings (with pseudo-readings): {r.n_readings}, unknowns: {r.n_unknowns}, "
              f"datum rows: {r.n_constraints}",
              f"redundancy (readings - unknowns + datum rows): {r.redundancy}",
              f"a-priori sd of unit weight: {r.unit_sd * 1000.0:.2f} µGal",
-             f"sigma0 (a-posteriori sd of unit weight, over the redundancy): {r.sigma0 * 1000.0:.2f} µGal, "
-             f"a-posteriori / a-priori: {ratio:.3f}",
-             f"library's sigma0 (over readings - unknowns = {r.dof_library}): {r.sigma0_library * 1000.0:.2f} µGal",
+             f"sigma0 (a-posteriori sd of unit weight, over the redundancy): {ugal(r.sigma0)}, "
+             f"a-posteriori / a-priori: " + (f"{ratio:.3f}" if math.isfinite(ratio) else "undefined"),
+             f"library's sigma0 (over readings - unknowns = {r.dof_library}): "
+             + (ugal(r.sigma0_library) if r.dof_library > 0 else "undefined"),
              f"standard deviations of the results: {r.sd_mode}"
              + {"a-posteriori": " (scaled by sigma0)", "a-priori": " (scaled by the a-priori sd of unit weight)",
                 "larger": " (scaled by the larger of sigma0 and the a-priori sd)"}.get(r.sd_mode, "")]

@@ -278,6 +278,10 @@ class AdjustmentResult:
         Covariance (mGal²) and correlation of the adjusted station gravities, built on first use.
     ties : list of relgrav.covariance.AdjustedTie
         Every observed station pair with its adjusted difference and sd, built on first use.
+    input_notes : list of str
+        What may be a slip in the input (station names that differ only in case, samples two
+        files both hold, station-file rows no reading names); the report says them with the
+        verdict, which they do not change.
     sd_scale : float
         The standard deviation of unit weight that scales every reported sd and covariance, mGal:
         sigma0, the a-priori unit sd or the larger of the two, as ``sd_mode`` says.
@@ -323,6 +327,7 @@ class AdjustmentResult:
     coordinates: Dict[str, Tuple[float, float]] = field(default_factory=dict)
     global_sides: str = "upper"
     sd_scale: float = math.nan
+    input_notes: List[str] = field(default_factory=list)
 
     @property
     def threshold(self):

@@ -424,6 +424,10 @@ def global_test(sum_wvv, unit_sd, redundancy, alpha=0.05):
         When an argument is out of its domain.
     """
     sum_wvv = float(sum_wvv)
+    # The library forms the sum by its own updates: at (near) zero redundancy it may come out a
+    # rounding below zero.  That is zero; a clearly negative sum is a fault.
+    if math.isfinite(sum_wvv) and sum_wvv < 0.0 and -sum_wvv <= 1e-9 * float(unit_sd) ** 2:
+        sum_wvv = 0.0
     if not math.isfinite(sum_wvv) or sum_wvv < 0.0:
         raise StatisticsError(f"the weighted sum of squares must be finite and >= 0, got {sum_wvv!r}")
     unit_sd = _check_positive(unit_sd, "the a-priori standard deviation of unit weight")

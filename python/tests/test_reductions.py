@@ -192,7 +192,7 @@ def test_segments_by_line_day_tare_and_degree(tmp):
     assert segments(segment_by=(), tares=[("M", dt.datetime(2013, 9, 15, 8, 30))])[0] == [3, 4]
     counts, s = segments(segment_degrees={"M 2013-09-16": 0})
     assert s.segments["M 2013-09-16"].degree == 0 and s.segments["M 2013-09-15"].degree == 1
-    with pytest.raises(relgrav.SurveyError, match="no such segment"):
+    with pytest.raises(relgrav.PlanError, match="no such segment"):
         segments(segment_degrees={"nope": 0})
 
 
@@ -257,7 +257,7 @@ CLI_SURVEY = ("station,meter,time,reading,sd\n" + "".join(
     (["--tide", "own", "--meter-tide-applied", "no", "--utc-offset", "0"], 1, "latitude and longitude"),
     (["--tide-for", "{c}", "moon"], 2, "choose one of meter, own, file"),
     (["--ocean-loading", "{o}", "--utc-offset", "0"], 1, "--ocean-station"),
-    (["--segment-degree", "nope", "1"], 1, "no such segment"),
+    (["--segment-degree", "nope", "1"], 2, "no such segment"),
 ])
 def test_command_line_options(tmp, capsys, extra, status, text):
     files = {"c": write(tmp / "s.csv", CLI_SURVEY),

@@ -409,7 +409,7 @@ def test_calibration_on_the_command_line():
     row = next(l for l in p.stdout.splitlines() if l.startswith("B44 "))
     assert row.split()[-1] == "given" and abs(float(row.split()[-3]) - 0.97) < 0.003, p.stdout
     p = run("adjust", SYNTHETIC / "Test3.txt", "--fix", "sta1", "50", "--calibration", "B4", "0.97")
-    assert p.returncode == 1 and "no meter B4; meters: B44" in p.stderr
+    assert p.returncode == 2 and "no meter B4; nearest: B44" in p.stderr
 
 
 def test_calibration_pseudo_observation_is_exact_in_the_reciprocal():

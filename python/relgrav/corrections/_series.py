@@ -37,7 +37,7 @@ def _pick_channel(path, names, channel):
     return hits[0]
 
 
-def read_tsf_channel(path, channel=None):
+def read_tsf_channel(path, channel=None, check=None):
     """One channel of a TSoft TSF file.
 
     Parameters
@@ -122,12 +122,21 @@ def read_tsf_channel(path, channel=None):
                                  field=names[col]) from None
         if undet is not None and v == undet:
             v = np.nan
+        elif check is not None:
+            _checked(check, v, units[col], path, k + 1, names[col])
         times.append(stamp + np.timedelta64(int(round(sec * 1e9)), "ns"))
         values.append(v)
         _check_order(path, times, k + 1)
     if not times:
         raise InputFileError(path, "no data rows after [DATA]")
     return np.array(times, dtype="datetime64[ns]"), np.array(values, dtype=np.float64), units[col]
+
+
+def _checked(check, value, unit, path, lineno, field):
+    """Refuse a value the reader's own check refuses (a pressure outside what air can have)."""
+    why = check(value, unit)
+    if why:
+        raise InputFileError(path, why, line=lineno, field=field)
 
 
 def _check_order(path, times, lineno):
@@ -138,7 +147,7 @@ def _check_order(path, times, lineno):
 _UNIT_IN_NAME = re.compile(r"^(.*?)\s*(?:\[(.+)\]|\((.+)\)|_([^_]+))\s*$")
 
 
-def read_csv_series(path, name):
+def read_csv_series(path, name, check=None):
     """A two-column CSV series with a header row.
 
     The header names the columns ``time`` and ``<name>`` with its unit, as
@@ -188,6 +197,8 @@ def read_csv_series(path, name):
             raise InputFileError(path, what, line=lineno, field=header[1]) from None
         if not np.isfinite(v):
             raise InputFileError(path, "value is not finite", line=lineno, field=header[1])
+        if check is not None:
+            _checked(check, v, unit, path, lineno, header[1])
         times.append(t)
         values.append(v)
         _check_order(path, times, lineno)

@@ -10,6 +10,7 @@ import numpy as np
 
 from ..errors import InputFileError
 from ._series import interpolate, read_csv_series, read_tsf_channel
+from ..readers._fields import PRESSURE_RANGE
 from ._time import as_utc
 
 __all__ = ["normal_pressure", "pressure_correction", "read_pressure_tsf", "read_pressure_csv",
@@ -66,6 +67,18 @@ def _to_hpa(unit, path):
     return _TO_HPA[key]
 
 
+def _plausible(path):
+    """The check of each pressure value: within the range air pressure can have (hPa)."""
+    low, high = PRESSURE_RANGE
+
+    def check(value, unit):
+        hpa = value * _to_hpa(unit, path)
+        if not low < hpa <= high:
+            return f"pressure {value:g} {unit} is outside {low:g}..{high:g} hPa"
+        return None
+    return check
+
+
 def read_pressure_tsf(path, channel=None):
     """Pressure series from one channel of a TSoft TSF file.
 
@@ -81,7 +94,7 @@ def read_pressure_tsf(path, channel=None):
     pressure : numpy.ndarray of float
         hPa; NaN at undetermined samples.
     """
-    times, values, unit = read_tsf_channel(path, channel)
+    times, values, unit = read_tsf_channel(path, channel, _plausible(path))
     return times, values * _to_hpa(unit, path)
 
 
@@ -95,7 +108,7 @@ def read_pressure_csv(path):
     pressure : numpy.ndarray of float
         hPa.
     """
-    times, values, unit = read_csv_series(path, "pressure")
+    times, values, unit = read_csv_series(path, "pressure", _plausible(path))
     return times, values * _to_hpa(unit, path)
 
 

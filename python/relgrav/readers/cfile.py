@@ -1,4 +1,5 @@
 """CG-5 'c' files: the samples of one loop as a CG-5 dump lists them, with a keep flag."""
+import calendar
 import os
 import re
 
@@ -61,6 +62,9 @@ def read_cfile(path):
         d, hm = f[11], f[12]
         if not (_STAMP.match(d) and _STAMP.match(hm)):
             raise InputFileError(path, f"field date/time: {d} {hm} is not ddmmyy hhmmss", lineno)
+        day, month = int(d[0:2]), int(d[2:4])
+        if not (1 <= month <= 12 and 1 <= day <= calendar.monthrange(2000 + int(d[4:6]), month)[1]):
+            raise InputFileError(path, f"field date: {d} is not a date ddmmyy (day {day}, month {month})", lineno)
         t = _datetime(path, lineno, "date/time", f"20{d[4:6]}/{d[2:4]}/{d[0:2]}", f"{hm[0:2]}:{hm[2:4]}:{hm[4:6]}")
         if f[16] not in ("0", "1"):
             raise InputFileError(path, f"field keep: {f[16]!r} is neither 1 nor 0", lineno)

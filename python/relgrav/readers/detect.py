@@ -71,5 +71,6 @@ def read_file(path, fmt=None):
     """
     fmt = fmt or detect_format(path)
     if fmt not in FORMATS:
-        raise InputFileError(path, f"{fmt!r} is not a reading format ({', '.join(FORMATS)})")
+        hint = ("; an absolute-gravity report is a datum: give it after --absolute" if fmt == "absolute" else "")
+        raise InputFileError(path, f"{fmt!r} is not a reading format ({', '.join(FORMATS)}){hint}")
     return FORMATS[fmt](path)
