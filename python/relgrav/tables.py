@@ -5,6 +5,10 @@ import io
 import math
 from pathlib import Path
 
+import numpy as np
+
+from .covariance import lower_triangle
+
 __all__ = ["Table", "station_table", "meter_table", "segment_table", "reading_table", "tie_table",
            "correlation_table", "covariance_table", "csv_tables", "write_csv", "CSV_SUFFIXES"]
 
@@ -27,11 +31,33 @@ class Table:
     def __init__(self, title, columns, rows=(), formats=None):
         self.title = title
         self.columns = list(columns)
-        self.rows = [tuple(r) for r in rows]
+        self._rows = [tuple(r) for r in rows]
+        self._cells = None
         self.formats = dict(formats or {})
 
+    @classmethod
+    def from_columns(cls, title, columns, cells, formats=None):
+        """A table given a column at a time (a list of values per column, all of one length): a
+        table of millions of cells is written without forming its rows."""
+        table = cls(title, columns, (), formats)
+        table._rows = None
+        table._cells = [list(c) for c in cells]
+        return table
+
+    @property
+    def rows(self):
+        """The rows, as tuples."""
+        if self._rows is None:
+            self._rows = list(zip(*self._cells)) if self._cells else []
+        return self._rows
+
+    @rows.setter
+    def rows(self, rows):
+        self._rows = [tuple(r) for r in rows]
+        self._cells = None
+
     def __len__(self):
-        return len(self.rows)
+        return len(self._cells[0]) if self._rows is None and self._cells else len(self.rows)
 
     def __iter__(self):
         return iter(self.rows)
@@ -64,17 +90,57 @@ class Table:
 
     def to_csv(self, path=None):
         """Write the table as CSV (full precision) to path, or return the text when path is None."""
-        buf = io.StringIO()
-        writer = csv.writer(buf, lineterminator="\n")
-        writer.writerow(self.columns)
-        for r in self.rows:
-            writer.writerow(["" if v is None else (repr(v) if isinstance(v, float) else v) for v in r])
-        text = buf.getvalue()
+        text = _csv_by_columns(self.columns, self._cells if self._cells is not None else list(zip(*self.rows)),
+                               len(self))
+        if text is None:
+            text = _csv_by_rows(self.columns, self.rows)
         if path is None:
             return text
         with open(path, "w", encoding="utf-8", newline="") as fh:
             fh.write(text)
         return path
+
+
+def _csv_cell(v):
+    """A value as its CSV field before quoting: empty for None, a float in full (repr)."""
+    return "" if v is None else (repr(v) if isinstance(v, float) else v)
+
+
+def _csv_by_rows(columns, rows):
+    """CSV text of a table written a row at a time, quoted where a field needs it."""
+    buf = io.StringIO()
+    writer = csv.writer(buf, lineterminator="\n")
+    writer.writerow(columns)
+    for r in rows:
+        writer.writerow([_csv_cell(v) for v in r])
+    return buf.getvalue()
+
+
+_NEEDS_QUOTES = (",", '"', "\r", "\n")
+
+
+def _csv_by_columns(columns, cells, length):
+    """The text _csv_by_rows writes, made a column at a time (each column converted with one
+    map); None when a field would need quotes or the columns are not all `length` long."""
+    if len(columns) < 2 or len(cells) != len(columns) or any(len(c) != length for c in cells):
+        return None
+    header = [str(c) for c in columns]
+    fields, texts = [None] * len(cells), [header]
+    floats = []
+    for k, col in enumerate(cells):
+        kinds = set(map(type, col))
+        if kinds == {float}:
+            floats.append(k)
+            continue
+        fields[k] = list(col) if kinds == {str} else [str(c) for c in map(_csv_cell, col)]
+        texts.append(fields[k])
+    if any(q in joined for joined in map("".join, texts) for q in _NEEDS_QUOTES):
+        return None
+    for k in floats:
+        fields[k] = list(map(repr, cells[k]))      # a float's repr never needs quotes
+    lines = [",".join(header)]
+    lines += map(",".join, zip(*fields))
+    return "\n".join(lines) + "\n"
 
 
 def time_text(t):
@@ -208,9 +274,10 @@ def correlation_table(result):
     -------
     Table
     """
-    rows = [(c.station_a, c.station_b, c.correlation) for c in result.station_covariance.rows()]
-    return Table("Correlations of the adjusted station gravities",
-                 ["station a", "station b", "correlation (1)"], rows, {"correlation (1)": ".3f"})
+    sc = result.station_covariance
+    return Table.from_columns("Correlations of the adjusted station gravities",
+                              ["station a", "station b", "correlation (1)"],
+                              lower_triangle(sc.stations, sc.correlation), {"correlation (1)": ".3f"})
 
 
 def covariance_table(result):
@@ -225,9 +292,10 @@ def covariance_table(result):
     Table
     """
     sc = result.station_covariance
-    rows = [(n,) + tuple(float(v) for v in row) for n, row in zip(sc.stations, sc.covariance)]
-    return Table("Covariance of the adjusted station gravities (mGal²)",
-                 ["station"] + [f"{n} (mGal²)" for n in sc.stations], rows)
+    cov = np.asarray(sc.covariance, dtype=float)
+    return Table.from_columns("Covariance of the adjusted station gravities (mGal²)",
+                              ["station"] + [f"{n} (mGal²)" for n in sc.stations],
+                              [list(sc.stations)] + cov.T.tolist())
 
 
 def csv_tables(result):

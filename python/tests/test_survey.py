@@ -150,6 +150,44 @@ def test_tables_print_and_export(tmp_path):
     assert float(row[2]) == r.stations[row[0]].gravity
 
 
+@pytest.mark.parametrize("rows", [
+    [("A", 1.5, None, 3), ("B", float("nan"), True, -0.0), ("C", 1e-20, "x y", 2.5e16)],
+    [("A, east", 1.0, 2, 3.0)],                        # a field that needs quotes
+    [('say "A"', 1.0, 2, 3.0), ("B\nC", 0.1, 2, 3.0)],
+    [],
+])
+def test_tables_by_columns_write_what_the_csv_writer_writes(rows):
+    import csv
+    import io
+    from relgrav.tables import Table
+    columns = ["name", "value (mGal)", "x", "y"]
+    buf = io.StringIO()
+    writer = csv.writer(buf, lineterminator="\n")
+    writer.writerow(columns)
+    writer.writerows([["" if v is None else repr(v) if isinstance(v, float) else v for v in r] for r in rows])
+    by_rows = Table("t", columns, rows)
+    by_columns = Table.from_columns("t", columns, [list(c) for c in zip(*rows)] if rows else [[]] * 4)
+    assert by_rows.to_csv() == by_columns.to_csv() == buf.getvalue()
+    assert by_columns.rows == by_rows.rows and len(by_columns) == len(rows)
+    assert str(by_columns) == str(by_rows)
+
+
+def test_station_squared_tables_hold_the_matrices(tmp_path):
+    from relgrav.tables import correlation_table, covariance_table
+    s = relgrav.Survey()
+    loop(s, "d", "G1", "ABCDABCDA")
+    s.fix_station("A", G["A"])
+    r = s.adjust()
+    sc = r.station_covariance
+    cov = covariance_table(r)
+    assert [row[0] for row in cov.rows] == list(sc.stations)
+    assert [list(row[1:]) for row in cov.rows] == sc.covariance.tolist()
+    pairs = correlation_table(r).rows
+    assert repr(pairs) == repr([(c.station_a, c.station_b, c.correlation) for c in sc.rows()])   # NaN beside A
+    assert [p[:2] for p in pairs[:3]] == [(sc.stations[1], sc.stations[0]), (sc.stations[2], sc.stations[0]),
+                                          (sc.stations[2], sc.stations[1])]
+
+
 def test_adjustments_from_threads_are_serialised():
     def make(shift):
         s = relgrav.Survey()
