@@ -292,3 +292,19 @@ def test_result_keeps_what_a_covariance_needs():
     assert r.stations["B"].sd == r.std_devs[r.layout.gravity_position("B")]
     assert len(r.observations) == len(r.readings) == 10 and r.observations[-1].kind == "absolute"
     assert r.sum_wvv == pytest.approx(r.sigma0 ** 2 * r.dof_library)
+
+
+def test_tables_written_in_blocks_keep_rows_of_another_width(monkeypatch):
+    import csv
+    import io
+    from relgrav import tables
+    monkeypatch.setattr(tables, "CSV_BLOCK", 6)          # two rows of three a block
+    rows = [("A", 1.0, 2), ("B", 0.5, None), ("C", 2.5), ("D", 1.0, 2, "x"), ("E, F", 1.0, 3), ("G", 1e300, 4)]
+    buf = io.StringIO()
+    writer = csv.writer(buf, lineterminator="\n")
+    writer.writerow(["a", "b", "c"])
+    writer.writerows([["" if v is None else repr(v) if isinstance(v, float) else v for v in r] for r in rows])
+    assert tables.Table("t", ["a", "b", "c"], rows).to_csv() == buf.getvalue()
+    by_columns = tables.Table.from_columns("t", ["a", "b"], [["A", "B", "C"], np.array([1.0, -0.0, 2.5])])
+    assert by_columns.to_csv() == "a,b\nA,1.0\nB,-0.0\nC,2.5\n"
+    assert by_columns.rows == [("A", 1.0), ("B", -0.0), ("C", 2.5)] and type(by_columns.rows[0][1]) is float
