@@ -24,10 +24,14 @@ def _marker_size(n):
     return float(np.clip(4.0 - 1.5 * np.log10(max(n, 1) / 5000.0), 1.0, 4.0))
 
 
-def _legend_place(n):
-    """Where a legend goes over n points: the best place for a field day; a fixed corner beyond,
-    where searching for the best place would cost more than drawing."""
-    return "best" if n <= _RASTER_POINTS else "upper right"
+def _legend(ax, n, ncol=1):
+    """A legend over n points: at the best place within the Axes for a field day; beyond, outside
+    on the right, where it hides no point and no search for a free place (costly over 10**6 points)
+    is made."""
+    if n <= _RASTER_POINTS:
+        ax.legend(loc="best", fontsize=8, ncol=ncol)
+    else:
+        ax.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize=8, ncol=ncol, borderaxespad=0.0)
 
 
 class _Readings:
@@ -107,12 +111,15 @@ def plot_result(result, path=None, title="relgrav adjustment"):
                 label=name, rasterized=idx.size > _RASTER_POINTS)
     fl = np.flatnonzero(rd.flagged)
     if fl.size:
-        ax.plot(x[fl], rd.residual[fl] * 1000.0, "x", ms=10, mew=2, color="red",
-                label=f"flagged ({result.test} > {result.critical:.2f})")
+        # Big crosses for the few of a field day, smaller ones for the many of a large survey.
+        few = fl.size <= 50
+        ax.plot(x[fl], rd.residual[fl] * 1000.0, "x", ms=10 if few else 5, mew=2 if few else 1, color="red",
+                label=f"flagged ({result.test} > {result.critical:.2f})" + ("" if few else f": {fl.size}"),
+                rasterized=fl.size > _RASTER_POINTS)
     ax.axhline(0.0, color="grey", lw=0.8)
     ax.set_ylabel("residual (µGal)")
     ax.set_title("Residuals (modelled minus observed) against time")
-    ax.legend(loc=_legend_place(len(rd)), fontsize=8, ncol=max(1, (len(rd.meters) + 1) // 6))
+    _legend(ax, len(rd), ncol=max(1, (len(rd.meters) + 1) // 12))
     apply_gap_axis(ax, axis)
 
     _drift_panel(axes[1], result, rd, axis, colours)
@@ -184,5 +191,5 @@ def _drift_panel(ax, result, rd, axis, colours):
     ax.set_ylabel("drift of the reading (µGal)")
     ax.set_title("Drift of every segment, with its readings reduced by the adjusted station gravity")
     if segments:
-        ax.legend(loc=_legend_place(len(rd)), fontsize=8, ncol=1 if own else max(1, (len(labelled) + 5) // 6))
+        _legend(ax, len(rd), ncol=1 if own else max(1, (len(labelled) + 11) // 12))
 
