@@ -11,22 +11,52 @@ The library holds one adjustment per process and is not re-entrant; every
 call into it is serialised by ``library_lock`` (Survey.adjust holds it for a
 whole adjustment).
 """
-from . import codes
-from ._binding import (library_lock, load_library, library_path, tavini, tavava, tavedu, tavres, tavloe, tavana,
-                       packed_length)
-from .codes import ERROR_CODES, READING_REJECTED
-from .errors import (RelgravError, LibraryNotFound, BindingError, AdjustmentError, InputFileError, SurveyError,
-                     DatumError, ConvergenceError, OutputError, SurveyFileError, StatisticsError,
-                     OptionsFileError, PlanError)
-from .model import Survey, Station, Meter, Segment, Reading
-from .layout import Layout, Observation
-from .results import (AdjustmentResult, Result, StationResult, MeterResult, SegmentResult, ReadingResult,
-                      LeftOutResult)
-from .readers import (Sample, Absolute, read_burris, read_cg5, read_cg6, read_cfile, read_csv, read_absolute,
-                      read_file, detect_format, reduce)
-from .load import load_survey, survey_from_readings
-from .reductions import Reductions
-from .tables import Table
-from .campaign_run import CampaignResult, adjust_campaign
+import importlib
 
+# Every public name and the module that defines it.  They are imported on first use (PEP 562), so
+# that ``import relgrav`` and the command line's help do not load the whole package and what it
+# draws on (numpy's linear algebra, scipy.stats, matplotlib) before they are needed.
+_WHERE = {
+    "codes": None, "readers": None, "tables": None, "covariance": None, "statistics": None,
+    "library_lock": "_binding", "load_library": "_binding", "library_path": "_binding", "tavini": "_binding",
+    "tavava": "_binding", "tavedu": "_binding", "tavres": "_binding", "tavloe": "_binding", "tavana": "_binding",
+    "packed_length": "_binding",
+    "ERROR_CODES": "codes", "READING_REJECTED": "codes",
+    "RelgravError": "errors", "LibraryNotFound": "errors", "BindingError": "errors", "AdjustmentError": "errors",
+    "InputFileError": "errors", "SurveyError": "errors", "DatumError": "errors", "ConvergenceError": "errors",
+    "OutputError": "errors", "SurveyFileError": "errors", "StatisticsError": "errors",
+    "OptionsFileError": "errors", "PlanError": "errors",
+    "Plan": "plan", "run": "pipeline", "Run": "pipeline",
+    "Survey": "model", "Station": "model", "Meter": "model", "Segment": "model", "Reading": "model",
+    "Layout": "layout", "Observation": "layout",
+    "AdjustmentResult": "results", "Result": "results", "StationResult": "results", "MeterResult": "results",
+    "SegmentResult": "results", "ReadingResult": "results", "LeftOutResult": "results",
+    "Sample": "readers", "Absolute": "readers", "read_burris": "readers", "read_cg5": "readers",
+    "read_cg6": "readers", "read_cfile": "readers", "read_csv": "readers", "read_absolute": "readers",
+    "read_file": "readers", "detect_format": "readers", "reduce": "readers",
+    "load_survey": "load", "survey_from_readings": "load",
+    "Reductions": "reductions",
+    "Table": "tables",
+    "CampaignResult": "campaign_run", "adjust_campaign": "campaign_run",
+}
+
+__all__ = [n for n, m in _WHERE.items() if m is not None] + ["codes"]
 __version__ = "1.0.0"
+
+
+def __getattr__(name):
+    module = _WHERE.get(name)
+    try:
+        value = importlib.import_module(f"{__name__}.{module or name}")
+    except ModuleNotFoundError as exc:
+        if name in _WHERE or exc.name != f"{__name__}.{name}":
+            raise
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}") from None
+    if module is not None:
+        value = getattr(value, name)
+    globals()[name] = value
+    return value
+
+
+def __dir__():
+    return sorted(set(globals()) | set(_WHERE))

@@ -22,7 +22,7 @@ import numpy as np
 from .errors import SurveyError
 
 __all__ = ["packed_position", "pack_symmetric", "unpack_block", "covariance_matrix", "correlation_matrix",
-           "Correlation", "correlation_rows", "Tie", "observed_pairs", "AdjustedTie", "adjusted_ties",
+           "Correlation", "correlation_rows", "lower_triangle", "Tie", "observed_pairs", "AdjustedTie", "adjusted_ties",
            "difference_variance", "StationCovariance", "station_covariance", "result_ties"]
 
 
@@ -151,10 +151,19 @@ class Correlation:
 def correlation_rows(names: Sequence[str], correlation) -> List[Correlation]:
     """The strict lower triangle of a correlation matrix as rows, in the order
     (1, 0), (2, 0), (2, 1), ... of the names."""
-    rho = np.asarray(correlation, dtype=float)
-    if rho.shape != (len(names), len(names)):
-        raise ValueError(f"{len(names)} names for a matrix of shape {rho.shape}")
-    return [Correlation(names[i], names[j], float(rho[i, j])) for i in range(len(names)) for j in range(i)]
+    first, second, values = lower_triangle(names, correlation)
+    return [Correlation(a, b, r) for a, b, r in zip(first, second, values.tolist())]
+
+
+def lower_triangle(names: Sequence[str], matrix):
+    """The strict lower triangle of a square matrix as three columns, in the order
+    (1, 0), (2, 0), (2, 1), ... of the names: first names, second names (lists), values (an array)."""
+    m = np.asarray(matrix, dtype=float)
+    if m.shape != (len(names), len(names)):
+        raise ValueError(f"{len(names)} names for a matrix of shape {m.shape}")
+    i, j = np.tril_indices(len(names), -1)
+    names = list(names)
+    return [names[k] for k in i.tolist()], [names[k] for k in j.tolist()], m[i, j]
 
 
 @dataclass(frozen=True)

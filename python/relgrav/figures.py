@@ -15,7 +15,7 @@ from typing import List, Optional, Tuple
 import numpy as np
 
 __all__ = ["GapAxis", "compress_gaps", "apply_gap_axis", "network_map", "gravity_change_figure",
-           "station_panel", "new_figure"]
+           "station_panel", "new_figure", "STATION_LABELS"]
 
 
 def new_figure(figsize=(8.0, 6.0)):
@@ -24,15 +24,25 @@ def new_figure(figsize=(8.0, 6.0)):
     return Figure(figsize=figsize, constrained_layout=True)
 
 
+def _as_datetime64(times):
+    """Times as a datetime64[us] array, or None when they are hours."""
+    if isinstance(times, np.ndarray):
+        return times.astype("datetime64[us]") if np.issubdtype(times.dtype, np.datetime64) else None
+    times = list(times)
+    if times and isinstance(times[0], _dt.datetime):
+        return np.array(times, dtype="datetime64[us]")
+    return None
+
+
 def _hours_of(times):
     """Times as hours (floats) and the origin (a datetime, or None for hours)."""
-    ts = list(times)
-    if isinstance(times, np.ndarray) and np.issubdtype(times.dtype, np.datetime64):
-        ts = times.astype("datetime64[us]").tolist()
-    if ts and isinstance(ts[0], _dt.datetime):
-        origin = min(ts)
-        return np.array([(t - origin).total_seconds() / 3600.0 for t in ts]), origin
-    return np.asarray(ts, dtype=float), None
+    stamps = _as_datetime64(times)
+    if stamps is None:
+        return np.asarray(list(times) if not isinstance(times, np.ndarray) else times, dtype=float), None
+    if stamps.size == 0:
+        return np.zeros(0), None
+    first = stamps.min()
+    return (stamps - first) / np.timedelta64(3600_000_000, "us"), first.astype(_dt.datetime)
 
 
 @dataclass
@@ -69,27 +79,32 @@ class GapAxis:
 
     def position(self, times):
         """Positions on the compressed axis of further times (a drift curve,
-        say).  Within a cut pause the position runs linearly across the
-        break, so curves stay continuous."""
-        if self.origin is not None:
-            h = np.array([(t - self.origin).total_seconds() / 3600.0 for t in times])
-        else:
-            h = np.asarray(times, dtype=float)
-        out = np.empty(h.shape)
-        for k, t in enumerate(h.flat):
-            out.flat[k] = self._one(t)
-        return out
+        say), as an array of their shape.  Within a cut pause the position
+        runs linearly across the break, so curves stay continuous."""
+        return self._at(self.hours(times))
 
-    def _one(self, t):
-        pieces = self.pieces
-        for k, (t0, t1, x0) in enumerate(pieces):
-            if t <= t1 or k == len(pieces) - 1:
-                if t >= t0 or k == 0:
-                    return x0 + (t - t0)
-                # Inside the pause before piece k.
-                p0, p1, px = pieces[k - 1]
-                return px + (p1 - p0) + (t - p1) / (t0 - p1) * self.break_hours
-        return float("nan")
+    def hours(self, times):
+        """Hours of `times` since the origin (the times themselves when they are hours), as an array."""
+        if self.origin is None:
+            return np.asarray(times, dtype=float)
+        stamps = _as_datetime64(times)
+        if stamps is None:
+            stamps = np.zeros(0, dtype="datetime64[us]")
+        return (stamps - np.datetime64(self.origin, "us")) / np.timedelta64(3600_000_000, "us")
+
+    def _at(self, h):
+        """Positions of hours `h` (from the origin): each found among the pieces by binary search."""
+        h = np.asarray(h, dtype=float)
+        if not self.pieces:
+            return np.full(h.shape, np.nan)
+        t0, t1, x0 = (np.array(c, dtype=float) for c in zip(*self.pieces))
+        # The first piece that ends at or after t (the last for a time after every piece).
+        k = np.minimum(np.searchsorted(t1, h, side="left"), t1.size - 1)
+        inside = (h >= t0[k]) | (k == 0)
+        before = np.maximum(k - 1, 0)
+        across = x0[before] + (t1[before] - t0[before]) + (h - t1[before]) / np.where(
+            inside, 1.0, t0[k] - t1[before]) * self.break_hours
+        return np.where(inside, x0[k] + (h - t0[k]), across)
 
 
 def compress_gaps(times, gap_hours=4.0, break_hours=1.0, max_ticks=12):
@@ -116,15 +131,14 @@ def compress_gaps(times, gap_hours=4.0, break_hours=1.0, max_ticks=12):
     if h.size == 0:
         return GapAxis(np.zeros(0), [], [], [], [], origin, break_hours)
     u = np.unique(h)
-    pieces, x0, start = [], 0.0, u[0]
-    for a, b in zip(u[:-1], u[1:]):
-        if b - a > gap_hours:
-            pieces.append((float(start), float(a), x0))
-            x0 += (a - start) + break_hours
-            start = b
-    pieces.append((float(start), float(u[-1]), x0))
+    cut = np.flatnonzero(np.diff(u) > gap_hours)
+    first = np.concatenate(([u[0]], u[cut + 1]))
+    last = np.concatenate((u[cut], [u[-1]]))
+    # Each piece starts where the one before ended, one break further on.
+    x0 = np.concatenate(([0.0], np.cumsum(last[:-1] - first[:-1] + break_hours)))
+    pieces = [(float(a), float(b), float(x)) for a, b, x in zip(first, last, x0)]
     axis = GapAxis(np.zeros(0), [], [], [], pieces, origin, break_hours)
-    axis.x = np.array([axis._one(t) for t in h])
+    axis.x = axis._at(h)
     axis.breaks = [p[2] - break_hours / 2.0 for p in pieces[1:]]
 
     span = sum(t1 - t0 for t0, t1, _ in pieces)
@@ -307,6 +321,10 @@ def gravity_change_figure(rows, path=None, kind="against first", title="Gravity 
     return fig
 
 
+#: Most station names written along the axis of a station panel.
+STATION_LABELS = 80
+
+
 def station_panel(ax, names, gravity, sd, absolute=None, title="Adjusted station gravity about the mean"):
     """Station gravity in µGal about the mean, with error bars of one sd.
 
@@ -328,14 +346,21 @@ def station_panel(ax, names, gravity, sd, absolute=None, title="Adjusted station
     e = np.asarray(sd, dtype=float)
     mean = float(np.mean(g)) if g.size else 0.0
     xs = np.arange(len(names))
-    ax.errorbar(xs, (g - mean) * 1000.0, yerr=e * 1000.0, fmt="o", ms=4, capsize=3, label="adjusted")
+    many = len(names) > STATION_LABELS
+    ax.errorbar(xs, (g - mean) * 1000.0, yerr=e * 1000.0, fmt="o", ms=2 if many else 4, capsize=0 if many else 3,
+                label="adjusted")
     ab = [(k, absolute[n]) for k, n in enumerate(names) if absolute and n in absolute]
     if ab:
         ax.errorbar([k + 0.25 for k, _ in ab], [(v - mean) * 1000.0 for _, (v, _s) in ab],
                     yerr=[s * 1000.0 for _, (_v, s) in ab], fmt="s", ms=4, capsize=3, color="black",
                     label="absolute")
-    ax.set_xticks(xs)
-    ax.set_xticklabels(list(names), rotation=90, fontsize=7)
+    # Every station named up to STATION_LABELS of them; beyond, every k-th, so that the names stay legible.
+    step = -(-len(names) // STATION_LABELS) if many else 1
+    ax.set_xticks(xs[::step])
+    ax.set_xticklabels(list(names)[::step], rotation=90, fontsize=7)
+    if many:
+        ax.set_xlabel(f"{len(names)} stations, every {step}th named")
+    ax.set_xlim(-0.6, max(len(names) - 0.4, 0.6))
     ax.set_ylabel(f"gravity − {mean:.3f} mGal (µGal)")
     ax.set_title(title)
     ax.legend(loc="best", fontsize=8)

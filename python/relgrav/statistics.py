@@ -29,10 +29,23 @@ import numpy as np
 
 from .errors import StatisticsError
 
-try:  # optional: exact quantiles from scipy
-    from scipy import stats as _scipy_stats
-except ImportError:  # pragma: no cover - exercised by monkeypatching in the tests
-    _scipy_stats = None
+# Optional: exact quantiles from scipy.stats, imported on the first quantile asked for (importing it
+# takes longer than printing the command line's help).  None: scipy is not there (or a test put
+# the fallback in its place).
+_NOT_LOADED = object()
+_scipy_stats = _NOT_LOADED
+
+
+def _scipy():
+    """scipy.stats, or None without scipy."""
+    global _scipy_stats
+    if _scipy_stats is _NOT_LOADED:
+        try:
+            from scipy import stats
+        except ImportError:  # pragma: no cover - exercised by monkeypatching in the tests
+            stats = None
+        _scipy_stats = stats
+    return _scipy_stats
 
 __all__ = ["StatisticsError", "Verdict", "GlobalTest", "ReadingTest", "global_test", "w_test",
            "tau_test", "tau_critical", "predicted_residual_statistic", "normal_quantile",
@@ -321,8 +334,9 @@ def student_quantile_approx(p, dof):
 def normal_quantile(p):
     """Standard normal quantile (scipy if installed, else :func:`normal_quantile_approx`)."""
     p = _check_probability(p)
-    if _scipy_stats is not None:
-        return float(_scipy_stats.norm.ppf(p))
+    stats = _scipy()
+    if stats is not None:
+        return float(stats.norm.ppf(p))
     return normal_quantile_approx(p)
 
 
@@ -330,8 +344,9 @@ def chi2_quantile(p, dof):
     """Chi-square quantile (scipy if installed, else :func:`chi2_quantile_approx`)."""
     p = _check_probability(p)
     dof = _check_dof(dof)
-    if _scipy_stats is not None:
-        return float(_scipy_stats.chi2.ppf(p, dof))
+    stats = _scipy()
+    if stats is not None:
+        return float(stats.chi2.ppf(p, dof))
     return chi2_quantile_approx(p, dof)
 
 
@@ -339,8 +354,9 @@ def student_quantile(p, dof):
     """Student t quantile (scipy if installed, else :func:`student_quantile_approx`)."""
     p = _check_probability(p)
     dof = _check_dof(dof)
-    if _scipy_stats is not None:
-        return float(_scipy_stats.t.ppf(p, dof))
+    stats = _scipy()
+    if stats is not None:
+        return float(stats.t.ppf(p, dof))
     return student_quantile_approx(p, dof)
 
 

@@ -5,6 +5,10 @@ import io
 import math
 from pathlib import Path
 
+import numpy as np
+
+from .covariance import lower_triangle
+
 __all__ = ["Table", "station_table", "meter_table", "segment_table", "reading_table", "tie_table",
            "correlation_table", "covariance_table", "csv_tables", "write_csv", "CSV_SUFFIXES"]
 
@@ -27,11 +31,34 @@ class Table:
     def __init__(self, title, columns, rows=(), formats=None):
         self.title = title
         self.columns = list(columns)
-        self.rows = [tuple(r) for r in rows]
+        self._rows = [tuple(r) for r in rows]
+        self._cells = None
         self.formats = dict(formats or {})
 
+    @classmethod
+    def from_columns(cls, title, columns, cells, formats=None):
+        """A table given a column at a time: a list, or a 1-d numpy array of floats, per column,
+        all of one length.  A table of millions of cells is written without forming its rows.
+        """
+        table = cls(title, columns, (), formats)
+        table._rows = None
+        table._cells = [c if isinstance(c, np.ndarray) else list(c) for c in cells]
+        return table
+
+    @property
+    def rows(self):
+        """The rows, as tuples (of Python values, also for columns given as arrays)."""
+        if self._rows is None:
+            self._rows = list(zip(*(_values(c) for c in self._cells))) if self._cells else []
+        return self._rows
+
+    @rows.setter
+    def rows(self, rows):
+        self._rows = [tuple(r) for r in rows]
+        self._cells = None
+
     def __len__(self):
-        return len(self.rows)
+        return len(self._cells[0]) if self._rows is None and self._cells else len(self.rows)
 
     def __iter__(self):
         return iter(self.rows)
@@ -62,19 +89,82 @@ class Table:
             out.append("  ".join(v.rjust(w) if i else v.ljust(w) for i, (v, w) in enumerate(zip(row, widths))))
         return "\n".join(out)
 
+    def _blocks(self):
+        """The table in blocks of rows (about CSV_BLOCK cells each): (columns, rows) of each block,
+        the columns as lists (None when the rows are not as wide as the header), the rows (None
+        when the table was given by columns)."""
+        step = max(1, CSV_BLOCK // max(len(self.columns), 1))
+        n = len(self)
+        for a in range(0, n, step):
+            if self._rows is None:
+                yield [_values(c[a:a + step]) for c in self._cells], None
+            else:
+                rows = self._rows[a:a + step]
+                # Rows of another width than the header's are written as they are.
+                yield ([list(c) for c in zip(*rows)] if set(map(len, rows)) == {len(self.columns)} else None), rows
+
     def to_csv(self, path=None):
-        """Write the table as CSV (full precision) to path, or return the text when path is None."""
-        buf = io.StringIO()
-        writer = csv.writer(buf, lineterminator="\n")
-        writer.writerow(self.columns)
-        for r in self.rows:
-            writer.writerow(["" if v is None else (repr(v) if isinstance(v, float) else v) for v in r])
-        text = buf.getvalue()
+        """Write the table as CSV (full precision) to path, or return the text when path is None.
+
+        Written a block of rows at a time, each column of a block converted with one map; a block
+        with a field that needs quotes goes through the csv writer, which quotes it.
+        """
         if path is None:
-            return text
+            out = io.StringIO()
+            self._write_csv(out)
+            return out.getvalue()
         with open(path, "w", encoding="utf-8", newline="") as fh:
-            fh.write(text)
+            self._write_csv(fh)
         return path
+
+    def _write_csv(self, out):
+        writer = csv.writer(out, lineterminator="\n")
+        writer.writerow(self.columns)
+        width = len(self.columns)
+        for block, rows in self._blocks():
+            text = _csv_block(block) if width > 1 and block is not None else None
+            if text is None:
+                writer.writerows([_csv_cell(v) for v in r] for r in (rows if rows is not None else zip(*block)))
+            else:
+                out.write(text)
+
+
+#: Cells converted at once when a table is written as CSV.
+CSV_BLOCK = 1 << 18
+
+
+def _values(column):
+    """A column as Python values (floats of an array as Python floats)."""
+    return column.tolist() if isinstance(column, np.ndarray) else column
+
+
+def _csv_cell(v):
+    """A value as its CSV field before quoting: empty for None, a float in full (repr)."""
+    return "" if v is None else (repr(v) if isinstance(v, float) else v)
+
+
+_NEEDS_QUOTES = (",", '"', "\r", "\n")
+
+
+def _csv_block(block):
+    """CSV lines of a block of rows given as columns of one length, as the csv writer writes them;
+    None when a field would need quotes (or the columns differ in length)."""
+    if len(set(map(len, block))) > 1:
+        return None
+    fields = []
+    for col in block:
+        kinds = set(map(type, col))
+        if kinds == {float}:
+            fields.append(list(map(repr, col)))      # a float's repr never needs quotes
+            continue
+        cells = col if kinds <= {str} else [str(c) for c in map(_csv_cell, col)]
+        joined = "".join(cells)
+        if any(q in joined for q in _NEEDS_QUOTES):
+            return None
+        fields.append(cells)
+    if not fields or not fields[0]:
+        return ""
+    return "\n".join(map(",".join, zip(*fields))) + "\n"
 
 
 def time_text(t):
@@ -209,9 +299,10 @@ def correlation_table(result):
     -------
     Table
     """
-    rows = [(c.station_a, c.station_b, c.correlation) for c in result.station_covariance.rows()]
-    return Table("Correlations of the adjusted station gravities",
-                 ["station a", "station b", "correlation (1)"], rows, {"correlation (1)": ".3f"})
+    sc = result.station_covariance
+    return Table.from_columns("Correlations of the adjusted station gravities",
+                              ["station a", "station b", "correlation (1)"],
+                              lower_triangle(sc.stations, sc.correlation), {"correlation (1)": ".3f"})
 
 
 def covariance_table(result):
@@ -226,9 +317,10 @@ def covariance_table(result):
     Table
     """
     sc = result.station_covariance
-    rows = [(n,) + tuple(float(v) for v in row) for n, row in zip(sc.stations, sc.covariance)]
-    return Table("Covariance of the adjusted station gravities (mGal²)",
-                 ["station"] + [f"{n} (mGal²)" for n in sc.stations], rows)
+    cov = np.asarray(sc.covariance, dtype=float)
+    return Table.from_columns("Covariance of the adjusted station gravities (mGal²)",
+                              ["station"] + [f"{n} (mGal²)" for n in sc.stations],
+                              [list(sc.stations)] + list(cov.T))
 
 
 def csv_tables(result):

@@ -103,3 +103,48 @@ def test_result_figure_cuts_the_night_and_maps_the_network(tmp, dated):
     ys = stations.containers[0].lines[0].get_ydata()
     assert np.mean(ys) == pytest.approx(0.0, abs=1e-6) and np.ptp(ys) > 500.0
     assert any("Network" in ax.get_title() for ax in fig.axes) == dated
+
+
+def test_gap_positions_agree_with_a_walk_along_the_pieces():
+    # Times inside pieces, in the cut pauses, at the edges and beyond both ends.
+    axis = compress_gaps([0.0, 1.0, 2.0, 10.0, 11.0, 30.0, 30.5], gap_hours=4.0, break_hours=1.0)
+
+    def walk(t):
+        for k, (t0, t1, x0) in enumerate(axis.pieces):
+            if t <= t1 or k == len(axis.pieces) - 1:
+                if t >= t0 or k == 0:
+                    return x0 + (t - t0)
+                p0, p1, px = axis.pieces[k - 1]
+                return px + (p1 - p0) + (t - p1) / (t0 - p1) * axis.break_hours
+
+    times = [-1.0, 0.0, 1.5, 2.0, 6.0, 10.0, 10.5, 11.0, 20.0, 30.0, 30.5, 40.0]
+    np.testing.assert_allclose(axis.position(times), [walk(t) for t in times])
+    np.testing.assert_allclose(axis.position(np.reshape(times, (3, 4))), np.reshape([walk(t) for t in times], (3, 4)))
+
+
+def test_figure_of_many_segments_and_stations_stays_readable(tmp, recwarn):
+    import relgrav
+    from relgrav.plot import SEGMENT_LEGEND, plot_result
+    from relgrav.figures import STATION_LABELS
+    rng = np.random.default_rng(3)
+    stations = [f"P{k:03d}" for k in range(2 * STATION_LABELS + 10)]
+    truth = dict(zip(stations, 100.0 + rng.uniform(0.0, 50.0, len(stations))))
+    s = relgrav.Survey()
+    for day in range(50):
+        for meter in ("G1", "G2"):
+            seg = f"{meter} {day}"
+            s.add_segment(seg, meter, 1)
+            walk = [stations[(4 * day + j) % len(stations)] for j in (0, 1, 0, 2, 1, 3, 2, 4, 3, 4)]
+            for k, n in enumerate(walk):
+                s.add_reading(n, seg, dt.datetime(2021, 3, 1, 8) + dt.timedelta(days=day, minutes=20 * k),
+                              truth[n] + 0.01 * k + rng.normal(0.0, 0.003), 0.005)
+    s.fix_station(stations[0], truth[stations[0]])
+    fig = plot_result(s.adjust(), tmp / "many.png")
+    assert len(s.segments) > SEGMENT_LEGEND
+    residuals, drift, panel = fig.axes[:3]
+    # A legend entry per meter, not per segment; every segment still has its curve.
+    assert [t.get_text() for t in drift.get_legend().get_texts()] == ["G1 (50 segments)", "G2 (50 segments)"]
+    assert sum(1 for l in drift.get_lines() if l.get_linestyle() == "-") == 100
+    named = [t.get_text() for t in panel.get_xticklabels()]
+    assert len(named) <= STATION_LABELS and named[:2] == [stations[0], stations[3]]
+    assert not [w for w in recwarn if "layout" in str(w.message)]

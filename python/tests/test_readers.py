@@ -180,3 +180,41 @@ def test_station_coordinates_for_the_network_map(tmp_path):
         f"{n} abc B1 2017/12/05 15:5{k}:20 2769.695 2800 0.482 -0.103 0.005 -0.033 -0.002 0 1600 {pos}\n"
         for k, (n, pos) in enumerate((("A", "0 0"), ("B", "35.1 -106.6"), ("A", "0 0")))))
     assert relgrav.load_survey([p]).coordinates == {"B": (35.1, -106.6)}
+
+
+HEAD = "station,meter,time,reading,sd"
+FULL = "station,meter,time,reading,sd,tide_mgal,height_m,latitude_deg,longitude_deg,elevation_m,pressure_hpa,line,keep"
+
+
+@pytest.mark.parametrize("text, by_columns", [
+    # Read a column at a time: the same samples as line by line.
+    (f"{HEAD}\nA,G,2020-01-01T08:00:00,1000.5,0.01\nB,,2020-01-01 08:10:00,1001,\n", True),
+    (f"# a comment\n\n{HEAD}\n\nA,G,8.0,1000.5,0.01\n# between\n ,  \nB,G, 8.25 ,-3e2,1e-3\n", True),
+    (f"{FULL}\nA,G,2020-01-01T08:00:00,1000.5,0.01,0.1,1.2,35.1,-106.6,1500,850,L1,1\n"
+     "B,G,2020-01-01T08:10:00,1001,,,,,,,,,0\n", True),
+    (f"{HEAD}\nA,G,00010102,1000,0.01\n", False),        # eight digits: a date to fromisoformat
+    # Read line by line: quotes, zones, fractions of a second, mixed kinds, anything refused.
+    (f'{HEAD}\n"A, east",G,8.0,1000,0.01\n', False),
+    (f"{HEAD}\nA,G,2020-01-01T08:00:00+01:00,1000,0.01\n", False),
+    (f"{HEAD}\nA,G,2020-01-01T08:00:00.5,1000,0.01\n", False),
+    (f"{HEAD}\nA,G,8.0,1000,0.01\nB,G,2020-01-01T08:00:00,1000,0.01\n", False),
+    (f"{HEAD}\nA,G,8.0,1000,0.01\nB,G,9.0,1e400,0.01\n", False),
+    (f"{HEAD}\nA,G,8.0,1000,0.01\nB,G,9.0,1000,0\n", False),
+    (f"{HEAD}\nA,G,8.0,1000,0.01\n,G,9.0,1000,0.01\n", False),
+])
+def test_csv_by_columns_gives_what_line_by_line_gives(tmp_path, text, by_columns):
+    from relgrav.readers.csvfile import _read_columns, _read_lines
+    path = write(tmp_path / "s.csv", text)
+    lines = relgrav.readers.open_text(path)
+    fast = _read_columns(path, lines)
+    assert (fast is not None) == by_columns
+    try:
+        slow = _read_lines(path, lines)
+    except relgrav.InputFileError as exc:
+        with pytest.raises(relgrav.InputFileError) as got:
+            relgrav.read_csv(path)
+        assert str(got.value) == str(exc)
+    else:
+        assert relgrav.read_csv(path) == slow
+        if by_columns:
+            assert fast == slow

@@ -150,6 +150,44 @@ def test_tables_print_and_export(tmp_path):
     assert float(row[2]) == r.stations[row[0]].gravity
 
 
+@pytest.mark.parametrize("rows", [
+    [("A", 1.5, None, 3), ("B", float("nan"), True, -0.0), ("C", 1e-20, "x y", 2.5e16)],
+    [("A, east", 1.0, 2, 3.0)],                        # a field that needs quotes
+    [('say "A"', 1.0, 2, 3.0), ("B\nC", 0.1, 2, 3.0)],
+    [],
+])
+def test_tables_by_columns_write_what_the_csv_writer_writes(rows):
+    import csv
+    import io
+    from relgrav.tables import Table
+    columns = ["name", "value (mGal)", "x", "y"]
+    buf = io.StringIO()
+    writer = csv.writer(buf, lineterminator="\n")
+    writer.writerow(columns)
+    writer.writerows([["" if v is None else repr(v) if isinstance(v, float) else v for v in r] for r in rows])
+    by_rows = Table("t", columns, rows)
+    by_columns = Table.from_columns("t", columns, [list(c) for c in zip(*rows)] if rows else [[]] * 4)
+    assert by_rows.to_csv() == by_columns.to_csv() == buf.getvalue()
+    assert by_columns.rows == by_rows.rows and len(by_columns) == len(rows)
+    assert str(by_columns) == str(by_rows)
+
+
+def test_station_squared_tables_hold_the_matrices(tmp_path):
+    from relgrav.tables import correlation_table, covariance_table
+    s = relgrav.Survey()
+    loop(s, "d", "G1", "ABCDABCDA")
+    s.fix_station("A", G["A"])
+    r = s.adjust()
+    sc = r.station_covariance
+    cov = covariance_table(r)
+    assert [row[0] for row in cov.rows] == list(sc.stations)
+    assert [list(row[1:]) for row in cov.rows] == sc.covariance.tolist()
+    pairs = correlation_table(r).rows
+    assert repr(pairs) == repr([(c.station_a, c.station_b, c.correlation) for c in sc.rows()])   # NaN beside A
+    assert [p[:2] for p in pairs[:3]] == [(sc.stations[1], sc.stations[0]), (sc.stations[2], sc.stations[0]),
+                                          (sc.stations[2], sc.stations[1])]
+
+
 def test_adjustments_from_threads_are_serialised():
     def make(shift):
         s = relgrav.Survey()
@@ -255,3 +293,19 @@ def test_result_keeps_what_a_covariance_needs():
     assert r.stations["B"].sd == r.std_devs[r.layout.gravity_position("B")]
     assert len(r.observations) == len(r.readings) == 10 and r.observations[-1].kind == "absolute"
     assert r.sum_wvv == pytest.approx(r.sigma0 ** 2 * r.dof_library)
+
+
+def test_tables_written_in_blocks_keep_rows_of_another_width(monkeypatch):
+    import csv
+    import io
+    from relgrav import tables
+    monkeypatch.setattr(tables, "CSV_BLOCK", 6)          # two rows of three a block
+    rows = [("A", 1.0, 2), ("B", 0.5, None), ("C", 2.5), ("D", 1.0, 2, "x"), ("E, F", 1.0, 3), ("G", 1e300, 4)]
+    buf = io.StringIO()
+    writer = csv.writer(buf, lineterminator="\n")
+    writer.writerow(["a", "b", "c"])
+    writer.writerows([["" if v is None else repr(v) if isinstance(v, float) else v for v in r] for r in rows])
+    assert tables.Table("t", ["a", "b", "c"], rows).to_csv() == buf.getvalue()
+    by_columns = tables.Table.from_columns("t", ["a", "b"], [["A", "B", "C"], np.array([1.0, -0.0, 2.5])])
+    assert by_columns.to_csv() == "a,b\nA,1.0\nB,-0.0\nC,2.5\n"
+    assert by_columns.rows == [("A", 1.0), ("B", -0.0), ("C", 2.5)] and type(by_columns.rows[0][1]) is float

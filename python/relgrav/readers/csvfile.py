@@ -5,7 +5,7 @@ import datetime as _dt
 from ..errors import InputFileError
 from ._fields import (ELEVATION_RANGE, HOURS_RANGE, INSTRUMENT_HEIGHT_RANGE, LATITUDE_RANGE, LONGITUDE_RANGE,
                       PRESSURE_RANGE, READING_RANGE, SD_RANGE, TIDE_RANGE, field_error as _field_error,
-                      number as _number)
+                      hours_column, iso_times, number as _number, numbers)
 from ._text import open_text
 from .records import NOT_STATED, UTC, Sample
 
@@ -45,13 +45,11 @@ def read_csv(path):
         The file cannot be read.
     """
     lines = open_text(path)
-    rows = []
-    for lineno, line in enumerate(lines, 1):
-        # Line by line: a stray quote must not swallow the lines after it and shift every line number.
-        try:
-            rows.append(next(csv.reader([line]), []))
-        except csv.Error as exc:
-            raise InputFileError(path, f"not a CSV line: {exc}", lineno) from None
+    return _read_columns(path, lines) or _read_lines(path, lines)
+
+
+def _header(path, rows):
+    """Index of the header row and its column names; refuses a file without the needed columns."""
     header_at = next((i for i, r in enumerate(rows) if r and not r[0].startswith("#")), None)
     if header_at is None:
         raise InputFileError(path, "no header line")
@@ -59,6 +57,78 @@ def read_csv(path):
     for need in CSV_COLUMNS[:4]:
         if need not in header:
             raise InputFileError(path, f"header has no column {need!r} (needs {', '.join(CSV_COLUMNS[:4])})", header_at + 1)
+    return header_at, header
+
+
+def _read_columns(path, lines):
+    """The samples of a file read a column at a time, or None when any line or field is not of
+    the plain kind this path takes (quotes, a time with a zone or not to the second, a field the
+    strict rules refuse): the file is then read line by line, which names the first bad line."""
+    if any('"' in line for line in lines):
+        return None
+    # Without quotes a CSV line is its text split at the commas (an empty line no field at all).
+    rows = [line.split(",") if line else [] for line in lines]
+    header_at, header = _header(path, rows)
+    kept = [(i + 1, r) for i, r in enumerate(rows[header_at + 1:], header_at + 1)
+            if "".join(r).strip() and not r[0].startswith("#")]
+    if not kept or any(len(r) != len(header) for _, r in kept):
+        return None
+    linenos = [n for n, _ in kept]
+    columns = {h: [v.strip() for v in col] for h, col in zip(header, zip(*(r for _, r in kept)))}
+    stations, meters = columns["station"], columns["meter"]
+    if not all(stations):
+        return None
+    times = iso_times(columns["time"])
+    if times is None:
+        hours = hours_column(columns["time"])
+        if hours is None:
+            return None
+        times = hours.tolist()
+    values = numbers(columns["reading"], bounds=READING_RANGE)
+    if values is None:
+        return None
+    optional = {}
+    for name in ("sd",) + tuple(_SAMPLE_FIELD):
+        col = columns.get(name)
+        if col is None or not any(col):
+            continue
+        given = [k for k, v in enumerate(col) if v]
+        got = numbers([col[k] for k in given], maximum=SD_RANGE[1]) if name == "sd" else \
+            numbers([col[k] for k in given], bounds=_BOUNDS[name])
+        if got is None or (name == "sd" and (got <= 0).any()):
+            return None
+        full = [None] * len(col)
+        for k, v in zip(given, got.tolist()):
+            full[k] = v
+        optional[name] = full
+    keep = columns.get("keep")
+    if keep is not None and not set(keep) <= {"", "0", "1"}:
+        return None
+    none = [None] * len(kept)
+    sds = optional.get("sd", none)
+    tides = optional.get("tide_mgal", none)
+    extra = {_SAMPLE_FIELD[c]: optional.get(c, none) for c in _SAMPLE_FIELD if c != "tide_mgal"}
+    lines_of = [v or None for v in columns["line"]] if "line" in columns else none
+    keeps = [v != "0" for v in keep] if keep is not None else [True] * len(kept)
+    where = f"{path}:"
+    # Positional, in the order of Sample's fields (the fastest way to build 10**6 of them).
+    return [Sample(st, m or "meter", t, v, sd, where + str(n), None, NOT_STATED, None, tide,
+                   None if tide is None else True, None, h, lat, lon, el, ln, kp, None, pr)
+            for st, m, t, v, sd, n, tide, h, lat, lon, el, pr, ln, kp
+            in zip(stations, meters, times, values.tolist(), sds, linenos, tides, extra["height_m"],
+                   extra["latitude"], extra["longitude"], extra["elevation_m"], extra["pressure_hpa"],
+                   lines_of, keeps)]
+
+def _read_lines(path, lines):
+    """The samples of a file read line by line, each field by the strict rules."""
+    rows = []
+    for lineno, line in enumerate(lines, 1):
+        # Line by line: a stray quote must not swallow the lines after it and shift every line number.
+        try:
+            rows.append(next(csv.reader([line]), []))
+        except csv.Error as exc:
+            raise InputFileError(path, f"not a CSV line: {exc}", lineno) from None
+    header_at, header = _header(path, rows)
     samples = []
     zoned = None
     for i in range(header_at + 1, len(rows)):

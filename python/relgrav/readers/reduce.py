@@ -64,6 +64,13 @@ def reduce(samples, floor=0.005, keep_samples=False, max_gap_minutes=30.0, drop_
         kept = [s for s in group if not why(s)]
         reason = "" if kept else why(group[0])
         group = kept or group
+        if len(group) == 1:
+            # One sample (the common case of a CSV file): its value and time, its sd as the scatter.
+            s = group[0]
+            out.append({"station": s.station, "meter": s.meter, "time": s.time, "value": float(s.value),
+                        "sd": max(factor * (s.sd or 0.0) + additive, floor), "samples": 1, "source": source,
+                        "dial": s.dial, "line": s.line, "rejected": s.rejected, "left_out": reason})
+            return
         vals = np.array([s.value for s in group])
         times = [s.time for s in group]
         if isinstance(times[0], _dt.datetime):
