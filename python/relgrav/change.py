@@ -350,4 +350,6 @@ def change_table(rows: Sequence[ChangeRow], title="Gravity change"):
                          "sd (µGal)", "kind", "basis"],
                  [(r.station, r.from_survey, when(r.from_date), r.to_survey, when(r.to_date), r.change_ugal,
                    r.sd_ugal, r.kind, r.basis) for r in rows],
-                 formats={"change (µGal)": ".1f", "sd (µGal)": ".1f"})
+                 formats={"change (µGal)": ".1f", "sd (µGal)": ".1f"},
+                 csv_columns=["station", "from_survey", "from_date", "to_survey", "to_date", "change_ugal",
+                              "sd_ugal", "kind", "basis"])

@@ -2,7 +2,7 @@
 import math
 
 from .reductions import report_section
-from .tables import meter_table, reading_table, segment_table, station_table, time_text
+from .tables import close_to_critical, meter_table, reading_table, segment_table, station_table, time_text
 
 __all__ = ["verdict_lines", "summary", "left_out_text", "removals_text", "station_summary_table",
            "covariance_text", "report"]
@@ -58,7 +58,8 @@ def verdict_lines(result):
     left = r.left_out_readings
     left_flagged = sum(rd.verdict == "flagged" for rd in left)
     name = "w-test (a-priori sigma)" if r.test == "w" else "tau test (a-posteriori sigma0)"
-    crit = f"critical value {r.critical:.2f}" if math.isfinite(r.critical) else "not evaluated"
+    near = any(close_to_critical(rd.statistic, r.critical) for rd in r.readings)
+    crit = f"critical value {r.critical:.{3 if near else 2}f}" if math.isfinite(r.critical) else "not evaluated"
     lines.append(f"{name} of each reading at alpha0 {_percent(r.alpha0)}, {crit}: "
                  f"{counts.get('flagged', 0)} flagged, {counts.get('passed', 0)} passed, "
                  f"{counts.get('not controlled', 0)} not controlled, {counts.get('not evaluated', 0)} not evaluated"

@@ -365,8 +365,10 @@ class AdjustmentResult:
             w = flagged[0]
             when = time_text(w.time)
             when = when[:19] if isinstance(when, str) else f"{when:g} h"
-            what = f"{w.station}, {w.meter} {when}, {self.test} {w.statistic:.2f}" if w.kind == "reading" else \
-                f"{w.kind} {w.station or w.meter}, {self.test} {w.statistic:.2f}"
+            from .tables import close_to_critical
+            stat = f"{self.test} {w.statistic:.{3 if close_to_critical(w.statistic, self.critical) else 2}f}"
+            what = f"{w.station}, {w.meter} {when}, {stat}" if w.kind == "reading" else \
+                f"{w.kind} {w.station or w.meter}, {stat}"
             out.append(f"1 reading flagged ({what})" if len(flagged) == 1 else
                        f"{len(flagged)} readings flagged (largest: {what})")
         if self.warnings:

@@ -26,21 +26,29 @@ class Table:
     rows : iterable of sequences
     formats : dict of str to str, optional
         Print format of a column (``".4f"``); CSV keeps full precision.
+    csv_columns : sequence of str, optional
+        The CSV header: the names with their units (``gravity_mgal``, ``sd_ugal``); the printed
+        table's names when None.
+
+    CSV: full precision, a missing value (None or NaN) an empty field, and a text field that a
+    spreadsheet would evaluate as a formula (one starting with ``=``, ``+``, ``-``, ``@``, a tab or a
+    carriage return) written inert behind an apostrophe.
     """
 
-    def __init__(self, title, columns, rows=(), formats=None):
+    def __init__(self, title, columns, rows=(), formats=None, csv_columns=None):
         self.title = title
         self.columns = list(columns)
+        self.csv_columns = list(csv_columns) if csv_columns is not None else None
         self._rows = [tuple(r) for r in rows]
         self._cells = None
         self.formats = dict(formats or {})
 
     @classmethod
-    def from_columns(cls, title, columns, cells, formats=None):
+    def from_columns(cls, title, columns, cells, formats=None, csv_columns=None):
         """A table given a column at a time: a list, or a 1-d numpy array of floats, per column,
         all of one length.  A table of millions of cells is written without forming its rows.
         """
-        table = cls(title, columns, (), formats)
+        table = cls(title, columns, (), formats, csv_columns)
         table._rows = None
         table._cells = [c if isinstance(c, np.ndarray) else list(c) for c in cells]
         return table
@@ -119,7 +127,7 @@ class Table:
 
     def _write_csv(self, out):
         writer = csv.writer(out, lineterminator="\n")
-        writer.writerow(self.columns)
+        writer.writerow([_inert(c) for c in (self.csv_columns or self.columns)])
         width = len(self.columns)
         for block, rows in self._blocks():
             text = _csv_block(block) if width > 1 and block is not None else None
@@ -139,8 +147,26 @@ def _values(column):
 
 
 def _csv_cell(v):
-    """A value as its CSV field before quoting: empty for None, a float in full (repr)."""
-    return "" if v is None else (repr(v) if isinstance(v, float) else v)
+    """A value as its CSV field before quoting: empty for None and NaN, a float in full (repr), a
+    text that a spreadsheet would evaluate made inert."""
+    if v is None:
+        return ""
+    if isinstance(v, float):
+        return _float_cell(v)
+    return _inert(v) if isinstance(v, str) else v
+
+
+def _float_cell(v):
+    return "" if v != v else repr(v)
+
+
+_FORMULA_START = ("=", "+", "-", "@", "\t", "\r")
+
+
+def _inert(text):
+    """A text field as a spreadsheet shows it and does not run: a leading apostrophe before a
+    field that it would read as a formula."""
+    return "'" + text if text.startswith(_FORMULA_START) else text
 
 
 _NEEDS_QUOTES = (",", '"', "\r", "\n")
@@ -155,9 +181,9 @@ def _csv_block(block):
     for col in block:
         kinds = set(map(type, col))
         if kinds == {float}:
-            fields.append(list(map(repr, col)))      # a float's repr never needs quotes
+            fields.append(list(map(_float_cell, col)))      # a float's repr never needs quotes
             continue
-        cells = col if kinds <= {str} else [str(c) for c in map(_csv_cell, col)]
+        cells = list(map(_inert, col)) if kinds <= {str} else [str(c) for c in map(_csv_cell, col)]
         joined = "".join(cells)
         if any(q in joined for q in _NEEDS_QUOTES):
             return None
@@ -165,6 +191,13 @@ def _csv_block(block):
     if not fields or not fields[0]:
         return ""
     return "\n".join(map(",".join, zip(*fields))) + "\n"
+
+
+def close_to_critical(statistic, critical):
+    """True when a statistic and its critical value agree to two decimals but not to three: then
+    they are printed with three, so that the digits that decide are shown."""
+    return (statistic is not None and critical is not None and math.isfinite(statistic)
+            and math.isfinite(critical) and abs(abs(statistic) - critical) < 0.01)
 
 
 def time_text(t):
@@ -190,7 +223,9 @@ def station_table(result):
                      None if st.absolute_sd is None else st.absolute_sd * 1000.0, d))
     return Table("Stations (gravity in mGal, standard deviations and differences in µGal)",
                  ["station", "kind", "gravity", "sd", "absolute", "abs_sd", "adj-abs"], rows,
-                 {"gravity": ".4f", "sd": ".1f", "absolute": ".4f", "abs_sd": ".1f", "adj-abs": ".1f"})
+                 {"gravity": ".4f", "sd": ".1f", "absolute": ".4f", "abs_sd": ".1f", "adj-abs": ".1f"},
+                 ["station", "kind", "gravity_mgal", "sd_ugal", "absolute_mgal", "absolute_sd_ugal",
+                  "adjusted_minus_absolute_ugal"])
 
 
 def meter_table(result):
@@ -211,7 +246,9 @@ def meter_table(result):
                  ["meter", "scale", "scale_correction", "sd", "calibration", "calibration_sd", "factor",
                   "factor_sd", "factor_kind"], rows,
                  {"scale_correction": ".6f", "sd": ".6f", "calibration": ".6f", "calibration_sd": ".6f",
-                  "factor": ".6f", "factor_sd": ".6f"})
+                  "factor": ".6f", "factor_sd": ".6f"},
+                 ["meter", "scale", "scale_correction", "scale_correction_sd", "calibration", "calibration_sd",
+                  "factor", "factor_sd", "factor_kind"])
 
 
 def segment_table(result):
@@ -235,7 +272,10 @@ def segment_table(result):
                  "d2 mGal/h², d3 mGal/h³)",
                  ["segment", "meter", "start", "offset", "offset_sd", "d1", "d1_sd", "d2", "d2_sd", "d3", "d3_sd"],
                  rows, {"offset": ".4f", "offset_sd": ".1f", "d1": ".5f", "d1_sd": ".5f", "d2": ".6f",
-                        "d2_sd": ".6f", "d3": ".7f", "d3_sd": ".7f"})
+                        "d2_sd": ".6f", "d3": ".7f", "d3_sd": ".7f"},
+                 ["segment", "meter", "start", "offset_mgal", "offset_sd_ugal", "drift_mgal_per_h",
+                  "drift_sd_mgal_per_h", "drift2_mgal_per_h2", "drift2_sd_mgal_per_h2", "drift3_mgal_per_h3",
+                  "drift3_sd_mgal_per_h3"])
 
 
 def reading_table(result, only_flagged=False, only_left_out=False):
@@ -261,13 +301,17 @@ def reading_table(result, only_flagged=False, only_left_out=False):
                      r.left_out or None, r.source))
     title = "Flagged readings" if only_flagged else "Left-out readings" if only_left_out else "Readings"
     test = "w" if result.test == "w" else "tau"
+    digits = ".3f" if any(close_to_critical(r[11], r[12]) for r in rows) else ".2f"
     return Table(f"{title} (reading mGal; sd, residual, estimated error, effect on gravity in µGal; "
                  f"{test}: the statistic of the {test} test against its critical value; a left-out reading's "
                  f"residual is its misclosure)",
                  ["station", "meter", "segment", "time", "reading", "sd", "residual", "redundancy",
                   "norm_res", "est_error", "g_effect", test, "critical", "verdict", "left_out", "source"], rows,
                  {"reading": ".4f", "sd": ".1f", "residual": ".1f", "redundancy": ".3f", "norm_res": ".2f",
-                  "est_error": ".1f", "g_effect": ".1f", test: ".2f", "critical": ".2f"})
+                  "est_error": ".1f", "g_effect": ".1f", test: digits, "critical": digits},
+                 ["station", "meter", "segment", "time", "reading_mgal", "sd_ugal", "residual_ugal", "redundancy",
+                  "normalized_residual", "estimated_error_ugal", "gravity_effect_ugal", test, "critical",
+                  "verdict", "left_out", "source"])
 
 
 def tie_table(result):
@@ -285,7 +329,8 @@ def tie_table(result):
     rows = [(t.from_station, t.to_station, t.count, t.difference_mgal, t.sd_ugal) for t in result.ties]
     return Table("Adjusted ties (station pairs read in succession; difference g(to) - g(from))",
                  ["from", "to", "times read", "difference (mGal)", "sd (µGal)"], rows,
-                 {"difference (mGal)": ".4f", "sd (µGal)": ".1f"})
+                 {"difference (mGal)": ".4f", "sd (µGal)": ".1f"},
+                 ["from", "to", "times_read", "difference_mgal", "sd_ugal"])
 
 
 def correlation_table(result):
@@ -302,7 +347,8 @@ def correlation_table(result):
     sc = result.station_covariance
     return Table.from_columns("Correlations of the adjusted station gravities",
                               ["station a", "station b", "correlation (1)"],
-                              lower_triangle(sc.stations, sc.correlation), {"correlation (1)": ".3f"})
+                              lower_triangle(sc.stations, sc.correlation), {"correlation (1)": ".3f"},
+                              ["station_a", "station_b", "correlation"])
 
 
 def covariance_table(result):
@@ -320,7 +366,8 @@ def covariance_table(result):
     cov = np.asarray(sc.covariance, dtype=float)
     return Table.from_columns("Covariance of the adjusted station gravities (mGal²)",
                               ["station"] + [f"{n} (mGal²)" for n in sc.stations],
-                              [list(sc.stations)] + list(cov.T))
+                              [list(sc.stations)] + list(cov.T),
+                              csv_columns=["station"] + [f"{n}_mgal2" for n in sc.stations])
 
 
 def csv_tables(result):

@@ -60,7 +60,7 @@ def test_campaign_outputs_name_every_survey(burris_campaign, tmp_path):
     names = {p.name for p in csvs}
     assert {"camp.csv", "camp_2017-12-05.csv", "camp_2018-02-27_ties.csv", "camp_2017-12-05_covariance.csv"} <= names
     head = csvs[tmp_path / "camp.csv"].splitlines()[0]
-    assert "change (µGal)" in head and "sd (µGal)" in head and "basis" in head
+    assert "change_ugal" in head and "sd_ugal" in head and "basis" in head
     figs = burris_campaign.figures(tmp_path / "camp.png")
     assert {p.name for p in figs} == {"camp.png", "camp_2017-12-05.png", "camp_2018-02-27.png"}
     # The survey figure carries the network map: the files give coordinates.

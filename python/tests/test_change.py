@@ -53,7 +53,7 @@ def test_change_table_by_hand():
         assert word in r.basis
     assert "rg57 (rg57_2017.txt)" in got[("X", "dec", "feb")].basis
     text = str(change_table(rows))
-    assert "change (µGal)" in text and "sd (µGal)" in change_table(rows).to_csv().splitlines()[0]
+    assert "change (µGal)" in text and "sd_ugal" in change_table(rows).to_csv().splitlines()[0]
 
 
 def test_change_relative_to_a_reference_station_uses_the_covariance():

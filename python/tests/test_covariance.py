@@ -124,6 +124,6 @@ def test_result_exposes_station_covariance_ties_and_their_tables(tmp):
     names = {p.name for p in written}
     assert {"net_ties.csv", "net_correlations.csv", "net_covariance.csv"} <= names
     head = (tmp / "net_ties.csv").read_text(encoding="utf-8").splitlines()[0]
-    assert head == "from,to,times read,difference (mGal),sd (µGal)"
+    assert head == "from,to,times_read,difference_mgal,sd_ugal"
     text = r.report()
     assert "Adjusted ties" in text and "Correlations of the adjusted gravities (percent" in text

@@ -71,3 +71,38 @@ def test_a_sum_of_squares_a_rounding_below_zero_is_zero(capsys):
 def test_errors_say_what_would_mend_them(capsys, args, said):
     assert main(["adjust", *args]) == 1
     assert said in capsys.readouterr().err
+
+
+def test_csv_headers_carry_units_and_formula_cells_are_inert(tmp_path, capsys):
+    """A station named like a spreadsheet formula is written inert in every CSV table that names it."""
+    formula = "=cmd|' /C calc'!A0"
+    survey = write(tmp_path / "f.csv", SURVEY.replace("B,", f'"{formula}",'))
+    assert main(["adjust", str(survey), "--fix", "A", "100", "--csv", str(tmp_path / "t.csv")]) in (0, 3)
+    capsys.readouterr()
+    tables = {p.name: p.read_text(encoding="utf-8") for p in tmp_path.glob("t*.csv")}
+    assert tables["t.csv"].splitlines()[0] == ("station,kind,gravity_mgal,sd_ugal,absolute_mgal,absolute_sd_ugal,"
+                                               "adjusted_minus_absolute_ugal")
+    assert "offset_mgal,offset_sd_ugal,drift_mgal_per_h" in tables["t_segments.csv"].splitlines()[0]
+    assert "reading_mgal,sd_ugal,residual_ugal" in tables["t_readings.csv"].splitlines()[0]
+    named = [n for n, text in tables.items() if "cmd|" in text]
+    assert len(named) >= 4
+    import csv
+    import io
+    for name in named:
+        for row in csv.reader(io.StringIO(tables[name])):
+            assert not any(cell.startswith(("=", "+", "@")) for cell in row), (name, row)
+            assert any(cell == "'" + formula or cell == "'" + formula + "_mgal2" for cell in row) or \
+                "cmd|" not in ",".join(row)
+    # Missing values are empty fields, never "nan".
+    assert all("nan" not in text.lower().split(",") for text in tables.values())
+
+
+def test_a_statistic_near_its_critical_value_is_printed_with_the_digits_that_decide(capsys):
+    from scipy.stats import norm
+    from conftest import TOP
+    # The main job's worst reading has w = 4.305; a critical value 0.007 below it.
+    alpha0 = 2.0 * norm.sf(4.2985)
+    assert main(["adjust", f"@{TOP / 'examples' / 'main-job.options'}", "--alpha", repr(alpha0)]) == 3
+    out = capsys.readouterr().out
+    assert "critical value 4.298" in out and out.splitlines()[2].endswith("w 4.305)")
+    assert "4.305     4.298  flagged" in out

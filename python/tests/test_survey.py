@@ -164,7 +164,9 @@ def test_tables_by_columns_write_what_the_csv_writer_writes(rows):
     buf = io.StringIO()
     writer = csv.writer(buf, lineterminator="\n")
     writer.writerow(columns)
-    writer.writerows([["" if v is None else repr(v) if isinstance(v, float) else v for v in r] for r in rows])
+    # A missing value (None, NaN) is an empty field.
+    writer.writerows([["" if v is None or v != v else repr(v) if isinstance(v, float) else v for v in r]
+                      for r in rows])
     by_rows = Table("t", columns, rows)
     by_columns = Table.from_columns("t", columns, [list(c) for c in zip(*rows)] if rows else [[]] * 4)
     assert by_rows.to_csv() == by_columns.to_csv() == buf.getvalue()
@@ -304,7 +306,9 @@ def test_tables_written_in_blocks_keep_rows_of_another_width(monkeypatch):
     buf = io.StringIO()
     writer = csv.writer(buf, lineterminator="\n")
     writer.writerow(["a", "b", "c"])
-    writer.writerows([["" if v is None else repr(v) if isinstance(v, float) else v for v in r] for r in rows])
+    # A missing value (None, NaN) is an empty field.
+    writer.writerows([["" if v is None or v != v else repr(v) if isinstance(v, float) else v for v in r]
+                      for r in rows])
     assert tables.Table("t", ["a", "b", "c"], rows).to_csv() == buf.getvalue()
     by_columns = tables.Table.from_columns("t", ["a", "b"], [["A", "B", "C"], np.array([1.0, -0.0, 2.5])])
     assert by_columns.to_csv() == "a,b\nA,1.0\nB,-0.0\nC,2.5\n"
