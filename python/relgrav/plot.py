@@ -120,10 +120,10 @@ def plot_result(result, path=None, title="relgrav adjustment"):
     ax.set_ylabel("residual (µGal)")
     ax.set_title("Residuals (modelled minus observed) against time")
     _legend(ax, len(rd), ncol=max(1, (len(rd.meters) + 1) // 12))
-    apply_gap_axis(ax, axis)
+    apply_gap_axis(ax, axis, _time_label(result, axis))
 
     _drift_panel(axes[1], result, rd, axis, colours)
-    apply_gap_axis(axes[1], axis)
+    apply_gap_axis(axes[1], axis, _time_label(result, axis))
 
     names = list(result.stations)
     absolute = {n: (s.absolute, s.absolute_sd) for n, s in result.stations.items() if s.absolute is not None}
@@ -154,6 +154,21 @@ def plot_result(result, path=None, title="relgrav adjustment"):
     if path is not None:
         fig.savefig(path, dpi=110)
     return fig
+
+
+def _time_label(result, axis):
+    """The time axis's label, with the clock the files state: UTC only when every file says so."""
+    if axis.origin is None:
+        return "time (h), pauses cut out"
+    log = getattr(result, "reductions", None)
+    zones = {z.strip() for _, _, text in (log.files if log is not None else ()) for z in text.split(",")}
+    if zones == {"UTC"}:
+        clock = "UTC"
+    elif zones and all(z.startswith("not stated") for z in zones):
+        clock = "clock not stated in the files"
+    else:
+        clock = "as the files give it"
+    return f"time ({clock}), pauses cut out"
 
 
 def _drift_panel(ax, result, rd, axis, colours):

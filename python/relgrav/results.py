@@ -5,6 +5,7 @@ mGal; drift coefficients in mGal/h^k; scale corrections and calibration
 factors dimensionless.  Tables, the report, CSV files and the figure are
 functions of an :class:`AdjustmentResult` (modules tables, report, plot).
 """
+import dataclasses
 import math
 from dataclasses import dataclass, field
 from functools import cached_property
@@ -28,9 +29,14 @@ class StationResult:
     kind : str
         ``"fixed"``, ``"absolute"`` or ``"relative"``.
     gravity, sd : float
-        Adjusted gravity and its a-posteriori standard deviation, mGal (sd 0 for a fixed station).
+        Adjusted gravity and its standard deviation (scaled as the sd mode says), mGal (sd 0 for
+        a fixed station).
     absolute, absolute_sd : float or None
         The absolute value and its standard deviation, mGal.
+    controlled : bool
+        False when no reading that determines the value is controlled by the others (redundancy
+        0, or every reading at the station with a redundancy number of about 0): its sd then
+        follows from the a-priori sds alone and no test could show it wrong.
     """
     station: str
     kind: str
@@ -38,6 +44,7 @@ class StationResult:
     sd: float
     absolute: Optional[float]
     absolute_sd: Optional[float]
+    controlled: bool = True
 
 
 @dataclass(frozen=True)
@@ -553,6 +560,15 @@ def build_result(layout, observations, x, sd, cofactor, info, iterations, analys
         readings.append(ReadingResult(rd.station, meter, rd.segment, rd.time, hours, rd.value, rd.sd, rd.samples,
                                       -float(row[0]), float(row[1]), nan, nan, nan, nan, verdict[k] == "flagged",
                                       False, rd.source, "reading", stat[k], critical, verdict[k], rd.left_out, pos))
+    controlled = {}
+    redundancy = info["reading_count"] - info["unknown_count"] + info["constraint_count"]
+    for r in readings:
+        if not r.left_out and r.kind in ("reading", "absolute"):
+            controlled[r.station] = controlled.get(r.station, False) or (
+                redundancy > 0 and r.verdict != "not controlled")
+    for name, st in stations.items():
+        if st.kind != "fixed" and not controlled.get(name, redundancy > 0):
+            stations[name] = dataclasses.replace(st, controlled=False)
     summary = {}
     for name in layout.stations:
         summary[name] = [nan, 0, 0]

@@ -219,7 +219,7 @@ def station_table(result):
     rows = []
     for st in result.stations.values():
         d = None if st.absolute is None else (st.gravity - st.absolute) * 1000.0
-        rows.append((st.station, st.kind, st.gravity, st.sd * 1000.0, st.absolute,
+        rows.append((st.station, st.kind, st.gravity, st.sd * 1000.0 if st.controlled else "not controlled", st.absolute,
                      None if st.absolute_sd is None else st.absolute_sd * 1000.0, d))
     return Table("Stations (gravity in mGal, standard deviations and differences in µGal)",
                  ["station", "kind", "gravity", "sd", "absolute", "abs_sd", "adj-abs"], rows,

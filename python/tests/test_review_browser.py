@@ -330,21 +330,20 @@ def test_the_map_and_the_plots_read_true(browser, tmp_path, artefacts, monkeypat
 
 
 @pytest.mark.skipif(not shutil.which("pdftoppm"), reason="needs poppler-utils (tools/packages/browser.txt)")
-def test_the_printed_page_is_a_report(tmp_path, artefacts, monkeypatch):
-    """Chromium's own print of the page, opened as relgrav opens it: through
-    the redirect file."""
+def test_the_printed_page_is_a_report(browser, tmp_path, artefacts, monkeypatch):
+    """Chromium's own print of the page, opened as relgrav opens it: through the redirect file.
+    The print starts once the page has drawn (a print on a timer alone is blank on a busy machine)."""
+    import base64
     from relgrav.review.server import redirect_file
     monkeypatch.chdir(TOP)
     srv = ReviewServer(ReviewSession.for_survey(MAIN_JOB), str(tmp_path)).start()
     opener = redirect_file(srv.url)
     pdf = tmp_path / "review.pdf"
     try:
-        flags = ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-                 "--disable-component-update", "--disable-sync", f"--user-data-dir={tmp_path / 'profile'}",
-                 "--no-pdf-header-footer", "--virtual-time-budget=15000", f"--print-to-pdf={pdf}"]
-        if os.geteuid() == 0:
-            flags.append("--no-sandbox")
-        subprocess.run([BROWSER, *flags, Path(opener).as_uri()], capture_output=True, timeout=120, check=True)
+        browser.get(Path(opener).as_uri())
+        wait_version(browser, 1)
+        printed = browser.execute_cdp_cmd("Page.printToPDF", {"displayHeaderFooter": False, "preferCSSPageSize": True})
+        pdf.write_bytes(base64.b64decode(printed["data"]))
     finally:
         srv.stop()
         shutil.rmtree(os.path.dirname(opener), ignore_errors=True)

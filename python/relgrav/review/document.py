@@ -186,7 +186,8 @@ class SurveyAdapter:
             rec = {"name": name, "kind": "excluded", "gravity": None, "sd_ugal": None, "absolute": None,
                    "absolute_sd_ugal": None, "adjusted_minus_absolute_ugal": None}
             if st is not None:
-                rec.update(kind=st.kind, gravity=st.gravity, sd_ugal=_ugal(st.sd), absolute=st.absolute,
+                rec.update(kind=st.kind, gravity=st.gravity, sd_ugal=_ugal(st.sd) if st.controlled else None,
+                           controlled=st.controlled, absolute=st.absolute,
                            absolute_sd_ugal=_ugal(st.absolute_sd),
                            adjusted_minus_absolute_ugal=None if st.absolute is None
                            else _ugal(st.gravity - st.absolute))
