@@ -19,7 +19,9 @@ from pathlib import Path
 import numpy as np
 
 from .codes import ERROR_CODES, READING_REJECTED, describe
-from .errors import AdjustmentError, BindingError, LibraryNotFound
+from ._identity import read_identity
+from ._version import package_version
+from .errors import AdjustmentError, BindingError, LibraryNotFound, LibraryVersionError
 
 __all__ = [
     "AdjustmentError", "BindingError", "LibraryNotFound", "library_lock", "load_library",
@@ -92,6 +94,9 @@ def load_library():
     LibraryNotFound
         No library in any of the places searched (the message lists them),
         ``RELGRAV_LIBRARY`` names a file that does not exist, or the file cannot be loaded.
+    LibraryVersionError
+        The library's file says it is of another release than the package
+        (a LibraryNotFound too); the message names both.
     """
     global _library, _library_path
     with library_lock:
@@ -123,10 +128,24 @@ def load_library():
                     missing = [n for n in _SIGNATURES if not _has_symbol(lib, n)]
                     raise LibraryNotFound(f"{path} ({what}) is not a relgrav library: it lacks "
                                           f"{', '.join(missing)}") from None
+                _check_release(path)
                 _library, _library_path = lib, path
                 return lib
         raise LibraryNotFound("relgrav shared library not found; looked in:\n  " + "\n  ".join(looked)
                               + "\nset RELGRAV_LIBRARY to the path of librelgrav.so (or relgrav.dll)")
+
+
+def _check_release(path):
+    """Refuse a library whose release, read from its file, is not the package's."""
+    identity = read_identity(path)
+    ours = package_version()
+    theirs = identity["version"] if identity else None
+    if theirs != ours:
+        found = f"release {theirs}" if theirs else "no release mark (built before the mark was added)"
+        raise LibraryVersionError(
+            f"the relgrav package {ours} ({Path(__file__).resolve().parent}) and the library {path} "
+            f"({found}) do not match; build and install both from the same checkout, or set "
+            "RELGRAV_LIBRARY to the library of this release")
 
 
 def library_path():

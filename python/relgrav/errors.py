@@ -4,7 +4,7 @@ A caller that wants to report any failure of the package catches
 ``RelgravError``; the subclasses say which stage failed.
 """
 
-__all__ = ["RelgravError", "LibraryNotFound", "BindingError", "AdjustmentError",
+__all__ = ["RelgravError", "LibraryNotFound", "LibraryVersionError", "BindingError", "AdjustmentError",
            "InputFileError", "SurveyError", "DatumError", "ConvergenceError", "OutputError",
            "StatisticsError", "OptionsFileError"]
 
@@ -17,6 +17,15 @@ class LibraryNotFound(RelgravError):
     """The shared library could not be found or is not a relgrav library.
 
     The message lists every place that was searched.
+    """
+
+
+class LibraryVersionError(LibraryNotFound):
+    """The library found is of another release than the package.
+
+    The message names the package's release and folder and the library's file
+    and release.  The package's checks of lengths and codes are those of its
+    own release, so it never calls a library of another one.
     """
 
 
