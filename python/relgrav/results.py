@@ -278,6 +278,29 @@ class AdjustmentResult:
         Every observed station pair with its adjusted difference and sd, built on first use.
     passed : bool
         The global test did not fail and no plausibility warning was raised.
+
+    Examples
+    --------
+    ``repr()`` shows the counts, the verdict, sigma0 and the first stations;
+    ``report()`` and the tables show everything.
+
+    >>> import relgrav
+    >>> survey = relgrav.Survey()
+    >>> _ = survey.fix_station("A", 980000.0)
+    >>> _ = survey.add_segment("day1", "B44", degree=1)
+    >>> for hours, station, value in [(0, "A", 10.000), (1, "B", 12.503), (2, "A", 10.002),
+    ...                               (3, "B", 12.506), (4, "A", 10.004)]:
+    ...     _ = survey.add_reading(station, "day1", float(hours), value, sd=0.0005)
+    >>> result = survey.adjust()
+    >>> result  # doctest: +NORMALIZE_WHITESPACE
+    <relgrav.AdjustmentResult: passed; 5 readings, 3 unknowns, redundancy 2, 2 iterations>
+      sigma0 0.45 µGal (a priori 0.50 µGal); global test passed (statistic 1.6, accepted 0.05064 to 7.378 at alpha 0.05)
+      0 readings flagged, 0 refused by the library; test w, sd a-posteriori
+      station      kind        gravity [mGal]  sd [µGal]
+      A            fixed          980000.0000        0.0
+      B            relative       980002.5025        0.4
+    >>> result.stations["B"].sd * 1000.0 < 1.0               # µGal
+    True
     """
     stations: Dict[str, StationResult]
     meters: Dict[str, MeterResult]
@@ -389,6 +412,14 @@ class AdjustmentResult:
     def to_csv(self, path):
         from .tables import write_csv
         return write_csv(self, path)
+
+    def __repr__(self) -> str:
+        from .summaries import result_text
+        return result_text(self)
+
+    def _repr_html_(self) -> str:
+        from .summaries import result_html
+        return result_html(self)
 
 
 Result = AdjustmentResult

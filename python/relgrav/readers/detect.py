@@ -68,6 +68,15 @@ def read_file(path, fmt=None):
     ------
     InputFileError
         Unknown format, or the file does not fit it.
+
+    Examples
+    --------
+    A day of Burris readings (path from the top of the checkout):
+
+    >>> import relgrav
+    >>> samples = relgrav.read_file("examples/data/field/Burris/B44_2017-12-05.txt")
+    >>> len(samples), samples[0].station, samples[0].meter, samples[0].value
+    (708, 'rg37', 'B44', 2769.695)
     """
     fmt = fmt or detect_format(path)
     if fmt not in FORMATS:
