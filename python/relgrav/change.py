@@ -298,6 +298,7 @@ def differences_to_reference(values: StationValues, reference: str) -> List[Diff
     _need_covariance(values, reference)
     r = values.index(reference)
     c = values.covariance
+    assert c is not None  # checked by _need_covariance
     rows = []
     for k, name in enumerate(values.stations):
         if k == r:

@@ -15,7 +15,7 @@ A drift coefficient is reported in a rescaled time unit; give its factor in
 ``factors`` to carry its covariance over to the reported unit.
 """
 from dataclasses import dataclass
-from typing import List, Sequence
+from typing import Dict, FrozenSet, List, Sequence
 
 import numpy as np
 
@@ -188,7 +188,8 @@ def observed_pairs(stations: Sequence[str], segments: Sequence[str]) -> List[Tie
     """
     if len(stations) != len(segments):
         raise ValueError(f"{len(stations)} stations for {len(segments)} segment labels")
-    ties, where = [], {}
+    ties: List[Tie] = []
+    where: Dict[FrozenSet[str], int] = {}
     for k in range(1, len(stations)):
         a, b = stations[k - 1], stations[k]
         if segments[k - 1] != segments[k] or a == b:
@@ -320,7 +321,7 @@ def result_ties(result) -> List[AdjustedTie]:
     """Adjusted ties of an adjustment: the station pairs read in succession
     within each drift segment (readings of a segment taken in time order),
     with the adjusted difference and its sd from the station covariance."""
-    by_segment = {}
+    by_segment: Dict[str, list] = {}
     for ob in result.observations:
         if ob.segment:
             by_segment.setdefault(ob.segment, []).append(ob)
