@@ -1,6 +1,7 @@
 """pip installs a working package that carries its own library, and the code
 table of the package is the header's."""
 import os
+import pydoc
 import re
 import shutil
 import subprocess
@@ -36,6 +37,24 @@ def test_error_codes_are_those_of_the_header():
         assert getattr(relgrav.codes, name[len("RELGRAV_"):]) == code
         if header[code][1] is not None:
             assert meaning == header[code][1], name
+
+
+def test_pydoc_lists_the_public_api():
+    assert all(hasattr(relgrav, name) for name in relgrav.__all__)
+    page = pydoc.plain(pydoc.render_doc(relgrav))
+    for shown in ("CLASSES", "class Survey(", "class AdjustmentResult(", "class RelgravError(", "load_survey(",
+                  "read_file(", "solid_tide(", "show_versions(", "VERSION"):
+        assert shown in page, shown
+
+
+def test_an_interpreter_without_numpy_is_named_with_the_fix():
+    code = "import sys; sys.modules['numpy'] = None; import relgrav"
+    env = dict(os.environ, PYTHONPATH=str(TOP / "python"))
+    p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    last = p.stderr.strip().splitlines()[-1]
+    assert p.returncode == 1 and last.startswith(f"ImportError: relgrav needs numpy, which the interpreter "
+                                                 f"{sys.executable} lacks")
+    assert "apt-get install python3-numpy" in last and "--system-site-packages" in last
 
 
 def copy_checkout(dest):
