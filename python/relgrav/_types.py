@@ -1,0 +1,18 @@
+"""Names of the types that the public functions' annotations share."""
+import os
+from typing import Any, Tuple, Union
+
+import numpy as np
+import numpy.typing as npt
+
+#: A file named by a string or a path object.
+PathLike = Union[str, "os.PathLike[str]"]
+
+#: Instants: a datetime, a numpy.datetime64 or an array of them (UTC).
+Times = Any
+
+#: A float or an array of floats that broadcasts against the times.
+FloatOrArray = Union[float, "npt.ArrayLike"]
+
+#: A series read from a file: times (datetime64[ns], UTC) and values.
+Series = Tuple["np.ndarray", "np.ndarray"]
