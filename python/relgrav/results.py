@@ -8,11 +8,20 @@ functions of an :class:`AdjustmentResult` (modules tables, report, plot).
 import math
 from dataclasses import dataclass, field
 from functools import cached_property
-from typing import Dict, List, Optional, Tuple
+from pathlib import Path
+from typing import TYPE_CHECKING, Dict, List, Optional, Tuple
 
 import numpy as np
 
+from ._types import PathLike
 from .codes import READING_REJECTED
+
+
+if TYPE_CHECKING:  # names of the annotations only: these modules import this one
+    from .covariance import AdjustedTie, StationCovariance
+    from .layout import Layout
+    from .statistics import GlobalTest
+    from .tables import Table
 
 __all__ = ["StationResult", "MeterResult", "SegmentResult", "ReadingResult", "LeftOutResult", "StationSummary",
            "Removal", "AdjustmentResult", "Result", "build_result"]
@@ -307,7 +316,7 @@ class AdjustmentResult:
     segments: Dict[str, SegmentResult]
     readings: List[ReadingResult]
     left_out: Optional[LeftOutResult]
-    layout: object
+    layout: "Layout"
     observations: tuple
     unknowns: np.ndarray
     std_devs: np.ndarray
@@ -322,7 +331,7 @@ class AdjustmentResult:
     critical: float
     notes: List[str] = field(default_factory=list)
     rejected: list = field(default_factory=list)
-    global_test: object = None
+    global_test: Optional["GlobalTest"] = None
     test: str = "w"
     alpha0: float = 0.001
     sd_mode: str = "a-posteriori"
@@ -335,81 +344,81 @@ class AdjustmentResult:
     coordinates: Dict[str, Tuple[float, float]] = field(default_factory=dict)
 
     @property
-    def threshold(self):
+    def threshold(self) -> float:
         """Critical value of the test of each reading (former name)."""
         return self.critical
 
     @property
-    def passed(self):
+    def passed(self) -> bool:
         gt = self.global_test
         return not self.warnings and (gt is None or gt.verdict.value != "flagged")
 
     @property
-    def left_out_readings(self):
+    def left_out_readings(self) -> List[ReadingResult]:
         """Readings left out of the adjustment."""
         return [r for r in self.readings if r.left_out]
 
     @property
-    def dof_library(self):
+    def dof_library(self) -> int:
         return self.n_readings - self.n_unknowns
 
     @property
-    def redundancy(self):
+    def redundancy(self) -> int:
         return self.n_readings - self.n_unknowns + self.n_constraints
 
     @property
-    def free_network(self):
+    def free_network(self) -> bool:
         return self.layout.free
 
     @property
-    def leave_out(self):
+    def leave_out(self) -> Optional[str]:
         return self.layout.left_out
 
     @property
-    def flagged(self):
+    def flagged(self) -> List[ReadingResult]:
         """Readings whose test flags them."""
         return [r for r in self.readings if r.flagged]
 
     @cached_property
-    def station_covariance(self):
+    def station_covariance(self) -> "StationCovariance":
         from .covariance import station_covariance
         return station_covariance(self)
 
     @cached_property
-    def ties(self):
+    def ties(self) -> List["AdjustedTie"]:
         from .covariance import result_ties
         return result_ties(self)
 
     # The presentations are functions of the result; these are shortcuts.
-    def station_table(self):
+    def station_table(self) -> "Table":
         from .tables import station_table
         return station_table(self)
 
-    def meter_table(self):
+    def meter_table(self) -> "Table":
         from .tables import meter_table
         return meter_table(self)
 
-    def segment_table(self):
+    def segment_table(self) -> "Table":
         from .tables import segment_table
         return segment_table(self)
 
-    def reading_table(self, only_flagged=False):
+    def reading_table(self, only_flagged: bool = False) -> "Table":
         from .tables import reading_table
         return reading_table(self, only_flagged)
 
-    def summary(self):
+    def summary(self) -> str:
         from .report import summary
         return summary(self)
 
-    def left_out_text(self):
+    def left_out_text(self) -> str:
         from .report import left_out_text
         return left_out_text(self)
 
-    def report(self):
+    def report(self) -> str:
         from .report import report
         return report(self)
 
-    def to_csv(self, path):
+    def to_csv(self, path: PathLike) -> List[Path]:
         from .tables import write_csv
         return write_csv(self, path)
 
