@@ -4,6 +4,12 @@ import datetime as _dt
 import io
 import math
 from pathlib import Path
+from typing import Any, Dict, Iterable, Iterator, List, Optional, Sequence, TYPE_CHECKING, Tuple, Union
+
+from ._types import PathLike
+
+if TYPE_CHECKING:
+    from .results import AdjustmentResult
 
 __all__ = ["Table", "station_table", "meter_table", "segment_table", "reading_table", "tie_table",
            "correlation_table", "covariance_table", "csv_tables", "write_csv", "CSV_SUFFIXES"]
@@ -24,23 +30,26 @@ class Table:
         Print format of a column (``".4f"``); CSV keeps full precision.
     """
 
-    def __init__(self, title, columns, rows=(), formats=None):
+    def __init__(self, title: str, columns: Sequence[str], rows: Iterable[Sequence[Any]] = (),
+                 formats: Optional[Dict[str, str]] = None) -> None:
         self.title = title
         self.columns = list(columns)
         self.rows = [tuple(r) for r in rows]
         self.formats = dict(formats or {})
 
-    def __len__(self):
+    def __len__(self) -> int:
         return len(self.rows)
 
-    def __iter__(self):
+    def __iter__(self) -> Iterator[Tuple[Any, ...]]:
         return iter(self.rows)
 
-    def column(self, name):
+    def column(self, name: str) -> List[Any]:
+        """The values of column `name`, one a row."""
         i = self.columns.index(name)
         return [r[i] for r in self.rows]
 
-    def records(self):
+    def records(self) -> List[Dict[str, Any]]:
+        """The rows as dicts of column name to value."""
         return [dict(zip(self.columns, r)) for r in self.rows]
 
     def _cell(self, column, value):
@@ -53,7 +62,7 @@ class Table:
             return format(value, fmt)
         return str(value)
 
-    def __str__(self):
+    def __str__(self) -> str:
         cells = [[self._cell(c, v) for c, v in zip(self.columns, r)] for r in self.rows]
         widths = [max([len(c)] + [len(row[i]) for row in cells]) for i, c in enumerate(self.columns)]
         out = [self.title, "-" * len(self.title)] if self.title else []
@@ -62,7 +71,7 @@ class Table:
             out.append("  ".join(v.rjust(w) if i else v.ljust(w) for i, (v, w) in enumerate(zip(row, widths))))
         return "\n".join(out)
 
-    def to_csv(self, path=None):
+    def to_csv(self, path: Optional[PathLike] = None) -> Union[str, PathLike]:
         """Write the table as CSV (full precision) to path, or return the text when path is None."""
         buf = io.StringIO()
         writer = csv.writer(buf, lineterminator="\n")
@@ -77,12 +86,12 @@ class Table:
         return path
 
 
-def time_text(t):
+def time_text(t: Any) -> Any:
     """A reading's time as the tables and the report print it: ISO 8601 with a space, or hours as given."""
     return t.isoformat(sep=" ") if isinstance(t, _dt.datetime) else t
 
 
-def station_table(result):
+def station_table(result: "AdjustmentResult") -> Table:
     """Adjusted stations: gravity (mGal), standard deviations and adjusted minus absolute (µGal).
 
     Parameters
@@ -103,7 +112,7 @@ def station_table(result):
                  {"gravity": ".4f", "sd": ".1f", "absolute": ".4f", "abs_sd": ".1f", "adj-abs": ".1f"})
 
 
-def meter_table(result):
+def meter_table(result: "AdjustmentResult") -> Table:
     """Scale correction and calibration factor of every meter (dimensionless).
 
     Parameters
@@ -124,7 +133,7 @@ def meter_table(result):
                   "factor": ".6f", "factor_sd": ".6f"})
 
 
-def segment_table(result):
+def segment_table(result: "AdjustmentResult") -> Table:
     """Offset (mGal, sd µGal) and drift coefficients (mGal/h^k) of every segment.
 
     Parameters
@@ -147,7 +156,7 @@ def segment_table(result):
                         "d2_sd": ".6f", "d3": ".7f", "d3_sd": ".7f"})
 
 
-def reading_table(result, only_flagged=False, only_left_out=False):
+def reading_table(result: "AdjustmentResult", only_flagged: bool = False, only_left_out: bool = False) -> Table:
     """Every reading (or the flagged ones, or the left-out ones) with its diagnostics and test.
 
     Parameters
@@ -179,7 +188,7 @@ def reading_table(result, only_flagged=False, only_left_out=False):
                   "est_error": ".1f", "g_effect": ".1f", test: ".2f", "critical": ".2f"})
 
 
-def tie_table(result):
+def tie_table(result: "AdjustmentResult") -> Table:
     """Adjusted ties: every station pair read in succession, with its adjusted difference and sd.
 
     Parameters
@@ -197,7 +206,7 @@ def tie_table(result):
                  {"difference (mGal)": ".4f", "sd (µGal)": ".1f"})
 
 
-def correlation_table(result):
+def correlation_table(result: "AdjustmentResult") -> Table:
     """Correlation of the adjusted gravity of every pair of stations (dimensionless).
 
     Parameters
@@ -213,7 +222,7 @@ def correlation_table(result):
                  ["station a", "station b", "correlation (1)"], rows, {"correlation (1)": ".3f"})
 
 
-def covariance_table(result):
+def covariance_table(result: "AdjustmentResult") -> Table:
     """The covariance matrix of the adjusted station gravities, one row a station, mGal².
 
     Parameters
@@ -230,7 +239,7 @@ def covariance_table(result):
                  ["station"] + [f"{n} (mGal²)" for n in sc.stations], rows)
 
 
-def csv_tables(result):
+def csv_tables(result: "AdjustmentResult") -> List[Tuple[str, Table]]:
     """The tables of a result as CSV files name them: (suffix, table), the station table first
     with suffix "" and the others as <stem>_<suffix>.
 
@@ -243,13 +252,13 @@ def csv_tables(result):
                                    covariance_table(result))))
 
 
-def csv_path(path, suffix):
+def csv_path(path: PathLike, suffix: str) -> Path:
     """<stem>_<suffix><ext> beside ``path`` (``path`` itself for an empty suffix)."""
     p = Path(path)
     return p if not suffix else p.with_name(f"{p.stem}_{suffix}{p.suffix or '.csv'}")
 
 
-def write_csv(result, path):
+def write_csv(result: "AdjustmentResult", path: PathLike) -> List[Path]:
     """Write the station table to `path` and the other tables beside it.
 
     Parameters
@@ -269,4 +278,9 @@ def write_csv(result, path):
     OSError
         A file cannot be written.
     """
-    return [table.to_csv(csv_path(path, suffix)) for suffix, table in csv_tables(result)]
+    written = []
+    for suffix, table in csv_tables(result):
+        target = csv_path(path, suffix)
+        table.to_csv(target)
+        written.append(target)
+    return written
