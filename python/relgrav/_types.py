@@ -1,4 +1,5 @@
 """Names of the types that the public functions' annotations share."""
+import datetime as _dt
 import os
 from typing import Any, Tuple, Union
 
@@ -16,3 +17,6 @@ FloatOrArray = Union[float, "npt.ArrayLike"]
 
 #: A series read from a file: times (datetime64[ns], UTC) and values.
 Series = Tuple["np.ndarray", "np.ndarray"]
+
+#: A reading's time: a datetime, or hours from an origin of the caller's.
+TimeOrHours = Union[_dt.datetime, float]

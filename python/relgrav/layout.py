@@ -12,14 +12,12 @@ import math
 import datetime as _dt
 from dataclasses import dataclass
 from types import MappingProxyType
-from typing import Any, Dict, List, Mapping, Optional, Tuple, Union, cast
+from typing import Any, Dict, List, Mapping, Optional, Tuple, cast
 
 import numpy as np
 
+from ._types import TimeOrHours
 from .errors import DatumError, SurveyError
-
-#: A reading's time: a datetime, or hours from an origin of the caller's.
-TimeOrHours = Union[_dt.datetime, float]
 
 __all__ = ["Layout", "Observation", "StationSpec", "SegmentSpec", "hours_since"]
 

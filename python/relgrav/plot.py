@@ -3,10 +3,17 @@ every segment with its readings (both on a time axis with the long pauses,
 the nights, cut out), adjusted station gravity in µGal about the mean with
 error bars, and the network map where the files give station coordinates."""
 import datetime as _dt
+from typing import Optional, TYPE_CHECKING
 
 import numpy as np
 
+from ._types import PathLike
 from .figures import apply_gap_axis, compress_gaps, network_map, new_figure, station_panel
+
+if TYPE_CHECKING:
+    from matplotlib.figure import Figure
+
+    from .results import AdjustmentResult
 
 __all__ = ["plot_result", "GAP_HOURS"]
 
@@ -17,7 +24,8 @@ def _times(rs):
     return [r.time for r in rs]
 
 
-def plot_result(result, path=None, title="relgrav adjustment"):
+def plot_result(result: "AdjustmentResult", path: Optional[PathLike] = None,
+                title: str = "relgrav adjustment") -> "Figure":
     """Draw residuals, drift, station gravity and the network of a result.
 
     Parameters
@@ -43,7 +51,6 @@ def plot_result(result, path=None, title="relgrav adjustment"):
     axes = [fig.add_subplot(panels, 1, k + 1) for k in range(panels)]
     meters = list(result.meters)
     colours = {m: cm.tab10(i % 10) for i, m in enumerate(meters)}
-    dated = bool(readings) and isinstance(readings[0].time, _dt.datetime)
     axis = compress_gaps(_times(readings), gap_hours=GAP_HOURS)
 
     def where(times):
@@ -74,10 +81,11 @@ def plot_result(result, path=None, title="relgrav adjustment"):
         h = np.linspace(0.0, max(hours.max(), 1e-6), 200)
         curve = -sum(c * h ** (j + 1) for j, c in enumerate(sg.drift))
         points = np.array([-(r.drift + r.residual) for r in rs])
-        if dated:
-            tx = [sg.start + _dt.timedelta(hours=float(x)) for x in h]
+        start = sg.start
+        if isinstance(start, _dt.datetime):   # readings with dates: so is each segment's start
+            tx = [start + _dt.timedelta(hours=float(x)) for x in h]
         else:
-            tx = list(h + float(sg.start))
+            tx = list(h + float(start))
         line, = ax.plot(where(tx), curve * 1000.0, "-", label=name)
         ax.plot(where(_times(rs)), points * 1000.0, "o", ms=4, color=line.get_color())
     ax.set_ylabel("drift of the reading (µGal)")

@@ -13,7 +13,7 @@ from typing import TYPE_CHECKING, Dict, List, Optional, Tuple
 
 import numpy as np
 
-from ._types import PathLike
+from ._types import PathLike, TimeOrHours
 from .codes import READING_REJECTED
 
 
@@ -97,7 +97,7 @@ class SegmentResult:
     segment: str
     meter: str
     degree: int
-    start: object
+    start: TimeOrHours
     offset: float
     offset_sd: float
     drift: Tuple[float, ...]
