@@ -5,7 +5,6 @@ test reads the header and compares, so the two stay the same.
 """
 from typing import Tuple
 
-
 __all__ = ["OK", "ERROR_CODES", "READING_REJECTED", "describe"] + [
     "E_MODE", "E_NOT_SOLVED_ITERATION", "E_STATE_READINGS", "E_STATE_SOLVE", "E_TOO_FEW_READINGS",
     "E_SINGULAR", "E_STATE_MODEL", "E_STATE_ANALYSIS", "E_READING_REJECTED", "E_NEGATIVE_NGRAVITY",

@@ -3,6 +3,7 @@
 A caller that wants to report any failure of the package catches
 ``RelgravError``; the subclasses say which stage failed.
 """
+from typing import Optional
 
 __all__ = ["RelgravError", "LibraryNotFound", "LibraryVersionError", "BindingError", "AdjustmentError",
            "InputFileError", "SurveyError", "DatumError", "ConvergenceError", "OutputError",
@@ -49,7 +50,7 @@ class AdjustmentError(RelgravError):
         The routine that returned it.
     """
 
-    def __init__(self, routine, code, name="", meaning="", detail=""):
+    def __init__(self, routine: str, code: int, name: str = "", meaning: str = "", detail: str = "") -> None:
         self.routine = routine
         self.code = int(code)
         self.name = name
@@ -77,7 +78,7 @@ class InputFileError(RelgravError, ValueError):
         The field or column that is wrong, where one applies.
     """
 
-    def __init__(self, path, message, line=None, field=None):
+    def __init__(self, path: object, message: str, line: Optional[int] = None, field: Optional[str] = None) -> None:
         self.path = str(path)
         self.line = line
         self.field = field

@@ -94,7 +94,8 @@ def plot_result(result: "AdjustmentResult", path: Optional[PathLike] = None,
     apply_gap_axis(ax, axis)
 
     names = list(result.stations)
-    absolute = {n: (s.absolute, s.absolute_sd) for n, s in result.stations.items() if s.absolute is not None}
+    absolute = {n: (s.absolute, s.absolute_sd) for n, s in result.stations.items()
+                if s.absolute is not None and s.absolute_sd is not None}
     station_panel(axes[2], names, [result.stations[n].gravity for n in names],
                   [result.stations[n].sd for n in names], absolute,
                   title="Adjusted station gravity about the mean, error bars of one sd")
