@@ -19,7 +19,7 @@ echo "== installed tree:"
 (cd "$prefix" && find . \( -type f -o -type l \) | sort)
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
-libdir=$(dirname "$(find "$prefix" -name 'librelgrav.so.*.*.*' -not -path '*site-packages*' | head -1)")
+libdir=$(dirname "$(find "$prefix" -name 'librelgrav.so.*.*.*' -not -path '*-packages*' | head -1)")
 [[ -f $prefix/include/relgrav/relgrav.h ]] || fail "header not installed"
 [[ -L $libdir/librelgrav.so && -L $libdir/librelgrav.so.1 ]] || fail "library links missing"
 soname=$(readelf -d "$libdir/librelgrav.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')

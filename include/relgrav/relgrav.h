@@ -59,12 +59,9 @@
 
 #include <stdint.h>
 
-/* Release number of this header and library. */
-#define RELGRAV_VERSION_MAJOR 1
-#define RELGRAV_VERSION_MINOR 0
-#define RELGRAV_VERSION_PATCH 0
-/* Binary interface number: changes only when the calling form changes. */
-#define RELGRAV_ABI_VERSION 1
+/* RELGRAV_VERSION_MAJOR, _MINOR, _PATCH, RELGRAV_VERSION_STRING and
+ * RELGRAV_ABI_VERSION: written from the project's version at configuration. */
+#include "relgrav/version.h"
 #define RELGRAV_VERSION_NUMBER(major, minor, patch) \
     ((major) * 10000L + (minor) * 100L + (patch))
 #define RELGRAV_VERSION \

@@ -12,17 +12,30 @@ call into it is serialised by ``library_lock`` (Survey.adjust holds it for a
 whole adjustment).
 """
 import importlib
+import sys as _sys
+
+try:
+    import numpy as _numpy  # noqa: F401  (every layer below works on numpy arrays)
+except ImportError as _exc:
+    raise ImportError(
+        f"relgrav needs numpy, which the interpreter {_sys.executable} lacks ({_exc}).  Run relgrav with an "
+        "interpreter that has it: on Debian /usr/bin/python3 after 'apt-get install python3-numpy python3-scipy', "
+        "or a venv made with '/usr/bin/python3 -m venv --system-site-packages'; elsewhere install numpy "
+        "into this interpreter's environment") from None
+
+from ._version import package_version as _package_version
 
 # Every public name and the module that defines it.  They are imported on first use (PEP 562), so
 # that ``import relgrav`` and the command line's help do not load the whole package and what it
 # draws on (numpy's linear algebra, scipy.stats, matplotlib) before they are needed.
 _WHERE = {
-    "codes": None, "readers": None, "tables": None, "covariance": None, "statistics": None,
+    "codes": None, "readers": None, "tables": None, "covariance": None, "statistics": None, "corrections": None,
     "library_lock": "_binding", "load_library": "_binding", "library_path": "_binding", "tavini": "_binding",
     "tavava": "_binding", "tavedu": "_binding", "tavres": "_binding", "tavloe": "_binding", "tavana": "_binding",
     "packed_length": "_binding",
     "ERROR_CODES": "codes", "READING_REJECTED": "codes",
-    "RelgravError": "errors", "LibraryNotFound": "errors", "BindingError": "errors", "AdjustmentError": "errors",
+    "RelgravError": "errors", "LibraryNotFound": "errors", "LibraryVersionError": "errors",
+    "BindingError": "errors", "AdjustmentError": "errors",
     "InputFileError": "errors", "SurveyError": "errors", "DatumError": "errors", "ConvergenceError": "errors",
     "OutputError": "errors", "SurveyFileError": "errors", "StatisticsError": "errors",
     "OptionsFileError": "errors", "PlanError": "errors",
@@ -38,10 +51,37 @@ _WHERE = {
     "Reductions": "reductions",
     "Table": "tables",
     "CampaignResult": "campaign_run", "adjust_campaign": "campaign_run",
+    "solid_tide": "corrections", "ocean_loading": "corrections", "OceanLoading": "corrections",
+    "pressure_correction": "corrections", "height_correction": "corrections", "reduce_to_height": "corrections",
+    "show_versions": "versions",
 }
 
-__all__ = [n for n, m in _WHERE.items() if m is not None] + ["codes"]
-__version__ = "1.0.0"
+__version__ = _package_version()
+
+__all__ = [
+    # A run: its plan and the pipeline every way in runs
+    "Plan", "run", "Run",
+    # Reading survey files and building a survey
+    "read_file", "read_burris", "read_cg5", "read_cg6", "read_cfile", "read_csv", "read_absolute",
+    "detect_format", "reduce", "Sample", "Absolute", "load_survey", "survey_from_readings", "Reductions",
+    # The survey model and its adjustment
+    "Survey", "Station", "Meter", "Segment", "Reading", "Layout", "Observation",
+    "adjust_campaign",
+    # Results
+    "AdjustmentResult", "Result", "StationResult", "MeterResult", "SegmentResult", "ReadingResult",
+    "LeftOutResult", "CampaignResult", "Table",
+    # Errors
+    "RelgravError", "LibraryNotFound", "LibraryVersionError", "BindingError", "AdjustmentError",
+    "InputFileError", "SurveyError", "DatumError", "ConvergenceError", "OutputError", "SurveyFileError",
+    "StatisticsError", "OptionsFileError", "PlanError",
+    # Corrections of the readings (the module holds the file readers of their series too)
+    "corrections", "solid_tide", "ocean_loading", "OceanLoading", "pressure_correction", "height_correction",
+    "reduce_to_height",
+    # The library: its checked routines, its lock and its release
+    "codes", "ERROR_CODES", "READING_REJECTED", "library_lock", "load_library", "library_path",
+    "packed_length", "tavini", "tavava", "tavedu", "tavres", "tavloe", "tavana",
+    "show_versions", "__version__",
+]
 
 
 def __getattr__(name):

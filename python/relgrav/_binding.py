@@ -15,11 +15,14 @@ import os
 import sys
 import threading
 from pathlib import Path
+from typing import Any, Dict, Optional, Tuple
 
 import numpy as np
 
 from .codes import ERROR_CODES, READING_REJECTED, describe
-from .errors import AdjustmentError, BindingError, LibraryNotFound
+from ._identity import read_identity
+from ._version import package_version
+from .errors import AdjustmentError, BindingError, LibraryNotFound, LibraryVersionError
 
 __all__ = [
     "AdjustmentError", "BindingError", "LibraryNotFound", "library_lock", "load_library",
@@ -29,6 +32,10 @@ __all__ = [
 
 INT32_MAX = 2147483647
 
+#: A reading's descriptor: gravity, offset, scale and drift indices (1-based, 0 for none), drift degree,
+#: fixed gravity (mGal) and time (hours).
+Descriptor = Tuple[int, int, int, int, int, float, float]
+
 
 def _error(code, routine, detail=""):
     name, meaning = describe(code)
@@ -37,11 +44,11 @@ def _error(code, routine, detail=""):
 
 library_lock = threading.RLock()
 
-_library = None
-_library_path = None
+_library: Optional[ctypes.CDLL] = None
+_library_path: Optional[Path] = None
 # Group sizes of the adjustment the library currently holds, as last accepted
 # by TAVINI mode 0 or 1; the array checks are made against them.
-_sizes = {"n": None, "packed": None}
+_sizes: Dict[str, Optional[int]] = {"n": None, "packed": None}
 
 
 def _candidates():
@@ -79,7 +86,7 @@ def _candidates():
     return places
 
 
-def load_library():
+def load_library() -> ctypes.CDLL:
     """Load the shared library once.
 
     Returns
@@ -92,6 +99,9 @@ def load_library():
     LibraryNotFound
         No library in any of the places searched (the message lists them),
         ``RELGRAV_LIBRARY`` names a file that does not exist, or the file cannot be loaded.
+    LibraryVersionError
+        The library's file says it is of another release than the package
+        (a LibraryNotFound too); the message names both.
     """
     global _library, _library_path
     with library_lock:
@@ -112,7 +122,7 @@ def load_library():
             if isinstance(path, Path) and path.is_file():
                 try:
                     if os.name == "nt" and ctypes.sizeof(ctypes.c_void_p) == 4:
-                        lib = ctypes.WinDLL(str(path))
+                        lib = ctypes.WinDLL(str(path))  # type: ignore[attr-defined]  # Windows only
                     else:
                         lib = ctypes.CDLL(str(path))
                 except OSError as exc:
@@ -123,13 +133,27 @@ def load_library():
                     missing = [n for n in _SIGNATURES if not _has_symbol(lib, n)]
                     raise LibraryNotFound(f"{path} ({what}) is not a relgrav library: it lacks "
                                           f"{', '.join(missing)}") from None
+                _check_release(path)
                 _library, _library_path = lib, path
                 return lib
         raise LibraryNotFound("relgrav shared library not found; looked in:\n  " + "\n  ".join(looked)
                               + "\nset RELGRAV_LIBRARY to the path of librelgrav.so (or relgrav.dll)")
 
 
-def library_path():
+def _check_release(path):
+    """Refuse a library whose release, read from its file, is not the package's."""
+    identity = read_identity(path)
+    ours = package_version()
+    theirs = identity["version"] if identity else None
+    if theirs != ours:
+        found = f"release {theirs}" if theirs else "no release mark (built before the mark was added)"
+        raise LibraryVersionError(
+            f"the relgrav package {ours} ({Path(__file__).resolve().parent}) and the library {path} "
+            f"({found}) do not match; build and install both from the same checkout, or set "
+            "RELGRAV_LIBRARY to the library of this release")
+
+
+def library_path() -> Path:
     """Path of the loaded shared library (loading it first).
 
     Returns
@@ -141,6 +165,7 @@ def library_path():
     LibraryNotFound
     """
     load_library()
+    assert _library_path is not None  # set by load_library, or it raised
     return _library_path
 
 
@@ -188,7 +213,7 @@ def _raw_function(name, n_args):
     return factory(None, *([ctypes.c_void_p] * n_args))((symbol, lib))
 
 
-def packed_length(n_named, n_constraints=2):
+def packed_length(n_named: int, n_constraints: int = 2) -> int:
     """Doubles needed for the packed normal matrix.
 
     Parameters
@@ -269,7 +294,8 @@ def _check(code, routine):
     return code
 
 
-def tavini(mode, n_gravity, n_offset, n_scale, n_drift, drift_powers, unknowns, rhs, normal_matrix):
+def tavini(mode: int, n_gravity: int, n_offset: int, n_scale: int, n_drift: int, drift_powers: np.ndarray,
+           unknowns: np.ndarray, rhs: np.ndarray, normal_matrix: np.ndarray) -> int:
     """TAVINI: start an adjustment (mode 0 or 1) or the next iteration (mode 2).
 
     Parameters
@@ -335,7 +361,8 @@ def _descriptor(d):
     return [_i(g), _i(o), _i(s), _i(di), _i(deg), _d(fixed), _d(t)]
 
 
-def tavava(descriptor, reading, weight, drift_powers, unknowns, rhs, normal_matrix):
+def tavava(descriptor: Descriptor, reading: float, weight: float, drift_powers: np.ndarray, unknowns: np.ndarray,
+           rhs: np.ndarray, normal_matrix: np.ndarray) -> int:
     """TAVAVA: add one reading to the normal equations.
 
     Parameters
@@ -373,7 +400,7 @@ def tavava(descriptor, reading, weight, drift_powers, unknowns, rhs, normal_matr
         return _check(code.value, "TAVAVA")
 
 
-def tavedu(descriptor, unknowns, vector):
+def tavedu(descriptor: Descriptor, unknowns: np.ndarray, vector: np.ndarray) -> float:
     """TAVEDU: first-order change of the modelled reading for a change of the unknowns.
 
     Parameters
@@ -405,7 +432,7 @@ def tavedu(descriptor, unknowns, vector):
         return result.value
 
 
-def tavres(unknowns, index_list, coefficients, normal_matrix):
+def tavres(unknowns: np.ndarray, index_list: np.ndarray, coefficients: np.ndarray, normal_matrix: np.ndarray) -> int:
     """TAVRES: add the datum row of a free network over the unknowns in `index_list`.
 
     Parameters
@@ -443,7 +470,8 @@ def tavres(unknowns, index_list, coefficients, normal_matrix):
         return _check(code.value, "TAVRES")
 
 
-def tavloe(normal_matrix, increments, std_devs, unknowns, rhs, work, pivot_used, drift_powers):
+def tavloe(normal_matrix: np.ndarray, increments: np.ndarray, std_devs: np.ndarray, unknowns: np.ndarray,
+           rhs: np.ndarray, work: np.ndarray, pivot_used: np.ndarray, drift_powers: np.ndarray) -> Dict[str, Any]:
     """TAVLOE: solve, update the unknowns and invert the normal matrix in place.
 
     Parameters
@@ -491,7 +519,8 @@ def tavloe(normal_matrix, increments, std_devs, unknowns, rhs, work, pivot_used,
                 "reading_count": counts[2].value, "sum_wvv": sum_wvv.value, "sigma0": sigma0.value}
 
 
-def tavana(descriptor, reading, weight, drift_powers, unknowns, normal_matrix):
+def tavana(descriptor: Descriptor, reading: float, weight: float, drift_powers: np.ndarray, unknowns: np.ndarray,
+           normal_matrix: np.ndarray) -> Dict[str, Any]:
     """TAVANA: analyse one reading after the solve.
 
     Parameters
@@ -520,11 +549,11 @@ def tavana(descriptor, reading, weight, drift_powers, unknowns, normal_matrix):
         _disjoint("tavana", ("drift_powers", drift_powers, True), ("unknowns", unknowns, False),
                   ("normal_matrix", normal_matrix, False))
         outs = [ctypes.c_double(0.0) for _ in range(6)]
-        code = ctypes.c_int32(-1)
+        stored = ctypes.c_int32(-1)
         args = _descriptor(descriptor) + [_d(reading), _d(weight)]
         lib.rg_TAVANA(*[ctypes.byref(a) for a in args], pd, pu, pm,
-                      *[ctypes.byref(o) for o in outs], ctypes.byref(code))
-        code = _check(code.value, "TAVANA")
+                      *[ctypes.byref(o) for o in outs], ctypes.byref(stored))
+        code = _check(stored.value, "TAVANA")
         keys = ("drift_sum", "misclosure", "redundancy", "normalized_residual", "estimated_error", "gravity_effect")
         result = {k: o.value for k, o in zip(keys, outs)}
         result["code"] = code

@@ -126,6 +126,14 @@ class CampaignResult:
         """The campaign report: the surveys, each survey's own report, the change table."""
         return campaign_report(self)
 
+    def __repr__(self) -> str:
+        from .summaries import campaign_text
+        return campaign_text(self)
+
+    def _repr_html_(self) -> str:
+        from .summaries import campaign_html
+        return campaign_html(self)
+
     def csv_outputs(self, path):
         """Every CSV table of the campaign as {path: text}: the change table at ``path``,
         each survey's tables beside it as <stem>_<survey>.csv and <stem>_<survey>_<table>.csv."""

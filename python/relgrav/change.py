@@ -40,11 +40,14 @@ and their sds in µGal.
 import datetime as _dt
 import math
 from dataclasses import dataclass
-from typing import List, Optional, Sequence
+from typing import List, Optional, Sequence, TYPE_CHECKING
 
 import numpy as np
 
 from .errors import SurveyError
+
+if TYPE_CHECKING:
+    from .tables import Table
 
 __all__ = ["DatumValue", "StationValues", "ChangeRow", "DifferenceRow", "gravity_change",
            "differences_to_reference", "relative_change", "change_table", "AGAINST_FIRST", "SUCCESSIVE"]
@@ -122,11 +125,11 @@ class StationValues:
                                   f"for {n} stations")
         self._pos = {s: k for k, s in enumerate(self.stations)}
 
-    def index(self, station):
+    def index(self, station: str) -> Optional[int]:
         """Position of a station, or None."""
         return self._pos.get(station)
 
-    def relative_variance(self, station, reference):
+    def relative_variance(self, station: str, reference: str) -> float:
         """var(g_station - g_reference), mGal**2: from the covariance where
         there is one, else sd_s**2 - sd_r**2 (valid when ``reference`` is the
         only datum value), never below 0."""
@@ -180,7 +183,7 @@ def _pair(a: StationValues, b: StationValues, station, kind) -> ChangeRow:
     change = (b.gravity[j] - a.gravity[i]) * 1000.0
     shared = set(a.datum) & set(b.datum)
     if not shared:
-        var = a.sd[i] ** 2 + b.sd[j] ** 2
+        var = float(a.sd[i] ** 2 + b.sd[j] ** 2)
         basis = (f"independent datums: {a.survey} on {_datum_text(a)}, {b.survey} on {_datum_text(b)}; "
                  "sds in quadrature")
     elif len(set(a.datum)) == 1 and set(a.datum) == set(b.datum) and \
@@ -193,7 +196,7 @@ def _pair(a: StationValues, b: StationValues, station, kind) -> ChangeRow:
         if station == ref:
             basis += "; datum station, no change observed"
     else:
-        var = a.sd[i] ** 2 + b.sd[j] ** 2
+        var = float(a.sd[i] ** 2 + b.sd[j] ** 2)
         basis = (f"shared datum values {', '.join(sorted(str(d) for d in shared))} "
                  f"({a.survey} on {_datum_text(a)}, {b.survey} on {_datum_text(b)}): "
                  "common error not removed, sds in quadrature (conservative)")
@@ -298,6 +301,7 @@ def differences_to_reference(values: StationValues, reference: str) -> List[Diff
     _need_covariance(values, reference)
     r = values.index(reference)
     c = values.covariance
+    assert c is not None  # checked by _need_covariance
     rows = []
     for k, name in enumerate(values.stations):
         if k == r:
@@ -340,7 +344,7 @@ def relative_change(surveys: Sequence[StationValues], reference: str) -> List[Ch
     return rows
 
 
-def change_table(rows: Sequence[ChangeRow], title="Gravity change"):
+def change_table(rows: Sequence[ChangeRow], title: str = "Gravity change") -> "Table":
     """The rows as a printable and CSV-exportable table, units in the headers."""
     from .tables import Table
 

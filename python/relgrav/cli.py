@@ -56,6 +56,18 @@ def _one_of(choices):
     return "|".join(choices)
 
 
+class _VersionAction(argparse.Action):
+    """--version: the package's release, the library file it loads and that file's release."""
+
+    def __init__(self, option_strings, dest=argparse.SUPPRESS, default=argparse.SUPPRESS, help=None):
+        super().__init__(option_strings, dest=dest, default=default, nargs=0, help=help)
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        from .versions import version_text
+        print(version_text())
+        parser.exit(0)
+
+
 def _progress(text):
     print(text, file=sys.stderr, flush=True)
 
@@ -199,6 +211,8 @@ def build_parser(prog="relgrav"):
     argparse.ArgumentParser
     """
     p = _Parser(prog=prog, description="Least-squares adjustment of relative gravity surveys", epilog=EXIT_STATUS)
+    p.add_argument("--version", action=_VersionAction,
+                   help="print the release of relgrav and of the library it loads, and the library's file")
     sub = p.add_subparsers(dest="command", required=True, parser_class=_Parser)
     p.commands = sub.choices
     common = survey_options()

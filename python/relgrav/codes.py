@@ -3,6 +3,7 @@
 The names, values and meanings are those of ``include/relgrav/relgrav.h``; a
 test reads the header and compares, so the two stay the same.
 """
+from typing import Tuple
 
 __all__ = ["OK", "ERROR_CODES", "READING_REJECTED", "describe"] + [
     "E_MODE", "E_NOT_SOLVED_ITERATION", "E_STATE_READINGS", "E_STATE_SOLVE", "E_TOO_FEW_READINGS",
@@ -61,7 +62,7 @@ ERROR_CODES = {
 }
 
 
-def describe(code):
+def describe(code: int) -> Tuple[str, str]:
     """Name and meaning of a return code.
 
     Parameters

@@ -15,24 +15,28 @@ A drift coefficient is reported in a rescaled time unit; give its factor in
 ``factors`` to carry its covariance over to the reported unit.
 """
 from dataclasses import dataclass
-from typing import List, Sequence
+from typing import Dict, FrozenSet, List, Optional, Sequence, TYPE_CHECKING, cast
 
 import numpy as np
+import numpy.typing as npt
 
 from .errors import SurveyError
+
+if TYPE_CHECKING:
+    from .results import AdjustmentResult
 
 __all__ = ["packed_position", "pack_symmetric", "unpack_block", "covariance_matrix", "correlation_matrix",
            "Correlation", "correlation_rows", "lower_triangle", "Tie", "observed_pairs", "AdjustedTie", "adjusted_ties",
            "difference_variance", "StationCovariance", "station_covariance", "result_ties"]
 
 
-def packed_position(i, j):
+def packed_position(i: int, j: int) -> int:
     """Position (from 0) of element (i, j) (from 0) in the packed triangle."""
     r, c = (i, j) if i >= j else (j, i)
     return r * (r + 1) // 2 + c
 
 
-def pack_symmetric(matrix):
+def pack_symmetric(matrix: npt.ArrayLike) -> np.ndarray:
     """The packed form of a symmetric matrix: its lower triangle row by row.
 
     Parameters
@@ -50,7 +54,7 @@ def pack_symmetric(matrix):
     return m[rows, cols].copy()
 
 
-def unpack_block(packed, indices, order):
+def unpack_block(packed: npt.ArrayLike, indices: Sequence[int], order: int) -> np.ndarray:
     """The dense cofactor block of the given unknowns from the packed inverse.
 
     Parameters
@@ -90,7 +94,8 @@ def unpack_block(packed, indices, order):
     return p[r * (r + 1) // 2 + c]
 
 
-def covariance_matrix(cofactor, sigma0=None, unit_sd=None, factors=None):
+def covariance_matrix(cofactor: npt.ArrayLike, sigma0: Optional[float] = None, unit_sd: Optional[float] = None,
+                      factors: Optional[npt.ArrayLike] = None) -> np.ndarray:
     """Covariance from a cofactor block.
 
     Parameters
@@ -114,7 +119,7 @@ def covariance_matrix(cofactor, sigma0=None, unit_sd=None, factors=None):
     """
     if (sigma0 is None) == (unit_sd is None):
         raise ValueError("give exactly one of sigma0 (a-posteriori) and unit_sd (a-priori)")
-    s = float(sigma0 if sigma0 is not None else unit_sd)
+    s = float(sigma0) if sigma0 is not None else float(cast(float, unit_sd))
     cov = s * s * np.asarray(cofactor, dtype=float)
     if factors is not None:
         f = np.asarray(factors, dtype=float)
@@ -122,7 +127,7 @@ def covariance_matrix(cofactor, sigma0=None, unit_sd=None, factors=None):
     return cov
 
 
-def correlation_matrix(covariance):
+def correlation_matrix(covariance: npt.ArrayLike) -> np.ndarray:
     """Correlation coefficients from a covariance (or cofactor) block.
 
     Returns
@@ -148,7 +153,7 @@ class Correlation:
     correlation: float
 
 
-def correlation_rows(names: Sequence[str], correlation) -> List[Correlation]:
+def correlation_rows(names: Sequence[str], correlation: np.ndarray) -> List[Correlation]:
     """The strict lower triangle of a correlation matrix as rows, in the order
     (1, 0), (2, 0), (2, 1), ... of the names."""
     first, second, values = lower_triangle(names, correlation)
@@ -197,7 +202,8 @@ def observed_pairs(stations: Sequence[str], segments: Sequence[str]) -> List[Tie
     """
     if len(stations) != len(segments):
         raise ValueError(f"{len(stations)} stations for {len(segments)} segment labels")
-    ties, where = [], {}
+    ties: List[Tie] = []
+    where: Dict[FrozenSet[str], int] = {}
     for k in range(1, len(stations)):
         a, b = stations[k - 1], stations[k]
         if segments[k - 1] != segments[k] or a == b:
@@ -212,7 +218,7 @@ def observed_pairs(stations: Sequence[str], segments: Sequence[str]) -> List[Tie
     return ties
 
 
-def difference_variance(covariance, i, j):
+def difference_variance(covariance: np.ndarray, i: int, j: int) -> float:
     """Variance of x_j - x_i from a covariance: C_ii + C_jj - 2 C_ij (units of C)."""
     c = np.asarray(covariance, dtype=float)
     return float(c[i, i] + c[j, j] - 2.0 * c[i, j])
@@ -239,7 +245,8 @@ class AdjustedTie:
     count: int
 
 
-def adjusted_ties(names: Sequence[str], gravity, covariance, ties: Sequence[Tie]) -> List[AdjustedTie]:
+def adjusted_ties(names: Sequence[str], gravity: npt.ArrayLike, covariance: np.ndarray,
+                  ties: Sequence[Tie]) -> List[AdjustedTie]:
     """Adjusted differences of the observed ties with their standard deviations.
 
     Parameters
@@ -302,7 +309,7 @@ class StationCovariance:
         return correlation_rows(self.stations, self.correlation)
 
 
-def station_covariance(result) -> StationCovariance:
+def station_covariance(result: "AdjustmentResult") -> StationCovariance:
     """The covariance block of the station gravities of an adjustment.
 
     Parameters
@@ -319,7 +326,7 @@ def station_covariance(result) -> StationCovariance:
     names = tuple(result.stations)
     where = [layout.gravity_position(n) for n in names]
     estimated = [k for k, i in enumerate(where) if i is not None]
-    q = unpack_block(result.cofactor, [where[k] for k in estimated], layout.n)
+    q = unpack_block(result.cofactor, [cast(int, where[k]) for k in estimated], layout.n)
     cov = np.zeros((len(names), len(names)))
     if estimated:
         # Scaled as the reported standard deviations are (the result's sd mode).
@@ -327,11 +334,11 @@ def station_covariance(result) -> StationCovariance:
     return StationCovariance(names, cov, correlation_matrix(cov))
 
 
-def result_ties(result) -> List[AdjustedTie]:
+def result_ties(result: "AdjustmentResult") -> List[AdjustedTie]:
     """Adjusted ties of an adjustment: the station pairs read in succession
     within each drift segment (readings of a segment taken in time order),
     with the adjusted difference and its sd from the station covariance."""
-    by_segment = {}
+    by_segment: Dict[str, list] = {}
     for ob in result.observations:
         if ob.segment:
             by_segment.setdefault(ob.segment, []).append(ob)

@@ -3,8 +3,9 @@
 A caller that wants to report any failure of the package catches
 ``RelgravError``; the subclasses say which stage failed.
 """
+from typing import Optional
 
-__all__ = ["RelgravError", "LibraryNotFound", "BindingError", "AdjustmentError",
+__all__ = ["RelgravError", "LibraryNotFound", "LibraryVersionError", "BindingError", "AdjustmentError",
            "InputFileError", "SurveyError", "DatumError", "ConvergenceError", "OutputError",
            "StatisticsError", "OptionsFileError", "PlanError"]
 
@@ -17,6 +18,15 @@ class LibraryNotFound(RelgravError):
     """The shared library could not be found or is not a relgrav library.
 
     The message lists every place that was searched.
+    """
+
+
+class LibraryVersionError(LibraryNotFound):
+    """The library found is of another release than the package.
+
+    The message names the package's release and folder and the library's file
+    and release.  The package's checks of lengths and codes are those of its
+    own release, so it never calls a library of another one.
     """
 
 
@@ -40,7 +50,7 @@ class AdjustmentError(RelgravError):
         The routine that returned it.
     """
 
-    def __init__(self, routine, code, name="", meaning="", detail=""):
+    def __init__(self, routine: str, code: int, name: str = "", meaning: str = "", detail: str = "") -> None:
         self.routine = routine
         self.code = int(code)
         self.name = name
@@ -68,7 +78,7 @@ class InputFileError(RelgravError, ValueError):
         The field or column that is wrong, where one applies.
     """
 
-    def __init__(self, path, message, line=None, field=None):
+    def __init__(self, path: object, message: str, line: Optional[int] = None, field: Optional[str] = None) -> None:
         self.path = str(path)
         self.line = line
         self.field = field

@@ -10,15 +10,21 @@ changes in µGal, coordinates in degrees, times as datetimes or hours.
 import datetime as _dt
 import math
 from dataclasses import dataclass, field
-from typing import List, Optional, Tuple
+from typing import Any, Dict, Iterable, List, Optional, Sequence, TYPE_CHECKING, Tuple
 
 import numpy as np
+
+from ._types import PathLike, TimeOrHours
+from .layout import hours_since
+
+if TYPE_CHECKING:
+    from matplotlib.figure import Figure
 
 __all__ = ["GapAxis", "compress_gaps", "apply_gap_axis", "network_map", "gravity_change_figure",
            "station_panel", "new_figure", "STATION_LABELS"]
 
 
-def new_figure(figsize=(8.0, 6.0)):
+def new_figure(figsize: Tuple[float, float] = (8.0, 6.0)) -> "Figure":
     """A figure that is not registered with pyplot (closed by dropping it)."""
     from matplotlib.figure import Figure
     return Figure(figsize=figsize, constrained_layout=True)
@@ -77,7 +83,7 @@ class GapAxis:
     origin: Optional[_dt.datetime] = None
     break_hours: float = 1.0
 
-    def position(self, times):
+    def position(self, times: Sequence[TimeOrHours]) -> np.ndarray:
         """Positions on the compressed axis of further times (a drift curve,
         say), as an array of their shape.  Within a cut pause the position
         runs linearly across the break, so curves stay continuous."""
@@ -107,7 +113,8 @@ class GapAxis:
         return np.where(inside, x0[k] + (h - t0[k]), across)
 
 
-def compress_gaps(times, gap_hours=4.0, break_hours=1.0, max_ticks=12):
+def compress_gaps(times: Sequence[TimeOrHours], gap_hours: float = 4.0, break_hours: float = 1.0,
+                  max_ticks: int = 12) -> GapAxis:
     """Cut the long pauses (nights) out of a time axis.
 
     Parameters
@@ -175,7 +182,7 @@ def _label(origin, t, first):
     return when.strftime("%m-%d %H:%M" if first else "%H:%M")
 
 
-def apply_gap_axis(ax, axis: GapAxis, xlabel=None):
+def apply_gap_axis(ax: Any, axis: GapAxis, xlabel: Optional[str] = None) -> None:
     """Put the ticks of a :class:`GapAxis` on an Axes and mark every cut
     pause with a dashed line."""
     ax.set_xticks(axis.ticks)
@@ -195,7 +202,9 @@ def _tie_names(t):
     return a, b
 
 
-def network_map(ax, names, lon, lat, ties=(), datum=(), sd=None, title="Network"):
+def network_map(ax: Any, names: Sequence[str], lon: Sequence[Optional[float]], lat: Sequence[Optional[float]],
+                ties: Iterable[Any] = (), datum: Iterable[str] = (), sd: Optional[Sequence[float]] = None,
+                title: str = "Network") -> List[str]:
     """Map of the stations with the ties between them.
 
     Parameters
@@ -276,7 +285,8 @@ def network_map(ax, names, lon, lat, ties=(), datum=(), sd=None, title="Network"
     return missing
 
 
-def gravity_change_figure(rows, path=None, kind="against first", title="Gravity change"):
+def gravity_change_figure(rows: Iterable[Any], path: Optional[PathLike] = None, kind: Optional[str] = "against first",
+                          title: str = "Gravity change") -> "Figure":
     """Gravity change per station with error bars of one sd.
 
     Parameters
@@ -325,7 +335,9 @@ def gravity_change_figure(rows, path=None, kind="against first", title="Gravity 
 STATION_LABELS = 80
 
 
-def station_panel(ax, names, gravity, sd, absolute=None, title="Adjusted station gravity about the mean"):
+def station_panel(ax: Any, names: Sequence[str], gravity: Sequence[float], sd: Sequence[float],
+                  absolute: Optional[Dict[str, Tuple[float, float]]] = None,
+                  title: str = "Adjusted station gravity about the mean") -> float:
     """Station gravity in µGal about the mean, with error bars of one sd.
 
     Parameters

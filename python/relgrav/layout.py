@@ -12,10 +12,11 @@ import math
 import datetime as _dt
 from dataclasses import dataclass
 from types import MappingProxyType
-from typing import Mapping, Optional, Tuple
+from typing import Any, Dict, List, Mapping, Optional, Tuple, cast
 
 import numpy as np
 
+from ._types import TimeOrHours
 from .errors import DatumError, SurveyError
 
 __all__ = ["Layout", "Observation", "StationSpec", "SegmentSpec", "hours_since"]
@@ -29,7 +30,7 @@ def _weight(u2, sd):
     return u2 / ss if ss > 0.0 else math.inf
 
 
-def hours_since(t, start):
+def hours_since(t: TimeOrHours, start: TimeOrHours) -> float:
     """Time from `start` to `t` in hours.
 
     Parameters
@@ -42,8 +43,10 @@ def hours_since(t, start):
     float
         t - start, hours.
     """
-    if isinstance(t, _dt.datetime):
+    if isinstance(t, _dt.datetime) and isinstance(start, _dt.datetime):
         return (t - start).total_seconds() / 3600.0
+    if isinstance(t, _dt.datetime) or isinstance(start, _dt.datetime):
+        raise TypeError(f"a datetime and a time in hours cannot be subtracted: {t!r}, {start!r}")
     return float(t) - float(start)
 
 
@@ -78,7 +81,7 @@ class SegmentSpec:
     name: str
     meter: str
     degree: int
-    start: object
+    start: TimeOrHours
 
 
 @dataclass
@@ -132,7 +135,7 @@ class Observation:
     fixed_gravity: float
 
     @property
-    def descriptor(self):
+    def descriptor(self) -> Tuple[int, int, int, int, int, float, float]:
         """The tuple (gravityIndex, offsetIndex, scaleIndex, driftIndex, driftDegree, fixedGravity, time)
         that the one-function-per-routine layer takes."""
         return (self.gravity_index, self.offset_index, self.scale_index, self.drift_index, self.drift_degree,
@@ -176,7 +179,7 @@ class Layout:
 
     # --- construction ------------------------------------------------------
     @classmethod
-    def of(cls, survey, leave_out=None):
+    def of(cls, survey: Any, leave_out: Optional[str] = None) -> "Layout":
         """Lay out the unknowns of a survey.
 
         Parameters
@@ -202,7 +205,8 @@ class Layout:
             st = survey.stations.get(leave_out)
             if st is None or st.absolute is None:
                 raise SurveyError(f"--leave-out {leave_out}: not an absolute station of the survey")
-        used_stations, used_segments = {}, {}
+        used_stations: Dict[str, None] = {}
+        used_segments: Dict[str, None] = {}
         for r in survey.readings:
             used_stations.setdefault(r.station, None)
             used_segments.setdefault(r.segment, None)
@@ -233,84 +237,84 @@ class Layout:
 
     # --- sizes ---------------------------------------------------------------
     @property
-    def n_gravity(self):
+    def n_gravity(self) -> int:
         return len(self.estimated)
 
     @property
-    def n_offset(self):
+    def n_offset(self) -> int:
         return len(self.segments)
 
     @property
-    def n_scale(self):
+    def n_scale(self) -> int:
         return len(self.scaled)
 
     @property
-    def n_drift(self):
+    def n_drift(self) -> int:
         return sum(sg.degree for sg in self.segments.values())
 
     @property
-    def n(self):
+    def n(self) -> int:
         """Number of unknowns."""
         return self.n_gravity + self.n_offset + self.n_scale + self.n_drift
 
     @property
-    def known(self):
+    def known(self) -> Tuple[str, ...]:
         """Stations whose gravity the datum gives (fixed or absolute), in layout order."""
         return tuple(n for n, st in self.stations.items() if st.kind != "relative")
 
     @property
-    def absolute(self):
+    def absolute(self) -> Tuple[str, ...]:
         """Stations that get an absolute pseudo-reading."""
         return tuple(n for n, st in self.stations.items() if st.kind == "absolute")
 
     @property
-    def free(self):
+    def free(self) -> bool:
         """True when no station is known: the datum is then the mean of the approximate values."""
         return not self.known
 
     # --- positions of unknowns (0-based, into the vector of unknowns) ----------
     @property
-    def gravity_slice(self):
+    def gravity_slice(self) -> slice:
         return slice(0, self.n_gravity)
 
     @property
-    def offset_slice(self):
+    def offset_slice(self) -> slice:
         return slice(self.n_gravity, self.n_gravity + self.n_offset)
 
     @property
-    def gravity_and_offset_slice(self):
+    def gravity_and_offset_slice(self) -> slice:
         """The gravity and offset unknowns together (the iteration watches their increments)."""
         return slice(0, self.n_gravity + self.n_offset)
 
     @property
-    def scale_slice(self):
+    def scale_slice(self) -> slice:
         s = self.n_gravity + self.n_offset
         return slice(s, s + self.n_scale)
 
-    def gravity_position(self, station):
+    def gravity_position(self, station: str) -> Optional[int]:
         """Position of the gravity unknown of `station`, or None for a fixed station."""
         i = self._gravity.get(station)
         return None if i is None else i
 
-    def offset_position(self, segment):
+    def offset_position(self, segment: str) -> int:
         """Position of the offset unknown of `segment`."""
         return self.n_gravity + self._offset[segment]
 
-    def scale_position(self, meter):
+    def scale_position(self, meter: str) -> Optional[int]:
         """Position of the scale unknown of `meter`, or None when its scale is not estimated."""
         i = self._scale.get(meter)
         return None if i is None else self.n_gravity + self.n_offset + i
 
-    def drift_slice(self, segment):
+    def drift_slice(self, segment: str) -> slice:
         """Positions of the drift coefficients (powers 1..degree) of `segment`."""
         s = self.n_gravity + self.n_offset + self.n_scale + self._drift[segment]
         return slice(s, s + self.segments[segment].degree)
 
-    def datum_list(self):
+    def datum_list(self) -> np.ndarray:
         """1-based indices of the gravity unknowns, for the datum rows of a free network (int32)."""
         return np.arange(1, self.n_gravity + 1, dtype=np.int32)
 
-    def names(self):
+    def names(self) -> List[str]:
         """Name of every unknown, in order.
 
         Returns
@@ -324,12 +328,12 @@ class Layout:
             out += [f"drift coefficient {j} of segment {seg}" for j in range(1, sg.degree + 1)]
         return out
 
-    def name(self, i):
+    def name(self, i: int) -> str:
         """Name of the unknown at 0-based position `i`."""
         return self.names()[i]
 
     # --- observations ----------------------------------------------------------
-    def observations(self, survey, unit_sd=None):
+    def observations(self, survey: Any, unit_sd: Optional[float] = None) -> Tuple[Tuple["Observation", ...], float]:
         """Observation records for every reading, then every absolute pseudo-reading.
 
         Parameters
@@ -357,21 +361,26 @@ class Layout:
         per_station = {}
         for n, st in self.stations.items():
             gi = self._gravity.get(n)
-            per_station[n] = (0, st.fixed) if gi is None else (gi + 1, 0.0)
+            if gi is None:
+                assert st.fixed is not None  # a station without a gravity unknown is a fixed one
+                per_station[n] = (0, st.fixed)
+            else:
+                per_station[n] = (gi + 1, 0.0)
         obs = []
         for r in survey.readings:
             meter, start, dated, oi, si, di, degree = per_segment[r.segment]
             gi, fixed = per_station[r.station]
-            t = (r.time - start).total_seconds() / 3600.0 if dated else float(r.time) - float(start)
+            t = (r.time - start).total_seconds() / 3600.0 if dated else float(r.time) - cast(float, start)
             obs.append(Observation("reading", r.station, r.segment, meter, r.time, t, r.value, r.sd, _weight(u2, r.sd),
                                    r.samples, r.source, gi, oi, si, di, degree, fixed))
         for name in self.absolute:
             st = self.stations[name]
+            assert st.absolute is not None and st.absolute_sd is not None  # what makes it absolute
             obs.append(Observation("absolute", name, "", "absolute", None, 0.0, st.absolute, st.absolute_sd,
                                    _weight(u2, st.absolute_sd), 1, st.source, self._gravity[name] + 1, 0, 0, 0, 1, 0.0))
         return tuple(obs), unit_sd
 
-    def observation_of(self, reading, unit_sd, fixed=None):
+    def observation_of(self, reading: Any, unit_sd: float, fixed: Optional[float] = None) -> Optional["Observation"]:
         """The record of a reading that is not part of the adjustment (left out), placed in this layout.
 
         Parameters
@@ -393,7 +402,9 @@ class Layout:
             return None
         if reading.station in self.stations:
             gi = self._gravity.get(reading.station)
-            g = 0.0 if gi is not None else self.stations[reading.station].fixed
+            known = self.stations[reading.station].fixed
+            assert gi is not None or known is not None  # a station without a gravity unknown is a fixed one
+            g = 0.0 if gi is not None else cast(float, known)
         elif fixed is not None:
             gi, g = None, float(fixed)
         else:
@@ -406,7 +417,7 @@ class Layout:
                            0 if si is None else si + 1, self._drift[reading.segment] + 1 if seg.degree else 0,
                            max(seg.degree, 1), g)
 
-    def calibration_observation(self, meter, factor, factor_sd, unit_sd):
+    def calibration_observation(self, meter: str, factor: float, factor_sd: float, unit_sd: float) -> "Observation":
         """A weighted observation of a meter's scale correction from a known calibration factor.
 
         With m the scale correction, the reading model (g - o) / (1 + m) of a reading with a known

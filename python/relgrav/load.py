@@ -194,6 +194,28 @@ def load_survey(files, absolute_reports=(), fmt=None, degree=1, estimate_scale=(
     Raises
     ------
     InputFileError, SurveyError, OSError
+
+    Examples
+    --------
+    The main job of the examples: two Burris meters over a day, four absolute
+    stations, cubic drift (paths from the top of the checkout).
+
+    >>> import relgrav
+    >>> field = "examples/data/field/"
+    >>> survey = relgrav.load_survey(
+    ...     [field + "Burris/B44_2017-12-05.txt", field + "Burris/B108_2017-12-05.txt"],
+    ...     [field + f"Absolute/{name}_2017-12-01.project.txt" for name in ("rg26", "rg36", "rg37", "rg57")],
+    ...     degree=3)
+    >>> survey  # doctest: +ELLIPSIS
+    <relgrav.Survey: 38 stations (4 absolute, 0 fixed), 2 meters, 4 drift segments, 138 readings>
+      rg37         absolute  979198.2870 ± 10.6 µGal
+    ...
+      ... and 30 more
+    >>> result = survey.adjust(leave_out="rg57")
+    >>> result.passed, round(result.sigma0 * 1000.0, 1)      # sigma0 in µGal
+    (False, 5.3)
+    >>> result.failures
+    ['1 reading flagged (rg37, B44 2017-12-06 18:03:48, w 4.30)']
     """
     _refuse_repeated_files(list(files) + list(absolute_reports))
     from .reductions import ReductionLog, absolute_at_reference, correct_samples

@@ -161,6 +161,14 @@ class Survey:
         self.reductions = None   # relgrav.reductions.ReductionLog of load_survey, for the report
         self.input_notes = []     # what may be a slip in the input, said first in the report
 
+    def __repr__(self) -> str:
+        from .summaries import survey_text
+        return survey_text(self)
+
+    def _repr_html_(self) -> str:
+        from .summaries import survey_html
+        return survey_html(self)
+
     def add_station(self, name):
         """The station `name`, created as a relative station if new.
 
@@ -439,6 +447,22 @@ class Survey:
             No convergence within `max_iterations`.
         AdjustmentError
             The library refused a call.
+
+        Examples
+        --------
+        A loop A-B-A-B-A of one meter over four hours, A held at 980000 mGal
+        and the readings given in hours:
+
+        >>> import relgrav
+        >>> survey = relgrav.Survey()
+        >>> _ = survey.fix_station("A", 980000.0)
+        >>> _ = survey.add_segment("day1", "B44", degree=1)
+        >>> for hours, station, value in [(0, "A", 10.000), (1, "B", 12.503), (2, "A", 10.002),
+        ...                               (3, "B", 12.506), (4, "A", 10.004)]:
+        ...     _ = survey.add_reading(station, "day1", float(hours), value, sd=0.0005)
+        >>> result = survey.adjust()
+        >>> result.passed, round(result.stations["B"].gravity, 4), result.redundancy
+        (True, 980002.5025, 2)
         """
         from .driver import adjust
         return adjust(self, tolerance=tolerance, max_iterations=max_iterations, unit_sd=unit_sd,

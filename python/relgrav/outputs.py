@@ -22,7 +22,9 @@ import stat
 import tempfile
 from dataclasses import dataclass
 from pathlib import Path
+from typing import Any, BinaryIO, Callable, Dict, Iterable, List, Mapping, Optional, Tuple, Union
 
+from ._types import PathLike
 from .errors import OutputError
 
 __all__ = ["OutputPlan", "PlannedOutput", "figure_formats", "figure_content", "DEFAULT_FIGURE_EXTENSION"]
@@ -30,7 +32,7 @@ __all__ = ["OutputPlan", "PlannedOutput", "figure_formats", "figure_content", "D
 DEFAULT_FIGURE_EXTENSION = ".png"
 
 
-def figure_formats():
+def figure_formats() -> Dict[str, str]:
     """Figure formats matplotlib can write, as lower-case extensions without the dot.
 
     Returns
@@ -42,7 +44,7 @@ def figure_formats():
     return {k.lower(): v for k, v in Figure().canvas.get_supported_filetypes().items()}
 
 
-def figure_content(figure, fmt, **savefig_kwargs):
+def figure_content(figure: Any, fmt: str, **savefig_kwargs: Any) -> Callable[[BinaryIO], None]:
     """A content callable for :meth:`OutputPlan.commit` that saves ``figure`` as ``fmt``.
 
     Parameters
@@ -53,7 +55,7 @@ def figure_content(figure, fmt, **savefig_kwargs):
     **savefig_kwargs
         Passed on to ``Figure.savefig`` (dpi, metadata...).
     """
-    def write(stream):
+    def write(stream: BinaryIO) -> None:
         figure.savefig(stream, format=fmt, **savefig_kwargs)
     return write
 
@@ -131,18 +133,18 @@ class OutputPlan:
         plan.commit({report: text, figure: figure_content(fig, plan.format_of(figure))})
     """
 
-    def __init__(self, inputs=()):
-        self._inputs = []
-        self._outputs = []
+    def __init__(self, inputs: Iterable[PathLike] = ()) -> None:
+        self._inputs: List[Tuple[str, Path]] = []
+        self._outputs: List[PlannedOutput] = []
         for path in inputs:
             self.add_input(path)
 
     @property
-    def outputs(self):
+    def outputs(self) -> Tuple["PlannedOutput", ...]:
         """The planned outputs, in the order they were added (tuple of :class:`PlannedOutput`)."""
         return tuple(self._outputs)
 
-    def add_input(self, path):
+    def add_input(self, path: PathLike) -> None:
         """Record a file the run reads.
 
         Raises
@@ -177,7 +179,7 @@ class OutputPlan:
         if not real.parent.is_dir():
             raise OutputError(f"{kind} output {requested}: folder {real.parent} does not exist")
 
-    def add(self, path, kind="file"):
+    def add(self, path: PathLike, kind: str = "file") -> Path:
         """Plan one output.
 
         Parameters
@@ -200,7 +202,7 @@ class OutputPlan:
         """
         return self._add(os.fspath(path), kind, None)
 
-    def add_figure(self, path, default_extension=DEFAULT_FIGURE_EXTENSION):
+    def add_figure(self, path: PathLike, default_extension: str = DEFAULT_FIGURE_EXTENSION) -> Path:
         """Plan a figure, its format given by its extension.
 
         Parameters
@@ -241,7 +243,7 @@ class OutputPlan:
         self._outputs.append(PlannedOutput(real, requested, kind, fmt))
         return real
 
-    def format_of(self, path):
+    def format_of(self, path: PathLike) -> Optional[str]:
         """Format of a planned figure (str), None for other outputs."""
         return self._planned(path).format
 
@@ -252,7 +254,7 @@ class OutputPlan:
                 return out
         raise OutputError(f"{os.fspath(path)} is not a planned output")
 
-    def check(self):
+    def check(self) -> None:
         """Check all planned outputs again (files may have appeared since they were added).
 
         Raises
@@ -262,7 +264,7 @@ class OutputPlan:
         for out in self._outputs:
             self._check_one(out.requested, out.path, out.kind, ignore=out)
 
-    def commit(self, contents):
+    def commit(self, contents: Mapping[Path, Union[bytes, str, Callable[[BinaryIO], None]]]) -> List[Path]:
         """Write every planned output, all or none of them new.
 
         Parameters

@@ -7,10 +7,17 @@ The readings are taken into arrays once and grouped by segment with one sort,
 so the figure costs O(n log n) in the readings; layers of many points are
 rasterised (a vector file stays small) and drawn with smaller markers."""
 import datetime as _dt
+from typing import Optional, TYPE_CHECKING
 
 import numpy as np
 
+from ._types import PathLike
 from .figures import apply_gap_axis, compress_gaps, network_map, new_figure, station_panel
+
+if TYPE_CHECKING:
+    from matplotlib.figure import Figure
+
+    from .results import AdjustmentResult
 
 __all__ = ["plot_result", "GAP_HOURS", "SEGMENT_LEGEND"]
 
@@ -77,7 +84,8 @@ class _Readings:
         return [order[bounds[k]:bounds[k + 1]] for k in range(count)]
 
 
-def plot_result(result, path=None, title="relgrav adjustment"):
+def plot_result(result: "AdjustmentResult", path: Optional[PathLike] = None,
+                title: str = "relgrav adjustment") -> "Figure":
     """Draw residuals, drift, station gravity and the network of a result.
 
     Parameters
@@ -126,7 +134,8 @@ def plot_result(result, path=None, title="relgrav adjustment"):
     apply_gap_axis(axes[1], axis, _time_label(result, axis))
 
     names = list(result.stations)
-    absolute = {n: (s.absolute, s.absolute_sd) for n, s in result.stations.items() if s.absolute is not None}
+    absolute = {n: (s.absolute, s.absolute_sd) for n, s in result.stations.items()
+                if s.absolute is not None and s.absolute_sd is not None}
     station_panel(axes[2], names, [result.stations[n].gravity for n in names],
                   [result.stations[n].sd for n in names], absolute,
                   title="Adjusted station gravity about the mean, error bars of one sd")

@@ -1,8 +1,13 @@
 """The text report of an adjustment result: the verdicts and warnings first, then the details."""
 import math
+from typing import Dict, List, TYPE_CHECKING
 
 from .reductions import report_section
 from .tables import close_to_critical, meter_table, reading_table, segment_table, station_table, time_text
+
+if TYPE_CHECKING:
+    from .results import AdjustmentResult
+    from .tables import Table
 
 __all__ = ["verdict_lines", "summary", "left_out_text", "removals_text", "station_summary_table",
            "covariance_text", "report"]
@@ -14,7 +19,7 @@ def _percent(p):
     return f"{p * 100:g} %"
 
 
-def verdict_lines(result):
+def verdict_lines(result: "AdjustmentResult") -> List[str]:
     """The verdict of the adjustment, its tests and the plausibility warnings, as lines of text.
 
     Parameters
@@ -51,7 +56,7 @@ def verdict_lines(result):
                            + ratio)
             lines.append(f"global test: T = sum((v/sd)^2) = {gt.statistic:.2f} {where} [{gt.lower:.1f}, {gt.upper:.1f}] "
                          f"of chi-square({gt.dof}) at alpha {_percent(gt.alpha)}: " + outcome)
-    counts = {}
+    counts: Dict[str, int] = {}
     for rd in r.readings:
         if not rd.left_out:
             counts[rd.verdict] = counts.get(rd.verdict, 0) + 1
@@ -70,7 +75,7 @@ def verdict_lines(result):
     return lines
 
 
-def summary(result):
+def summary(result: "AdjustmentResult") -> str:
     """Counts, degrees of freedom, sigma0 and notes as lines of text.
 
     Parameters
@@ -107,7 +112,7 @@ def summary(result):
     return "\n".join(lines)
 
 
-def removals_text(result):
+def removals_text(result: "AdjustmentResult") -> str:
     """The steps of an outlier rejection ("" when none), with a left-out station's difference after it.
 
     Parameters
@@ -131,7 +136,7 @@ def removals_text(result):
     return "\n".join(lines)
 
 
-def station_summary_table(result):
+def station_summary_table(result: "AdjustmentResult") -> "Table":
     """The tests of every station's readings: largest statistic, readings flagged, sd (µGal), readings left out.
 
     Parameters
@@ -148,7 +153,7 @@ def station_summary_table(result):
                  ["station", "largest", "flagged", "sd", "left_out"], rows, {"largest": ".2f", "sd": ".1f"})
 
 
-def left_out_text(result):
+def left_out_text(result: "AdjustmentResult") -> str:
     """The comparison of a left-out absolute station ("" when none), µGal.
 
     Parameters
@@ -169,7 +174,7 @@ def left_out_text(result):
             f"± {lo.difference_sd * 1000.0:.1f} µGal")
 
 
-def covariance_text(result, limit=CORRELATION_MATRIX_LIMIT):
+def covariance_text(result: "AdjustmentResult", limit: int = CORRELATION_MATRIX_LIMIT) -> str:
     """The compact section on ties and correlations: one line per adjusted tie, and the
     correlations of the adjusted gravities as a triangle in percent (up to `limit` stations)
     or as the `limit` strongest pairs.  The CSV tables hold them in full.
@@ -199,8 +204,8 @@ def covariance_text(result, limit=CORRELATION_MATRIX_LIMIT):
         width = max(len(n) for n in names)
         lines.append("Correlations of the adjusted gravities (percent; lower triangle)")
         for i, n in enumerate(names):
-            cells = " ".join(f"{round(100.0 * sc.correlation[keep[i], keep[j]]):4d}" for j in range(i))
-            lines.append(f"  {n.ljust(width)} {cells}".rstrip())
+            row = " ".join(f"{round(100.0 * sc.correlation[keep[i], keep[j]]):4d}" for j in range(i))
+            lines.append(f"  {n.ljust(width)} {row}".rstrip())
     else:
         pairs = [(sc.correlation[keep[i], keep[j]], names[i], names[j])
                  for i in range(len(names)) for j in range(i)]
@@ -211,7 +216,7 @@ def covariance_text(result, limit=CORRELATION_MATRIX_LIMIT):
     return "\n".join(lines)
 
 
-def report(result):
+def report(result: "AdjustmentResult") -> str:
     """The whole report: verdicts and warnings, summary, stations, tests by station, meters, segments,
     flagged and left-out readings, the steps of an outlier rejection and a left-out station.
 

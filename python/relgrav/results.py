@@ -9,11 +9,20 @@ import dataclasses
 import math
 from dataclasses import dataclass, field
 from functools import cached_property
-from typing import Dict, List, Optional, Tuple
+from pathlib import Path
+from typing import TYPE_CHECKING, Dict, List, Optional, Tuple
 
 import numpy as np
 
+from ._types import PathLike, TimeOrHours
 from .codes import READING_REJECTED
+
+
+if TYPE_CHECKING:  # names of the annotations only: these modules import this one
+    from .covariance import AdjustedTie, StationCovariance
+    from .layout import Layout
+    from .statistics import GlobalTest
+    from .tables import Table
 
 __all__ = ["StationResult", "MeterResult", "SegmentResult", "ReadingResult", "LeftOutResult", "StationSummary",
            "Removal", "AdjustmentResult", "Result", "build_result"]
@@ -96,7 +105,7 @@ class SegmentResult:
     segment: str
     meter: str
     degree: int
-    start: object
+    start: TimeOrHours
     offset: float
     offset_sd: float
     drift: Tuple[float, ...]
@@ -300,13 +309,36 @@ class AdjustmentResult:
         plausibility warnings; empty when the survey passed.
     passed : bool
         Nothing failed.
+
+    Examples
+    --------
+    ``repr()`` shows the counts, the verdict, sigma0 and the first stations;
+    ``report()`` and the tables show everything.
+
+    >>> import relgrav
+    >>> survey = relgrav.Survey()
+    >>> _ = survey.fix_station("A", 980000.0)
+    >>> _ = survey.add_segment("day1", "B44", degree=1)
+    >>> for hours, station, value in [(0, "A", 10.000), (1, "B", 12.503), (2, "A", 10.002),
+    ...                               (3, "B", 12.506), (4, "A", 10.004)]:
+    ...     _ = survey.add_reading(station, "day1", float(hours), value, sd=0.0005)
+    >>> result = survey.adjust()
+    >>> result  # doctest: +NORMALIZE_WHITESPACE
+    <relgrav.AdjustmentResult: passed; 5 readings, 3 unknowns, redundancy 2, 2 iterations>
+      sigma0 0.45 µGal (a priori 0.50 µGal); global test passed (statistic 1.6, bounds 0.05064 to 7.378 at alpha 0.05)
+      0 readings flagged, 0 refused by the library; test w, sd larger
+      station      kind        gravity [mGal]  sd [µGal]
+      A            fixed          980000.0000        0.0
+      B            relative       980002.5025        0.5
+    >>> result.stations["B"].sd * 1000.0 < 1.0               # µGal
+    True
     """
     stations: Dict[str, StationResult]
     meters: Dict[str, MeterResult]
     segments: Dict[str, SegmentResult]
     readings: List[ReadingResult]
     left_out: Optional[LeftOutResult]
-    layout: object
+    layout: "Layout"
     observations: tuple
     unknowns: np.ndarray
     std_devs: np.ndarray
@@ -321,7 +353,7 @@ class AdjustmentResult:
     critical: float
     notes: List[str] = field(default_factory=list)
     rejected: list = field(default_factory=list)
-    global_test: object = None
+    global_test: Optional["GlobalTest"] = None
     test: str = "w"
     alpha0: float = 0.001
     sd_mode: str = "a-posteriori"
@@ -337,12 +369,12 @@ class AdjustmentResult:
     input_notes: List[str] = field(default_factory=list)
 
     @property
-    def threshold(self):
+    def threshold(self) -> float:
         """Critical value of the test of each reading (former name)."""
         return self.critical
 
     @property
-    def passed(self):
+    def passed(self) -> bool:
         return not self.failures
 
     @property
@@ -383,73 +415,81 @@ class AdjustmentResult:
         return out
 
     @property
-    def left_out_readings(self):
+    def left_out_readings(self) -> List[ReadingResult]:
         """Readings left out of the adjustment."""
         return [r for r in self.readings if r.left_out]
 
     @property
-    def dof_library(self):
+    def dof_library(self) -> int:
         return self.n_readings - self.n_unknowns
 
     @property
-    def redundancy(self):
+    def redundancy(self) -> int:
         return self.n_readings - self.n_unknowns + self.n_constraints
 
     @property
-    def free_network(self):
+    def free_network(self) -> bool:
         return self.layout.free
 
     @property
-    def leave_out(self):
+    def leave_out(self) -> Optional[str]:
         return self.layout.left_out
 
     @property
-    def flagged(self):
+    def flagged(self) -> List[ReadingResult]:
         """Readings whose test flags them."""
         return [r for r in self.readings if r.flagged]
 
     @cached_property
-    def station_covariance(self):
+    def station_covariance(self) -> "StationCovariance":
         from .covariance import station_covariance
         return station_covariance(self)
 
     @cached_property
-    def ties(self):
+    def ties(self) -> List["AdjustedTie"]:
         from .covariance import result_ties
         return result_ties(self)
 
     # The presentations are functions of the result; these are shortcuts.
-    def station_table(self):
+    def station_table(self) -> "Table":
         from .tables import station_table
         return station_table(self)
 
-    def meter_table(self):
+    def meter_table(self) -> "Table":
         from .tables import meter_table
         return meter_table(self)
 
-    def segment_table(self):
+    def segment_table(self) -> "Table":
         from .tables import segment_table
         return segment_table(self)
 
-    def reading_table(self, only_flagged=False):
+    def reading_table(self, only_flagged: bool = False) -> "Table":
         from .tables import reading_table
         return reading_table(self, only_flagged)
 
-    def summary(self):
+    def summary(self) -> str:
         from .report import summary
         return summary(self)
 
-    def left_out_text(self):
+    def left_out_text(self) -> str:
         from .report import left_out_text
         return left_out_text(self)
 
-    def report(self):
+    def report(self) -> str:
         from .report import report
         return report(self)
 
-    def to_csv(self, path):
+    def to_csv(self, path: PathLike) -> List[Path]:
         from .tables import write_csv
         return write_csv(self, path)
+
+    def __repr__(self) -> str:
+        from .summaries import result_text
+        return result_text(self)
+
+    def _repr_html_(self) -> str:
+        from .summaries import result_html
+        return result_html(self)
 
 
 Result = AdjustmentResult

@@ -24,8 +24,10 @@ from __future__ import annotations
 import enum
 import math
 from dataclasses import dataclass
+from typing import Optional
 
 import numpy as np
+import numpy.typing as npt
 
 from .errors import StatisticsError
 
@@ -110,7 +112,7 @@ def _poly(coefficients, x):
     return acc
 
 
-def normal_quantile_approx(p):
+def normal_quantile_approx(p: float) -> float:
     """Standard normal quantile without scipy.
 
     Acklam's rational approximation (relative error < 1.2e-9) followed by one
@@ -190,7 +192,7 @@ def _gamma_upper_regularised(a, x):
     return math.exp(a * math.log(x) - x - math.lgamma(a)) * h
 
 
-def chi2_quantile_approx(p, dof):
+def chi2_quantile_approx(p: float, dof: int) -> float:
     """Chi-square quantile without scipy.
 
     Starts from the Wilson-Hilferty cube-root normal approximation (poor for
@@ -273,7 +275,7 @@ def _student_two_sided_tail(t, nu):
     return 1.0 - _student_two_sided_cdf(t, nu)
 
 
-def student_quantile_approx(p, dof):
+def student_quantile_approx(p: float, dof: int) -> float:
     """Student t quantile without scipy, for p > 0.5.
 
     Cornish-Fisher expansion in 1/dof up to the fourth order term, refined by
@@ -331,7 +333,7 @@ def student_quantile_approx(p, dof):
     return t
 
 
-def normal_quantile(p):
+def normal_quantile(p: float) -> float:
     """Standard normal quantile (scipy if installed, else :func:`normal_quantile_approx`)."""
     p = _check_probability(p)
     stats = _scipy()
@@ -340,7 +342,7 @@ def normal_quantile(p):
     return normal_quantile_approx(p)
 
 
-def chi2_quantile(p, dof):
+def chi2_quantile(p: float, dof: int) -> float:
     """Chi-square quantile (scipy if installed, else :func:`chi2_quantile_approx`)."""
     p = _check_probability(p)
     dof = _check_dof(dof)
@@ -350,7 +352,7 @@ def chi2_quantile(p, dof):
     return chi2_quantile_approx(p, dof)
 
 
-def student_quantile(p, dof):
+def student_quantile(p: float, dof: int) -> float:
     """Student t quantile (scipy if installed, else :func:`student_quantile_approx`)."""
     p = _check_probability(p)
     dof = _check_dof(dof)
@@ -416,7 +418,7 @@ def _check_positive(value, name):
     return value
 
 
-def global_test(sum_wvv, unit_sd, redundancy, alpha=0.05):
+def global_test(sum_wvv: float, unit_sd: float, redundancy: int, alpha: float = 0.05) -> GlobalTest:
     """Global test of the variance factor of an adjustment.
 
     Parameters
@@ -493,12 +495,13 @@ class ReadingTest:
     verdict: np.ndarray
 
     @property
-    def flagged(self):
+    def flagged(self) -> np.ndarray:
         """Boolean mask of the flagged readings."""
         return self.verdict == Verdict.FLAGGED.value
 
 
-def predicted_residual_statistic(misclosure, weight, redundancy):
+def predicted_residual_statistic(misclosure: npt.ArrayLike, weight: npt.ArrayLike,
+                                 redundancy: npt.ArrayLike) -> np.ndarray:
     """Normalised predicted residual of readings left out of the adjustment.
 
     A left-out reading contributes nothing, so its misclosure ``l`` at the
@@ -548,7 +551,8 @@ def _verdicts(statistic, critical, redundancy, left_out):
     return stat, verdict
 
 
-def w_test(normalised_residual, unit_sd, redundancy, alpha0=0.001, left_out=None):
+def w_test(normalised_residual: npt.ArrayLike, unit_sd: float, redundancy: npt.ArrayLike, alpha0: float = 0.001,
+           left_out: Optional[npt.ArrayLike] = None) -> ReadingTest:
     """Baarda's w-test of every reading.
 
     Parameters
@@ -581,7 +585,7 @@ def w_test(normalised_residual, unit_sd, redundancy, alpha0=0.001, left_out=None
     return ReadingTest("w", stat, critical, alpha0, verdict)
 
 
-def tau_critical(redundancy, alpha0=0.001):
+def tau_critical(redundancy: int, alpha0: float = 0.001) -> float:
     """Critical value of Pope's tau distribution.
 
     ``tau_c = t * sqrt(r) / sqrt(r - 1 + t**2)`` with ``t`` the two-sided
@@ -605,8 +609,8 @@ def tau_critical(redundancy, alpha0=0.001):
     return t * math.sqrt(r) / math.sqrt(r - 1 + t * t)
 
 
-def tau_test(normalised_residual, sigma0, redundancy_total, redundancy, alpha0=0.001,
-             left_out=None):
+def tau_test(normalised_residual: npt.ArrayLike, sigma0: float, redundancy_total: int, redundancy: npt.ArrayLike,
+             alpha0: float = 0.001, left_out: Optional[npt.ArrayLike] = None) -> ReadingTest:
     """Pope's tau test of every reading.
 
     Parameters

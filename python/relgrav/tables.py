@@ -4,6 +4,12 @@ import datetime as _dt
 import io
 import math
 from pathlib import Path
+from typing import Any, Dict, Iterable, Iterator, List, Optional, Sequence, TYPE_CHECKING, Tuple, Union
+
+from ._types import PathLike
+
+if TYPE_CHECKING:
+    from .results import AdjustmentResult
 
 import numpy as np
 
@@ -35,7 +41,8 @@ class Table:
     carriage return) written inert behind an apostrophe.
     """
 
-    def __init__(self, title, columns, rows=(), formats=None, csv_columns=None):
+    def __init__(self, title: str, columns: Sequence[str], rows: Iterable[Sequence[Any]] = (),
+                 formats: Optional[Dict[str, str]] = None, csv_columns: Optional[Sequence[str]] = None) -> None:
         self.title = title
         self.columns = list(columns)
         self.csv_columns = list(csv_columns) if csv_columns is not None else None
@@ -68,14 +75,16 @@ class Table:
     def __len__(self):
         return len(self._cells[0]) if self._rows is None and self._cells else len(self.rows)
 
-    def __iter__(self):
+    def __iter__(self) -> Iterator[Tuple[Any, ...]]:
         return iter(self.rows)
 
-    def column(self, name):
+    def column(self, name: str) -> List[Any]:
+        """The values of column `name`, one a row."""
         i = self.columns.index(name)
         return [r[i] for r in self.rows]
 
-    def records(self):
+    def records(self) -> List[Dict[str, Any]]:
+        """The rows as dicts of column name to value."""
         return [dict(zip(self.columns, r)) for r in self.rows]
 
     def _cell(self, column, value):
@@ -88,7 +97,7 @@ class Table:
             return format(value, fmt)
         return str(value)
 
-    def __str__(self):
+    def __str__(self) -> str:
         cells = [[self._cell(c, v) for c, v in zip(self.columns, r)] for r in self.rows]
         widths = [max([len(c)] + [len(row[i]) for row in cells]) for i, c in enumerate(self.columns)]
         out = [self.title, "-" * len(self.title)] if self.title else []
@@ -111,7 +120,7 @@ class Table:
                 # Rows of another width than the header's are written as they are.
                 yield ([list(c) for c in zip(*rows)] if set(map(len, rows)) == {len(self.columns)} else None), rows
 
-    def to_csv(self, path=None):
+    def to_csv(self, path: Optional[PathLike] = None) -> Union[str, PathLike]:
         """Write the table as CSV (full precision) to path, or return the text when path is None.
 
         Written a block of rows at a time, each column of a block converted with one map; a block
@@ -200,12 +209,12 @@ def close_to_critical(statistic, critical):
             and math.isfinite(critical) and abs(abs(statistic) - critical) < 0.01)
 
 
-def time_text(t):
+def time_text(t: Any) -> Any:
     """A reading's time as the tables and the report print it: ISO 8601 with a space, or hours as given."""
     return t.isoformat(sep=" ") if isinstance(t, _dt.datetime) else t
 
 
-def station_table(result):
+def station_table(result: "AdjustmentResult") -> Table:
     """Adjusted stations: gravity (mGal), standard deviations and adjusted minus absolute (µGal).
 
     Parameters
@@ -228,7 +237,7 @@ def station_table(result):
                   "adjusted_minus_absolute_ugal"])
 
 
-def meter_table(result):
+def meter_table(result: "AdjustmentResult") -> Table:
     """Scale correction and calibration factor of every meter (dimensionless).
 
     Parameters
@@ -251,7 +260,7 @@ def meter_table(result):
                   "factor", "factor_sd", "factor_kind"])
 
 
-def segment_table(result):
+def segment_table(result: "AdjustmentResult") -> Table:
     """Offset (mGal, sd µGal) and drift coefficients (mGal/h^k) of every segment.
 
     Parameters
@@ -278,7 +287,7 @@ def segment_table(result):
                   "drift3_sd_mgal_per_h3"])
 
 
-def reading_table(result, only_flagged=False, only_left_out=False):
+def reading_table(result: "AdjustmentResult", only_flagged: bool = False, only_left_out: bool = False) -> Table:
     """Every reading (or the flagged ones, or the left-out ones) with its diagnostics and test.
 
     Parameters
@@ -314,7 +323,7 @@ def reading_table(result, only_flagged=False, only_left_out=False):
                   "verdict", "left_out", "source"])
 
 
-def tie_table(result):
+def tie_table(result: "AdjustmentResult") -> Table:
     """Adjusted ties: every station pair read in succession, with its adjusted difference and sd.
 
     Parameters
@@ -333,7 +342,7 @@ def tie_table(result):
                  ["from", "to", "times_read", "difference_mgal", "sd_ugal"])
 
 
-def correlation_table(result):
+def correlation_table(result: "AdjustmentResult") -> Table:
     """Correlation of the adjusted gravity of every pair of stations (dimensionless).
 
     Parameters
@@ -351,7 +360,7 @@ def correlation_table(result):
                               ["station_a", "station_b", "correlation"])
 
 
-def covariance_table(result):
+def covariance_table(result: "AdjustmentResult") -> Table:
     """The covariance matrix of the adjusted station gravities, one row a station, mGal².
 
     Parameters
@@ -370,7 +379,7 @@ def covariance_table(result):
                               csv_columns=["station"] + [f"{n}_mgal2" for n in sc.stations])
 
 
-def csv_tables(result):
+def csv_tables(result: "AdjustmentResult") -> List[Tuple[str, Table]]:
     """The tables of a result as CSV files name them: (suffix, table), the station table first
     with suffix "" and the others as <stem>_<suffix>.
 
@@ -383,13 +392,13 @@ def csv_tables(result):
                                    covariance_table(result))))
 
 
-def csv_path(path, suffix):
+def csv_path(path: PathLike, suffix: str) -> Path:
     """<stem>_<suffix><ext> beside ``path`` (``path`` itself for an empty suffix)."""
     p = Path(path)
     return p if not suffix else p.with_name(f"{p.stem}_{suffix}{p.suffix or '.csv'}")
 
 
-def write_csv(result, path):
+def write_csv(result: "AdjustmentResult", path: PathLike) -> List[Path]:
     """Write the station table to `path` and the other tables beside it.
 
     Parameters
@@ -409,4 +418,9 @@ def write_csv(result, path):
     OSError
         A file cannot be written.
     """
-    return [table.to_csv(csv_path(path, suffix)) for suffix, table in csv_tables(result)]
+    written = []
+    for suffix, table in csv_tables(result):
+        target = csv_path(path, suffix)
+        table.to_csv(target)
+        written.append(target)
+    return written

@@ -25,7 +25,9 @@ import os
 import re
 import stat
 from dataclasses import dataclass
+from typing import List, Optional
 
+from ._types import PathLike
 from .errors import InputFileError
 
 __all__ = ["TextFile", "open_text", "open_text_lines", "parse_float", "parse_unit_value",
@@ -139,7 +141,7 @@ def _split_lines(text):
     return lines
 
 
-def open_text(path, max_bytes=DEFAULT_MAX_BYTES):
+def open_text(path: PathLike, max_bytes: int = DEFAULT_MAX_BYTES) -> "TextFile":
     """Read a text input file.
 
     Parameters
@@ -183,7 +185,7 @@ def open_text(path, max_bytes=DEFAULT_MAX_BYTES):
     return TextFile(name, _split_lines(text), encoding, had_bom)
 
 
-def open_text_lines(path, max_bytes=DEFAULT_MAX_BYTES):
+def open_text_lines(path: PathLike, max_bytes: int = DEFAULT_MAX_BYTES) -> List[str]:
     """Lines of a text input file: ``lines[n - 1]`` is line ``n``.
 
     See :func:`open_text` for the parameters and the refusals.
@@ -232,7 +234,8 @@ def _finite(value, raw, path, line, field, minimum, maximum, unit=""):
     return value
 
 
-def parse_float(text, path, line=None, field=None, *, minimum=None, maximum=None):
+def parse_float(text: str, path: object, line: Optional[int] = None, field: Optional[str] = None, *,
+                minimum: Optional[float] = None, maximum: Optional[float] = None) -> float:
     """Parse a number written in plain ASCII decimal or exponent form.
 
     Accepted: an optional sign, digits with an optional decimal point, an
@@ -271,8 +274,8 @@ def parse_float(text, path, line=None, field=None, *, minimum=None, maximum=None
     return _finite(float(body), raw, path, line, field, minimum, maximum)
 
 
-def parse_unit_value(text, path, line=None, field=None, *, kind="gravity", minimum=None,
-                     maximum=None):
+def parse_unit_value(text: str, path: object, line: Optional[int] = None, field: Optional[str] = None, *,
+                     kind: str = "gravity", minimum: Optional[float] = None, maximum: Optional[float] = None) -> float:
     """Parse a number followed by its unit, converted to the base unit.
 
     ``kind="gravity"`` accepts mGal, µGal and uGal (either mu: U+00B5 or

@@ -55,6 +55,14 @@ def test_rg57_change_adjusted_without_it_agrees_with_its_absolute_reports(burris
     assert "within 2 combined sds" in text
 
 
+def test_a_campaign_shows_one_line_a_survey(burris_campaign):
+    lines = repr(burris_campaign).splitlines()
+    assert lines[0].startswith(f"<relgrav.CampaignResult: {'passed' if burris_campaign.passed else 'failed'}; "
+                               "2 surveys, ")
+    assert [line.split()[0] for line in lines[2:]] == ["2017-12-05", "2018-02-27"]
+    assert burris_campaign._repr_html_().count("<tr>") == 3
+
+
 def test_campaign_outputs_name_every_survey(burris_campaign, tmp_path):
     csvs = burris_campaign.csv_outputs(tmp_path / "camp.csv")
     names = {p.name for p in csvs}

@@ -43,6 +43,7 @@ def copy_checkout(dest):
                     ignore=shutil.ignore_patterns("__pycache__", "*.so*"))
     (dest / "include" / "relgrav").mkdir(parents=True)
     shutil.copy(TOP / "include" / "relgrav" / "relgrav.h", dest / "include" / "relgrav")
+    shutil.copy(TOP / "CMakeLists.txt", dest)
     return dest / "python"
 
 
@@ -88,6 +89,33 @@ def test_relgrav_library_must_be_a_path_to_a_file(tmp_path):
     assert p.returncode != 0 and "which is not a file" in p.stderr
     p = load(python, tmp_path, tmp_path / "m", RELGRAV_LIBRARY="./librelgrav.so")
     assert p.returncode == 0 and p.stdout.strip() == str(tmp_path / "librelgrav.so")
+
+
+def relabelled(real, dest, old, new):
+    """A copy of the library whose identity text has `old` replaced by `new` (same length)."""
+    data = real.read_bytes()
+    assert len(old) == len(new) and data.count(old) == 1
+    dest.write_bytes(data.replace(old, new))
+    return dest
+
+
+@pytest.mark.parametrize("old, new, says", [
+    (b"version=" + relgrav.__version__.encode(), b"version=" + b"9" * len(relgrav.__version__),
+     "release " + "9" * len(relgrav.__version__)),
+    (b"relgrav-library-identity", b"relgrav-library-unmarked", "no release mark"),
+])
+def test_a_library_of_another_release_is_refused_naming_both(tmp_path, old, new, says):
+    lib = relabelled(relgrav.library_path(), tmp_path / "librelgrav.so.1", old, new)
+    env = {k: v for k, v in os.environ.items() if k != "RELGRAV_LIBRARY"}
+    env.update(RELGRAV_LIBRARY=str(lib), PYTHONPATH=str(TOP / "python"))
+    p = subprocess.run([sys.executable, "-m", "relgrav", "--version"], env=env, capture_output=True, text=True,
+                       cwd=tmp_path)
+    assert p.returncode == 1 and p.stdout == ""
+    message = p.stderr
+    assert message.startswith(f"relgrav: error: the relgrav package {relgrav.__version__} (")
+    assert f"the library {lib} ({says}" in message and "Traceback" not in message
+    p = subprocess.run([sys.executable, "-c", LOAD], env=env, capture_output=True, text=True, cwd=tmp_path)
+    assert "relgrav.errors.LibraryVersionError" in p.stderr
 
 
 def test_overlapping_arrays_are_refused():

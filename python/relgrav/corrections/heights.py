@@ -34,10 +34,11 @@ mGal/m.
 import csv
 import math
 from dataclasses import dataclass
-from typing import Optional
+from typing import Any, Dict, Optional
 
 import numpy as np
 
+from .._types import FloatOrArray, PathLike
 from ..errors import InputFileError
 from ..textinput import open_text, parse_float
 
@@ -47,8 +48,8 @@ __all__ = ["FREE_AIR_GRADIENT", "Station", "height_correction", "reduce_to_heigh
 FREE_AIR_GRADIENT = -0.3086  # mGal/m
 
 
-def height_correction(instrument_height_m, gradient_mgal_per_m=FREE_AIR_GRADIENT,
-                      reference_height_m=0.0):
+def height_correction(instrument_height_m: FloatOrArray, gradient_mgal_per_m: FloatOrArray = FREE_AIR_GRADIENT,
+                      reference_height_m: FloatOrArray = 0.0) -> np.ndarray:
     """Correction that carries a reading from the sensor height to a reference height.
 
     Parameters
@@ -70,8 +71,9 @@ def height_correction(instrument_height_m, gradient_mgal_per_m=FREE_AIR_GRADIENT
         np.asarray(reference_height_m, dtype=np.float64) - h)
 
 
-def reduce_to_height(reading_mgal, instrument_height_m, gradient_mgal_per_m=FREE_AIR_GRADIENT,
-                     reference_height_m=0.0):
+def reduce_to_height(reading_mgal: FloatOrArray, instrument_height_m: FloatOrArray,
+                     gradient_mgal_per_m: FloatOrArray = FREE_AIR_GRADIENT,
+                     reference_height_m: FloatOrArray = 0.0) -> np.ndarray:
     """Reading reduced to the reference height, mGal (see :func:`height_correction`)."""
     return np.asarray(reading_mgal, dtype=np.float64) + height_correction(
         instrument_height_m, gradient_mgal_per_m, reference_height_m)
@@ -96,7 +98,7 @@ _LIMITS = {"latitude_deg": (-90.0, 90.0), "longitude_deg": (-360.0, 360.0),
            "instrument_height_m": (-10.0, 10.0), "gradient_mgal_per_m": (-10.0, 10.0)}
 
 
-def read_stations(path):
+def read_stations(path: PathLike) -> Dict[str, "Station"]:
     """Read a station file.
 
     Returns
@@ -132,7 +134,7 @@ def read_stations(path):
     for lineno, row in rows[1:]:
         if len(row) != len(names):
             raise InputFileError(path, f"expected {len(names)} fields, found {len(row)}", line=lineno)
-        values = {}
+        values: Dict[str, Any] = {}
         for n, cell in zip(names, row):
             cell = cell.strip()
             if n == "station":

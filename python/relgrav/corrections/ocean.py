@@ -17,9 +17,11 @@ correction is the value itself; a downward-positive value gives its negative.
 """
 import re
 from dataclasses import dataclass
+from typing import Dict, Optional, Tuple
 
 import numpy as np
 
+from .._types import PathLike, Times
 from ..errors import InputFileError
 from ..textinput import open_text
 from ._time import as_utc, centuries_1900, mean_longitudes, ut_hours
@@ -100,7 +102,7 @@ def _numbers(text):
     return values if len(values) == len(CONSTITUENTS) else None
 
 
-def read_blq(path, positive=None):
+def read_blq(path: PathLike, positive: Optional[str] = None) -> Dict[str, "OceanLoading"]:
     """Read the gravity form of a BLQ ocean loading file.
 
     Parameters
@@ -209,8 +211,9 @@ def _unit_from_header(path, head, header):
                          field="AMPLITUDES")
 
 
-def astronomical_arguments(times_utc):
-    """Astronomical arguments of the 11 constituents, degrees, shape (n, 11)."""
+def astronomical_arguments(times_utc: Times) -> Tuple[np.ndarray, np.ndarray]:
+    """Astronomical arguments of the 11 constituents, degrees, shape (n, 11), and the
+    longitude of the moon's ascending node N, degrees, shape (n,)."""
     t = as_utc(times_utc)
     T = centuries_1900(t)
     s, h, p, N, _ = mean_longitudes(T)
@@ -219,7 +222,7 @@ def astronomical_arguments(times_utc):
     return angles @ _DOODSON[:, :4].T + _DOODSON[:, 4], N
 
 
-def ocean_loading(times_utc, loading, nodal=True):
+def ocean_loading(times_utc: Times, loading: "OceanLoading", nodal: bool = True) -> np.ndarray:
     """Ocean loading correction at UTC times.
 
     Parameters

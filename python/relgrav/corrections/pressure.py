@@ -6,8 +6,11 @@ reading by about 0.3 µGal per hPa.  The effect on observed gravity is
 functions here return the **correction to add** to readings, its negative,
 in mGal.
 """
+from typing import Union
+
 import numpy as np
 
+from .._types import FloatOrArray, PathLike, Series, Times
 from ..errors import InputFileError
 from ._series import interpolate, read_csv_series, read_tsf_channel
 from ..readers._fields import PRESSURE_RANGE
@@ -21,7 +24,7 @@ ADMITTANCE_UGAL_PER_HPA = -0.3
 _TO_HPA = {"hpa": 1.0, "mbar": 1.0, "mb": 1.0, "pa": 0.01, "kpa": 10.0}
 
 
-def normal_pressure(height_m):
+def normal_pressure(height_m: FloatOrArray) -> Union[float, np.ndarray]:
     """Normal pressure of the standard atmosphere at a height.
 
     Parameters
@@ -38,7 +41,8 @@ def normal_pressure(height_m):
     return 1013.25 * (1.0 - 0.0065 * H / 288.15) ** 5.2559
 
 
-def pressure_correction(pressure_hpa, height_m, admittance_ugal_per_hpa=ADMITTANCE_UGAL_PER_HPA):
+def pressure_correction(pressure_hpa: FloatOrArray, height_m: FloatOrArray,
+                        admittance_ugal_per_hpa: float = ADMITTANCE_UGAL_PER_HPA) -> np.ndarray:
     """Correction for the atmospheric effect.
 
     Parameters
@@ -79,7 +83,7 @@ def _plausible(path):
     return check
 
 
-def read_pressure_tsf(path, channel=None):
+def read_pressure_tsf(path: PathLike, channel: Union[None, int, str] = None) -> Series:
     """Pressure series from one channel of a TSoft TSF file.
 
     Parameters
@@ -98,7 +102,7 @@ def read_pressure_tsf(path, channel=None):
     return times, values * _to_hpa(unit, path)
 
 
-def read_pressure_csv(path):
+def read_pressure_csv(path: PathLike) -> Series:
     """Pressure series from a CSV file ``time,pressure_<unit>`` (hPa, mbar, Pa, kPa),
     times ISO 8601 UTC.
 
@@ -112,7 +116,7 @@ def read_pressure_csv(path):
     return times, values * _to_hpa(unit, path)
 
 
-def pressure_at(series, times_utc, source="<pressure series>"):
+def pressure_at(series: Series, times_utc: Times, source: str = "<pressure series>") -> np.ndarray:
     """Pressure of a station's series at reading times, hPa, by linear interpolation.
 
     Raises

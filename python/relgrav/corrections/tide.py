@@ -10,9 +10,11 @@ columns that CG-5, CG-6 and Burris meters write (their readings already hold
 the correction, reading = raw + correction).
 """
 import re
+from typing import Optional, Union
 
 import numpy as np
 
+from .._types import FloatOrArray, PathLike, Series, Times
 from ..errors import InputFileError
 from ..textinput import GRAVITY_UNITS
 from ._series import interpolate, read_csv_series, read_tsf_channel
@@ -40,7 +42,7 @@ UNIT_TO_MGAL = {**{unit.lower(): m / d for unit, (m, d) in GRAVITY_UNITS.items()
                 **{unit: 1e-4 for unit in ("nm/s^2", "nm/s**2", "nm/s2", "nms-2", "nm s-2")}}
 
 
-def unit_factor(unit, path="<unit>", line=None, field=None):
+def unit_factor(unit: str, path: object = "<unit>", line: Optional[int] = None, field: Optional[str] = None) -> float:
     """Factor that converts a value in ``unit`` to mGal.
 
     Accepts mGal, µGal (also written uGal) and nm/s^2, in any letter case.
@@ -53,7 +55,8 @@ def unit_factor(unit, path="<unit>", line=None, field=None):
                          line=line, field=field)
 
 
-def solid_tide(times_utc, latitude_deg, longitude_deg, height_m=0.0, factor=1.16):
+def solid_tide(times_utc: Times, latitude_deg: FloatOrArray, longitude_deg: FloatOrArray, height_m: FloatOrArray = 0.0,
+               factor: float = 1.16) -> np.ndarray:
     """Solid-earth tide correction from Longman's closed formulas.
 
     Parameters
@@ -145,7 +148,7 @@ def solid_tide(times_utc, latitude_deg, longitude_deg, height_m=0.0, factor=1.16
     return factor * (g_moon + g_sun) * 1000.0
 
 
-def read_tsf(path, channel=None, *, kind):
+def read_tsf(path: PathLike, channel: Union[None, int, str] = None, *, kind: str) -> Series:
     """Tide series from one channel of a TSoft TSF file.
 
     Parameters
@@ -178,7 +181,7 @@ def read_tsf(path, channel=None, *, kind):
     return times, sign * values * unit_factor(unit, path, field="UNITS")
 
 
-def read_tide_csv(path):
+def read_tide_csv(path: PathLike) -> Series:
     """Tide correction series from a CSV file ``time,correction_<unit>``.
 
     The header row names the columns ``time`` and ``correction`` with the
@@ -195,7 +198,7 @@ def read_tide_csv(path):
     return times, values * unit_factor(unit, path, line=1, field="correction")
 
 
-def tide_at(series, times_utc, source="<tide series>"):
+def tide_at(series: Series, times_utc: Times, source: str = "<tide series>") -> np.ndarray:
     """Tide correction of a series at reading times, by linear interpolation.
 
     Parameters

@@ -2,6 +2,7 @@
 import datetime as _dt
 import re
 
+from .._types import PathLike
 from ..errors import InputFileError
 from ..textinput import parse_unit_value
 from ._fields import GRADIENT_RANGE, HEIGHT_RANGE, READING_RANGE, field_error as _field_error, number as _number
@@ -11,7 +12,7 @@ from .records import Absolute
 __all__ = ["read_absolute"]
 
 
-def read_absolute(path, reading_height=0.0):
+def read_absolute(path: PathLike, reading_height: float = 0.0) -> Absolute:
     """Absolute-gravity processing report: station name, gravity (µGal) at the
     transfer height, total uncertainty, transfer height and vertical gradient.
     The value is carried to reading_height (cm above the mark, the relative

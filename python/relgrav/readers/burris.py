@@ -1,6 +1,8 @@
 """Burris gravimeter text files."""
 import re
+from typing import List
 
+from .._types import PathLike
 from ..errors import InputFileError
 from ._fields import (DIAL_RANGE, ELEVATION_RANGE, INSTRUMENT_HEIGHT_RANGE, LATITUDE_RANGE, LONGITUDE_RANGE,
                       READING_RANGE, TIDE_RANGE, date_time as _datetime, number as _number)
@@ -10,7 +12,7 @@ from .records import Sample
 __all__ = ["read_burris"]
 
 
-def read_burris(path):
+def read_burris(path: PathLike) -> List[Sample]:
     """Burris text format: one sample a line, separated by spaces, tabs or commas:
     station [operator] meter date time reading dial feedback tide tilt unused unused
     height elevation latitude longitude (reading in mGal, earth tide applied;

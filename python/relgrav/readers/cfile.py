@@ -2,7 +2,9 @@
 import calendar
 import os
 import re
+from typing import List
 
+from .._types import PathLike
 from ..errors import InputFileError
 from ._fields import COUNT_RANGE, READING_RANGE, SD_RANGE, TIDE_RANGE, date_time as _datetime, number as _number
 from ._text import open_text
@@ -15,13 +17,13 @@ _FIELDS = 17
 _STAMP = re.compile(r"^\d{6}$")
 
 
-def looks_like_cfile(line):
+def looks_like_cfile(line: str) -> bool:
     """True when a line has the 17 fields of a 'c' file with a ddmmyy date and an hhmmss time."""
     f = line.split()
     return len(f) == _FIELDS and bool(_STAMP.match(f[11]) and _STAMP.match(f[12])) and f[16] in ("0", "1")
 
 
-def read_cfile(path):
+def read_cfile(path: PathLike) -> List[Sample]:
     """A CG-5 'c' file: one loop, one sample a line of 17 fields separated by blanks:
     station, gravity (mGal), SD (mGal), duration (s), rejected cycles, tilt x, tilt y, temperature,
     tide correction (mGal), day of the year, decimal time, date ddmmyy, time hhmmss, three fields

@@ -1,7 +1,9 @@
 """Scintrex CG-5 survey exports."""
 import math
 import re
+from typing import Any, Dict, List
 
+from .._types import PathLike
 from ..errors import InputFileError
 from ._fields import (COUNT_RANGE, ELEVATION_RANGE, LINE_RANGE, READING_RANGE, SD_RANGE, TIDE_RANGE,
                       date_time as _datetime, number as _number)
@@ -40,7 +42,7 @@ def _header(path, lineno, text, head):
         head["lat" if m.group(1) == "LAT" else "lon"] = v
 
 
-def read_cg5(path):
+def read_cg5(path: PathLike) -> List[Sample]:
     """Scintrex CG-5 survey export: header lines start with '/', data lines hold
     LINE STATION ALT GRAV SD TILTX TILTY TEMP TIDE DUR REJ TIME DEC.TIME+DATE TERRAIN DATE.
     The header gives the clock (GMT DIFF: 0 is UTC, else local time that many
@@ -65,7 +67,8 @@ def read_cg5(path):
     """
     meter = "CG-5"
     samples = []
-    head = {"zone": NOT_STATED, "offset": None, "tide": None, "lat": None, "lon": None}
+    # The header's clock zone (str), UTC offset in hours, meter-tide flag and position in degrees.
+    head: Dict[str, Any] = {"zone": NOT_STATED, "offset": None, "tide": None, "lat": None, "lon": None}
     for lineno, line in enumerate(open_text(path), 1):
         text = line.strip()
         if text.startswith("/"):

@@ -1,7 +1,9 @@
 """Scintrex CG-6 exports."""
 import datetime as _dt
 import re
+from typing import List
 
+from .._types import PathLike
 from ..errors import InputFileError
 from ._fields import (ELEVATION_RANGE, HEIGHT_RANGE, INSTRUMENT_HEIGHT_RANGE, LATITUDE_RANGE, LONGITUDE_RANGE,
                       READING_RANGE, SD_RANGE, TIDE_RANGE, date_time as _datetime, field_error as _field_error,
@@ -40,7 +42,7 @@ def _tide_flag(columns, flags):
     return {"1": True, "0": False}.get(flags.strip()[order.index("tide")])
 
 
-def read_cg6(path):
+def read_cg6(path: PathLike) -> List[Sample]:
     """Scintrex CG-6 exports: the standard survey file (tab separated, header
     line '/Station Date Time CorrGrav ...') or the TSoft-style file (blocks
     headed '/ Station: NAME' with a '/ Column Headers:' list).  The tide column
@@ -68,7 +70,8 @@ def read_cg6(path):
     meter = "CG-6"
     samples = []
     columns = None
-    tsoft_columns, in_headers, station = [], False, None
+    tsoft_columns: List[str] = []
+    in_headers, station = False, None
     tsoft_tide, tsoft_load, line_no = None, None, None
     for lineno, line in enumerate(lines, 1):
         text = line.strip()

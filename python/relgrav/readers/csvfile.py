@@ -1,7 +1,9 @@
 """Plain CSV survey files."""
 import csv
 import datetime as _dt
+from typing import List
 
+from .._types import PathLike
 from ..errors import InputFileError
 from ._fields import (ELEVATION_RANGE, HOURS_RANGE, INSTRUMENT_HEIGHT_RANGE, LATITUDE_RANGE, LONGITUDE_RANGE,
                       PRESSURE_RANGE, READING_RANGE, SD_RANGE, TIDE_RANGE, field_error as _field_error,
@@ -22,7 +24,7 @@ _BOUNDS = {"tide_mgal": TIDE_RANGE, "height_m": INSTRUMENT_HEIGHT_RANGE, "latitu
            "longitude_deg": LONGITUDE_RANGE, "elevation_m": ELEVATION_RANGE, "pressure_hpa": PRESSURE_RANGE}
 
 
-def read_csv(path):
+def read_csv(path: PathLike) -> List[Sample]:
     """Plain CSV with a header line naming at least station, meter, time (ISO
     date and time, or hours as a number) and reading (mGal); optional sd (mGal)
     and the columns of CSV_OPTIONAL.  Times with a zone (``+01:00``, ``Z``)

@@ -1,6 +1,8 @@
 """Recognition of a file's format from its content, and reading by format."""
 import re
+from typing import List, Optional
 
+from .._types import PathLike
 from ..errors import InputFileError
 from ._text import open_text
 from .burris import read_burris
@@ -8,13 +10,14 @@ from .cfile import looks_like_cfile, read_cfile
 from .cg5 import read_cg5
 from .cg6 import read_cg6
 from .csvfile import read_csv
+from .records import Sample
 
 __all__ = ["FORMATS", "detect_format", "read_file"]
 
 FORMATS = {"burris": read_burris, "cg5": read_cg5, "cg5c": read_cfile, "cg6": read_cg6, "csv": read_csv}
 
 
-def detect_format(path):
+def detect_format(path: PathLike) -> str:
     """Name of the format of a survey file, recognised from its content.
 
     Parameters
@@ -51,7 +54,7 @@ def detect_format(path):
     raise InputFileError(path, "format not recognised (Burris, CG-5, CG-5 'c', CG-6, CSV); use --format")
 
 
-def read_file(path, fmt=None):
+def read_file(path: PathLike, fmt: Optional[str] = None) -> List[Sample]:
     """Samples of a survey file.
 
     Parameters
@@ -68,6 +71,15 @@ def read_file(path, fmt=None):
     ------
     InputFileError
         Unknown format, or the file does not fit it.
+
+    Examples
+    --------
+    A day of Burris readings (path from the top of the checkout):
+
+    >>> import relgrav
+    >>> samples = relgrav.read_file("examples/data/field/Burris/B44_2017-12-05.txt")
+    >>> len(samples), samples[0].station, samples[0].meter, samples[0].value
+    (708, 'rg37', 'B44', 2769.695)
     """
     fmt = fmt or detect_format(path)
     if fmt not in FORMATS:

@@ -2,7 +2,6 @@
 import datetime as _dt
 from dataclasses import dataclass
 from typing import Optional
-
 __all__ = ["Sample", "Absolute", "UTC", "LOCAL", "NOT_STATED"]
 
 # What a file says about its clock.

@@ -1,13 +1,17 @@
 """Reduction of the samples of an occupation to one reading."""
 import datetime as _dt
+from typing import Any, Callable, Dict, List, Optional, Sequence
 
 import numpy as np
+
+from .records import Sample
 
 __all__ = ["reduce"]
 
 
-def reduce(samples, floor=0.005, keep_samples=False, max_gap_minutes=30.0, drop_first=0, max_rejected=None,
-           factor=1.0, additive=0.0, exclude=None):
+def reduce(samples: Sequence[Sample], floor: float = 0.005, keep_samples: bool = False, max_gap_minutes: float = 30.0,
+           drop_first: int = 0, max_rejected: Optional[int] = None, factor: float = 1.0, additive: float = 0.0,
+           exclude: Optional[Callable[[Sample], str]] = None) -> List[Dict[str, Any]]:
     """Group consecutive samples of one meter at one station (an occupation) into
     one reading: the mean value at the mean time, with the standard deviation of
     the samples' scatter (not of their mean: successive samples of a meter are
