@@ -42,7 +42,7 @@ import bisect
 import datetime as _dt
 import re
 from dataclasses import dataclass
-from typing import List, Optional, Sequence
+from typing import Dict, List, Optional, Sequence
 
 import numpy as np
 
@@ -363,7 +363,7 @@ def indices_by_survey(labels, periods: Sequence[SurveyPeriod]):
         For every period in the order given, the indices of its readings
         (possibly empty).
     """
-    out = {p.name: [] for p in periods}
+    out: Dict[str, List[int]] = {p.name: [] for p in periods}
     for i, name in enumerate(labels):
         out[name].append(i)
     return {k: np.asarray(v, dtype=np.intp) for k, v in out.items()}

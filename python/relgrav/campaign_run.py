@@ -32,12 +32,15 @@ import math
 import re
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Dict, List, Optional, Tuple
+from typing import TYPE_CHECKING, Dict, List, Optional, Tuple
 
 from .campaign import (DEFAULT_PAUSE_HOURS, SurveyPeriod, assign, periods_from_ranges, read_campaign_file,
                        split_times, survey_names)
 from .change import AGAINST_FIRST, DatumValue, StationValues, change_table, gravity_change, relative_change
 from .errors import DatumError, SurveyError
+
+if TYPE_CHECKING:
+    from .results import AdjustmentResult
 
 __all__ = ["FAR_DAYS", "CampaignResult", "LeftOutChange", "split_survey", "survey_span", "choose_absolutes",
            "assign_datum", "adjust_campaign", "combine", "campaign_periods"]
@@ -103,7 +106,7 @@ class CampaignResult:
         Changes of g - g(reference) within each survey (datum-free, from each survey's covariance);
         made when a reference is given, or when a survey is a free network.
     """
-    surveys: List[Tuple[SurveyPeriod, object]]
+    surveys: List[Tuple[SurveyPeriod, "AdjustmentResult"]]
     datums: Dict[str, tuple]
     values: List[StationValues]
     changes: list

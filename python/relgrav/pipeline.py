@@ -17,14 +17,19 @@ from __future__ import annotations
 import difflib
 import io
 from dataclasses import dataclass
-from typing import Callable, List, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Tuple
 
 from . import editing
-from .campaign import split_times
+from .campaign import SurveyPeriod, split_times
 from .campaign_run import adjust_campaign, assign_datum, campaign_periods
 from .driver import Limits, apply_calibrations, reject_outliers
 from .errors import PlanError
 from .plan import Plan
+
+if TYPE_CHECKING:
+    from .campaign_run import CampaignResult
+    from .model import Survey
+    from .results import AdjustmentResult
 
 __all__ = ["Run", "SurveyRun", "read", "run", "adjust_survey", "plan_outputs", "output_contents", "limits_of"]
 
@@ -43,9 +48,9 @@ class SurveyRun:
     result : relgrav.AdjustmentResult
     """
     name: Optional[str]
-    period: object
-    survey: object
-    result: object
+    period: Optional[SurveyPeriod]
+    survey: "Survey"
+    result: "AdjustmentResult"
 
 
 @dataclass(frozen=True)
@@ -64,7 +69,7 @@ class Run:
     """
     plan: Plan
     surveys: Tuple[SurveyRun, ...]
-    campaign: object = None
+    campaign: Optional["CampaignResult"] = None
     rules: tuple = ()
 
     @property
@@ -146,7 +151,7 @@ def input_notes(plan: Plan, survey, station_file=()) -> List[str]:
     reading names, and samples that two input files both hold."""
     notes = list(getattr(survey, "input_notes", ()))
     read = dict.fromkeys(r.station for r in survey.readings)
-    by_case = {}
+    by_case: Dict[str, List[str]] = {}
     for name in read:
         by_case.setdefault(name.casefold(), []).append(name)
     for names in by_case.values():
@@ -233,7 +238,7 @@ def run(plan: Plan, progress: Optional[Callable[[str], None]] = None, iteration=
             progress(f"{len(s.readings)} readings, {len(s.stations)} stations, {len(s.segments)} drift segments")
         result = adjust_survey(plan, s, rules, lo, iteration=iteration, log=progress)
         return Run(plan, (SurveyRun(None, None, s, result),), None, tuple(rules))
-    parts: List[Tuple[object, object]] = []
+    parts: List["Survey"] = []
 
     def adjust(s, lo):
         parts.append(s)
@@ -262,7 +267,7 @@ def plan_outputs(plan: Plan):
     from .outputs import OutputPlan
     from .tables import CSV_SUFFIXES, csv_path
     out = OutputPlan(inputs=plan.inputs())
-    planned = {"report": None, "tables": {}, "figure": None}
+    planned: Dict[str, Any] = {"report": None, "tables": {}, "figure": None}
     if plan.report:
         planned["report"] = out.add(plan.report, "report")
     if plan.csv:
