@@ -277,65 +277,72 @@ void FullPeer(benchmark::State& state, bool bordered, int32_t threads, bool chol
 }
 #endif
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-// One core's rate of separate multiplies and adds with AVX2: twelve
-// independent chains x = x * c + e, enough to keep both multipliers and both
-// adders busy, so the inversion's GFLOP/s can be read against it.
-__attribute__((target("avx2"), noinline)) double mulAddPeak(int64_t rounds) {
-    const __m256d c = _mm256_set1_pd(0.999999), e = _mm256_set1_pd(1e-6);
-    __m256d x[12];
-    for (int i = 0; i < 12; ++i) x[i] = _mm256_set1_pd(1.0 + i);
-    for (int64_t r = 0; r < rounds; ++r)
-        for (int i = 0; i < 12; ++i) x[i] = _mm256_add_pd(_mm256_mul_pd(x[i], c), e);
-    __m256d s = x[0];
-    for (int i = 1; i < 12; ++i) s = _mm256_add_pd(s, x[i]);
-    double lanes[4];
-    _mm256_storeu_pd(lanes, s);
-    return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+#if defined(RELGRAV_BENCH_PEAKS)
+// The register-only peak loops (peak256.cpp, peak512.cpp).
+extern "C" {
+double relgrav_bench_separate256(int64_t rounds);
+double relgrav_bench_fused256(int64_t rounds);
+double relgrav_bench_separate512(int64_t rounds);
+double relgrav_bench_fused512(int64_t rounds);
 }
 
-// The same with 512-bit vectors, in twenty-four chains (32 registers).
-// Fused: the multiply-add that relgrav never uses (each of its products is
-// rounded before its sum) but the peers do, x = fma(x, c, e).
-template <bool Fused>
-__attribute__((target("avx512f"), noinline)) double peak512(int64_t rounds) {
-    const __m512d c = _mm512_set1_pd(0.999999), e = _mm512_set1_pd(1e-6);
-    __m512d x[24];
-    for (int i = 0; i < 24; ++i) x[i] = _mm512_set1_pd(1.0 + i);
-    for (int64_t r = 0; r < rounds; ++r)
-        for (int i = 0; i < 24; ++i)
-            x[i] = Fused ? _mm512_fmadd_pd(x[i], c, e) : _mm512_add_pd(_mm512_mul_pd(x[i], c), e);
-    __m512d s = x[0];
-    for (int i = 1; i < 24; ++i) s = _mm512_add_pd(s, x[i]);
-    double lanes[8];
-    _mm512_storeu_pd(lanes, s);
-    return lanes[0] + lanes[1] + lanes[2] + lanes[3] + lanes[4] + lanes[5] + lanes[6] + lanes[7];
+// One of the four loops: its function, rounds of a timing, floating-point
+// operations per round, and whether this processor runs it.
+struct PeakLoop {
+    double (*run)(int64_t);
+    int64_t rounds;
+    double flopsPerRound;
+    const char* missing;
+};
+
+PeakLoop peakLoop(bool wide, bool fused) {
+    // Vector operations of a round times lanes, twice for a fused one.
+    if (wide) {
+        const char* missing = relgrav::inversion::kernelsAvailable(3) ? nullptr : "no AVX-512";
+        return fused ? PeakLoop{&relgrav_bench_fused512, 2500000, 24.0 * 8 * 2, missing}
+                     : PeakLoop{&relgrav_bench_separate512, 5000000, 24.0 * 8, missing};
+    }
+    const char* missing = !relgrav::inversion::kernelsAvailable(2) ? "no AVX2"
+                          : fused && !__builtin_cpu_supports("fma") ? "no FMA" : nullptr;
+    return fused ? PeakLoop{&relgrav_bench_fused256, 5000000, 12.0 * 4 * 2, missing}
+                 : PeakLoop{&relgrav_bench_separate256, 10000000, 14.0 * 4, missing};
 }
 
-// All allowed cores at once, each running the 512-bit chains: what the
-// processor gives when every core works (a shared or power-limited machine
-// gives each core less than it gives one alone).  The rate is the sum of the
-// threads' own rates, each over its own time, so that a thread started late
-// does not count as a slow one.  fused: the multiply-add of the peers
-// instead of relgrav's separate multiply and add.
-void PeakAllCores(benchmark::State& state, bool fused) {
-    if (!relgrav::inversion::kernelsAvailable(3)) return state.SkipWithError("no AVX-512");
+// One core's rate.
+void Peak(benchmark::State& state, bool wide, bool fused) {
+    const PeakLoop loop = peakLoop(wide, fused);
+    if (loop.missing) return state.SkipWithError(loop.missing);
+    for (auto _ : state) {
+        int64_t r = loop.rounds;
+        benchmark::DoNotOptimize(r);
+        benchmark::DoNotOptimize(loop.run(r));
+    }
+    state.counters["Gflop"] = benchmark::Counter(loop.rounds * loop.flopsPerRound * 1e-9,
+                                                 benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// All allowed cores at once, each running the same loop: what the processor
+// gives when every core works (a shared or power-limited machine gives each
+// core less than it gives one alone).  The rate is the sum of the threads'
+// own rates, each over its own time, so that a thread started late does not
+// count as a slow one.
+void PeakAllCores(benchmark::State& state, bool wide, bool fused) {
+    const PeakLoop loop = peakLoop(wide, fused);
+    if (loop.missing) return state.SkipWithError(loop.missing);
     const int32_t cores = coresAllowed();
-    const int64_t rounds = 5000000;
-    const double flopsPerThread = rounds * 24.0 * 8 * 2;
+    const double flopsPerThread = loop.rounds * loop.flopsPerRound;
     double rates = 0.0;
     for (auto _ : state) {
         std::atomic<int32_t> ready{0};
         std::vector<double> seconds(static_cast<size_t>(cores), 0.0);
-        auto run = [&ready, &seconds, cores, fused, rounds](int32_t index) {
+        auto run = [&ready, &seconds, &loop, cores](int32_t index) {
             ready.fetch_add(1);
             while (ready.load() < cores) {
             }
             const auto start = std::chrono::steady_clock::now();
-            int64_t r = rounds;
+            int64_t r = loop.rounds;
             benchmark::DoNotOptimize(r);
-            benchmark::DoNotOptimize(fused ? peak512<true>(r) : peak512<false>(r));
+            benchmark::DoNotOptimize(loop.run(r));
             seconds[static_cast<size_t>(index)] =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         };
@@ -346,20 +353,6 @@ void PeakAllCores(benchmark::State& state, bool fused) {
         for (double t : seconds) rates += flopsPerThread / t;
     }
     state.counters["Gflop"] = rates * 1e-9 / static_cast<double>(state.iterations());
-}
-
-void Peak(benchmark::State& state, bool wide) {
-    if (!relgrav::inversion::kernelsAvailable(wide ? 3 : 2))
-        return state.SkipWithError(wide ? "no AVX-512" : "no AVX2");
-    const int64_t rounds = wide ? 5000000 : 10000000;
-    const double flopsPerRound = wide ? 24.0 * 8 * 2 : 12.0 * 4 * 2;
-    for (auto _ : state) {
-        int64_t r = rounds;
-        benchmark::DoNotOptimize(r);
-        benchmark::DoNotOptimize(wide ? peak512<false>(r) : mulAddPeak(r));
-    }
-    state.counters["Gflop"] =
-        benchmark::Counter(rounds * flopsPerRound * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 #endif
 
@@ -481,6 +474,8 @@ void registerAll() {
 #if defined(RELGRAV_BENCH_OPENBLAS)
             add("Dsptrf+Dsptri", matrix, m, [bordered](benchmark::State& s) { PackedPeer(s, bordered); });
             add("Dsytrf+Dsytri", matrix, m, [bordered](benchmark::State& s) { FullPeer(s, bordered, 1); });
+            if (!bordered)
+                add("Dpotrf+Dpotri", matrix, m, [](benchmark::State& s) { FullPeer(s, false, 1, true); });
 #if defined(RELGRAV_THREADS)
             if (m >= 1000)
                 add("Dsytrf+DsytriAllCores", matrix, m, [bordered](benchmark::State& s) { FullPeer(s, bordered, 0); });
@@ -519,13 +514,18 @@ void registerAll() {
         const int64_t m = std::atoll(order);
         if (m > 0) add("Inversion", "bordered", m, [](benchmark::State& s) { Inversion(s, true, 1); });
     }
-#if defined(__x86_64__) || defined(__i386__)
-    benchmark::RegisterBenchmark("MulAddPeak", [](benchmark::State& s) { Peak(s, false); })->UseRealTime();
-    benchmark::RegisterBenchmark("MulAddPeak512", [](benchmark::State& s) { Peak(s, true); })->UseRealTime();
-    benchmark::RegisterBenchmark("MulAddPeak512AllCores", [](benchmark::State& s) { PeakAllCores(s, false); })
-        ->UseRealTime();
-    benchmark::RegisterBenchmark("FusedPeak512AllCores", [](benchmark::State& s) { PeakAllCores(s, true); })
-        ->UseRealTime();
+#if defined(RELGRAV_BENCH_PEAKS)
+    // MulAddPeak, FusedPeak, MulAddPeak512, ..., FusedPeak512AllCores.
+    for (bool wide : {false, true})
+        for (bool fused : {false, true})
+            for (bool all : {false, true}) {
+                const std::string name = std::string(fused ? "FusedPeak" : "MulAddPeak") + (wide ? "512" : "") +
+                                         (all ? "AllCores" : "");
+                benchmark::RegisterBenchmark(name.c_str(), [wide, fused, all](benchmark::State& s) {
+                    if (all) PeakAllCores(s, wide, fused);
+                    else Peak(s, wide, fused);
+                })->UseRealTime();
+            }
 #endif
     benchmark::RegisterBenchmark("Tavava", Readings)->Arg(100)->Arg(5000);
     benchmark::RegisterBenchmark("Tavana", Analysis)->Arg(100)->Arg(1000);

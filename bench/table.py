@@ -62,20 +62,27 @@ peak = other.get("MulAddPeak", (None, None))[1]
 peak512 = other.get("MulAddPeak512", (None, None))[1]
 print(f"One core ({machine(context)}):")
 print()
-print("| matrix | m | L2INVP ms | GFLOP/s | of AVX2 peak | of AVX-512 peak | TAVLOE ms | dsptrf+dsptri ms"
-      " | ratio | dsytrf+dsytri ms | ratio |")
-print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+print("| matrix | m | L2INVP ms | GFLOP/s | of AVX2 peak | of AVX-512 peak | TAVLOE ms | TAVLOE of AVX2 peak"
+      " | TAVLOE of AVX-512 peak | dsptrf+dsptri ms | ratio | dsytrf+dsytri ms | ratio | dpotrf+dpotri ms"
+      " | TAVLOE ratio |")
+print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
 for (matrix, m), e in ordered(single):
     print(f"| {matrix} | {m} | {ms(e, 'Inversion')} | {rate(e, 'Inversion')} | {share(e, 'Inversion', peak)}"
-          f" | {share(e, 'Inversion', peak512)} | {ms(e, 'Tavloe')}"
+          f" | {share(e, 'Inversion', peak512)} | {ms(e, 'Tavloe')} | {share(e, 'Tavloe', peak)}"
+          f" | {share(e, 'Tavloe', peak512)}"
           f" | {ms(e, 'Dsptrf+Dsptri')} | {ratio(e, 'Inversion', 'Dsptrf+Dsptri')}"
-          f" | {ms(e, 'Dsytrf+Dsytri')} | {ratio(e, 'Inversion', 'Dsytrf+Dsytri')} |")
+          f" | {ms(e, 'Dsytrf+Dsytri')} | {ratio(e, 'Inversion', 'Dsytrf+Dsytri')}"
+          f" | {ms(e, 'Dpotrf+Dpotri')} | {ratio(e, 'Tavloe', 'Dpotrf+Dpotri')} |")
 print()
 print("| benchmark | per second | per call |")
 print("|---|---:|---:|")
 PEAKS = {
     "MulAddPeak": "one core, AVX2 mul + add",
+    "FusedPeak": "one core, AVX2 fused multiply-add",
     "MulAddPeak512": "one core, AVX-512 mul + add",
+    "FusedPeak512": "one core, AVX-512 fused multiply-add",
+    "MulAddPeakAllCores": "all cores at once, AVX2 mul + add",
+    "FusedPeakAllCores": "all cores at once, AVX2 fused multiply-add",
     "MulAddPeak512AllCores": "all cores at once, AVX-512 mul + add",
     "FusedPeak512AllCores": "all cores at once, AVX-512 fused multiply-add",
 }
