@@ -151,132 +151,6 @@ int32_t busyCores(int32_t quarters) {
     return busy > 0 ? busy : 1;
 }
 
-void flops(benchmark::State& state, int32_t m) {
-    const double n = m;
-    state.counters["Gflop"] = benchmark::Counter(n * n * n * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
-}
-
-// threads 0: all allowed cores; busy: cores kept busy by a BusyLoad meanwhile.
-void Inversion(benchmark::State& state, bool bordered, int32_t threads, int32_t busy = 0) {
-    const int32_t m = static_cast<int32_t>(state.range(0));
-    const Prepared& p = prepared(m, bordered);
-    if (p.order != m) return state.SkipWithError("network of that order not built");
-    relgrav::inversion::threadCount = threads > 0 ? threads : coresAllowed();
-    std::unique_ptr<BusyLoad> load(busy > 0 ? new BusyLoad(busy, kLoadLimitSeconds) : nullptr);
-    const size_t stored = static_cast<size_t>(m) * (m + 1) / 2;
-    std::vector<double> a(stored), work(m);
-    std::vector<int32_t> used(m);
-    int32_t flag = 0, step = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::memcpy(a.data(), p.matrix.data(), stored * sizeof(double));
-        state.ResumeTiming();
-        relgrav::L2INVP(&m, a.data(), work.data(), used.data(), &flag, &step);
-        benchmark::DoNotOptimize(a.data());
-    }
-    load.reset();
-    relgrav::inversion::threadCount = 0;
-    if (flag != 0) state.SkipWithError("inversion failed");
-    flops(state, m);
-}
-
-void Tavloe(benchmark::State& state, bool bordered) {
-    const int32_t m = static_cast<int32_t>(state.range(0));
-    const Prepared& p = prepared(m, bordered);
-    if (p.order != m) return state.SkipWithError("network of that order not built");
-    relgrav::inversion::threadCount = 1;
-    const int32_t n = p.net.n();
-    std::vector<double> a(p.length), unknowns(n), increments(n), stdDevs(n), work(n + 2);
-    std::vector<int32_t> used(n + 2);
-    int32_t unknownCount = 0, constraintCount = 0, readingCount = 0, code = 0, failStep = 0;
-    double sumWvv = 0.0, sigma0 = 0.0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::memcpy(a.data(), p.matrix.data(), p.matrix.size() * sizeof(double));
-        unknowns = p.unknowns;
-        relgrav::adjustment = p.adjustment;
-        relgrav::kernel = p.kernel;
-        state.ResumeTiming();
-        TAVLOE(&unknownCount, &constraintCount, &readingCount, a.data(), increments.data(), stdDevs.data(),
-               unknowns.data(), p.rhs.data(), work.data(), used.data(), p.driftPowers.data(), &sumWvv,
-               &sigma0, &code, &failStep);
-    }
-    relgrav::inversion::threadCount = 0;
-    if (code != 0) state.SkipWithError("solve failed");
-    flops(state, m);
-}
-
-#if defined(RELGRAV_BENCH_OPENBLAS)
-// Packed storage of the lower triangle by rows is the upper triangle by
-// columns, so the packed peer takes the array as it is.
-void PackedPeer(benchmark::State& state, bool bordered) {
-    const int32_t m = static_cast<int32_t>(state.range(0));
-    const Prepared& p = prepared(m, bordered);
-    if (p.order != m) return state.SkipWithError("network of that order not built");
-    openblas_set_num_threads(1);
-    const size_t stored = static_cast<size_t>(m) * (m + 1) / 2;
-    std::vector<double> a(stored), work(m);
-    std::vector<int> pivots(m);
-    int info = 0;
-    const int order = m;
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::memcpy(a.data(), p.matrix.data(), stored * sizeof(double));
-        state.ResumeTiming();
-        dsptrf_("U", &order, a.data(), pivots.data(), &info, 1);
-        dsptri_("U", &order, a.data(), pivots.data(), work.data(), &info, 1);
-    }
-    if (info != 0) state.SkipWithError("peer failed");
-    flops(state, m);
-}
-
-// The lower triangle of A in full column-major storage (as "U" of the
-// transpose, which is A itself).
-std::vector<double> fullMatrix(const Prepared& p, size_t n) {
-    std::vector<double> full(n * n);
-    for (size_t c = 0; c < n; ++c)
-        for (size_t r = 0; r <= c; ++r) full[c * n + r] = p.matrix[c * (c + 1) / 2 + r];
-    return full;
-}
-
-// dsytrf + dsytri (symmetric indefinite, full storage), or with cholesky
-// dpotrf + dpotri (definite only), on threads (0: all allowed cores).
-void FullPeer(benchmark::State& state, bool bordered, int32_t threads, bool cholesky = false,
-              bool loaded = false) {
-    const int32_t m = static_cast<int32_t>(state.range(0));
-    const Prepared& p = prepared(m, bordered);
-    if (p.order != m) return state.SkipWithError("network of that order not built");
-    openblas_set_num_threads(threads > 0 ? threads : coresAllowed());
-    const size_t n = static_cast<size_t>(m);
-    const std::vector<double> full = fullMatrix(p, n);
-    std::vector<double> a(n * n);
-    std::vector<int> pivots(m);
-    int info = 0, lwork = -1;
-    const int order = m;
-    double query = 0.0;
-    if (!cholesky) dsytrf_("U", &order, a.data(), &order, pivots.data(), &query, &lwork, &info, 1);
-    lwork = static_cast<int>(query);
-    std::vector<double> work(lwork > m ? lwork : m);
-    std::unique_ptr<BusyLoad> load(loaded ? new BusyLoad(busyCores(2), kLoadLimitSeconds) : nullptr);
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::memcpy(a.data(), full.data(), n * n * sizeof(double));
-        state.ResumeTiming();
-        if (cholesky) {
-            dpotrf_("U", &order, a.data(), &order, &info, 1);
-            if (info == 0) dpotri_("U", &order, a.data(), &order, &info, 1);
-        } else {
-            dsytrf_("U", &order, a.data(), &order, pivots.data(), work.data(), &lwork, &info, 1);
-            dsytri_("U", &order, a.data(), &order, pivots.data(), work.data(), &info, 1);
-        }
-    }
-    load.reset();
-    openblas_set_num_threads(1);
-    if (info != 0) state.SkipWithError("peer failed");
-    flops(state, m);
-}
-#endif
-
 #if defined(RELGRAV_BENCH_PEAKS)
 // The register-only peak loops (peak256.cpp, peak512.cpp).
 extern "C" {
@@ -354,7 +228,183 @@ void PeakAllCores(benchmark::State& state, bool wide, bool fused) {
     }
     state.counters["Gflop"] = rates * 1e-9 / static_cast<double>(state.iterations());
 }
+
+// The one-core peaks beside a one-thread inversion, so that its share of them
+// is read against the core it ran on in the same seconds (the machine is
+// shared, and a core's rate changes from minute to minute): the best of a few
+// short runs of each separate multiply-and-add loop, before and after the
+// timing, as the counters peak256 and peak512 (GFLOP/s).
+class PeaksBeside {
+  public:
+    void sample() {
+        for (int i = 0; i < 3; ++i) {
+            best256_ = larger(best256_, rate(false));
+            best512_ = larger(best512_, rate(true));
+        }
+    }
+    void report(benchmark::State& state) const {
+        if (best256_ > 0.0) state.counters["peak256"] = best256_;
+        if (best512_ > 0.0) state.counters["peak512"] = best512_;
+    }
+
+  private:
+    static double larger(double a, double b) { return a > b ? a : b; }
+    static double rate(bool wide) {
+        const PeakLoop loop = peakLoop(wide, false);
+        if (loop.missing) return 0.0;
+        const int64_t rounds = loop.rounds / 4;  // a few milliseconds
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(loop.run(rounds));
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return rounds * loop.flopsPerRound * 1e-9 / seconds;
+    }
+    double best256_ = 0.0, best512_ = 0.0;
+};
+#else
+class PeaksBeside {
+  public:
+    void sample() {}
+    void report(benchmark::State&) const {}
+};
 #endif
+
+void flops(benchmark::State& state, int32_t m) {
+    const double n = m;
+    state.counters["Gflop"] = benchmark::Counter(n * n * n * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// threads 0: all allowed cores; busy: cores kept busy by a BusyLoad meanwhile.
+void Inversion(benchmark::State& state, bool bordered, int32_t threads, int32_t busy = 0) {
+    const int32_t m = static_cast<int32_t>(state.range(0));
+    const Prepared& p = prepared(m, bordered);
+    if (p.order != m) return state.SkipWithError("network of that order not built");
+    relgrav::inversion::threadCount = threads > 0 ? threads : coresAllowed();
+    PeaksBeside peaks;
+    const bool alone = threads == 1 && busy == 0;
+    if (alone) peaks.sample();
+    std::unique_ptr<BusyLoad> load(busy > 0 ? new BusyLoad(busy, kLoadLimitSeconds) : nullptr);
+    const size_t stored = static_cast<size_t>(m) * (m + 1) / 2;
+    std::vector<double> a(stored), work(m);
+    std::vector<int32_t> used(m);
+    int32_t flag = 0, step = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::memcpy(a.data(), p.matrix.data(), stored * sizeof(double));
+        state.ResumeTiming();
+        relgrav::L2INVP(&m, a.data(), work.data(), used.data(), &flag, &step);
+        benchmark::DoNotOptimize(a.data());
+    }
+    load.reset();
+    relgrav::inversion::threadCount = 0;
+    if (alone) {
+        peaks.sample();
+        peaks.report(state);
+    }
+    if (flag != 0) state.SkipWithError("inversion failed");
+    flops(state, m);
+}
+
+void Tavloe(benchmark::State& state, bool bordered) {
+    const int32_t m = static_cast<int32_t>(state.range(0));
+    const Prepared& p = prepared(m, bordered);
+    if (p.order != m) return state.SkipWithError("network of that order not built");
+    relgrav::inversion::threadCount = 1;
+    const int32_t n = p.net.n();
+    std::vector<double> a(p.length), unknowns(n), increments(n), stdDevs(n), work(n + 2);
+    std::vector<int32_t> used(n + 2);
+    int32_t unknownCount = 0, constraintCount = 0, readingCount = 0, code = 0, failStep = 0;
+    double sumWvv = 0.0, sigma0 = 0.0;
+    PeaksBeside peaks;
+    peaks.sample();
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::memcpy(a.data(), p.matrix.data(), p.matrix.size() * sizeof(double));
+        unknowns = p.unknowns;
+        relgrav::adjustment = p.adjustment;
+        relgrav::kernel = p.kernel;
+        state.ResumeTiming();
+        TAVLOE(&unknownCount, &constraintCount, &readingCount, a.data(), increments.data(), stdDevs.data(),
+               unknowns.data(), p.rhs.data(), work.data(), used.data(), p.driftPowers.data(), &sumWvv,
+               &sigma0, &code, &failStep);
+    }
+    relgrav::inversion::threadCount = 0;
+    peaks.sample();
+    peaks.report(state);
+    if (code != 0) state.SkipWithError("solve failed");
+    flops(state, m);
+}
+
+#if defined(RELGRAV_BENCH_OPENBLAS)
+// Packed storage of the lower triangle by rows is the upper triangle by
+// columns, so the packed peer takes the array as it is.
+void PackedPeer(benchmark::State& state, bool bordered) {
+    const int32_t m = static_cast<int32_t>(state.range(0));
+    const Prepared& p = prepared(m, bordered);
+    if (p.order != m) return state.SkipWithError("network of that order not built");
+    openblas_set_num_threads(1);
+    const size_t stored = static_cast<size_t>(m) * (m + 1) / 2;
+    std::vector<double> a(stored), work(m);
+    std::vector<int> pivots(m);
+    int info = 0;
+    const int order = m;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::memcpy(a.data(), p.matrix.data(), stored * sizeof(double));
+        state.ResumeTiming();
+        dsptrf_("U", &order, a.data(), pivots.data(), &info, 1);
+        dsptri_("U", &order, a.data(), pivots.data(), work.data(), &info, 1);
+    }
+    if (info != 0) state.SkipWithError("peer failed");
+    flops(state, m);
+}
+
+// The lower triangle of A in full column-major storage (as "U" of the
+// transpose, which is A itself).
+std::vector<double> fullMatrix(const Prepared& p, size_t n) {
+    std::vector<double> full(n * n);
+    for (size_t c = 0; c < n; ++c)
+        for (size_t r = 0; r <= c; ++r) full[c * n + r] = p.matrix[c * (c + 1) / 2 + r];
+    return full;
+}
+
+// dsytrf + dsytri (symmetric indefinite, full storage), or with cholesky
+// dpotrf + dpotri (definite only), on threads (0: all allowed cores).
+void FullPeer(benchmark::State& state, bool bordered, int32_t threads, bool cholesky = false,
+              bool loaded = false) {
+    const int32_t m = static_cast<int32_t>(state.range(0));
+    const Prepared& p = prepared(m, bordered);
+    if (p.order != m) return state.SkipWithError("network of that order not built");
+    openblas_set_num_threads(threads > 0 ? threads : coresAllowed());
+    const size_t n = static_cast<size_t>(m);
+    const std::vector<double> full = fullMatrix(p, n);
+    std::vector<double> a(n * n);
+    std::vector<int> pivots(m);
+    int info = 0, lwork = -1;
+    const int order = m;
+    double query = 0.0;
+    if (!cholesky) dsytrf_("U", &order, a.data(), &order, pivots.data(), &query, &lwork, &info, 1);
+    lwork = static_cast<int>(query);
+    std::vector<double> work(lwork > m ? lwork : m);
+    std::unique_ptr<BusyLoad> load(loaded ? new BusyLoad(busyCores(2), kLoadLimitSeconds) : nullptr);
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::memcpy(a.data(), full.data(), n * n * sizeof(double));
+        state.ResumeTiming();
+        if (cholesky) {
+            dpotrf_("U", &order, a.data(), &order, &info, 1);
+            if (info == 0) dpotri_("U", &order, a.data(), &order, &info, 1);
+        } else {
+            dsytrf_("U", &order, a.data(), &order, pivots.data(), work.data(), &lwork, &info, 1);
+            dsytri_("U", &order, a.data(), &order, pivots.data(), work.data(), &info, 1);
+        }
+    }
+    load.reset();
+    openblas_set_num_threads(1);
+    if (info != 0) state.SkipWithError("peer failed");
+    flops(state, m);
+}
+#endif
+
 
 // Readings per second through TAVAVA, the normal equations cleared between
 // passes (not timed).

@@ -24,7 +24,8 @@ def load(path):
         ms = b["real_time"] * scale
         m = re.match(r"([^/]+)/(definite|bordered)/(\d+)", b["name"])
         if m:
-            rows.setdefault((m.group(2), int(m.group(3))), {})[m.group(1)] = (ms, b.get("Gflop"))
+            peaks = {k: b[k] for k in ("peak256", "peak512") if k in b}
+            rows.setdefault((m.group(2), int(m.group(3))), {})[m.group(1)] = (ms, b.get("Gflop"), peaks)
         else:
             other[b["name"].split("/real_time")[0]] = (b.get("items_per_second"), b.get("Gflop"))
     return data.get("context", {}), rows, other
@@ -43,8 +44,15 @@ def rate(entry, key):
     return f"{g:.1f}" if g else "-"
 
 
-def share(entry, key, peak):
-    g = entry.get(key, (0, None))[1]
+def share(entry, key, peak, beside=None):
+    """GFLOP/s of entry[key] as a share of the peak measured beside it (the
+    counter `beside`, taken on the same core in the same seconds) or, for a
+    run without it, of the run's own peak benchmark."""
+    if key not in entry:
+        return "-"
+    g = entry[key][1]
+    own = entry[key][2].get(beside) if beside and len(entry[key]) > 2 else None
+    peak = own or peak
     return f"{100 * g / peak:.0f} %" if g and peak else "-"
 
 
@@ -67,9 +75,9 @@ print("| matrix | m | L2INVP ms | GFLOP/s | of AVX2 peak | of AVX-512 peak | TAV
       " | TAVLOE ratio |")
 print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
 for (matrix, m), e in ordered(single):
-    print(f"| {matrix} | {m} | {ms(e, 'Inversion')} | {rate(e, 'Inversion')} | {share(e, 'Inversion', peak)}"
-          f" | {share(e, 'Inversion', peak512)} | {ms(e, 'Tavloe')} | {share(e, 'Tavloe', peak)}"
-          f" | {share(e, 'Tavloe', peak512)}"
+    print(f"| {matrix} | {m} | {ms(e, 'Inversion')} | {rate(e, 'Inversion')}"
+          f" | {share(e, 'Inversion', peak, 'peak256')} | {share(e, 'Inversion', peak512, 'peak512')}"
+          f" | {ms(e, 'Tavloe')} | {share(e, 'Tavloe', peak, 'peak256')} | {share(e, 'Tavloe', peak512, 'peak512')}"
           f" | {ms(e, 'Dsptrf+Dsptri')} | {ratio(e, 'Inversion', 'Dsptrf+Dsptri')}"
           f" | {ms(e, 'Dsytrf+Dsytri')} | {ratio(e, 'Inversion', 'Dsytrf+Dsytri')}"
           f" | {ms(e, 'Dpotrf+Dpotri')} | {ratio(e, 'Tavloe', 'Dpotrf+Dpotri')} |")
