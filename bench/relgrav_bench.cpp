@@ -489,6 +489,12 @@ void describeProcessor() {
     if (!model.empty()) benchmark::AddCustomContext("processor", model);
     if (!wide.empty()) benchmark::AddCustomContext("avx512", wide);
     benchmark::AddCustomContext("cores_allowed", std::to_string(coresAllowed()));
+    // The kernels this run's inversions use, whose peak their share is read against.
+    const int32_t asked = relgrav::inversion::kernelChoice;
+    const char* kernels = (asked == 0 || asked == 3) && relgrav::inversion::kernelsAvailable(3)   ? "AVX-512"
+                          : (asked == 0 || asked == 2) && relgrav::inversion::kernelsAvailable(2) ? "AVX2"
+                                                                                                  : "baseline";
+    benchmark::AddCustomContext("kernels", kernels);
 }
 
 void registerAll() {

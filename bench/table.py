@@ -66,18 +66,26 @@ def machine(context):
 
 
 context, single, other = load(sys.argv[1])
-peak = other.get("MulAddPeak", (None, None))[1]
-peak512 = other.get("MulAddPeak512", (None, None))[1]
-print(f"One core ({machine(context)}):")
+# The peak of the kernels the run used: separate multiplies and adds of their
+# width, measured beside each inversion (or once in the run).
+wide = context.get("kernels", "AVX-512" if "avx512f" in context.get("avx512", "") else "AVX2") == "AVX-512"
+peak = other.get("MulAddPeak512" if wide else "MulAddPeak", (None, None))[1]
+beside = "peak512" if wide else "peak256"
+print(f"One core ({machine(context)}, {context.get('kernels', 'widest')} kernels):")
 print()
-print("| matrix | m | L2INVP ms | GFLOP/s | of AVX2 peak | of AVX-512 peak | TAVLOE ms | TAVLOE of AVX2 peak"
-      " | TAVLOE of AVX-512 peak | dsptrf+dsptri ms | ratio | dsytrf+dsytri ms | ratio | dpotrf+dpotri ms"
-      " | TAVLOE ratio |")
-print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+print("| matrix | m | L2INVP ms | GFLOP/s | of peak | TAVLOE ms | TAVLOE of peak | peak beside GFLOP/s"
+      " | dsptrf+dsptri ms | ratio | dsytrf+dsytri ms | ratio | dpotrf+dpotri ms | TAVLOE ratio |")
+print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+
+
+def beside_rate(e):
+    values = [e[k][2][beside] for k in ("Inversion", "Tavloe") if k in e and beside in e[k][2]]
+    return f"{max(values):.1f}" if values else "-"
+
+
 for (matrix, m), e in ordered(single):
-    print(f"| {matrix} | {m} | {ms(e, 'Inversion')} | {rate(e, 'Inversion')}"
-          f" | {share(e, 'Inversion', peak, 'peak256')} | {share(e, 'Inversion', peak512, 'peak512')}"
-          f" | {ms(e, 'Tavloe')} | {share(e, 'Tavloe', peak, 'peak256')} | {share(e, 'Tavloe', peak512, 'peak512')}"
+    print(f"| {matrix} | {m} | {ms(e, 'Inversion')} | {rate(e, 'Inversion')} | {share(e, 'Inversion', peak, beside)}"
+          f" | {ms(e, 'Tavloe')} | {share(e, 'Tavloe', peak, beside)} | {beside_rate(e)}"
           f" | {ms(e, 'Dsptrf+Dsptri')} | {ratio(e, 'Inversion', 'Dsptrf+Dsptri')}"
           f" | {ms(e, 'Dsytrf+Dsytri')} | {ratio(e, 'Inversion', 'Dsytrf+Dsytri')}"
           f" | {ms(e, 'Dpotrf+Dpotri')} | {ratio(e, 'Tavloe', 'Dpotrf+Dpotri')} |")
