@@ -36,12 +36,12 @@
  *     2^31 - 1 holds a triangle of that order), so at most 65533 unknowns with
  *     both datum rows.
  *   - Pointers: every argument points at a valid object, an array argument
- *     at as many elements as its routine reads or writes.  No argument is
- *     NULL: the library checks no pointer, as it cannot check the length of
- *     an array, so a NULL argument, like an array shorter than the sizes
- *     passed, is outside the contract (the call reads or writes through it,
- *     typically a crash).  Meeting this is the host's obligation, as for
- *     sizes.
+ *     at as many elements as its routine reads or writes; no argument may be
+ *     NULL, even one that a mode leaves unused.  The library checks no
+ *     pointer, as it cannot check the length of an array: a NULL argument,
+ *     like an array shorter than the sizes passed, is outside the contract
+ *     and its behaviour undefined (typically a crash in the call).  Meeting
+ *     this is the host's obligation, as for sizes.
  *
  * Unknowns form one vector of n = nGravity + nOffset + nScale + nDrift
  * doubles in four consecutive groups (gravity values, reading offsets, scale
