@@ -406,6 +406,41 @@ void FullPeer(benchmark::State& state, bool bordered, int32_t threads, bool chol
 #endif
 
 
+// The sweep of one block alone, on one thread: a triangle of order m taking
+// 96 steps of made-up panels (no pivot among its rows), swept again and
+// again.  Order 512 (1 MiB) stays in the core's second-level cache, 4000
+// (64 MB) streams from memory as in the inversion, so the pair tells the
+// sweep's arithmetic from its memory traffic.
+void SweepAlone(benchmark::State& state) {
+    const int64_t m = state.range(0);
+    const int32_t steps = 96;
+    const int64_t padded = (m + relgrav::inversion::kChunk - 1) / relgrav::inversion::kChunk *
+                           relgrav::inversion::kChunk;
+    const size_t panel = static_cast<size_t>(padded) * steps;
+    std::vector<double> storage(2 * panel + 16), a(static_cast<size_t>(m * (m + 1) / 2), 1.0);
+    double* f = storage.data();
+    while (reinterpret_cast<uintptr_t>(f) % 64 != 0) ++f;  // panels start 64-byte aligned
+    double* w = f + panel;
+    for (size_t i = 0; i < panel; ++i) {
+        f[i] = 1e-6 * static_cast<double>(i % 7 + 1);
+        w[i] = 1e-6 * static_cast<double>(i % 5 + 1);
+    }
+    std::vector<double> stepOf(static_cast<size_t>(padded), -1.0), pivotValues(steps, 1.0);
+    std::vector<int64_t> pivots(steps, -1);
+    const relgrav::inversion::Panels P{f, w, steps, steps, pivots.data(), pivotValues.data(), stepOf.data()};
+    const relgrav::inversion::Kernels& kernels = relgrav::inversion::selectKernels();
+    for (auto _ : state) {
+        kernels.sweep(a.data(), m, P, 0, (m + 3) / 4);
+        benchmark::DoNotOptimize(a.data());
+    }
+    const double n = static_cast<double>(m);
+    state.counters["Gflop"] = benchmark::Counter(n * (n + 1) / 2 * steps * 2 * 1e-9,
+                                                 benchmark::Counter::kIsIterationInvariantRate);
+    PeaksBeside peaks;
+    peaks.sample();
+    peaks.report(state);
+}
+
 // Readings per second through TAVAVA, the normal equations cleared between
 // passes (not timed).
 void Readings(benchmark::State& state) {
@@ -583,6 +618,7 @@ void registerAll() {
                 })->UseRealTime();
             }
 #endif
+    benchmark::RegisterBenchmark("SweepAlone", SweepAlone)->Arg(512)->Arg(4000)->UseRealTime();
     benchmark::RegisterBenchmark("Tavava", Readings)->Arg(100)->Arg(5000);
     benchmark::RegisterBenchmark("Tavana", Analysis)->Arg(100)->Arg(1000);
 }
