@@ -151,6 +151,123 @@ int32_t busyCores(int32_t quarters) {
     return busy > 0 ? busy : 1;
 }
 
+#if defined(RELGRAV_BENCH_PEAKS)
+// The register-only peak loops (peak256.cpp, peak512.cpp).
+extern "C" {
+double relgrav_bench_separate256(int64_t rounds);
+double relgrav_bench_fused256(int64_t rounds);
+double relgrav_bench_separate512(int64_t rounds);
+double relgrav_bench_fused512(int64_t rounds);
+}
+
+// One of the four loops: its function, rounds of a timing, floating-point
+// operations per round, and whether this processor runs it.
+struct PeakLoop {
+    double (*run)(int64_t);
+    int64_t rounds;
+    double flopsPerRound;
+    const char* missing;
+};
+
+PeakLoop peakLoop(bool wide, bool fused) {
+    // Vector operations of a round times lanes, twice for a fused one.
+    if (wide) {
+        const char* missing = relgrav::inversion::kernelsAvailable(3) ? nullptr : "no AVX-512";
+        return fused ? PeakLoop{&relgrav_bench_fused512, 2500000, 24.0 * 8 * 2, missing}
+                     : PeakLoop{&relgrav_bench_separate512, 5000000, 24.0 * 8, missing};
+    }
+    const char* missing = !relgrav::inversion::kernelsAvailable(2) ? "no AVX2"
+                          : fused && !__builtin_cpu_supports("fma") ? "no FMA" : nullptr;
+    return fused ? PeakLoop{&relgrav_bench_fused256, 5000000, 12.0 * 4 * 2, missing}
+                 : PeakLoop{&relgrav_bench_separate256, 10000000, 14.0 * 4, missing};
+}
+
+// One core's rate.
+void Peak(benchmark::State& state, bool wide, bool fused) {
+    const PeakLoop loop = peakLoop(wide, fused);
+    if (loop.missing) return state.SkipWithError(loop.missing);
+    for (auto _ : state) {
+        int64_t r = loop.rounds;
+        benchmark::DoNotOptimize(r);
+        benchmark::DoNotOptimize(loop.run(r));
+    }
+    state.counters["Gflop"] = benchmark::Counter(loop.rounds * loop.flopsPerRound * 1e-9,
+                                                 benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// All allowed cores at once, each running the same loop: what the processor
+// gives when every core works (a shared or power-limited machine gives each
+// core less than it gives one alone).  The rate is the sum of the threads'
+// own rates, each over its own time, so that a thread started late does not
+// count as a slow one.
+void PeakAllCores(benchmark::State& state, bool wide, bool fused) {
+    const PeakLoop loop = peakLoop(wide, fused);
+    if (loop.missing) return state.SkipWithError(loop.missing);
+    const int32_t cores = coresAllowed();
+    const double flopsPerThread = loop.rounds * loop.flopsPerRound;
+    double rates = 0.0;
+    for (auto _ : state) {
+        std::atomic<int32_t> ready{0};
+        std::vector<double> seconds(static_cast<size_t>(cores), 0.0);
+        auto run = [&ready, &seconds, &loop, cores](int32_t index) {
+            ready.fetch_add(1);
+            while (ready.load() < cores) {
+            }
+            const auto start = std::chrono::steady_clock::now();
+            int64_t r = loop.rounds;
+            benchmark::DoNotOptimize(r);
+            benchmark::DoNotOptimize(loop.run(r));
+            seconds[static_cast<size_t>(index)] =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        };
+        std::vector<std::thread> others;
+        for (int32_t i = 1; i < cores; ++i) others.emplace_back(run, i);
+        run(0);
+        for (std::thread& t : others) t.join();
+        for (double t : seconds) rates += flopsPerThread / t;
+    }
+    state.counters["Gflop"] = rates * 1e-9 / static_cast<double>(state.iterations());
+}
+
+// The one-core peaks beside a one-thread inversion, so that its share of them
+// is read against the core it ran on in the same seconds (the machine is
+// shared, and a core's rate changes from minute to minute): the best of a few
+// short runs of each separate multiply-and-add loop, before and after the
+// timing, as the counters peak256 and peak512 (GFLOP/s).
+class PeaksBeside {
+  public:
+    void sample() {
+        for (int i = 0; i < 3; ++i) {
+            best256_ = larger(best256_, rate(false));
+            best512_ = larger(best512_, rate(true));
+        }
+    }
+    void report(benchmark::State& state) const {
+        if (best256_ > 0.0) state.counters["peak256"] = best256_;
+        if (best512_ > 0.0) state.counters["peak512"] = best512_;
+    }
+
+  private:
+    static double larger(double a, double b) { return a > b ? a : b; }
+    static double rate(bool wide) {
+        const PeakLoop loop = peakLoop(wide, false);
+        if (loop.missing) return 0.0;
+        const int64_t rounds = loop.rounds / 4;  // a few milliseconds
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(loop.run(rounds));
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return rounds * loop.flopsPerRound * 1e-9 / seconds;
+    }
+    double best256_ = 0.0, best512_ = 0.0;
+};
+#else
+class PeaksBeside {
+  public:
+    void sample() {}
+    void report(benchmark::State&) const {}
+};
+#endif
+
 void flops(benchmark::State& state, int32_t m) {
     const double n = m;
     state.counters["Gflop"] = benchmark::Counter(n * n * n * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
@@ -162,6 +279,9 @@ void Inversion(benchmark::State& state, bool bordered, int32_t threads, int32_t 
     const Prepared& p = prepared(m, bordered);
     if (p.order != m) return state.SkipWithError("network of that order not built");
     relgrav::inversion::threadCount = threads > 0 ? threads : coresAllowed();
+    PeaksBeside peaks;
+    const bool alone = threads == 1 && busy == 0;
+    if (alone) peaks.sample();
     std::unique_ptr<BusyLoad> load(busy > 0 ? new BusyLoad(busy, kLoadLimitSeconds) : nullptr);
     const size_t stored = static_cast<size_t>(m) * (m + 1) / 2;
     std::vector<double> a(stored), work(m);
@@ -176,6 +296,10 @@ void Inversion(benchmark::State& state, bool bordered, int32_t threads, int32_t 
     }
     load.reset();
     relgrav::inversion::threadCount = 0;
+    if (alone) {
+        peaks.sample();
+        peaks.report(state);
+    }
     if (flag != 0) state.SkipWithError("inversion failed");
     flops(state, m);
 }
@@ -190,6 +314,8 @@ void Tavloe(benchmark::State& state, bool bordered) {
     std::vector<int32_t> used(n + 2);
     int32_t unknownCount = 0, constraintCount = 0, readingCount = 0, code = 0, failStep = 0;
     double sumWvv = 0.0, sigma0 = 0.0;
+    PeaksBeside peaks;
+    peaks.sample();
     for (auto _ : state) {
         state.PauseTiming();
         std::memcpy(a.data(), p.matrix.data(), p.matrix.size() * sizeof(double));
@@ -202,6 +328,8 @@ void Tavloe(benchmark::State& state, bool bordered) {
                &sigma0, &code, &failStep);
     }
     relgrav::inversion::threadCount = 0;
+    peaks.sample();
+    peaks.report(state);
     if (code != 0) state.SkipWithError("solve failed");
     flops(state, m);
 }
@@ -277,91 +405,41 @@ void FullPeer(benchmark::State& state, bool bordered, int32_t threads, bool chol
 }
 #endif
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-// One core's rate of separate multiplies and adds with AVX2: twelve
-// independent chains x = x * c + e, enough to keep both multipliers and both
-// adders busy, so the inversion's GFLOP/s can be read against it.
-__attribute__((target("avx2"), noinline)) double mulAddPeak(int64_t rounds) {
-    const __m256d c = _mm256_set1_pd(0.999999), e = _mm256_set1_pd(1e-6);
-    __m256d x[12];
-    for (int i = 0; i < 12; ++i) x[i] = _mm256_set1_pd(1.0 + i);
-    for (int64_t r = 0; r < rounds; ++r)
-        for (int i = 0; i < 12; ++i) x[i] = _mm256_add_pd(_mm256_mul_pd(x[i], c), e);
-    __m256d s = x[0];
-    for (int i = 1; i < 12; ++i) s = _mm256_add_pd(s, x[i]);
-    double lanes[4];
-    _mm256_storeu_pd(lanes, s);
-    return lanes[0] + lanes[1] + lanes[2] + lanes[3];
-}
 
-// The same with 512-bit vectors, in twenty-four chains (32 registers).
-// Fused: the multiply-add that relgrav never uses (each of its products is
-// rounded before its sum) but the peers do, x = fma(x, c, e).
-template <bool Fused>
-__attribute__((target("avx512f"), noinline)) double peak512(int64_t rounds) {
-    const __m512d c = _mm512_set1_pd(0.999999), e = _mm512_set1_pd(1e-6);
-    __m512d x[24];
-    for (int i = 0; i < 24; ++i) x[i] = _mm512_set1_pd(1.0 + i);
-    for (int64_t r = 0; r < rounds; ++r)
-        for (int i = 0; i < 24; ++i)
-            x[i] = Fused ? _mm512_fmadd_pd(x[i], c, e) : _mm512_add_pd(_mm512_mul_pd(x[i], c), e);
-    __m512d s = x[0];
-    for (int i = 1; i < 24; ++i) s = _mm512_add_pd(s, x[i]);
-    double lanes[8];
-    _mm512_storeu_pd(lanes, s);
-    return lanes[0] + lanes[1] + lanes[2] + lanes[3] + lanes[4] + lanes[5] + lanes[6] + lanes[7];
-}
-
-// All allowed cores at once, each running the 512-bit chains: what the
-// processor gives when every core works (a shared or power-limited machine
-// gives each core less than it gives one alone).  The rate is the sum of the
-// threads' own rates, each over its own time, so that a thread started late
-// does not count as a slow one.  fused: the multiply-add of the peers
-// instead of relgrav's separate multiply and add.
-void PeakAllCores(benchmark::State& state, bool fused) {
-    if (!relgrav::inversion::kernelsAvailable(3)) return state.SkipWithError("no AVX-512");
-    const int32_t cores = coresAllowed();
-    const int64_t rounds = 5000000;
-    const double flopsPerThread = rounds * 24.0 * 8 * 2;
-    double rates = 0.0;
-    for (auto _ : state) {
-        std::atomic<int32_t> ready{0};
-        std::vector<double> seconds(static_cast<size_t>(cores), 0.0);
-        auto run = [&ready, &seconds, cores, fused, rounds](int32_t index) {
-            ready.fetch_add(1);
-            while (ready.load() < cores) {
-            }
-            const auto start = std::chrono::steady_clock::now();
-            int64_t r = rounds;
-            benchmark::DoNotOptimize(r);
-            benchmark::DoNotOptimize(fused ? peak512<true>(r) : peak512<false>(r));
-            seconds[static_cast<size_t>(index)] =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        };
-        std::vector<std::thread> others;
-        for (int32_t i = 1; i < cores; ++i) others.emplace_back(run, i);
-        run(0);
-        for (std::thread& t : others) t.join();
-        for (double t : seconds) rates += flopsPerThread / t;
+// The sweep of one block alone, on one thread: a triangle of order m taking
+// 96 steps of made-up panels (no pivot among its rows), swept again and
+// again.  Order 512 (1 MiB) stays in the core's second-level cache, 4000
+// (64 MB) streams from memory as in the inversion, so the pair tells the
+// sweep's arithmetic from its memory traffic.
+void SweepAlone(benchmark::State& state) {
+    const int64_t m = state.range(0);
+    const int32_t steps = 96;
+    const int64_t padded = (m + relgrav::inversion::kChunk - 1) / relgrav::inversion::kChunk *
+                           relgrav::inversion::kChunk;
+    const size_t panel = static_cast<size_t>(padded) * steps;
+    std::vector<double> storage(2 * panel + 16), a(static_cast<size_t>(m * (m + 1) / 2), 1.0);
+    double* f = storage.data();
+    while (reinterpret_cast<uintptr_t>(f) % 64 != 0) ++f;  // panels start 64-byte aligned
+    double* w = f + panel;
+    for (size_t i = 0; i < panel; ++i) {
+        f[i] = 1e-6 * static_cast<double>(i % 7 + 1);
+        w[i] = 1e-6 * static_cast<double>(i % 5 + 1);
     }
-    state.counters["Gflop"] = rates * 1e-9 / static_cast<double>(state.iterations());
-}
-
-void Peak(benchmark::State& state, bool wide) {
-    if (!relgrav::inversion::kernelsAvailable(wide ? 3 : 2))
-        return state.SkipWithError(wide ? "no AVX-512" : "no AVX2");
-    const int64_t rounds = wide ? 5000000 : 10000000;
-    const double flopsPerRound = wide ? 24.0 * 8 * 2 : 12.0 * 4 * 2;
+    std::vector<double> stepOf(static_cast<size_t>(padded), -1.0), pivotValues(steps, 1.0);
+    std::vector<int64_t> pivots(steps, -1);
+    const relgrav::inversion::Panels P{f, w, steps, steps, pivots.data(), pivotValues.data(), stepOf.data()};
+    const relgrav::inversion::Kernels& kernels = relgrav::inversion::selectKernels();
     for (auto _ : state) {
-        int64_t r = rounds;
-        benchmark::DoNotOptimize(r);
-        benchmark::DoNotOptimize(wide ? peak512<false>(r) : mulAddPeak(r));
+        kernels.sweep(a.data(), m, P, 0, (m + 3) / 4);
+        benchmark::DoNotOptimize(a.data());
     }
-    state.counters["Gflop"] =
-        benchmark::Counter(rounds * flopsPerRound * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+    const double n = static_cast<double>(m);
+    state.counters["Gflop"] = benchmark::Counter(n * (n + 1) / 2 * steps * 2 * 1e-9,
+                                                 benchmark::Counter::kIsIterationInvariantRate);
+    PeaksBeside peaks;
+    peaks.sample();
+    peaks.report(state);
 }
-#endif
 
 // Readings per second through TAVAVA, the normal equations cleared between
 // passes (not timed).
@@ -446,6 +524,12 @@ void describeProcessor() {
     if (!model.empty()) benchmark::AddCustomContext("processor", model);
     if (!wide.empty()) benchmark::AddCustomContext("avx512", wide);
     benchmark::AddCustomContext("cores_allowed", std::to_string(coresAllowed()));
+    // The kernels this run's inversions use, whose peak their share is read against.
+    const int32_t asked = relgrav::inversion::kernelChoice;
+    const char* kernels = (asked == 0 || asked == 3) && relgrav::inversion::kernelsAvailable(3)   ? "AVX-512"
+                          : (asked == 0 || asked == 2) && relgrav::inversion::kernelsAvailable(2) ? "AVX2"
+                                                                                                  : "baseline";
+    benchmark::AddCustomContext("kernels", kernels);
 }
 
 void registerAll() {
@@ -481,6 +565,8 @@ void registerAll() {
 #if defined(RELGRAV_BENCH_OPENBLAS)
             add("Dsptrf+Dsptri", matrix, m, [bordered](benchmark::State& s) { PackedPeer(s, bordered); });
             add("Dsytrf+Dsytri", matrix, m, [bordered](benchmark::State& s) { FullPeer(s, bordered, 1); });
+            if (!bordered)
+                add("Dpotrf+Dpotri", matrix, m, [](benchmark::State& s) { FullPeer(s, false, 1, true); });
 #if defined(RELGRAV_THREADS)
             if (m >= 1000)
                 add("Dsytrf+DsytriAllCores", matrix, m, [bordered](benchmark::State& s) { FullPeer(s, bordered, 0); });
@@ -519,14 +605,20 @@ void registerAll() {
         const int64_t m = std::atoll(order);
         if (m > 0) add("Inversion", "bordered", m, [](benchmark::State& s) { Inversion(s, true, 1); });
     }
-#if defined(__x86_64__) || defined(__i386__)
-    benchmark::RegisterBenchmark("MulAddPeak", [](benchmark::State& s) { Peak(s, false); })->UseRealTime();
-    benchmark::RegisterBenchmark("MulAddPeak512", [](benchmark::State& s) { Peak(s, true); })->UseRealTime();
-    benchmark::RegisterBenchmark("MulAddPeak512AllCores", [](benchmark::State& s) { PeakAllCores(s, false); })
-        ->UseRealTime();
-    benchmark::RegisterBenchmark("FusedPeak512AllCores", [](benchmark::State& s) { PeakAllCores(s, true); })
-        ->UseRealTime();
+#if defined(RELGRAV_BENCH_PEAKS)
+    // MulAddPeak, FusedPeak, MulAddPeak512, ..., FusedPeak512AllCores.
+    for (bool wide : {false, true})
+        for (bool fused : {false, true})
+            for (bool all : {false, true}) {
+                const std::string name = std::string(fused ? "FusedPeak" : "MulAddPeak") + (wide ? "512" : "") +
+                                         (all ? "AllCores" : "");
+                benchmark::RegisterBenchmark(name.c_str(), [wide, fused, all](benchmark::State& s) {
+                    if (all) PeakAllCores(s, wide, fused);
+                    else Peak(s, wide, fused);
+                })->UseRealTime();
+            }
 #endif
+    benchmark::RegisterBenchmark("SweepAlone", SweepAlone)->Arg(512)->Arg(4000)->UseRealTime();
     benchmark::RegisterBenchmark("Tavava", Readings)->Arg(100)->Arg(5000);
     benchmark::RegisterBenchmark("Tavana", Analysis)->Arg(100)->Arg(1000);
 }

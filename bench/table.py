@@ -24,7 +24,8 @@ def load(path):
         ms = b["real_time"] * scale
         m = re.match(r"([^/]+)/(definite|bordered)/(\d+)", b["name"])
         if m:
-            rows.setdefault((m.group(2), int(m.group(3))), {})[m.group(1)] = (ms, b.get("Gflop"))
+            peaks = {k: b[k] for k in ("peak256", "peak512") if k in b}
+            rows.setdefault((m.group(2), int(m.group(3))), {})[m.group(1)] = (ms, b.get("Gflop"), peaks)
         else:
             other[b["name"].split("/real_time")[0]] = (b.get("items_per_second"), b.get("Gflop"))
     return data.get("context", {}), rows, other
@@ -43,8 +44,15 @@ def rate(entry, key):
     return f"{g:.1f}" if g else "-"
 
 
-def share(entry, key, peak):
-    g = entry.get(key, (0, None))[1]
+def share(entry, key, peak, beside=None):
+    """GFLOP/s of entry[key] as a share of the peak measured beside it (the
+    counter `beside`, taken on the same core in the same seconds) or, for a
+    run without it, of the run's own peak benchmark."""
+    if key not in entry:
+        return "-"
+    g = entry[key][1]
+    own = entry[key][2].get(beside) if beside and len(entry[key]) > 2 else None
+    peak = own or peak
     return f"{100 * g / peak:.0f} %" if g and peak else "-"
 
 
@@ -58,24 +66,39 @@ def machine(context):
 
 
 context, single, other = load(sys.argv[1])
-peak = other.get("MulAddPeak", (None, None))[1]
-peak512 = other.get("MulAddPeak512", (None, None))[1]
-print(f"One core ({machine(context)}):")
+# The peak of the kernels the run used: separate multiplies and adds of their
+# width, measured beside each inversion (or once in the run).
+wide = context.get("kernels", "AVX-512" if "avx512f" in context.get("avx512", "") else "AVX2") == "AVX-512"
+peak = other.get("MulAddPeak512" if wide else "MulAddPeak", (None, None))[1]
+beside = "peak512" if wide else "peak256"
+print(f"One core ({machine(context)}, {context.get('kernels', 'widest')} kernels):")
 print()
-print("| matrix | m | L2INVP ms | GFLOP/s | of AVX2 peak | of AVX-512 peak | TAVLOE ms | dsptrf+dsptri ms"
-      " | ratio | dsytrf+dsytri ms | ratio |")
-print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+print("| matrix | m | L2INVP ms | GFLOP/s | of peak | TAVLOE ms | TAVLOE of peak | peak beside GFLOP/s"
+      " | dsptrf+dsptri ms | ratio | dsytrf+dsytri ms | ratio | dpotrf+dpotri ms | TAVLOE ratio |")
+print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+
+
+def beside_rate(e):
+    values = [e[k][2][beside] for k in ("Inversion", "Tavloe") if k in e and beside in e[k][2]]
+    return f"{max(values):.1f}" if values else "-"
+
+
 for (matrix, m), e in ordered(single):
-    print(f"| {matrix} | {m} | {ms(e, 'Inversion')} | {rate(e, 'Inversion')} | {share(e, 'Inversion', peak)}"
-          f" | {share(e, 'Inversion', peak512)} | {ms(e, 'Tavloe')}"
+    print(f"| {matrix} | {m} | {ms(e, 'Inversion')} | {rate(e, 'Inversion')} | {share(e, 'Inversion', peak, beside)}"
+          f" | {ms(e, 'Tavloe')} | {share(e, 'Tavloe', peak, beside)} | {beside_rate(e)}"
           f" | {ms(e, 'Dsptrf+Dsptri')} | {ratio(e, 'Inversion', 'Dsptrf+Dsptri')}"
-          f" | {ms(e, 'Dsytrf+Dsytri')} | {ratio(e, 'Inversion', 'Dsytrf+Dsytri')} |")
+          f" | {ms(e, 'Dsytrf+Dsytri')} | {ratio(e, 'Inversion', 'Dsytrf+Dsytri')}"
+          f" | {ms(e, 'Dpotrf+Dpotri')} | {ratio(e, 'Tavloe', 'Dpotrf+Dpotri')} |")
 print()
 print("| benchmark | per second | per call |")
 print("|---|---:|---:|")
 PEAKS = {
     "MulAddPeak": "one core, AVX2 mul + add",
+    "FusedPeak": "one core, AVX2 fused multiply-add",
     "MulAddPeak512": "one core, AVX-512 mul + add",
+    "FusedPeak512": "one core, AVX-512 fused multiply-add",
+    "MulAddPeakAllCores": "all cores at once, AVX2 mul + add",
+    "FusedPeakAllCores": "all cores at once, AVX2 fused multiply-add",
     "MulAddPeak512AllCores": "all cores at once, AVX-512 mul + add",
     "FusedPeak512AllCores": "all cores at once, AVX-512 fused multiply-add",
 }

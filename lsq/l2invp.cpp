@@ -179,7 +179,8 @@ void pivotColumnRange(const PivotColumn& j, int64_t first, int64_t last) {
         start += i + 1;
     }
     j.kernels->column(j.column, j.m, p, *j.panels, 0, j.k, first, end);
-    j.kernels->factors(j.column, j.m, j.d, j.wPanel + 4 * j.k, j.fPanel + 4 * j.k, 4 * j.panels->stride,
+    j.kernels->factors(j.column, j.m, j.d, j.wPanel + inversion::kChunk * j.k, j.fPanel + inversion::kChunk * j.k,
+                       inversion::kChunk * j.panels->stride,
                        j.diagonal, first, last);
 }
 
@@ -386,7 +387,7 @@ void L2INVP(const int32_t* order, double* matrix, double* work, int32_t* pivotUs
     const int64_t stored = m * (m + 1) / 2;
     for (int64_t i = 0; i < stored; ++i) matrix[i] = -matrix[i];
 
-    const int64_t padded = (m + 3) / 4 * 4;
+    const int64_t padded = (m + inversion::kChunk - 1) / inversion::kChunk * inversion::kChunk;  // whole chunks
     // Larger blocks save passes over the triangle but cost m * K * K for the
     // pivot columns; while the triangle sits in cache, passes are cheap.
     const int64_t area = inversion::scratchLimit > 0 && inversion::scratchLimit < kScratchDoubles

@@ -3,10 +3,11 @@
 //
 // A block of K exchange steps is held as two panels, W (column p_k as it was
 // before step k) and F (the factors f_k = -(w_k / d_k)).  Both are stored in
-// chunks of four indices: the value for index i and step k sits at
-// (i / 4) * 4 * stride + 4 * k + i % 4, so that the values of one chunk for
-// successive steps are contiguous.  Indices from m up to the next multiple of
-// four are zero.
+// chunks of eight indices: the value for index i and step k sits at
+// (i / 8) * 8 * stride + 8 * k + i % 8, so that the values of one chunk for
+// successive steps are contiguous and the eight of one step are one aligned
+// 512-bit vector (four of them, half a chunk, one aligned 256-bit vector).
+// Indices from m up to the next multiple of eight are zero.
 #ifndef RELGRAV_LSQ_L2INVP_BLOCKED_H
 #define RELGRAV_LSQ_L2INVP_BLOCKED_H
 
@@ -14,6 +15,13 @@
 
 namespace relgrav {
 namespace inversion {
+
+// Indices per chunk of the panels.
+constexpr int64_t kChunk = 8;
+
+// Where index i's value for step 0 sits in a panel whose chunks lie chunkStep
+// (kChunk * stride) apart; step k's is kChunk * k further.
+inline int64_t panelAt(int64_t i, int64_t chunkStep) { return i / kChunk * chunkStep + i % kChunk; }
 
 struct Panels {
     const double* f;
@@ -39,7 +47,8 @@ struct Kernels {
                    int64_t iFirst, int64_t iLast);
     // Stores column p, up to date for step k, as step k's panel entries for
     // indices [iFirst, iLast) (multiples of four, zero from m on): wk and fk
-    // point at step k's lanes of chunk 0, w_k(i) = v[i], f_k(i) = -(w_k(i) / d)
+    // point at step k's lanes of chunk 0, chunks chunkStep apart, w_k(i) =
+    // v[i], f_k(i) = -(w_k(i) / d)
     // and the running diagonal takes f_k(i) * w_k(i) + diagonal[i].
     void (*factors)(const double* v, int64_t m, double d, double* wk, double* fk, int64_t chunkStep,
                     double* diagonal, int64_t iFirst, int64_t iLast);

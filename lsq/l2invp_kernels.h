@@ -29,15 +29,10 @@ struct ScalarLanes {
     static T add(T a, T b) { return a + b; }
 };
 
-// A lane type wider than a chunk of four (eight lanes) spans two chunks, whose
-// panel values for one step lie chunkStep apart; it brings a narrower type,
-// Half, for single chunks.
-template <class L>
-inline typename L::T loadPanel(const double* p, int64_t chunkStep) {
-    if constexpr (L::n > 4) return L::loadPair(p, p + chunkStep);
-    else return L::load(p);
-}
-
+// The sweep and the column updates go in units of four columns (a tile's
+// columns, a run of a column's indices: whole units, the first one of a run
+// of several starting a panel chunk).  A lane type wider than a unit (eight
+// lanes, a whole panel chunk) brings a narrower type, Half, for single units.
 template <class L, bool Wide = (L::n > 4)>
 struct NarrowOf {
     typedef L type;
@@ -47,18 +42,23 @@ struct NarrowOf<L, true> {
     typedef typename L::Half type;
 };
 
-// Vectors per chunk and chunks per vector.
+// Units of four per vector.
 template <class L>
 struct Shape {
-    enum { perChunk = L::n >= 4 ? 1 : 4 / L::n, chunks = L::n > 4 ? L::n / 4 : 1 };
+    enum { units = L::n > 4 ? L::n / 4 : 1 };
 };
+
+// Panel offset of lane x of a run of units whose first one starts a chunk
+// (or of a single unit, x < 4): x / 8 chunks on, x % 8 lanes in.
+inline int64_t laneAt(int x, int64_t chunkStep) { return x / kChunk * chunkStep + x % kChunk; }
 
 inline int64_t smaller(int64_t a, int64_t b) { return a < b ? a : b; }
 inline int64_t larger(int64_t a, int64_t b) { return a > b ? a : b; }
 inline int64_t rowStart(int64_t r) { return r * (r + 1) / 2; }  // 0-based packed row r
 
-// Columns (in chunks of four) swept per pass over the rows: the F panel of
-// one pass stays in the second-level cache.
+// Columns (in units of four) swept per pass over the rows: the F panel of
+// one pass stays in the second-level cache.  Even, so that every pass starts
+// a panel chunk.
 constexpr int64_t kPanelChunks = 64;
 
 // A step whose pivot lies in a tile's rows or columns: at that step the
@@ -86,17 +86,17 @@ inline int collectEvents(Event* events, int count, const double* stepOf, int64_t
     return count;
 }
 
-// R rows (one or two chunks of them) by NC chunks of four columns: rows[q] +
-// col is the first element of row q; w + (q / 4) * chunkStep + 4k + q % 4 is
-// w_k of row q, and the same offset from fr its factor f_k; f + h * chunkStep
-// + 4k are the factors of chunk h for step k.
+// R rows (all in one panel chunk) by NC units of four columns: rows[q] + col
+// is the first element of row q; w[q + 8k] is w_k of row q, fr[q + 8k] its
+// factor f_k; f points at the factors of column col for step 0, col
+// starting a panel chunk when NC > 1, so that f + laneAt(x) + 8k are those of
+// column col + x.  Each factor vector is one load.
 template <class L, int R, int NC>
 inline void tile(double* const* rows, int64_t col, const double* f, int64_t chunkStep, const double* w,
                  const double* fr, int32_t steps, const Event* events, int eventCount) {
-    constexpr int VC = Shape<L>::perChunk;
-    constexpr int CV = Shape<L>::chunks;
-    static_assert(NC % CV == 0, "a tile holds whole vectors");
-    constexpr int NV = NC * VC / CV;
+    static_assert(NC % Shape<L>::units == 0, "a tile holds whole vectors");
+    constexpr int NV = 4 * NC / L::n;
+    constexpr int64_t S = kChunk;
     typename L::T acc[R][NV];
 #pragma GCC unroll 16
     for (int q = 0; q < R; ++q)
@@ -109,11 +109,10 @@ inline void tile(double* const* rows, int64_t col, const double* f, int64_t chun
         for (; k < stop; ++k) {
             typename L::T fv[NV];
 #pragma GCC unroll 16
-            for (int e = 0; e < NV; ++e)
-                fv[e] = loadPanel<L>(f + (e / VC) * CV * chunkStep + 4 * k + (e % VC) * L::n, chunkStep);
+            for (int e = 0; e < NV; ++e) fv[e] = L::load(f + laneAt(e * L::n, chunkStep) + S * k);
 #pragma GCC unroll 16
             for (int q = 0; q < R; ++q) {
-                const typename L::T wq = L::splat(w[(q / 4) * chunkStep + 4 * k + q % 4]);
+                const typename L::T wq = L::splat(w[q + S * k]);
 #pragma GCC unroll 16
                 for (int e = 0; e < NV; ++e) acc[q][e] = L::add(L::mul(fv[e], wq), acc[q][e]);
             }
@@ -124,14 +123,12 @@ inline void tile(double* const* rows, int64_t col, const double* f, int64_t chun
         if (e.row) {
             for (int q = 0; q < R; ++q)
                 if (q == e.lane)
-                    for (int v = 0; v < NV; ++v)
-                        acc[q][v] = loadPanel<L>(f + (v / VC) * CV * chunkStep + 4 * at + (v % VC) * L::n,
-                                                 chunkStep);
+                    for (int v = 0; v < NV; ++v) acc[q][v] = L::load(f + laneAt(v * L::n, chunkStep) + S * at);
         } else {
             for (int q = 0; q < R; ++q) {
                 double held[4 * NC];
                 for (int v = 0; v < NV; ++v) L::store(held + v * L::n, acc[q][v]);
-                held[e.lane] = fr[(q / 4) * chunkStep + 4 * at + q % 4];
+                held[e.lane] = fr[q + S * at];
                 for (int v = 0; v < NV; ++v) acc[q][v] = L::load(held + v * L::n);
             }
         }
@@ -150,30 +147,31 @@ inline void element(double* a, int64_t r, int64_t j, const double* fj, const dou
     const int32_t kr = static_cast<int32_t>(P.stepOf[r]);
     const int32_t kj = static_cast<int32_t>(P.stepOf[j]);
     const int32_t steps = P.steps;
+    constexpr int64_t S = kChunk;
     if (kr < 0 && kj < 0) {
-        for (int32_t k = 0; k < steps; ++k) x = fj[4 * k] * wr[4 * k] + x;
+        for (int32_t k = 0; k < steps; ++k) x = fj[S * k] * wr[S * k] + x;
     } else {
         for (int32_t k = 0; k < steps; ++k) {
             if (k == kr && r == j) x = -(1.0 / P.pivotValue[k]);
-            else if (k == kr) x = fj[4 * k];
-            else if (k == kj) x = fr[4 * k];
-            else x = fj[4 * k] * wr[4 * k] + x;
+            else if (k == kr) x = fj[S * k];
+            else if (k == kj) x = fr[S * k];
+            else x = fj[S * k] * wr[S * k] + x;
         }
     }
     *a = x;
 }
 
-// Chunks [cFirst, full) of row group g, then, when the pass holds its
-// diagonal chunk, the triangle of the group's own elements.
+// Units [cFirst, full) of row group g (cFirst even), then, when the pass
+// holds its diagonal unit, the triangle of the group's own elements.
 template <class L, int NC>
 void groupRows(double* a, int64_t m, const Panels& P, int64_t g, int64_t cFirst, int64_t full, bool diagonal) {
     typedef typename NarrowOf<L>::type N;
-    constexpr int CV = Shape<L>::chunks;
-    const int64_t chunkStep = 4 * P.stride;
+    constexpr int CV = Shape<L>::units;
+    const int64_t chunkStep = kChunk * P.stride;
     const int32_t K = P.steps;
     const int64_t r0 = 4 * g;
-    const double* wg = P.w + g * chunkStep;
-    const double* fg = P.f + g * chunkStep;
+    const double* wg = P.w + panelAt(r0, chunkStep);
+    const double* fg = P.f + panelAt(r0, chunkStep);
     const int rowsHere = static_cast<int>(smaller(4, m - r0));
     double* rows[4];
     for (int q = 0; q < 4; ++q) rows[q] = a + rowStart(r0 + (q < rowsHere ? q : 0));
@@ -190,17 +188,17 @@ void groupRows(double* a, int64_t m, const Panels& P, int64_t g, int64_t cFirst,
             }
             for (int i = 0; i < rowEventCount; ++i) events[i] = rowEvents[i];
             const int n = collectEvents(events, rowEventCount, P.stepOf, 4 * c, 4 * NC, false);
-            tile<L, 4, NC>(rows, 4 * c, P.f + c * chunkStep, chunkStep, wg, fg, K, events, n);
+            tile<L, 4, NC>(rows, 4 * c, P.f + panelAt(4 * c, chunkStep), chunkStep, wg, fg, K, events, n);
         }
         for (; c + CV <= full; c += CV) {
             for (int i = 0; i < rowEventCount; ++i) events[i] = rowEvents[i];
             const int n = collectEvents(events, rowEventCount, P.stepOf, 4 * c, 4 * CV, false);
-            tile<L, 4, CV>(rows, 4 * c, P.f + c * chunkStep, chunkStep, wg, fg, K, events, n);
+            tile<L, 4, CV>(rows, 4 * c, P.f + panelAt(4 * c, chunkStep), chunkStep, wg, fg, K, events, n);
         }
         for (; c < full; ++c) {
             for (int i = 0; i < rowEventCount; ++i) events[i] = rowEvents[i];
             const int n = collectEvents(events, rowEventCount, P.stepOf, 4 * c, 4, false);
-            tile<N, 4, 1>(rows, 4 * c, P.f + c * chunkStep, chunkStep, wg, fg, K, events, n);
+            tile<N, 4, 1>(rows, 4 * c, P.f + panelAt(4 * c, chunkStep), chunkStep, wg, fg, K, events, n);
         }
     } else {
         for (int q = 0; q < rowsHere; ++q) {
@@ -209,7 +207,8 @@ void groupRows(double* a, int64_t m, const Panels& P, int64_t g, int64_t cFirst,
             for (int64_t c = cFirst; c < full; ++c) {
                 for (int i = 0; i < ownCount; ++i) events[i] = own[i];
                 const int n = collectEvents(events, ownCount, P.stepOf, 4 * c, 4, false);
-                tile<N, 1, 1>(rows + q, 4 * c, P.f + c * chunkStep, chunkStep, wg + q, fg + q, K, events, n);
+                tile<N, 1, 1>(rows + q, 4 * c, P.f + panelAt(4 * c, chunkStep), chunkStep, wg + q, fg + q, K,
+                              events, n);
             }
         }
     }
@@ -219,11 +218,12 @@ void groupRows(double* a, int64_t m, const Panels& P, int64_t g, int64_t cFirst,
     }
 }
 
-// Two whole row groups g and g + 1 over the chunks [c0, end) left of both
-// diagonals, in tiles of eight rows: each factor loaded serves twice the rows.
+// Two whole row groups g and g + 1 (g even: the eight rows of one panel
+// chunk) over the units [c0, end) left of both diagonals, c0 even, in tiles
+// of eight rows: each factor loaded serves twice the rows.
 template <class L, int NC>
 void pairRows(double* a, const Panels& P, int64_t g, int64_t c0, int64_t end) {
-    const int64_t chunkStep = 4 * P.stride;
+    const int64_t chunkStep = kChunk * P.stride;
     const int64_t r0 = 4 * g;
     double* rows[8];
     for (int q = 0; q < 8; ++q) rows[q] = a + rowStart(r0 + q);
@@ -237,21 +237,23 @@ void pairRows(double* a, const Panels& P, int64_t g, int64_t c0, int64_t end) {
         }
         for (int i = 0; i < rowEventCount; ++i) events[i] = rowEvents[i];
         const int n = collectEvents(events, rowEventCount, P.stepOf, 4 * c, 4 * NC, false);
-        tile<L, 8, NC>(rows, 4 * c, P.f + c * chunkStep, chunkStep, P.w + g * chunkStep, P.f + g * chunkStep,
-                       P.steps, events, n);
+        tile<L, 8, NC>(rows, 4 * c, P.f + panelAt(4 * c, chunkStep), chunkStep, P.w + panelAt(r0, chunkStep),
+                       P.f + panelAt(r0, chunkStep), P.steps, events, n);
     }
 }
 
-// Pairs: 1 = one row group per tile, 2 = two where both are whole.
+// Pairs: 1 = one row group per tile, 2 = two where both are whole and share
+// a panel chunk.
 template <class L, int NC, int Pairs>
 void sweepRows(double* a, int64_t m, const Panels& P, int64_t gFirst, int64_t gLast) {
-    constexpr int64_t passChunks = kPanelChunks / NC * NC;  // whole tiles
+    static_assert(NC == 1 || NC % 2 == 0, "tiles of several units start panel chunks");
+    constexpr int64_t passChunks = kPanelChunks / NC * NC;  // whole tiles, an even number of units
     gLast = smaller(gLast, (m + 3) / 4);
     for (int64_t c0 = 0; c0 < gLast; c0 += passChunks) {
         const int64_t c1 = c0 + passChunks;
         for (int64_t g = larger(gFirst, c0); g < gLast; ++g) {
             const int64_t full = smaller(c1, g);  // chunks [c0, full) lie left of the diagonal
-            if (Pairs == 2 && g + 1 < gLast && 4 * g + 8 <= m && full - c0 >= NC) {
+            if (Pairs == 2 && g % 2 == 0 && g + 1 < gLast && 4 * g + 8 <= m && full - c0 >= NC) {
                 const int64_t end = c0 + (full - c0) / NC * NC;
                 pairRows<L, NC>(a, P, g, c0, end);
                 groupRows<L, NC>(a, m, P, g, end, full, g < c1);
@@ -264,46 +266,40 @@ void sweepRows(double* a, int64_t m, const Panels& P, int64_t gFirst, int64_t gL
     }
 }
 
-// Chunks c .. c+NC-1 of column p, all on one side of the diagonal: Upper
-// means indices i <= p (element (p, i), update f(i) * w(p)), otherwise i > p
-// (element (i, p), update f(p) * w(i)).
+// Units c .. c+NC-1 of column p (c even when NC > 1), all on one side of
+// the diagonal: Upper means indices i <= p (element (p, i), update f(i) *
+// w(p)), otherwise i > p (element (i, p), update f(p) * w(i)).
 template <class L, int NC, bool Upper>
 inline void columnChunks(double* v, int64_t c, int64_t p, const Panels& P, int32_t lo, int32_t hi) {
-    constexpr int VC = Shape<L>::perChunk;
-    constexpr int CV = Shape<L>::chunks;
-    static_assert(NC % CV == 0, "a run holds whole vectors");
-    constexpr int NV = NC * VC / CV;
-    const int64_t chunkStep = 4 * P.stride;
-    const double* fp = P.f + (p / 4) * chunkStep + p % 4;
-    const double* wp = P.w + (p / 4) * chunkStep + p % 4;
-    const double* panel = (Upper ? P.f : P.w) + c * chunkStep;
+    static_assert(NC % Shape<L>::units == 0, "a run holds whole vectors");
+    constexpr int NV = 4 * NC / L::n;
+    constexpr int64_t S = kChunk;
+    const int64_t chunkStep = kChunk * P.stride;
+    const double* fp = P.f + panelAt(p, chunkStep);
+    const double* wp = P.w + panelAt(p, chunkStep);
+    const double* panel = (Upper ? P.f : P.w) + panelAt(4 * c, chunkStep);
     const int64_t i0 = 4 * c;
     typename L::T x[NV];
 #pragma GCC unroll 16
     for (int e = 0; e < NV; ++e) x[e] = L::load(v + i0 + e * L::n);
     for (int32_t l = lo; l < hi; ++l) {
         if (Upper) {
-            const typename L::T s = L::splat(wp[4 * l]);
+            const typename L::T s = L::splat(wp[S * l]);
 #pragma GCC unroll 16
             for (int e = 0; e < NV; ++e)
-                x[e] = L::add(L::mul(loadPanel<L>(panel + (e / VC) * CV * chunkStep + 4 * l + (e % VC) * L::n,
-                                                  chunkStep),
-                                     s),
-                              x[e]);
+                x[e] = L::add(L::mul(L::load(panel + laneAt(e * L::n, chunkStep) + S * l), s), x[e]);
         } else {
-            const typename L::T s = L::splat(fp[4 * l]);
+            const typename L::T s = L::splat(fp[S * l]);
 #pragma GCC unroll 16
             for (int e = 0; e < NV; ++e)
-                x[e] = L::add(L::mul(s, loadPanel<L>(panel + (e / VC) * CV * chunkStep + 4 * l + (e % VC) * L::n,
-                                                     chunkStep)),
-                              x[e]);
+                x[e] = L::add(L::mul(s, L::load(panel + laneAt(e * L::n, chunkStep) + S * l)), x[e]);
         }
         const uint64_t at = static_cast<uint64_t>(P.pivot[l] - i0);
         if (at < static_cast<uint64_t>(4 * NC)) {
             double held[4 * NC];
 #pragma GCC unroll 16
             for (int e = 0; e < NV; ++e) L::store(held + e * L::n, x[e]);
-            held[at] = fp[4 * l];
+            held[at] = fp[S * l];
 #pragma GCC unroll 16
             for (int e = 0; e < NV; ++e) x[e] = L::load(held + e * L::n);
         }
@@ -313,16 +309,17 @@ inline void columnChunks(double* v, int64_t c, int64_t p, const Panels& P, int32
 }
 
 inline void columnElement(double* v, int64_t i, int64_t p, const Panels& P, int32_t lo, int32_t hi) {
-    const int64_t chunkStep = 4 * P.stride;
-    const double* fp = P.f + (p / 4) * chunkStep + p % 4;
-    const double* wp = P.w + (p / 4) * chunkStep + p % 4;
-    const double* fi = P.f + (i / 4) * chunkStep + i % 4;
-    const double* wi = P.w + (i / 4) * chunkStep + i % 4;
+    constexpr int64_t S = kChunk;
+    const int64_t chunkStep = kChunk * P.stride;
+    const double* fp = P.f + panelAt(p, chunkStep);
+    const double* wp = P.w + panelAt(p, chunkStep);
+    const double* fi = P.f + panelAt(i, chunkStep);
+    const double* wi = P.w + panelAt(i, chunkStep);
     double x = v[i];
     for (int32_t l = lo; l < hi; ++l) {
-        if (i <= p) x = fi[4 * l] * wp[4 * l] + x;
-        else x = fp[4 * l] * wi[4 * l] + x;
-        if (P.pivot[l] == i) x = fp[4 * l];
+        if (i <= p) x = fi[S * l] * wp[S * l] + x;
+        else x = fp[S * l] * wi[S * l] + x;
+        if (P.pivot[l] == i) x = fp[S * l];
     }
     v[i] = x;
 }
@@ -332,8 +329,9 @@ inline void columnRun(double* v, int64_t cFirst, int64_t cLast, int64_t p, const
                       int32_t hi) {
     typedef typename NarrowOf<L>::type N;
     // Eight vectors in flight: each one's sums form a chain over the steps.
-    constexpr int Run = 8 * Shape<L>::chunks;
+    constexpr int Run = 8 * Shape<L>::units;
     int64_t c = cFirst;
+    if (c < cLast && c % 2 != 0) columnChunks<N, 1, Upper>(v, c++, p, P, lo, hi);  // to a chunk's start
     for (; c + Run <= cLast; c += Run) columnChunks<L, Run, Upper>(v, c, p, P, lo, hi);
     for (; c + 8 <= cLast; c += 8) columnChunks<L, 8, Upper>(v, c, p, P, lo, hi);
     for (; c + 2 <= cLast; c += 2) columnChunks<L, 2, Upper>(v, c, p, P, lo, hi);
@@ -344,9 +342,9 @@ template <class L>
 void columnSteps(double* v, int64_t m, int64_t p, const Panels& P, int32_t lo, int32_t hi, int64_t iFirst,
                  int64_t iLast) {
     if (lo >= hi || iFirst >= iLast) return;
-    const int64_t pc = p / 4;                                 // the chunk holding the diagonal
+    const int64_t pc = p / 4;                                 // the unit holding the diagonal
     const int64_t cFirst = iFirst / 4;                        // iFirst is a multiple of four
-    const int64_t cLast = smaller(iLast, m - m % 4) / 4;     // chunks wholly inside the matrix and range
+    const int64_t cLast = smaller(iLast, m - m % 4) / 4;     // units wholly inside the matrix and range
     columnRun<L, true>(v, cFirst, smaller(pc, cLast), p, P, lo, hi);
     for (int64_t i = larger(4 * pc, iFirst); i < smaller(4 * pc + 4, iLast); ++i)
         columnElement(v, i, p, P, lo, hi);
@@ -355,17 +353,17 @@ void columnSteps(double* v, int64_t m, int64_t p, const Panels& P, int32_t lo, i
         columnElement(v, i, p, P, lo, hi);
 }
 
-// Plain element code, one chunk of four at a time: the compiler turns the
-// chunk into one vector of the file's instruction set (divide, multiply, add,
-// each rounded as written).
+// Plain element code, four indices at a time: the compiler turns them into
+// one vector of the file's instruction set (divide, multiply, add, each
+// rounded as written).
 inline void factorsOf(const double* __restrict__ v, int64_t m, double d, double* __restrict__ wk,
                       double* __restrict__ fk, int64_t chunkStep, double* __restrict__ diagonal, int64_t iFirst,
                       int64_t iLast) {
     const int64_t whole = smaller(iLast, m - m % 4);
     int64_t i = iFirst;
     for (; i < whole; i += 4) {
-        double* __restrict__ wc = wk + (i / 4) * chunkStep;
-        double* __restrict__ fc = fk + (i / 4) * chunkStep;
+        double* __restrict__ wc = wk + panelAt(i, chunkStep);  // i % 8 is 0 or 4
+        double* __restrict__ fc = fk + panelAt(i, chunkStep);
 #pragma GCC unroll 4
         for (int q = 0; q < 4; ++q) {
             const double wi = v[i + q];
@@ -376,7 +374,7 @@ inline void factorsOf(const double* __restrict__ v, int64_t m, double d, double*
         }
     }
     for (; i < iLast; ++i) {
-        const int64_t at = (i / 4) * chunkStep + i % 4;
+        const int64_t at = panelAt(i, chunkStep);
         const double wi = i < m ? v[i] : 0.0;
         const double f = -(wi / d);
         wk[at] = wi;

@@ -73,7 +73,7 @@ TEST_F(FastInversion, ScratchAreaCutsTheBlocks) {
         int64_t blockSteps;  // steps the area holds: fit = (area - 2 padded) / (2 padded)
     };
     for (const Case c : {Case{300, 5}, Case{300, 3}, Case{1001, 7}}) {
-        const int64_t padded = (c.m + 3) / 4 * 4;
+        const int64_t padded = (c.m + 7) / 8 * 8;  // whole panel chunks of eight
         for (Kind kind : {Kind::Definite, Kind::Bordered, Kind::ProductMidway}) {
             const std::vector<double> a = makeMatrix(kind, c.m, 77u);
             const Outcome want = reference(a, c.m);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # A few seconds of the benchmarks on small orders: they build, run and find
-# nothing wrong.  The full table is made by hand (see README, Performance).
+# nothing wrong.  The full table is made by hand (see docs/performance.md).
 set -euo pipefail
 bash tools/install-packages.sh .ci/packages/bench.txt
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release

@@ -35,6 +35,13 @@
  *   - Size: unknowns plus datum rows at most 65535 (a packedLength of at most
  *     2^31 - 1 holds a triangle of that order), so at most 65533 unknowns with
  *     both datum rows.
+ *   - Pointers: every argument points at a valid object, an array argument
+ *     at as many elements as its routine reads or writes; no argument may be
+ *     NULL, even one that a mode leaves unused.  The library checks no
+ *     pointer, as it cannot check the length of an array: a NULL argument,
+ *     like an array shorter than the sizes passed, is outside the contract
+ *     and its behaviour undefined (typically a crash in the call).  Meeting
+ *     this is the host's obligation, as for sizes.
  *
  * Unknowns form one vector of n = nGravity + nOffset + nScale + nDrift
  * doubles in four consecutive groups (gravity values, reading offsets, scale
@@ -161,7 +168,11 @@ RELGRAV_API void RELGRAV_CALL TAVEDU(
  * standard deviations (host units) and sigma0.  work and pivotUsed need
  * unknownCount + constraintCount elements (n + 2 is always enough).
  * errorCode is the 14th argument; failStep (15th) is written with code 6.
- * Codes 0, 4, 5, 6, 20 or the stored code. */
+ * Codes 0, 4, 5, 6, 20 or the stored code.
+ * After an error, normalMatrix holds the same values whichever kernel,
+ * thread count or compiler built and ran the library, with one exception:
+ * the sign bits of the NaNs left in it are unspecified (their positions,
+ * and every other bit of every element, are the same). */
 RELGRAV_API void RELGRAV_CALL TAVLOE(
     int32_t *unknownCount, int32_t *constraintCount, int32_t *readingCount,
     double *normalMatrix, double *increments, double *stdDevs, double *unknowns,
