@@ -97,9 +97,10 @@ def test_csv_headers_carry_units_and_formula_cells_are_inert(tmp_path, capsys):
     assert all("nan" not in text.lower().split(",") for text in tables.values())
 
 
-def test_a_statistic_near_its_critical_value_is_printed_with_the_digits_that_decide(capsys):
+def test_a_statistic_near_its_critical_value_is_printed_with_the_digits_that_decide(capsys, monkeypatch):
     from scipy.stats import norm
     from conftest import TOP
+    monkeypatch.chdir(TOP)
     # The main job's worst reading has w = 4.305; a critical value 0.007 below it.
     alpha0 = 2.0 * norm.sf(4.2985)
     assert main(["adjust", f"@{TOP / 'examples' / 'main-job.options'}", "--alpha", repr(alpha0)]) == 3
