@@ -3,6 +3,8 @@ import datetime as _dt
 
 import numpy as np
 
+from .records import bulk
+
 __all__ = ["reduce"]
 
 
@@ -87,14 +89,16 @@ def reduce(samples, floor=0.005, keep_samples=False, max_gap_minutes=30.0, drop_
                     "samples": len(group), "source": source, "dial": group[0].dial, "line": group[0].line,
                     "rejected": _most_rejected(group), "left_out": reason})
 
-    if keep_samples:
-        for s in (s for g in _occupations(samples, max_gap_minutes) for s in usable(g)):
-            out.append({"station": s.station, "meter": s.meter, "time": s.time, "value": s.value,
-                        "sd": max(factor * (s.sd or 0.0) + additive, floor), "samples": 1, "source": s.source,
-                        "dial": s.dial, "line": s.line, "rejected": s.rejected, "left_out": why(s)})
-        return out
-    for g in _occupations(samples, max_gap_minutes):
-        close(g)
+    with bulk():
+        if keep_samples:
+            for s in (s for g in _occupations(samples, max_gap_minutes) for s in usable(g)):
+                out.append({"station": s.station, "meter": s.meter, "time": s.time, "value": s.value,
+                            "sd": max(factor * (s.sd or 0.0) + additive, floor), "samples": 1,
+                            "source": s.source, "dial": s.dial, "line": s.line, "rejected": s.rejected,
+                            "left_out": why(s)})
+            return out
+        for g in _occupations(samples, max_gap_minutes):
+            close(g)
     return out
 
 
