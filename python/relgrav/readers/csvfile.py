@@ -9,7 +9,8 @@ from ._fields import (ELEVATION_RANGE, HOURS_RANGE, INSTRUMENT_HEIGHT_RANGE, LAT
                       PRESSURE_RANGE, READING_RANGE, SD_RANGE, TIDE_RANGE, field_error as _field_error,
                       hours_column, iso_times, number as _number, numbers)
 from ._text import open_text
-from .records import NOT_STATED, UTC, Sample, bulk
+from .._collector import paused
+from .records import NOT_STATED, UTC, Sample
 
 __all__ = ["read_csv", "CSV_COLUMNS"]
 
@@ -47,7 +48,7 @@ def read_csv(path):
         The file cannot be read.
     """
     lines = open_text(path)
-    with bulk():
+    with paused():
         return _read_columns(path, lines) or _read_lines(path, lines)
 
 

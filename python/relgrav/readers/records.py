@@ -1,11 +1,9 @@
 """The records the readers return."""
-import contextlib
 import datetime as _dt
-import gc
 from dataclasses import dataclass
 from typing import Optional
 
-__all__ = ["Sample", "Absolute", "UTC", "LOCAL", "NOT_STATED", "bulk"]
+__all__ = ["Sample", "Absolute", "UTC", "LOCAL", "NOT_STATED"]
 
 # What a file says about its clock.
 UTC, LOCAL, NOT_STATED = "UTC", "local", "not stated"
@@ -58,19 +56,3 @@ class Absolute:
     source: str = ""
     line: Optional[int] = None    # line of the station name in the report
 
-
-@contextlib.contextmanager
-def bulk():
-    """Pause the cyclic garbage collector while a reader builds its records.
-
-    The records hold no reference cycles, but a million of them make the collector walk the whole
-    growing heap several times over (more than half the time of reading such a file); it is
-    switched on again afterwards, if it was on.
-    """
-    was = gc.isenabled()
-    gc.disable()
-    try:
-        yield
-    finally:
-        if was:
-            gc.enable()

@@ -3,7 +3,7 @@ import datetime as _dt
 
 import numpy as np
 
-from .records import bulk
+from .._collector import paused
 
 __all__ = ["reduce"]
 
@@ -89,7 +89,7 @@ def reduce(samples, floor=0.005, keep_samples=False, max_gap_minutes=30.0, drop_
                     "samples": len(group), "source": source, "dial": group[0].dial, "line": group[0].line,
                     "rejected": _most_rejected(group), "left_out": reason})
 
-    with bulk():
+    with paused():
         if keep_samples:
             for s in (s for g in _occupations(samples, max_gap_minutes) for s in usable(g)):
                 out.append({"station": s.station, "meter": s.meter, "time": s.time, "value": s.value,
