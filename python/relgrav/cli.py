@@ -308,7 +308,11 @@ def adjust_command(plan, planned=None):
     def it(i, change, sigma0):
         _progress(f"iteration {i}: largest change {change * 1000.0:.3g} µGal, sigma0 {sigma0 * 1000.0:.2f} µGal")
 
-    done = pipeline.run(plan, _progress, it)
+    # The records of a run hold no reference cycles; the cyclic collector would walk the growing
+    # heap again and again while a million of them are built.
+    from ._collector import paused
+    with paused():
+        done = pipeline.run(plan, _progress, it)
     out, contents = pipeline.output_contents(done, planned)
     sys.stdout.write(done.report())
     sys.stdout.flush()

@@ -2,6 +2,8 @@
 import math
 from typing import Dict, List, TYPE_CHECKING
 
+import numpy as np
+
 from .reductions import report_section
 from .tables import close_to_critical, meter_table, reading_table, segment_table, station_table, time_text
 
@@ -207,9 +209,17 @@ def covariance_text(result: "AdjustmentResult", limit: int = CORRELATION_MATRIX_
             row = " ".join(f"{round(100.0 * sc.correlation[keep[i], keep[j]]):4d}" for j in range(i))
             lines.append(f"  {n.ljust(width)} {row}".rstrip())
     else:
-        pairs = [(sc.correlation[keep[i], keep[j]], names[i], names[j])
-                 for i in range(len(names)) for j in range(i)]
-        pairs = sorted((p for p in pairs if math.isfinite(p[0])), key=lambda p: -abs(p[0]))[:limit]
+        # The strongest of n(n-1)/2 pairs without sorting them all: the pairs at least as strong as
+        # the limit-th by partition, then those few in order (ties in triangle order, as a stable sort).
+        rows, cols = np.tril_indices(len(names), -1)
+        rho = sc.correlation[np.asarray(keep)[rows], np.asarray(keep)[cols]]
+        finite = np.flatnonzero(np.isfinite(rho))
+        strength = -np.abs(rho[finite])
+        if finite.size > limit:
+            kth = np.partition(strength, limit - 1)[limit - 1]
+            finite = finite[strength <= kth]          # every pair as strong as the limit-th, ties too
+        take = finite[np.lexsort((finite, -np.abs(rho[finite])))][:limit]
+        pairs = [(float(rho[k]), names[rows[k]], names[cols[k]]) for k in take]
         lines.append(f"Correlations of the adjusted gravities: the {len(pairs)} strongest of "
                      f"{len(names) * (len(names) - 1) // 2} pairs (all in the CSV table)")
         lines += [f"  {a}-{b}  {rho:+.3f}" for rho, a, b in pairs]

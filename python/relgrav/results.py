@@ -15,6 +15,7 @@ from typing import TYPE_CHECKING, Dict, List, Optional, Tuple
 import numpy as np
 
 from ._types import PathLike, TimeOrHours
+from ._collector import paused
 from .codes import READING_REJECTED
 
 
@@ -585,21 +586,26 @@ def build_result(layout, observations, x, sd, cofactor, info, iterations, analys
     else:
         stat, verdict, critical = reading_test.statistic.tolist(), list(reading_test.verdict), reading_test.critical
     positions = list(in_use) if in_use is not None else list(range(n_in))
-    readings = []
-    for k, (ob, a, sd_, nr, rj) in enumerate(zip(observations, analysis.tolist(), a_priori, nr_all, rejected_codes)):
-        v = "not evaluated" if rj else verdict[k]
-        readings.append(ReadingResult(ob.station, ob.meter, ob.segment, ob.time, ob.hours, ob.value, sd_, ob.samples,
-                                      -a[0], a[1], a[2], nr, a[4], a[5], v == "flagged", rj, ob.source, ob.kind,
-                                      stat[k], critical, v, "", positions[k] if ob.kind == "reading" else -1))
-    nan = math.nan
-    for j, (rd, pos, ob, row) in enumerate(left):
-        k = n_in + j
-        meter = ob.meter if ob is not None else layout.segments[rd.segment].meter if rd.segment in layout.segments \
-            else (segment_meters or {}).get(rd.segment, "")
-        hours = ob.hours if ob is not None else nan
-        readings.append(ReadingResult(rd.station, meter, rd.segment, rd.time, hours, rd.value, rd.sd, rd.samples,
-                                      -float(row[0]), float(row[1]), nan, nan, nan, nan, verdict[k] == "flagged",
-                                      False, rd.source, "reading", stat[k], critical, verdict[k], rd.left_out, pos))
+    # One record per reading: the collector paused while a million of them are built.
+    with paused():
+        readings = []
+        rows = zip(observations, analysis.tolist(), a_priori, nr_all, rejected_codes)
+        for k, (ob, a, sd_, nr, rj) in enumerate(rows):
+            v = "not evaluated" if rj else verdict[k]
+            readings.append(ReadingResult(ob.station, ob.meter, ob.segment, ob.time, ob.hours, ob.value, sd_,
+                                          ob.samples, -a[0], a[1], a[2], nr, a[4], a[5], v == "flagged", rj,
+                                          ob.source, ob.kind, stat[k], critical, v, "",
+                                          positions[k] if ob.kind == "reading" else -1))
+        nan = math.nan
+        for j, (rd, pos, ob, row) in enumerate(left):
+            k = n_in + j
+            meter = ob.meter if ob is not None else layout.segments[rd.segment].meter \
+                if rd.segment in layout.segments else (segment_meters or {}).get(rd.segment, "")
+            hours = ob.hours if ob is not None else nan
+            readings.append(ReadingResult(rd.station, meter, rd.segment, rd.time, hours, rd.value, rd.sd,
+                                          rd.samples, -float(row[0]), float(row[1]), nan, nan, nan, nan,
+                                          verdict[k] == "flagged", False, rd.source, "reading", stat[k], critical,
+                                          verdict[k], rd.left_out, pos))
     controlled = {}
     redundancy = info["reading_count"] - info["unknown_count"] + info["constraint_count"]
     for r in readings:

@@ -13,6 +13,7 @@ if TYPE_CHECKING:
 
 import numpy as np
 
+from ._collector import paused
 from .covariance import lower_triangle
 
 __all__ = ["Table", "station_table", "meter_table", "segment_table", "reading_table", "tie_table",
@@ -301,13 +302,14 @@ def reading_table(result: "AdjustmentResult", only_flagged: bool = False, only_l
         Reading in mGal; sd, residual, estimated error and effect on gravity in µGal.
     """
     rows = []
-    for r in result.readings:
-        if (only_flagged and not r.flagged) or (only_left_out and not r.left_out):
-            continue
-        rows.append((r.station, r.meter, r.segment, time_text(r.time), r.reading, r.sd * 1000.0,
-                     r.residual * 1000.0, r.redundancy, r.normalized_residual,
-                     r.estimated_error * 1000.0, r.gravity_effect * 1000.0, r.statistic, r.critical, r.verdict,
-                     r.left_out or None, r.source))
+    with paused():     # a row per reading
+        for r in result.readings:
+            if (only_flagged and not r.flagged) or (only_left_out and not r.left_out):
+                continue
+            rows.append((r.station, r.meter, r.segment, time_text(r.time), r.reading, r.sd * 1000.0,
+                         r.residual * 1000.0, r.redundancy, r.normalized_residual,
+                         r.estimated_error * 1000.0, r.gravity_effect * 1000.0, r.statistic, r.critical,
+                         r.verdict, r.left_out or None, r.source))
     title = "Flagged readings" if only_flagged else "Left-out readings" if only_left_out else "Readings"
     test = "w" if result.test == "w" else "tau"
     digits = ".3f" if any(close_to_critical(r[11], r[12]) for r in rows) else ".2f"

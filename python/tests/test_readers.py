@@ -192,7 +192,9 @@ FULL = "station,meter,time,reading,sd,tide_mgal,height_m,latitude_deg,longitude_
     (f"# a comment\n\n{HEAD}\n\nA,G,8.0,1000.5,0.01\n# between\n ,  \nB,G, 8.25 ,-3e2,1e-3\n", True),
     (f"{FULL}\nA,G,2020-01-01T08:00:00,1000.5,0.01,0.1,1.2,35.1,-106.6,1500,850,L1,1\n"
      "B,G,2020-01-01T08:10:00,1001,,,,,,,,,0\n", True),
+    (f"{HEAD}\nA , G,8.0, 1000,0.01\nB\u00a0,G,9.0,1000,\t0.01\n", True),   # blanks about the fields
     (f"{HEAD}\nA,G,00010102,1000,0.01\n", False),        # eight digits: a date to fromisoformat
+    (f"{HEAD}\nA,G,8.0,1000,0.01\nB,G,9.0,1000\n", False),
     # Read line by line: quotes, zones, fractions of a second, mixed kinds, anything refused.
     (f'{HEAD}\n"A, east",G,8.0,1000,0.01\n', False),
     (f"{HEAD}\nA,G,2020-01-01T08:00:00+01:00,1000,0.01\n", False),
@@ -218,3 +220,17 @@ def test_csv_by_columns_gives_what_line_by_line_gives(tmp_path, text, by_columns
         assert relgrav.read_csv(path) == slow
         if by_columns:
             assert fast == slow
+
+
+def test_the_collector_is_on_again_after_a_read_that_fails(tmp_path):
+    import gc
+    path = write(tmp_path / "s.csv", f"{HEAD}\nA,G,8.0,1000,0.01\nB,G,9.0,oops,0.01\n")
+    with pytest.raises(relgrav.InputFileError, match=r"s\.csv:3: field reading"):
+        relgrav.read_csv(path)
+    assert gc.isenabled()
+    gc.disable()
+    try:
+        relgrav.reduce(relgrav.read_csv(write(tmp_path / "t.csv", f"{HEAD}\nA,G,8.0,1000,0.01\n")))
+        assert not gc.isenabled()          # left as the caller had it
+    finally:
+        gc.enable()

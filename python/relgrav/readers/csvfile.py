@@ -1,6 +1,8 @@
 """Plain CSV survey files."""
 import csv
 import datetime as _dt
+import operator
+import re
 from typing import List
 
 from .._types import PathLike
@@ -9,6 +11,7 @@ from ._fields import (ELEVATION_RANGE, HOURS_RANGE, INSTRUMENT_HEIGHT_RANGE, LAT
                       PRESSURE_RANGE, READING_RANGE, SD_RANGE, TIDE_RANGE, field_error as _field_error,
                       hours_column, iso_times, number as _number, numbers)
 from ._text import open_text
+from .._collector import paused
 from .records import NOT_STATED, UTC, Sample
 
 __all__ = ["read_csv", "CSV_COLUMNS"]
@@ -47,7 +50,8 @@ def read_csv(path: PathLike) -> List[Sample]:
         The file cannot be read.
     """
     lines = open_text(path)
-    return _read_columns(path, lines) or _read_lines(path, lines)
+    with paused():
+        return _read_columns(path, lines) or _read_lines(path, lines)
 
 
 def _header(path, rows):
@@ -62,21 +66,43 @@ def _header(path, rows):
     return header_at, header
 
 
+# A line that is skipped: empty once its commas are taken away, or a comment.
+_SKIPPED = re.compile(r"^(?:#|(?:[^\S\n]|,)*$)", re.MULTILINE)
+_BLANK = re.compile(r"[^\S\n]")
+_COMMAS = operator.methodcaller("count", ",")
+
+
 def _read_columns(path, lines):
     """The samples of a file read a column at a time, or None when any line or field is not of
     the plain kind this path takes (quotes, a time with a zone or not to the second, a field the
     strict rules refuse): the file is then read line by line, which names the first bad line."""
-    if any('"' in line for line in lines):
+    header_at = next((i for i, line in enumerate(lines) if line and not line.startswith("#")), None)
+    if header_at is None:
+        return None
+    data = lines[header_at + 1:]
+    text = "\n".join(data)
+    if '"' in text or any('"' in line for line in lines[:len(lines) - len(data)]):
         return None
     # Without quotes a CSV line is its text split at the commas (an empty line no field at all).
-    rows = [line.split(",") if line else [] for line in lines]
-    header_at, header = _header(path, rows)
-    kept = [(i + 1, r) for i, r in enumerate(rows[header_at + 1:], header_at + 1)
-            if "".join(r).strip() and not r[0].startswith("#")]
-    if not kept or any(len(r) != len(header) for _, r in kept):
+    _, header = _header(path, [line.split(",") if line else [] for line in lines[:header_at + 1]])
+    width = len(header)
+    if _SKIPPED.search(text) is None and set(map(_COMMAS, data)) == {width - 1}:
+        # Every line a row of data: the fields of all of them from one split.
+        flat = text.replace("\n", ",").split(",")
+        cells = [flat[k::width] for k in range(width)]
+        linenos = range(header_at + 2, header_at + 2 + len(data))
+    else:
+        kept = [(i, r) for i, r in enumerate((line.split(",") if line else [] for line in data), header_at + 2)
+                if "".join(r).strip() and not r[0].startswith("#")]
+        if not kept or any(len(r) != width for _, r in kept):
+            return None
+        cells = list(zip(*(r for _, r in kept)))
+        linenos = [n for n, _ in kept]
+    if not linenos:
         return None
-    linenos = [n for n, _ in kept]
-    columns = {h: [v.strip() for v in col] for h, col in zip(header, zip(*(r for _, r in kept)))}
+    # str.strip as the line by line reading strips every field; most files have no blank to strip.
+    bare = _BLANK.search(text) is None
+    columns = {h: list(col) if bare else [v.strip() for v in col] for h, col in zip(header, cells)}
     stations, meters = columns["station"], columns["meter"]
     if not all(stations):
         return None
@@ -106,12 +132,12 @@ def _read_columns(path, lines):
     keep = columns.get("keep")
     if keep is not None and not set(keep) <= {"", "0", "1"}:
         return None
-    none = [None] * len(kept)
+    none = [None] * len(linenos)
     sds = optional.get("sd", none)
     tides = optional.get("tide_mgal", none)
     extra = {_SAMPLE_FIELD[c]: optional.get(c, none) for c in _SAMPLE_FIELD if c != "tide_mgal"}
     lines_of = [v or None for v in columns["line"]] if "line" in columns else none
-    keeps = [v != "0" for v in keep] if keep is not None else [True] * len(kept)
+    keeps = [v != "0" for v in keep] if keep is not None else [True] * len(linenos)
     where = f"{path}:"
     # Positional, in the order of Sample's fields (the fastest way to build 10**6 of them).
     return [Sample(st, m or "meter", t, v, sd, where + str(n), None, NOT_STATED, None, tide,

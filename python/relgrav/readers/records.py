@@ -54,3 +54,4 @@ class Absolute:
     reading_height: float         # cm
     source: str = ""
     line: Optional[int] = None    # line of the station name in the report
+

@@ -5,6 +5,7 @@ from typing import Any, Callable, Dict, List, Optional, Sequence
 import numpy as np
 
 from .records import Sample
+from .._collector import paused
 
 __all__ = ["reduce"]
 
@@ -91,14 +92,16 @@ def reduce(samples: Sequence[Sample], floor: float = 0.005, keep_samples: bool =
                     "samples": len(group), "source": source, "dial": group[0].dial, "line": group[0].line,
                     "rejected": _most_rejected(group), "left_out": reason})
 
-    if keep_samples:
-        for s in (s for g in _occupations(samples, max_gap_minutes) for s in usable(g)):
-            out.append({"station": s.station, "meter": s.meter, "time": s.time, "value": s.value,
-                        "sd": max(factor * (s.sd or 0.0) + additive, floor), "samples": 1, "source": s.source,
-                        "dial": s.dial, "line": s.line, "rejected": s.rejected, "left_out": why(s)})
-        return out
-    for g in _occupations(samples, max_gap_minutes):
-        close(g)
+    with paused():
+        if keep_samples:
+            for s in (s for g in _occupations(samples, max_gap_minutes) for s in usable(g)):
+                out.append({"station": s.station, "meter": s.meter, "time": s.time, "value": s.value,
+                            "sd": max(factor * (s.sd or 0.0) + additive, floor), "samples": 1,
+                            "source": s.source, "dial": s.dial, "line": s.line, "rejected": s.rejected,
+                            "left_out": why(s)})
+            return out
+        for g in _occupations(samples, max_gap_minutes):
+            close(g)
     return out
 
 
