@@ -321,7 +321,7 @@ def output_contents(done: Run, planned):
     if paths["tables"]:
         from .tables import csv_tables
         for suffix, table in csv_tables(result):
-            contents[paths["tables"][suffix]] = table.to_csv()
+            contents[paths["tables"][suffix]] = table.csv_content()
     if paths["figure"] is not None:
         contents[paths["figure"]] = figure_bytes(result, out.format_of(paths["figure"]))
     return out, contents

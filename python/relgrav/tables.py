@@ -4,7 +4,7 @@ import datetime as _dt
 import io
 import math
 from pathlib import Path
-from typing import Any, Dict, Iterable, Iterator, List, Optional, Sequence, TYPE_CHECKING, Tuple, Union
+from typing import Any, BinaryIO, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, TYPE_CHECKING, Tuple, Union
 
 from ._types import PathLike
 
@@ -134,6 +134,19 @@ class Table:
         with open(path, "w", encoding="utf-8", newline="") as fh:
             self._write_csv(fh)
         return path
+
+    def csv_content(self) -> Callable[[BinaryIO], None]:
+        """The CSV as a content callable of :meth:`relgrav.outputs.OutputPlan.commit`: it writes the
+        table into the binary stream it is given, a block at a time, so that the whole text of a
+        large table is never held at once."""
+        def write(stream: BinaryIO) -> None:
+            text = io.TextIOWrapper(stream, encoding="utf-8", newline="")
+            try:
+                self._write_csv(text)
+                text.flush()
+            finally:
+                text.detach()
+        return write
 
     def _write_csv(self, out):
         writer = csv.writer(out, lineterminator="\n")
