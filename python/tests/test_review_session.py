@@ -196,3 +196,81 @@ def test_an_occupation_rule_leaves_out_every_sample_of_the_occupation():
     gone = [r["source"] for r in doc["readings"] if r["excluded_by"]]
     assert gone == [f"{B44}:{n}" for n in range(1, 9)]
     assert doc["summary"]["readings"] == s.baseline.result.n_readings - 8
+
+
+@pytest.mark.parametrize("options,argv", [
+    ({"segment_degree": [["B44 2017-12-05", 0], ["B108 2017-12-06", 1]]},
+     ["--segment-degree", "B44 2017-12-05", "0", "--segment-degree", "B108 2017-12-06", "1"]),
+    ({"scale": ["B108"]}, ["--scale", "B108"]),
+    ({"scale": []}, ["--scale"]),
+    ({"tide": "own", "utc_offset": -7.0}, ["--tide", "own", "--utc-offset", "-7"]),
+    ({"segment_gap": 30.0}, ["--segment-gap", "30"]),
+])
+def test_the_page_s_options_adjust_as_the_command_line_does(session, options, argv):
+    doc = session.change({"options": options})
+    ref = adjust_command_line(*argv)
+    assert {s["name"]: s["gravity"] for s in doc["stations"]} == {n: s.gravity for n, s in ref.stations.items()}
+    assert {s["name"]: s["degree"] for s in doc["segments"]} == {n: s.degree for n, s in ref.segments.items()}
+    assert {m["meter"]: m["estimated"] for m in doc["meters"]} == {n: m.estimated for n, m in ref.meters.items()}
+
+
+@pytest.mark.parametrize("request_,message", [
+    ({"options": {"tide": "own"}}, "--utc-offset"),
+    ({"options": {"segment_degree": [["B44 2017-12-05", 4]]}}, "0 \\(no drift\\), 1, 2 or 3"),
+    ({"position": {"station": "rg23", "lat": 91.0, "lon": 8.0}}, "latitude_deg"),
+    ({"position": {"station": "rg23", "lat": 47.0, "lon": None}}, "both latitude and longitude"),
+    ({"position": {"station": "nowhere", "lat": 47.0, "lon": 8.0}}, "no station"),
+    ({"datum": {"station": "rg23", "role": "fixed", "gravity": "979198"}}, "number of mGal"),
+    ({"datum": {"station": "rg23", "role": "absolute", "gravity": 979198.0}}, "expected"),
+])
+def test_a_refused_control_leaves_the_session_as_it_was(session, request_, message):
+    before = json.dumps(session.document)
+    with pytest.raises(ChangeRefused, match=message):
+        session.change(request_)
+    assert json.dumps(session.document) == before and session.plan == MAIN_JOB.replace(exclude=(), exclude_file=())
+
+
+def test_a_known_value_holds_any_station_and_replays(session):
+    g = next(s["gravity"] for s in session.document["stations"] if s["name"] == "rg23") + 0.005
+    doc = session.change({"datum": {"station": "rg23", "role": "fixed", "gravity": g}})
+    assert next(d for d in doc["datum"] if d["station"] == "rg23") == {
+        "station": "rg23", "report": None, "gravity": g, "sd_ugal": 0.0, "role": "fixed", "date": None}
+    ref = adjust_command_line("--fix", "rg23", repr(g))
+    assert {s["name"]: s["gravity"] for s in doc["stations"]} == {n: s.gravity for n, s in ref.stations.items()}
+    # An absolute station fixed at another value than its report's shows the value it is held at.
+    doc = session.change({"datum": {"station": "rg36", "role": "fixed", "gravity": 979198.03}})
+    assert next(d for d in doc["datum"] if d["station"] == "rg36")["gravity"] == 979198.03
+
+
+def test_edited_positions_go_into_a_new_station_file_that_replays(tmp_path, capsys, monkeypatch):
+    given = tmp_path / "given.csv"
+    given.write_text("station,gradient_mgal_per_m,latitude_deg,longitude_deg\nrg23,-0.3,35.2,-106.6\nrg99,-0.3,,\n",
+                     encoding="utf-8")
+    before = given.read_bytes()
+    s = ReviewSession.for_survey(MAIN_JOB.replace(stations=str(given), tide="own", utc_offset=-7.0))
+    first = {x["name"]: x for x in s.document["stations"]}
+    assert (first["rg23"]["lat"], first["rg23"]["lon"]) == (35.2, -106.6)
+    doc = s.change({"position": {"station": "rg26", "lat": 35.0, "lon": -106.0}})
+    rg26 = next(x for x in doc["stations"] if x["name"] == "rg26")
+    assert (rg26["lat"], rg26["lon"]) == (35.0, -106.0)
+    # The own tide is computed at the new position, so the gravity moves.
+    assert rg26["gravity"] != first["rg26"]["gravity"]
+    out, elsewhere = tmp_path / "out", tmp_path / "elsewhere"
+    out.mkdir()
+    elsewhere.mkdir()
+    saved = s.save(str(out))
+    assert saved["stations"] == str(out / "B44_2017-12-05.review.stations.csv")
+    assert given.read_bytes() == before
+    text = (out / "B44_2017-12-05.review.stations.csv").read_text(encoding="utf-8").splitlines()
+    assert text[0] == "station,gradient_mgal_per_m,latitude_deg,longitude_deg" and "rg26,,35.0,-106.0" in text
+    assert "rg99,-0.3,," in text
+    assert f"--stations {saved['stations']}" in open(saved["options"], encoding="utf-8").read()
+    monkeypatch.chdir(elsewhere)
+    replay = pipeline.run(parse(["adjust", "@" + saved["options"]])[1]).result
+    assert {x["name"]: x["gravity"] for x in doc["stations"]} == {n: x.gravity for n, x in replay.stations.items()}
+    # Back to the given file, which the next save names again.
+    doc = s.change({"undo": True})
+    assert s.plan.stations == str(given)
+    assert s.save(str(out), "again")["stations"] is None
+    s.close()
+    assert not any(p.name.startswith("stations-") for p in tmp_path.rglob("*"))

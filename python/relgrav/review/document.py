@@ -31,6 +31,7 @@ import os
 from .. import pipeline
 from ..errors import InputFileError, RelgravError
 from ..statistics import Verdict
+from . import stationfile
 from .rules import named_rule, reading_rule, rule_of_reason, source_place
 
 __all__ = ["SurveyAdapter", "ADJUSTMENT_FAILURES", "SCHEMA"]
@@ -179,10 +180,13 @@ class SurveyAdapter:
         stations = []
         names = list(result.stations) + [n for n in dict.fromkeys(r["station"] for r in readings)
                                          if n not in result.stations]
+        # The station file's position wins over the survey file's, as in the corrections.
+        placed = dict(survey.coordinates)
+        placed.update(stationfile.positions(plan.stations))
         for name in names:
             st = result.stations.get(name)
             summary = result.station_summary.get(name)
-            lat, lon = survey.coordinates.get(name, (None, None))
+            lat, lon = placed.get(name, (None, None))
             rec = {"name": name, "kind": "excluded", "gravity": None, "sd_ugal": None, "absolute": None,
                    "absolute_sd_ugal": None, "adjusted_minus_absolute_ugal": None}
             if st is not None:
@@ -238,7 +242,8 @@ class SurveyAdapter:
                 used = in_use is not None and in_use.absolute == a.gravity and in_use.absolute_sd == a.sd
                 role = ("fixed" if a.station in fixed else "left-out" if options.get("leave_out") == a.station
                         and used else "absolute" if a.source in current and used else "unused")
-                datum.append({"station": a.station, "report": str(a.source), "gravity": a.gravity,
+                datum.append({"station": a.station, "report": str(a.source),
+                              "gravity": fixed[a.station] if role == "fixed" else a.gravity,
                               "sd_ugal": _ugal(a.sd), "role": role, "date": str(a.date) if a.date else None})
         for name, value in fixed.items():
             if not any(d["station"] == name for d in datum):
