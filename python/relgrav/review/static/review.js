@@ -264,6 +264,19 @@
     document.getElementById("opt-drift_degree").value = String(doc.options.drift_degree);
     document.getElementById("opt-sd_floor").value = doc.options.sd_floor;
     document.getElementById("opt-test").value = doc.options.test;
+    document.getElementById("opt-tide").value = doc.options.tide;
+    document.getElementById("opt-utc_offset").value = doc.options.utc_offset === null ? "" : doc.options.utc_offset;
+    document.getElementById("opt-segment_gap").value = doc.options.segment_gap;
+    // Scale: null estimates none, [] every meter, else the meters named.
+    const scaleBox = document.getElementById("opt-scale");
+    for (const old of scaleBox.querySelectorAll("label")) old.remove();
+    const scaled = doc.options.scale;
+    for (const m of doc.meters) {
+      const l = html("label", {class: "check"}, null, scaleBox);
+      const box = html("input", {type: "checkbox", "data-meter": m.meter}, null, l);
+      box.checked = scaled !== null && (scaled.length === 0 || scaled.indexOf(m.meter) >= 0);
+      l.appendChild(document.createTextNode(" " + m.meter));
+    }
     const t = clear(document.getElementById("datum-table"));
     const head = html("tr", {}, null, html("thead", {}, null, t));
     for (const c of ["station", "value (mGal)", "role"]) html("th", {class: "text"}, c, head);
@@ -657,7 +670,13 @@
     const row = html("div", {class: "plot-row"}, null, box);
     const W = 300, H = 210, L = 50, R = 10, T = 30, B = 34;
     for (const seg of doc.segments) {
-      const s = svg("svg", {width: W, height: H, "data-segment": seg.name}, row);
+      const cell = html("div", {class: "drift-cell"}, null, row);
+      const pick = html("label", {class: "degree"}, "degree ", cell);
+      const sel = html("select", {"data-segment": seg.name, "aria-label": "drift degree of " + seg.name}, null, pick);
+      for (const d of [0, 1, 2, 3]) html("option", {value: String(d)}, String(d), sel);
+      sel.value = String(seg.degree);
+      sel.addEventListener("change", () => segmentDegree(seg.name, Number(sel.value)));
+      const s = svg("svg", {width: W, height: H, "data-segment": seg.name}, cell);
       const title = text(s, 8, 16, seg.name + "  (degree " + seg.degree + ")", {class: "title clickable"});
       title.addEventListener("click", () => toggle(seg.rule, "segment " + seg.name));
       hover(title, () => tipRows(seg.name, [["meter", seg.meter], ["offset", fmt(seg.offset, 4) + " mGal ± " + fmt(seg.offset_sd_ugal, 1) + " µGal"],
@@ -703,10 +722,21 @@
     }
   }
 
+  // A segment's own degree; one equal to the survey's drift degree needs no entry.
+  function segmentDegree(name, degree) {
+    const list = doc.options.segment_degree.filter(e => e[0] !== name);
+    if (degree !== doc.options.drift_degree) list.push([name, degree]);
+    change({options: {segment_degree: list}}, "drift degree " + degree + " for " + name);
+  }
+
   // --- sortable tables -----------------------------------------------------
+  // Rows a table shows at once; the pager below it steps through the rest (a
+  // print shows every row).
+  const PAGE_ROWS = 400;
+  let printing = false;
   function table(id, columns, rows, opts) {
     const t = clear(document.getElementById(id));
-    const st = sortState[id] || (sortState[id] = {key: null, dir: 1});
+    const st = sortState[id] || (sortState[id] = {key: null, dir: 1, page: 0});
     if (st.key) {
       const col = columns.find(c => c.key === st.key);
       const val = col.sort || (r => r[col.key]);
@@ -724,20 +754,70 @@
                              title: c.title || "sort by " + c.label, "data-key": c.key}, c.label, head);
       th.addEventListener("click", () => {
         if (st.key === c.key) st.dir = -st.dir; else { st.key = c.key; st.dir = c.desc ? -1 : 1; }
+        st.page = 0;
         table(id, columns, opts.rows(), opts);
       });
     }
+    const pages = Math.max(1, Math.ceil(rows.length / PAGE_ROWS));
+    st.page = Math.min(st.page || 0, pages - 1);
+    const shown = printing || pages === 1 ? rows : rows.slice(st.page * PAGE_ROWS, (st.page + 1) * PAGE_ROWS);
+    if (opts.pager) pager(opts.pager, st, pages, rows.length, () => table(id, columns, opts.rows(), opts));
     const body = html("tbody", {}, null, t);
-    for (const r of rows) {
+    for (const r of shown) {
       const tr = html("tr", {class: (opts.rowClass ? opts.rowClass(r) : "") + (opts.onClick ? " clickable" : "")}, null, body);
       if (opts.rowId) tr.setAttribute("data-id", opts.rowId(r));
       for (const c of columns) {
+        if (c.edit) { c.edit(r, html("td", {class: "edit " + (c.num ? "num" : "text")}, null, tr)); continue; }
         const v = c.show ? c.show(r) : r[c.key];
         html("td", {class: (c.num ? "num " : "text ") + (c.cls || "")}, v === null || v === undefined ? "–" : v, tr);
       }
-      if (opts.onClick) tr.addEventListener("click", ev => opts.onClick(r, ev));
+      // A click in a field edits it; anywhere else on the row it is the row's click.
+      if (opts.onClick) tr.addEventListener("click", ev => { if (!ev.target.closest("input, select")) opts.onClick(r, ev); });
       if (opts.tip) hover(tr, () => opts.tip(r));
     }
+  }
+  function pager(id, st, pages, count, redraw) {
+    const p = clear(document.getElementById(id));
+    p.hidden = pages === 1;
+    if (pages === 1) return;
+    const step = (k, label) => {
+      const b = html("button", {type: "button", "data-page": String(k)}, label, p);
+      b.disabled = k < 0 || k >= pages || k === st.page;
+      b.addEventListener("click", () => { st.page = k; redraw(); });
+    };
+    step(0, "first");
+    step(st.page - 1, "previous");
+    html("span", {}, "rows " + (st.page * PAGE_ROWS + 1) + "–" + Math.min(count, (st.page + 1) * PAGE_ROWS) + " of " + count, p);
+    step(st.page + 1, "next");
+    step(pages - 1, "last");
+  }
+  // A number field of a table cell: Enter applies it (so that a latitude and
+  // its longitude go as one change, and leaving a field applies nothing).
+  function numberField(td, value, label, digits, apply) {
+    const f = html("input", {type: "text", inputmode: "decimal", "aria-label": label, size: digits + 6}, null, td);
+    f.value = value === null || value === undefined ? "" : String(Number(value.toFixed(digits)));
+    f.addEventListener("keydown", ev => { if (ev.key === "Enter") { ev.preventDefault(); apply(f.value.trim()); } });
+    return f;
+  }
+  // A known value holds the station fixed at it; emptied, a fixed station goes back to its report (or none).
+  function knownValue(st, typed) {
+    const d = doc.datum.find(x => x.station === st.name);
+    if (typed === "") {
+      if (d && d.role === "fixed") change({datum: {station: st.name, role: d.report ? "absolute" : "unused"}}, st.name + " no longer fixed");
+      return;
+    }
+    const g = Number(typed);
+    if (!Number.isFinite(g)) { status(st.name + ": the known value is a number of mGal, not “" + typed + "”", "error"); return; }
+    change({datum: {station: st.name, role: "fixed", gravity: g}}, st.name + " held at " + typed + " mGal");
+  }
+  function position(st, tr) {
+    const [lat, lon] = [...tr.querySelectorAll("input[data-axis]")].map(f => f.value.trim());
+    if ((lat === "") !== (lon === "")) { status(st.name + ": give both latitude and longitude, or neither", "error"); return; }
+    const req = {station: st.name, lat: lat === "" ? null : Number(lat), lon: lon === "" ? null : Number(lon)};
+    if (!Number.isFinite(req.lat === null ? 0 : req.lat) || !Number.isFinite(req.lon === null ? 0 : req.lon)) {
+      status(st.name + ": latitude and longitude are numbers of degrees", "error"); return;
+    }
+    change({position: req}, st.name + (lat === "" ? " at the survey file's position" : " moved to " + lat + ", " + lon));
   }
   function renderTables() {
     const stationRows = () => doc.stations;
@@ -751,7 +831,16 @@
       {key: "adjusted_minus_absolute_ugal", label: "adj − abs (µGal)", num: true, show: r => r.adjusted_minus_absolute_ugal === null ? null : signed(r.adjusted_minus_absolute_ugal, 1)},
       {key: "max_w", label: "largest |w|", num: true, desc: true, show: r => fmt(r.max_w, 2), cls: "w"},
       {key: "readings", label: "readings", num: true},
-    ], stationRows(), {rows: stationRows, rowId: r => r.name,
+      {key: "known", label: "known (mGal)", num: true, title: "a value to hold the station at (fixed)",
+       edit: (r, td) => {
+         const fixed = (doc.options.fix || []).find(f => f[0] === r.name);
+         numberField(td, fixed ? fixed[1] : null, "known value of " + r.name, 6, v => knownValue(r, v));
+       }},
+      {key: "lat", label: "latitude (°)", num: true,
+       edit: (r, td) => numberField(td, r.lat, "latitude of " + r.name, 6, () => position(r, td.parentNode)).dataset.axis = "lat"},
+      {key: "lon", label: "longitude (°)", num: true,
+       edit: (r, td) => numberField(td, r.lon, "longitude of " + r.name, 6, () => position(r, td.parentNode)).dataset.axis = "lon"},
+    ], stationRows(), {rows: stationRows, rowId: r => r.name, pager: "station-pager",
       rowClass: r => (r.excluded ? "excluded" : "") + (r.max_w !== null && r.max_w > doc.tests.outlier.critical ? " flagged" : ""),
       onClick: r => toggle(r.rule, "station " + r.name), tip: stationTip});
 
@@ -779,7 +868,7 @@
       {key: "estimated_error_ugal", label: "est. error (µGal)", num: true, show: r => signed(r.estimated_error_ugal, 1)},
       {key: "gravity_effect_ugal", label: "effect on g (µGal)", num: true, show: r => signed(r.gravity_effect_ugal, 1)},
       {key: "source", label: "source", show: r => r.rule || r.source},
-    ], readingRows(), {rows: readingRows, rowId: r => r.id,
+    ], readingRows(), {rows: readingRows, rowId: r => r.id, pager: "reading-pager",
       rowClass: r => (r.flagged ? "flagged" : "") + (r.excluded_by.length ? " excluded" : ""),
       onClick: readingClick, tip: readingTip});
   }
@@ -809,7 +898,89 @@
       {key: "sd_ugal", label: "sd (µGal)", num: true, show: r => fmt(r.sd_ugal, 1)},
       {key: "basis", label: "basis"},
     ], rows(), {rows: rows, rowId: r => r.station + " " + r.from + " " + r.to,
-      rowClass: r => r.change_ugal !== null && r.sd_ugal && Math.abs(r.change_ugal) > 2 * r.sd_ugal ? "flagged" : ""});
+      rowClass: r => (r.change_ugal !== null && r.sd_ugal && Math.abs(r.change_ugal) > 2 * r.sd_ugal ? "flagged" : "") +
+        (charted && charted.has(r.station) ? " charted" : ""),
+      onClick: r => { chartStation(r.station); }});
+    renderCampaignChart();
+  }
+
+  // --- gravity change over time, one line a station ------------------------
+  // The stations drawn: at first those whose change is largest against its sd.
+  let charted = null;
+  const CHART_FIRST = 6;
+  function firstRows() { return doc.campaign.changes.filter(r => r.kind === "against first" && r.change_ugal !== null); }
+  function chartStation(name) {
+    if (charted.has(name)) charted.delete(name); else charted.add(name);
+    renderSurveys();
+  }
+  function renderCampaignChart() {
+    const m = clear(document.getElementById("campaign-chart"));
+    const rows = firstRows();
+    if (charted === null) {
+      const ranked = rows.slice().sort((a, b) => Math.abs(b.change_ugal) / (b.sd_ugal || 1) - Math.abs(a.change_ugal) / (a.sd_ugal || 1));
+      charted = new Set();
+      for (const r of ranked) { if (charted.size >= CHART_FIRST) break; charted.add(r.station); }
+    }
+    const start = {};
+    for (const s of doc.surveys) start[s.name] = parseNaive(s.start);
+    const W = Math.max(600, document.getElementById("campaign-chart-wrap").clientWidth || 900), H = 300, L = 60, R = 150, T = 16, B = 34;
+    m.setAttribute("viewBox", `0 0 ${W} ${H}`);
+    m.setAttribute("width", W);
+    m.setAttribute("height", H);
+    // Each station's series: 0 at the first survey that holds it, then each later survey's change against it.
+    const series = [];
+    for (const name of charted) {
+      const own = rows.filter(r => r.station === name);
+      if (!own.length || start[own[0].from] === null) continue;
+      const pts = [[start[own[0].from], 0, 0]].concat(own.filter(r => start[r.to] !== null).map(r => [start[r.to], r.change_ugal, r.sd_ugal || 0]));
+      series.push({name: name, pts: pts.sort((a, b) => a[0] - b[0])});
+    }
+    if (!series.length) { text(m, 20, 30, "No station drawn: click a row of the table below.", {class: "label"}); return; }
+    const ts = series.flatMap(s => s.pts.map(p => p[0]));
+    const vs = series.flatMap(s => s.pts.flatMap(p => [p[1] - p[2], p[1] + p[2]]));
+    let ta = Math.min(...ts), tb = Math.max(...ts);
+    if (tb - ta < 864e5) { ta -= 432e5; tb += 432e5; }
+    const pad = (tb - ta) * 0.05;
+    ta -= pad; tb += pad;
+    let va = Math.min(0, ...vs), vb = Math.max(0, ...vs);
+    const padv = Math.max(2, (vb - va) * 0.08);
+    va -= padv; vb += padv;
+    const X = t => L + (W - L - R) * (t - ta) / (tb - ta);
+    const Y = v => T + (H - T - B) * (1 - (v - va) / (vb - va));
+    const g = svg("g", {class: "axis"}, m);
+    const grid = svg("g", {class: "grid"}, m);
+    svg("line", {x1: L, y1: H - B, x2: W - R, y2: H - B}, g);
+    svg("line", {x1: L, y1: T, x2: L, y2: H - B}, g);
+    for (const v of niceTicks(va, vb, 6)) {
+      svg("line", {x1: L, y1: Y(v), x2: W - R, y2: Y(v)}, grid);
+      text(g, L - 6, Y(v) + 4, String(v), {"text-anchor": "end", class: "tick"});
+    }
+    svg("line", {x1: L, y1: Y(0), x2: W - R, y2: Y(0), stroke: "#7b8594"}, m);
+    text(m, 8, 12, "µGal", {class: "tick"});
+    for (const s of doc.surveys) {
+      const t = start[s.name];
+      if (t === null) continue;
+      svg("line", {x1: X(t), y1: H - B, x2: X(t), y2: H - B + 4}, g);
+      text(g, X(t), H - B + 15, new Date(t).toISOString().slice(0, 10), {"text-anchor": "middle", class: "tick"});
+    }
+    // Names at the line ends, moved apart where they would cover each other.
+    const ends = series.map((s, k) => ({k: k, y: Y(s.pts[s.pts.length - 1][1]) + 4})).sort((a, b) => a.y - b.y);
+    for (let i = 1; i < ends.length; i++) ends[i].y = Math.max(ends[i].y, ends[i - 1].y + 12);
+    const labelY = {};
+    for (const e of ends) labelY[e.k] = e.y;
+    series.forEach((s, k) => {
+      const colour = METER_COLOURS[k % METER_COLOURS.length];
+      const line = svg("g", {class: "change-series clickable", "data-station": s.name}, m);
+      svg("polyline", {points: s.pts.map(p => X(p[0]) + "," + Y(p[1])).join(" "), fill: "none", stroke: colour, "stroke-width": 2}, line);
+      for (const [t, v, sd] of s.pts) {
+        if (sd > 0) svg("line", {x1: X(t), y1: Y(v - sd), x2: X(t), y2: Y(v + sd), stroke: colour, "stroke-width": 1.5}, line);
+        svg("circle", {cx: X(t), cy: Y(v), r: 3.5, fill: colour, stroke: "#fff", "stroke-width": 1}, line);
+      }
+      text(line, W - R + 8, labelY[k], s.name, {class: "label", fill: colour});
+      line.addEventListener("click", () => chartStation(s.name));
+      hover(line, () => tipRows("station " + s.name, s.pts.map(p => [new Date(p[0]).toISOString().slice(0, 10),
+        signed(p[1], 1) + " ± " + fmt(p[2], 1) + " µGal"]), "click: take the station off the chart"));
+    });
   }
 
   // --- the whole page ------------------------------------------------------
@@ -832,10 +1003,17 @@
 
   function wire() {
     document.getElementById("apply-options").addEventListener("click", () => {
-      const o = {drift_degree: Number(document.getElementById("opt-drift_degree").value),
-                 sd_floor: Number(document.getElementById("opt-sd_floor").value),
-                 test: document.getElementById("opt-test").value};
-      change({options: o}, "options: drift degree " + o.drift_degree + ", sd floor " + o.sd_floor + " µGal, " + o.test + " test");
+      const value = id => document.getElementById(id).value;
+      const offset = value("opt-utc_offset").trim();
+      const boxes = [...document.querySelectorAll("#opt-scale input")];
+      const ticked = boxes.filter(b => b.checked).map(b => b.dataset.meter);
+      const o = {drift_degree: Number(value("opt-drift_degree")), sd_floor: Number(value("opt-sd_floor")),
+                 test: value("opt-test"), tide: value("opt-tide"), utc_offset: offset === "" ? null : Number(offset),
+                 segment_gap: Number(value("opt-segment_gap")),
+                 scale: !ticked.length ? null : ticked.length === boxes.length ? [] : ticked};
+      change({options: o}, "options: drift degree " + o.drift_degree + ", sd floor " + o.sd_floor + " µGal, " + o.test +
+             " test, tide " + o.tide + ", segment gap " + o.segment_gap + " h, scale of " +
+             (o.scale === null ? "no meter" : o.scale.length ? o.scale.join(", ") : "every meter"));
     });
     document.getElementById("undo").addEventListener("click", () => {
       const last = changes.done[changes.done.length - 1];
@@ -874,9 +1052,9 @@
     });
     addEventListener("beforeunload", ev => { if (unsaved()) ev.preventDefault(); });
     // A print lays the page out for the paper: draw the map and the residual plots for its width.
-    const redraw = () => { if (doc) { renderMap(); renderResiduals(); } };
-    addEventListener("beforeprint", redraw);
-    addEventListener("afterprint", redraw);
+    const redraw = on => { printing = on; if (doc) { renderMap(); renderResiduals(); renderTables(); } };
+    addEventListener("beforeprint", () => redraw(true));
+    addEventListener("afterprint", () => redraw(false));
     // Only a change of width changes the drawings.
     let resizeTimer = null, drawnWidth = innerWidth;
     addEventListener("resize", () => {
