@@ -14,6 +14,7 @@ import pytest
 
 from conftest import FIELD, TOP
 import relgrav
+from relgrav.review.document import reading_rows
 from relgrav.review import ReviewSession, ReviewServer
 from relgrav.statistics import w_test
 
@@ -355,7 +356,7 @@ def test_the_printed_page_is_a_report(tmp_path, artefacts, monkeypatch):
     for control in ("Save exclusions", "Export report", "Apply", "only flagged"):
         assert control not in text, control
     # The tables print in full, not as far as their scroll boxes reach.
-    readings = [r for r in srv.session.document["readings"] if r["rule"]]
+    readings = [r for r in reading_rows(srv.session.document) if r["rule"]]
     assert readings[-1]["rule"] in text and readings[0]["rule"] in text
     subprocess.run(["pdftoppm", "-png", "-r", "80", "-f", "1", "-l", "1", "-singlefile", str(pdf),
                     str(artefacts / "review-print-page-1")], check=True, timeout=60)
@@ -491,7 +492,7 @@ def test_a_long_reading_table_is_paged(browser, tmp_path, monkeypatch):
     try:
         browser.get(srv.url)
         wait_version(browser, 1)
-        readings = srv.session.document["readings"]
+        readings = reading_rows(srv.session.document)
         rows = lambda: browser.find_elements(By.CSS_SELECTOR, "#reading-table tbody tr")
         pager = browser.find_element(By.ID, "reading-pager")
         assert len(rows()) == 400 and f"rows 1–400 of {len(readings)}" in pager.text

@@ -9,6 +9,7 @@ from relgrav import pipeline
 from relgrav.cli import main, parse
 from relgrav.editing import parse_rule
 from relgrav.errors import OutputError
+from relgrav.review.document import reading_rows
 from relgrav.review import ReviewSession, ChangeRefused
 from relgrav.review.rules import reading_rule
 
@@ -45,17 +46,19 @@ def test_the_rule_of_a_reading_names_its_file_as_editing_finds_it(path, lines, f
 def test_leaving_out_a_reading_gives_what_adjust_gives(session):
     doc = session.document
     assert doc["tests"]["outlier"]["verdict"] == "1 reading above 3.29"
-    worst = next(r for r in doc["readings"] if r["id"] == doc["tests"]["outlier"]["worst"])
+    worst = next(r for r in reading_rows(doc) if r["id"] == doc["tests"]["outlier"]["worst"])
     assert worst["rule"] == "B44_2017-12-05.txt:499-508" and worst["station"] == "rg37"
     new = session.change({"toggle": worst["rule"]})
     ref = adjust_command_line("--exclude", worst["rule"])
     assert {s["name"]: s["gravity"] for s in new["stations"]} == {n: s.gravity for n, s in ref.stations.items()}
     assert new["left_out"]["difference_ugal"] == pytest.approx(ref.left_out.difference * 1000.0, abs=1e-9)
-    gone = next(r for r in new["readings"] if r["id"] == worst["id"])
+    gone = next(r for r in reading_rows(new) if r["id"] == worst["id"])
     assert gone["excluded_by"] == [worst["rule"]] and gone["residual_ugal"] is None
     # Left out, it is tested as a predicted residual against the new network.
     lo = next(r for r in ref.readings if r.source == worst["source"])
-    assert gone["predicted_ugal"] == pytest.approx(lo.residual * 1000.0) and gone["w"] == pytest.approx(lo.statistic)
+    # The document keeps 1 nGal and 1e-5 of w.
+    assert gone["predicted_ugal"] == pytest.approx(lo.residual * 1000.0, abs=5e-4)
+    assert gone["w"] == pytest.approx(lo.statistic, abs=5e-6)
     assert new["summary"]["readings"] == doc["summary"]["readings"] - 1
     change = {c["station"]: c["change_ugal"] for c in new["changes"]}
     assert change["rg37"] == pytest.approx((ref.stations["rg37"].gravity
@@ -75,7 +78,7 @@ def test_a_station_and_a_segment(session):
     doc = session.change({"toggle": "station=rg23"})
     rg23 = next(s for s in doc["stations"] if s["name"] == "rg23")
     assert rg23["excluded"] and rg23["gravity"] is None and rg23["readings"] == 0
-    assert all(r["excluded_by"] for r in doc["readings"] if r["station"] == "rg23")
+    assert all(r["excluded_by"] for r in reading_rows(doc) if r["station"] == "rg23")
 
 
 @pytest.mark.parametrize("request_,message", [
@@ -172,14 +175,14 @@ def test_document_is_json_and_carries_what_the_page_draws(session):
     assert g["passed"] is True and g["dof"] == 87
     assert (round(g["statistic"], 1), round(g["lower"], 1), round(g["upper"], 1)) == (96.9, 63.1, 114.7)
     assert (o["test"], round(o["critical"], 2)) == ("w", 3.29)
-    worst = next(r for r in doc["readings"] if r["id"] == o["worst"])
+    worst = next(r for r in reading_rows(doc) if r["id"] == o["worst"])
     assert (round(worst["w"], 2), worst["verdict"], o["flagged"]) == (4.30, "flagged", [worst["id"]])
     assert doc["summary"]["sigma0_ugal"] == pytest.approx(5.28, abs=0.01)
     pairs = {(t["a"], t["b"]) for t in doc["ties"]}
     assert ("rg26", "rg37") in pairs and all(a < b for a, b in pairs)
     assert [s["name"] for s in doc["segments"]] == ["B44 2017-12-05", "B44 2017-12-06", "B108 2017-12-05",
                                                     "B108 2017-12-06"]
-    assert sum(r["kind"] == "absolute" for r in doc["readings"]) == 3
+    assert sum(r["kind"] == "absolute" for r in reading_rows(doc)) == 3
 
 
 def test_global_test_rejects_sds_that_are_too_small(session):
@@ -190,10 +193,10 @@ def test_global_test_rejects_sds_that_are_too_small(session):
 
 def test_an_occupation_rule_leaves_out_every_sample_of_the_occupation():
     s = ReviewSession.for_survey(MAIN_JOB.replace(keep_samples=True))
-    first = s.document["readings"][0]
+    first = reading_rows(s.document)[0]
     assert first["rule"] == "B44_2017-12-05.txt:1" and first["occupation_rule"] == "B44_2017-12-05.txt:1-8"
     doc = s.change({"toggle": first["occupation_rule"]})
-    gone = [r["source"] for r in doc["readings"] if r["excluded_by"]]
+    gone = [r["source"] for r in reading_rows(doc) if r["excluded_by"]]
     assert gone == [f"{B44}:{n}" for n in range(1, 9)]
     assert doc["summary"]["readings"] == s.baseline.result.n_readings - 8
 

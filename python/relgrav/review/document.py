@@ -34,9 +34,9 @@ from ..statistics import Verdict
 from . import stationfile
 from .rules import named_rule, reading_rule, rule_of_reason, source_place
 
-__all__ = ["SurveyAdapter", "ADJUSTMENT_FAILURES", "SCHEMA"]
+__all__ = ["SurveyAdapter", "ADJUSTMENT_FAILURES", "SCHEMA", "reading_rows"]
 
-SCHEMA = "relgrav-review/1"
+SCHEMA = "relgrav-review/2"
 
 # What an adjustment of a changed survey may raise: the change is refused and
 # the message shown.  A survey file that vanished or cannot be read is turned
@@ -126,7 +126,7 @@ class SurveyAdapter:
     def _survey_document(self, result, survey, plan, exclusions, baseline):
         options = plan.values()
         files = [str(f) for f in options["files"]]
-        own = [r for r in result.readings if r.index >= 0]
+        own = sorted((r for r in result.readings if r.index >= 0), key=lambda q: q.index)
         times = [r.time for r in own]
         dated = bool(times) and isinstance(times[0], _dt.datetime)
         origin = min(times) if times else 0.0
@@ -136,33 +136,12 @@ class SurveyAdapter:
                 return None
             return (t - origin).total_seconds() / 3600.0 if dated else float(t) - float(origin)
 
-        def rule_of(source):
-            place = source_place(source)
-            return None if place is None else reading_rule(*place, files)
-
-        readings = []
-        for r in sorted(own, key=lambda q: q.index):
-            rule = rule_of_reason(r.left_out)
-            rec = {"id": r.source, "kind": "reading", "station": r.station, "meter": r.meter,
-                   "segment": r.segment, "time": r.time.isoformat() if dated else None,
-                   "t_hours": hours(r.time), "reading": r.reading, "sd_ugal": _ugal(r.sd), "samples": r.samples,
-                   "source": r.source, "rule": rule_of(r.source), "occupation_rule": None,
-                   "excluded_by": [rule] if rule else ([r.left_out] if r.left_out else [])}
-            rec.update(_diagnostics(r, result.unit_sd))
-            readings.append(rec)
-        # Successive readings of one segment at one station are an occupation
-        # (samples kept apart by --keep-samples).
-        k = 0
-        while k < len(readings):
-            j = k
-            while j + 1 < len(readings) and (readings[j + 1]["segment"], readings[j + 1]["station"]) == \
-                    (readings[k]["segment"], readings[k]["station"]):
-                j += 1
-            first, last = source_place(readings[k]["source"]), source_place(readings[j]["source"])
-            if first and last and first[0] == last[0]:
-                for rec in readings[k:j + 1]:
-                    rec["occupation_rule"] = reading_rule(first[0], first[1], last[2], files)
-            k = j + 1
+        readings = _ReadingColumns(files)
+        for r in own:
+            readings.add(r, hours(r.time), result.unit_sd)
+        readings.mark_occupations()
+        columns = readings.columns
+        datum_readings = []
         for r in result.readings:
             if r.index < 0:
                 rec = {"id": f"{r.kind} {r.station}" if r.kind == "absolute" else f"{r.kind} {r.meter}",
@@ -171,14 +150,17 @@ class SurveyAdapter:
                        "source": r.source, "rule": None, "occupation_rule": None, "excluded_by": []}
                 rec.update(_diagnostics(r, result.unit_sd))
                 rec["drift_ugal"] = None
-                readings.append(rec)
+                datum_readings.append(rec)
 
         counts = {}
-        for rec in readings:
-            counts[rec["station"]] = counts.get(rec["station"], 0) + (0 if rec["excluded_by"] else 1)
+        for r in own:
+            counts[r.station] = counts.get(r.station, 0) + (0 if r.left_out else 1)
+        for rec in datum_readings:
+            counts[rec["station"]] = counts.get(rec["station"], 0) + 1
         excluded_rules = {r.text for r in exclusions}
         stations = []
-        names = list(result.stations) + [n for n in dict.fromkeys(r["station"] for r in readings)
+        names = list(result.stations) + [n for n in dict.fromkeys([r.station for r in own] +
+                                                                  [r["station"] for r in datum_readings])
                                          if n not in result.stations]
         # The station file's position wins over the survey file's, as in the corrections.
         placed = dict(survey.coordinates)
@@ -200,6 +182,11 @@ class SurveyAdapter:
                        excluded=rule in excluded_rules)
             stations.append(rec)
 
+        # The readings of each segment in use, in time order: the span of its drift curve and its ties.
+        by_segment = {}
+        for r, h in zip(own, columns["t_hours"]):
+            if not r.left_out:
+                by_segment.setdefault(r.segment, []).append((h, r.station, r.meter))
         segments = []
         for name, sg in survey.segments.items():
             s = result.segments.get(name)
@@ -210,28 +197,26 @@ class SurveyAdapter:
                    "start_hours": start_h,
                    "offset": s.offset if s else None, "offset_sd_ugal": _ugal(s.offset_sd) if s else None,
                    "drift": list(s.drift) if s else [], "drift_sd": list(s.drift_sd) if s else [],
-                   "rule": named_rule("segment", name), "excluded": bool(rules & excluded_rules),
-                   "curve": [], "points": []}
+                   "rule": named_rule("segment", name), "excluded": bool(rules & excluded_rules), "curve": []}
             if s is not None:
-                used = [r for r in readings if r["segment"] == name and r["residual_ugal"] is not None]
-                span = max((r["t_hours"] - start_h for r in used), default=0.0)
+                span = max((h - start_h for h, _, _ in by_segment.get(name, ())), default=0.0)
                 for k in range(61):
                     h = span * k / 60.0
                     rec["curve"].append([start_h + h, sum(c * h ** (j + 1) for j, c in enumerate(s.drift)) * 1000.0])
-                rec["points"] = [[r["id"], r["t_hours"], r["drift_ugal"] - r["residual_ugal"]] for r in used]
             segments.append(rec)
 
         ties = {}
         for name in survey.segments:
-            seq = sorted((r for r in readings if r["segment"] == name and not r["excluded_by"]),
-                         key=lambda r: r["t_hours"])
-            for a, b in zip(seq, seq[1:]):
-                if a["station"] != b["station"]:
-                    key = tuple(sorted((a["station"], b["station"])))
-                    t = ties.setdefault(key, {"a": key[0], "b": key[1], "count": 0, "meters": []})
+            seq = sorted(by_segment.get(name, ()), key=lambda x: x[0])
+            for (_, a, meter), (_, b, _) in zip(seq, seq[1:]):
+                if a != b:
+                    key = (a, b) if a < b else (b, a)
+                    t = ties.get(key)
+                    if t is None:
+                        t = ties[key] = {"a": key[0], "b": key[1], "count": 0, "meters": []}
                     t["count"] += 1
-                    if a["meter"] not in t["meters"]:
-                        t["meters"].append(a["meter"])
+                    if meter not in t["meters"]:
+                        t["meters"].append(meter)
 
         datum = []
         fixed = {n: float(v) for n, v in options.get("fix") or ()}
@@ -273,7 +258,8 @@ class SurveyAdapter:
                         "notes": list(result.notes), "warnings": list(result.warnings),
                         "rejected": len(result.rejected), "passed": result.passed,
                         "failures": list(result.failures)},
-            "tests": {"global": _global(result), "outlier": _outlier(result, readings)},
+            "tests": {"global": _global(result),
+                      "outlier": _outlier(result, own + [r for r in result.readings if r.index < 0])},
             "left_out": None if lo is None else {
                 "station": lo.station, "adjusted": lo.adjusted, "adjusted_sd_ugal": _ugal(lo.adjusted_sd),
                 "absolute": lo.absolute, "absolute_sd_ugal": _ugal(lo.absolute_sd),
@@ -283,7 +269,8 @@ class SurveyAdapter:
             "meters": [dict(dataclasses.asdict(m), rule=named_rule("meter", m.meter))
                        for m in result.meters.values()],
             "segments": segments,
-            "readings": readings,
+            "readings": columns,
+            "datum_readings": datum_readings,
             "ties": list(ties.values()),
             "changes": changes,
         }
@@ -348,13 +335,20 @@ def _global(result):
             "verdict": text, "sigma0": _num(g.sigma0), "variance_factor": _num(g.variance_factor)}
 
 
+def _reading_id(r):
+    """A reading's id in the document: its source; a datum row's kind and station (or meter)."""
+    if r.index >= 0:
+        return r.source
+    return f"{r.kind} {r.station}" if r.kind == "absolute" else f"{r.kind} {r.meter}"
+
+
 def _outlier(result, readings):
     """The test of each reading as the result made it, over the readings in use."""
-    used = [r for r in readings if not r["excluded_by"]]
-    flagged = [r["id"] for r in used if r["flagged"]]
-    tested = [r for r in used if r["w"] is not None]
-    worst = max(tested, key=lambda r: r["w"], default=None)
-    not_controlled = sum(r["verdict"] == Verdict.NOT_CONTROLLED.value for r in used)
+    used = [r for r in readings if not r.left_out]
+    flagged = [_reading_id(r) for r in used if r.flagged]
+    tested = [r for r in used if r.statistic is not None and math.isfinite(r.statistic)]
+    worst = max(tested, key=lambda r: r.statistic, default=None)
+    not_controlled = sum(r.verdict == Verdict.NOT_CONTROLLED.value for r in used)
     crit = result.critical
     verdict = (f"no reading above {crit:.2f}" if not flagged else
                f"{len(flagged)} reading{'s' if len(flagged) != 1 else ''} above {crit:.2f}")
@@ -362,4 +356,126 @@ def _outlier(result, readings):
         verdict += f", {not_controlled} not controlled"
     return {"test": result.test, "alpha0": result.alpha0, "critical": crit, "flagged": flagged,
             "passed": not flagged, "not_controlled": not_controlled,
-            "max_w": worst["w"] if worst else None, "worst": worst["id"] if worst else None, "verdict": verdict}
+            "max_w": float(worst.statistic) if worst else None, "worst": _reading_id(worst) if worst else None,
+            "verdict": verdict}
+
+
+# Decimals kept of each column of the readings: far below what the page shows or a test can tell,
+# and a third of the text of every bit (µGal to 1 nGal, mGal to 1 nGal, hours to 0.4 ms).
+_DECIMALS = {"t_hours": 7, "reading": 6, "sd_ugal": 3, "residual_ugal": 3, "predicted_ugal": 3, "redundancy": 5,
+             "w": 5, "estimated_error_ugal": 3, "gravity_effect_ugal": 3, "drift_ugal": 3}
+
+
+def _rounded(v, decimals):
+    return None if v is None or not math.isfinite(v) else round(float(v), decimals)
+
+
+class _ReadingColumns:
+    """The survey's readings as the document's columns (``docs/review.md``): one list per field,
+    names as indexes into lists of names, the source as its file and its lines."""
+
+    def __init__(self, files):
+        self.files = files
+        self._index = {"stations": {}, "meters": {}, "segments": {}, "verdicts": {}, "files": {}}
+        self.columns = {"count": 0, "stations": [], "meters": [], "segments": [], "verdicts": [], "files": [],
+                        "rule_files": [], "station": [], "meter": [], "segment": [], "file": [], "lines": [],
+                        "occupation": [], "samples": [], "verdict": [], "flagged": [], "excluded_by": []}
+        for name in _DECIMALS:
+            self.columns[name] = []
+        self._places = []
+
+    def _code(self, table, name):
+        index = self._index[table]
+        k = index.get(name)
+        if k is None:
+            k = index[name] = len(index)
+            self.columns[table].append(name)
+            if table == "files":
+                # The file as the rules of its readings name it (by its name while that is unique).
+                self.columns["rule_files"].append(reading_rule(name, 1, 1, self.files).rsplit(":", 1)[0])
+        return k
+
+    def add(self, r, t_hours, unit_sd):
+        c = self.columns
+        c["count"] += 1
+        place = source_place(r.source)
+        self._places.append(place)
+        if place is None:
+            c["file"].append(-1)
+            c["lines"].append(r.source)
+        else:
+            c["file"].append(self._code("files", place[0]))
+            c["lines"].append(r.source[len(place[0]) + 1:])
+        c["occupation"].append(None)
+        c["station"].append(self._code("stations", r.station))
+        c["meter"].append(self._code("meters", r.meter))
+        c["segment"].append(self._code("segments", r.segment))
+        c["samples"].append(r.samples)
+        c["verdict"].append(self._code("verdicts", r.verdict))
+        c["flagged"].append(1 if r.flagged else 0)
+        rule = rule_of_reason(r.left_out)
+        c["excluded_by"].append([rule] if rule else ([r.left_out] if r.left_out else []))
+        used = not r.left_out
+        values = {"t_hours": t_hours, "reading": r.reading, "sd_ugal": _ugal(r.sd),
+                  "residual_ugal": _ugal(r.residual) if used else None,
+                  "predicted_ugal": None if used else _ugal(r.residual),
+                  "redundancy": r.redundancy if used else None, "w": r.statistic,
+                  "estimated_error_ugal": _ugal(r.estimated_error) if used else None,
+                  "gravity_effect_ugal": _ugal(r.gravity_effect) if used else None,
+                  "drift_ugal": _ugal(r.drift) if used else None}
+        for name, decimals in _DECIMALS.items():
+            c[name].append(_rounded(values[name], decimals))
+
+    def mark_occupations(self):
+        """Successive readings of one segment at one station, in one file, are an occupation
+        (samples kept apart by --keep-samples): each gets the lines of the whole occupation
+        where they are more than its own."""
+        c, places = self.columns, self._places
+        n, k = c["count"], 0
+        while k < n:
+            j = k
+            while j + 1 < n and c["segment"][j + 1] == c["segment"][k] and c["station"][j + 1] == c["station"][k]:
+                j += 1
+            first, last = places[k], places[j]
+            if j > k and first and last and first[0] == last[0]:
+                lines = f"{first[1]}-{last[2]}"
+                for i in range(k, j + 1):
+                    c["occupation"][i] = lines
+            k = j + 1
+
+
+def reading_rows(document):
+    """The readings of a review document one dict a reading, as the page sees them: ``id``
+    (the source), ``kind``, ``station``, ``meter``, ``segment``, ``time`` (ISO, None for a
+    survey timed in hours), ``source``, ``rule`` and ``occupation_rule`` and every column, then
+    the datum's own rows (``datum_readings``).
+
+    Parameters
+    ----------
+    document : dict
+        As :meth:`SurveyAdapter.document` makes it.
+
+    Returns
+    -------
+    list of dict
+    """
+    c = document["readings"]
+    origin = _dt.datetime.fromisoformat(document["origin"]) if document.get("origin") else None
+    out = []
+    for i in range(c["count"]):
+        f = c["file"][i]
+        source = c["lines"][i] if f < 0 else f"{c['files'][f]}:{c['lines'][i]}"
+        rule = None if f < 0 else f"{c['rule_files'][f]}:{c['lines'][i]}"
+        occupation = None if f < 0 else f"{c['rule_files'][f]}:{c['occupation'][i] or c['lines'][i]}"
+        t = c["t_hours"][i]
+        rec = {"id": source, "kind": "reading", "station": c["stations"][c["station"][i]],
+               "meter": c["meters"][c["meter"][i]], "segment": c["segments"][c["segment"][i]],
+               "time": None if origin is None or t is None else
+               (origin + _dt.timedelta(milliseconds=round(t * 3.6e6))).isoformat(timespec="seconds"),
+               "source": source, "rule": rule, "occupation_rule": occupation, "samples": c["samples"][i],
+               "verdict": c["verdicts"][c["verdict"][i]], "flagged": bool(c["flagged"][i]),
+               "excluded_by": c["excluded_by"][i]}
+        for name in _DECIMALS:
+            rec[name] = c[name][i]
+        out.append(rec)
+    return out + list(document.get("datum_readings", ()))

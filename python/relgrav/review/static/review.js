@@ -983,9 +983,42 @@
     });
   }
 
+  // --- the document's readings, one object a reading ------------------------
+  // The server sends the readings as columns (names as indexes, the source as
+  // its file and lines, no time text); the page draws from one object a
+  // reading, made here once per document.  Each segment's drift points are
+  // its readings in use, reduced by the adjusted station gravity: drift − residual.
+  function expand(d) {
+    const c = d.readings, origin = parseNaive(d.origin);
+    const rows = new Array(c.count);
+    for (let i = 0; i < c.count; i++) {
+      const f = c.file[i], lines = c.lines[i];
+      const source = f < 0 ? lines : c.files[f] + ":" + lines;
+      const t = c.t_hours[i];
+      rows[i] = {id: source, kind: "reading", station: c.stations[c.station[i]], meter: c.meters[c.meter[i]],
+                 segment: c.segments[c.segment[i]],
+                 time: origin === null || t === null ? null : new Date(Math.round(origin + t * 3600e3)).toISOString().slice(0, 19),
+                 t_hours: t, reading: c.reading[i], sd_ugal: c.sd_ugal[i], samples: c.samples[i], source: source,
+                 rule: f < 0 ? null : c.rule_files[f] + ":" + lines,
+                 occupation_rule: f < 0 ? null : c.rule_files[f] + ":" + (c.occupation[i] || lines),
+                 excluded_by: c.excluded_by[i], residual_ugal: c.residual_ugal[i], predicted_ugal: c.predicted_ugal[i],
+                 redundancy: c.redundancy[i], w: c.w[i], verdict: c.verdicts[c.verdict[i]],
+                 estimated_error_ugal: c.estimated_error_ugal[i], gravity_effect_ugal: c.gravity_effect_ugal[i],
+                 drift_ugal: c.drift_ugal[i], flagged: c.flagged[i] === 1, index: i};
+    }
+    const points = {};
+    for (const r of rows) {
+      if (r.residual_ugal === null) continue;
+      (points[r.segment] || (points[r.segment] = [])).push([r.id, r.t_hours, r.drift_ugal - r.residual_ugal]);
+    }
+    for (const s of d.segments) s.points = s.curve.length ? points[s.name] || [] : [];
+    d.readings = rows.concat(d.datum_readings);
+    return d;
+  }
+
   // --- the whole page ------------------------------------------------------
   function render(d) {
-    doc = d;
+    doc = expand(d);
     originMs = parseNaive(doc.origin);
     document.getElementById("survey-title").textContent = doc.title;
     document.title = "relgrav review – " + doc.title;
