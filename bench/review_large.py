@@ -14,7 +14,7 @@ Figures, in seconds:
 and where headless Chromium, its driver and selenium are installed
 (tools/packages/browser.txt):
   first draw   from opening the page to the page drawn from the document
-  click        from a click on a reading in the residual plot to the page drawn again
+  click        from a click on a reading (the reading table's first row) to the page drawn again
 The load of the machine (os.getloadavg) is printed with the figures.
 """
 import argparse
@@ -89,7 +89,7 @@ def load():
     return "load %.1f %.1f %.1f" % os.getloadavg()
 
 
-def browser_figures(srv, worst_id, repeats):
+def browser_figures(srv, repeats):
     """First draw and click-to-redrawn in headless Chromium, in seconds."""
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
@@ -115,7 +115,9 @@ def browser_figures(srv, worst_id, repeats):
         for i in range(repeats):
             before = version()
             t = time.perf_counter()
-            drv.execute_script("window.relgravClick(arguments[0])", worst_id)
+            # The first row of the reading table: a click leaves the reading out, or puts it back.
+            row = drv.find_element(By.CSS_SELECTOR, "#reading-table tbody tr")
+            drv.execute_script("arguments[0].dispatchEvent(new MouseEvent('click', {bubbles: true}))", row)
             WebDriverWait(drv, 600, poll_frequency=0.02).until(lambda d: version() != before)
             clicks.append(time.perf_counter() - t)
         errors = [e["message"] for e in drv.get_log("browser") if e["level"] == "SEVERE"]
@@ -132,6 +134,7 @@ def main():
     p.add_argument("--repeats", type=int, default=3)
     args = p.parse_args()
     from relgrav.review import ReviewSession, ReviewServer
+    from relgrav.review.document import reading_rows
     work = tempfile.mkdtemp(prefix="relgrav-bench-review-")
     try:
         survey = os.path.join(work, "large.csv")
@@ -143,13 +146,13 @@ def main():
         ready = time.perf_counter() - t
         doc = session.document
         n = doc["summary"]["readings"]
-        print(f"{n} readings, {len(doc['stations']['name'])} stations, {len(doc['segments'])} segments")
+        print(f"{n} readings, {len(doc['stations'])} stations, {len(doc['segments'])} segments")
         print(f"ready        {ready:8.2f} s   ({load()})")
         try:
             t = time.perf_counter()
             size = get_document(srv)
             print(f"document     {time.perf_counter() - t:8.2f} s   {size / 1e6:.1f} MB   ({load()})")
-            rule = doc["readings"]["rule"][0]
+            rule = reading_rows(doc)[0]["rule"]
             for name, pair in (("reading", [{"toggle": rule}] * 2),
                                ("test", [{"options": {"test": "tau"}}, {"options": {"test": "w"}}])):
                 direct, http_ = [], []
@@ -169,7 +172,7 @@ def main():
             except ImportError:
                 have = False
             if have:
-                first, clicks, errors = browser_figures(srv, session.document["readings"]["id"][0], args.repeats)
+                first, clicks, errors = browser_figures(srv, args.repeats)
                 print(f"first draw   {first:8.2f} s   ({load()})")
                 print(f"click        {statistics.median(clicks):8.2f} s median of {len(clicks)} "
                       f"(min {min(clicks):.2f}, max {max(clicks):.2f})   ({load()})")

@@ -1,6 +1,7 @@
 """Review session: the rules the page makes, re-adjustment on a change, the
 files it saves (replayed by relgrav adjust), and the document the page draws."""
 import json
+import math
 
 import pytest
 
@@ -277,3 +278,30 @@ def test_edited_positions_go_into_a_new_station_file_that_replays(tmp_path, caps
     assert s.save(str(out), "again")["stations"] is None
     s.close()
     assert not any(p.name.startswith("stations-") for p in tmp_path.rglob("*"))
+
+
+@pytest.mark.parametrize("keep,rules,reads", [
+    (False, ["B44_2017-12-05.txt:499-508"], 0),                     # a whole reading
+    (False, ["B44_2017-12-05.txt:499-503"], 1),                     # some of its samples: its mean changes
+    (False, ["B44_2017-12-05.txt:505", "B44_2017-12-05.txt:499-508", "station=rg23"], 0),   # the first rule of line 499 says why
+    (True, ["B44_2017-12-05.txt:1-8", "meter=B108"], 0),            # an occupation of samples kept apart
+])
+def test_adjusting_again_what_was_read_gives_what_reading_again_gives(keep, rules, reads, monkeypatch):
+    from relgrav.review import document
+    plan = MAIN_JOB.replace(keep_samples=keep)
+    s = ReviewSession.for_survey(plan)
+    count = []
+    real = document.pipeline.read
+    monkeypatch.setattr(document.pipeline, "read", lambda *a, **k: count.append(1) or real(*a, **k))
+    for change, options in (({"rules": rules}, {}), ({"options": {"test": "tau", "alpha": 0.01}}, {"test": "tau", "alpha": 0.01})):
+        before = len(count)
+        doc = s.change(change)
+        read_again = len(count) - before
+        fresh = pipeline.run(plan.replace(**options), rules=[parse_rule(r, "page") for r in rules]).result
+        assert {x["name"]: x["gravity"] for x in doc["stations"] if x["gravity"] is not None} == \
+            {n: x.gravity for n, x in fresh.stations.items()}
+        shown = {r["source"]: (r["reading"], r["excluded_by"], r["w"]) for r in reading_rows(doc) if r["kind"] == "reading"}
+        assert shown == {r.source: (round(r.reading, 6), [r.left_out[len("excluded by "):]] if r.left_out else [],
+                                    round(r.statistic, 5) if math.isfinite(r.statistic) else None)
+                         for r in fresh.readings if r.index >= 0}
+        assert read_again == reads

@@ -23,12 +23,15 @@ document (a JSON object, ``docs/review.md``):
 The verdicts are the result's own (the global test and the test of each
 reading that the adjustment made).
 """
+import bisect
 import dataclasses
 import datetime as _dt
 import math
 import os
+from typing import NamedTuple
 
-from .. import pipeline
+from .. import editing, pipeline
+from ..plan import Plan
 from ..errors import InputFileError, RelgravError
 from ..statistics import Verdict
 from . import stationfile
@@ -42,6 +45,51 @@ SCHEMA = "relgrav-review/2"
 # the message shown.  A survey file that vanished or cannot be read is turned
 # into an InputFileError on loading.
 ADJUSTMENT_FAILURES = (RelgravError,)
+
+
+# Options that only the adjustment, its tests and the split into surveys use: a change of them
+# adjusts again what was read.  Every other option may change what the readers give.
+_ADJUST_ONLY = ("tolerance", "max_iterations", "test", "alpha", "global_alpha", "sd_mode", "global_test",
+                "reject_outliers", "max_removals", "max_scale_change", "max_drift_rate", "min_datum_range",
+                "max_absolute_age", "fix", "leave_out", "survey", "campaign", "reference", "survey_pause",
+                "report", "plot", "csv", "exclude", "exclude_file", "options_files")
+_PLAN_DEFAULTS = Plan().defaults()
+
+
+class _Line(NamedTuple):
+    """One line of a survey file, as the sample filter of the rules sees a sample."""
+    source: str
+
+
+def _whole_readings_left_out(survey, rules, files):
+    """{index of a reading: why it is left out} for the readings of which source rules
+    (``FILE:LINES``) name every line; None when a rule names some lines of a reading only.
+
+    Raises
+    ------
+    relgrav.OptionsFileError
+        A rule names no input file, or no line of a reading (as reading with the rules does).
+    """
+    exclude, check = editing.sample_filter(rules, files)
+    if exclude is None:
+        return {}
+    named = sorted({n for r in rules if r.kind == "source" for n in r.lines})
+    marks = {}
+    for k, r in enumerate(survey.readings):
+        place = source_place(r.source)
+        if place is None:
+            continue
+        path, first, last = place
+        i = bisect.bisect_left(named, first)
+        if i == len(named) or named[i] > last:
+            continue
+        why = [exclude(_Line(f"{path}:{n}")) for n in range(first, last + 1)]
+        if all(why):
+            marks[k] = why[0]
+        elif any(why):
+            return None
+    check()
+    return marks
 
 
 def _ugal(v):
@@ -64,6 +112,7 @@ class SurveyAdapter:
     def __init__(self, progress=None):
         self.progress = progress
         self._reports = {}          # report path -> Absolute, every report this adapter was given
+        self._read = None           # (the plan as the readers see it, the survey they read without rules)
 
     # --- adjusting -----------------------------------------------------------
     def adjust(self, plan, exclusions):
@@ -83,8 +132,11 @@ class SurveyAdapter:
         relgrav.RelgravError
             The survey cannot be loaded, edited or adjusted so.
         """
+        rules = list(exclusions)
         try:
-            done = pipeline.run(plan, self.progress, rules=list(exclusions))
+            done = self._run_reusing_read(plan, rules)
+            if done is None:
+                done = pipeline.run(plan, self.progress, rules=rules)
         except OSError as exc:
             raise InputFileError(exc.filename or "survey file", exc.strerror or str(exc)) from exc
         self.progress = None
@@ -92,6 +144,35 @@ class SurveyAdapter:
             for a in s.survey.absolutes:
                 self._reports.setdefault(a.source, a)
         return done
+
+    def _run_reusing_read(self, plan, rules):
+        """The run of the plan from the survey read before, when only options that do not
+        change what is read and rules that leave out whole readings differ; None when the
+        files must be read again (a rule leaves out some samples of a reading: its mean changes).
+
+        The survey read is kept without any rule.  A reading whose every line a rule names is
+        the reading the files give, left out by the first such rule, as the reader makes it;
+        station, meter, segment and time rules mark readings as they do after any reading.  The
+        marks are taken off again after the run (the pipeline adjusts a copy).
+        """
+        key = plan.replace(**{n: _PLAN_DEFAULTS[n] for n in _ADJUST_ONLY})
+        if self._read is None or self._read[0] != key:
+            whole, _ = pipeline.read(plan, self.progress, rules=[])
+            self._read = (key, whole)
+        whole = self._read[1]
+        marks = _whole_readings_left_out(whole, rules, plan.files)
+        if marks is None:
+            return None
+        saved, notes = [r.left_out for r in whole.readings], list(whole.notes)
+        try:
+            for k, reason in marks.items():
+                whole.readings[k].left_out = reason
+            editing.apply_rules(whole, rules)
+            return pipeline.run(plan, survey=(whole, rules))
+        finally:
+            for r, reason in zip(whole.readings, saved):
+                r.left_out = reason
+            whole.notes = notes
 
     # --- the document --------------------------------------------------------
     def document(self, run, survey_name, plan, exclusions, baseline=None):
