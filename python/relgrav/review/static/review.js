@@ -411,13 +411,27 @@
     for (const s of placed) pos[s.name] = [cx + (s.lon * k - x0) * scale, H - cy - (s.lat - y0) * scale];
     const view = svg("g", {class: "view"}, m);
     const ties = svg("g", {}, view);
-    for (const tie of doc.ties) {
-      const a = pos[tie.a], b = pos[tie.b];
-      if (!a || !b) continue;
-      const colour = tie.meters.length > 1 ? "#5c6675" : meterColour(tie.meters[0]);
-      const line = svg("line", {x1: a[0], y1: a[1], x2: b[0], y2: b[1], stroke: colour, "stroke-opacity": 0.55,
-                                "stroke-width": Math.min(1 + tie.count, 6)}, ties);
-      hover(line, () => tipRows(tie.a + " – " + tie.b, [["ties", String(tie.count)], ["meters", tie.meters.join(", ")]]));
+    if (doc.ties.length <= MAP_TIE_LINES) {
+      for (const tie of doc.ties) {
+        const a = pos[tie.a], b = pos[tie.b];
+        if (!a || !b) continue;
+        const colour = tie.meters.length > 1 ? "#5c6675" : meterColour(tie.meters[0]);
+        const line = svg("line", {x1: a[0], y1: a[1], x2: b[0], y2: b[1], stroke: colour, "stroke-opacity": 0.55,
+                                  "stroke-width": Math.min(1 + tie.count, 6)}, ties);
+        hover(line, () => tipRows(tie.a + " – " + tie.b, [["ties", String(tie.count)], ["meters", tie.meters.join(", ")]]));
+      }
+    } else {
+      // Many ties: one thin path a colour, without a tooltip of each.
+      const paths = {};
+      for (const tie of doc.ties) {
+        const a = pos[tie.a], b = pos[tie.b];
+        if (!a || !b) continue;
+        const colour = tie.meters.length > 1 ? "#5c6675" : meterColour(tie.meters[0]);
+        (paths[colour] || (paths[colour] = [])).push("M" + a[0].toFixed(1) + "," + a[1].toFixed(1) + "L" + b[0].toFixed(1) + "," + b[1].toFixed(1));
+      }
+      for (const colour in paths) {
+        svg("path", {d: paths[colour].join(""), stroke: colour, "stroke-opacity": 0.35, "stroke-width": 1, fill: "none", class: "ties"}, ties);
+      }
     }
     mapGeom = {scale: scale, pad: pad, W: W, H: H};
     const nodes = svg("g", {}, view);
@@ -463,19 +477,32 @@
     for (const d of doc.datum) roles[d.station] = d.role;
     const W = mapGeom ? mapGeom.W : 800, H = mapGeom ? mapGeom.H : 480;
     const items = [];
+    const byName = {};
+    for (const st of doc.stations) byName[st.name] = st;
     for (const g of view.querySelectorAll("g.station")) {
       const t = g.querySelector("text");
-      const st = doc.stations.find(s => s.name === g.getAttribute("data-station"));
+      const st = byName[g.getAttribute("data-station")];
       const rank = (roles[st.name] && roles[st.name] !== "unused" ? 2 : 0) + (st.max_w !== null && st.max_w >= doc.tests.outlier.critical ? 1 : 0);
       const x0 = +g.getAttribute("data-x"), y0 = +g.getAttribute("data-y");
       const x = x0 * mapView.k + mapView.x, y = y0 * mapView.k + mapView.y;
-      if (!t.dataset.width) t.dataset.width = String(t.getComputedTextLength() || 6.6 * st.name.length);
-      items.push({t: t, rank: rank, x: x, y: y, x0: x0, y0: y0, w: +t.dataset.width, name: st.name, dot: [x - 8, y - 9, x + 8, y + 8]});
+      items.push({t: t, rank: rank, x: x, y: y, x0: x0, y0: y0, name: st.name, dot: [x - 8, y - 9, x + 8, y + 8],
+                  inView: x > -20 && x < W + 20 && y > -20 && y < H + 20});
+    }
+    // Level of detail: a name out of view is not placed (a datum station's always is); with more
+    // stations in view than MAP_NAMES, only the datum and flagged stations are named (zooming in
+    // names the others).
+    const inView = items.filter(i => i.inView);
+    const crowded = inView.length > MAP_NAMES;
+    for (const it of items) {
+      if ((!it.inView && it.rank < 2) || (crowded && it.rank === 0)) { it.t.style.display = "none"; it.skip = true; continue; }
+      if (!it.t.dataset.width) it.t.dataset.width = String(it.t.getComputedTextLength() || 6.6 * it.name.length);
+      it.w = +it.t.dataset.width;
     }
     items.sort((a, b) => b.rank - a.rank || (a.name < b.name ? -1 : 1));
     const hit = (a, b) => a[0] < b[2] && b[0] < a[2] && a[1] < b[3] && b[1] < a[3];
-    const dots = items.map(i => i.dot), names = [];
+    const dots = inView.map(i => i.dot), names = [];
     for (const it of items) {
+      if (it.skip) continue;
       let best = null, bestHits = Infinity;
       for (const [dx, dy, anchor] of LABEL_PLACES) {
         const left = it.x + dx - (anchor === "end" ? it.w : anchor === "middle" ? it.w / 2 : 0);
@@ -495,6 +522,9 @@
       names.push(best[3]);
     }
   }
+  // Ties drawn one by one up to this many; station names placed up to this many stations in view.
+  const MAP_TIE_LINES = 3000;
+  const MAP_NAMES = 300;
   // Wheel zooms about the pointer, dragging pans; markers and labels keep their size.
   let mapView = {k: 1, x: 0, y: 0};
   let mapGeom = null;
@@ -506,7 +536,7 @@
       const x = +g.getAttribute("data-x"), y = +g.getAttribute("data-y");
       g.setAttribute("transform", `translate(${x},${y}) scale(${1 / mapView.k}) translate(${-x},${-y})`);
     }
-    for (const l of view.querySelectorAll("line")) l.style.strokeWidth = (+l.getAttribute("stroke-width")) / mapView.k;
+    for (const l of view.querySelectorAll("line, path.ties")) l.style.strokeWidth = (+l.getAttribute("stroke-width")) / mapView.k;
     placeLabels(m, view);
     drawScaleBar(m);
   }
@@ -594,6 +624,77 @@
       }
     });
   }
+  // --- the marks of the readings in a plot ---------------------------------
+  // Past this many readings in the plots of a kind the marks are painted on a
+  // canvas laid over the plot's SVG (which keeps the axes, titles and
+  // legends): tens of thousands of SVG elements take the browser seconds.  A
+  // click or hover on the plot then finds the nearest mark within HIT_PX.
+  const SVG_MARKS = 3000;
+  const HIT_PX = 8;
+  // mark: {x, y, reading, look: "used" | "warn" | "flagged" | "hollow", colour, r}
+  function drawMarks(s, wrap, marks, width, height, onCanvas) {
+    if (!onCanvas) {
+      const pts = svg("g", {}, s);
+      for (const m of marks) {
+        let node;
+        if (m.look === "hollow") {
+          node = svg("circle", {cx: m.x, cy: m.y, r: m.r + 0.5, fill: "#fff", stroke: "#6b7480", "stroke-width": 1.5}, pts);
+        } else if (m.look === "flagged") {
+          node = svg("g", {}, pts);
+          svg("circle", {cx: m.x, cy: m.y, r: 2 * m.r + 1, fill: "none", stroke: "#c62828", "stroke-width": 2}, node);
+          svg("circle", {cx: m.x, cy: m.y, r: m.r + 0.5, fill: "#c62828"}, node);
+        } else {
+          node = svg("circle", {cx: m.x, cy: m.y, r: m.r, fill: m.colour, stroke: m.look === "warn" ? "#e09b00" : "#fff",
+                                "stroke-width": m.look === "warn" ? 1.5 : 1}, pts);
+        }
+        node.setAttribute("class", "pt clickable");
+        node.setAttribute("data-id", m.reading.id);
+        node.addEventListener("click", ev => readingClick(m.reading, ev));
+        hover(node, () => readingTip(m.reading));
+      }
+      return;
+    }
+    const dpr = window.devicePixelRatio || 1;
+    const c = html("canvas", {class: "marks", width: Math.round(width * dpr), height: Math.round(height * dpr)}, null, wrap);
+    c.style.width = width + "px";
+    c.style.height = height + "px";
+    const g = c.getContext("2d");
+    g.scale(dpr, dpr);
+    const dot = (m, r, fill, stroke, lw) => {
+      g.beginPath();
+      g.arc(m.x, m.y, r, 0, 2 * Math.PI);
+      if (fill) { g.fillStyle = fill; g.fill(); }
+      if (stroke) { g.strokeStyle = stroke; g.lineWidth = lw; g.stroke(); }
+    };
+    for (const m of marks) if (m.look === "used" || m.look === "warn") dot(m, m.r, m.colour, m.look === "warn" ? "#e09b00" : null, 1.5);
+    for (const m of marks) if (m.look === "hollow") dot(m, m.r + 0.5, "#fff", "#6b7480", 1.5);
+    for (const m of marks) if (m.look === "flagged") { dot(m, 2 * m.r + 1, null, "#c62828", 2); dot(m, m.r + 0.5, "#c62828"); }
+    const nearest = ev => {
+      const box = s.getBoundingClientRect();
+      const x = (ev.clientX - box.left) * width / box.width, y = (ev.clientY - box.top) * height / box.height;
+      let best = null, d2 = HIT_PX * HIT_PX;
+      for (const m of marks) {
+        const d = (m.x - x) * (m.x - x) + (m.y - y) * (m.y - y);
+        if (d <= d2) { best = m; d2 = d; }
+      }
+      return best;
+    };
+    const own = ev => !ev.target.closest || ev.target === s || !ev.target.closest(".clickable");
+    s.addEventListener("click", ev => { if (!own(ev)) return; const m = nearest(ev); if (m) readingClick(m.reading, ev); });
+    s.addEventListener("mousemove", ev => {
+      if (!own(ev)) return;
+      const m = nearest(ev);
+      s.style.cursor = m ? "pointer" : "";
+      if (m) showTip(ev, readingTip(m.reading)); else hideTip();
+    });
+    s.addEventListener("mouseleave", hideTip);
+  }
+  function largest(values, start) {
+    let out = start;
+    for (const v of values) if (v > out) out = v;
+    return out;
+  }
+
   function renderResiduals() {
     const box = clear(document.getElementById("residuals"));
     const width = Math.max(600, box.clientWidth || 1000);
@@ -609,15 +710,17 @@
     });
     legendItem(legend, "left out", s => svg("circle", {cx: 9, cy: 8, r: 4, fill: "#fff", stroke: "#6b7480", "stroke-width": 1.5}, s));
     // One residual scale for every meter, so that the plots compare by eye.
-    const lim = Math.max(5, ...doc.readings.filter(r => r.kind === "reading" && r.residual_ugal !== null)
-      .map(r => Math.abs(r.residual_ugal))) * 1.15;
+    const lim = largest(doc.readings.filter(r => r.kind === "reading" && r.residual_ugal !== null)
+      .map(r => Math.abs(r.residual_ugal)), 5) * 1.15;
     const anyLeftOut = doc.readings.some(r => r.kind === "reading" && r.residual_ugal === null);
+    const onCanvas = doc.readings.length > SVG_MARKS;
     for (const meter of doc.meters) {
       const rs = doc.readings.filter(r => r.kind === "reading" && r.meter === meter.meter).sort((a, b) => a.t_hours - b.t_hours);
       if (!rs.length) continue;
       const H = 240, L = 56, R = 14, T = 38, B = 42;
       // The viewBox lets a print scale the plot to the paper's width.
-      const s = svg("svg", {width: width, height: H, viewBox: `0 0 ${width} ${H}`, "data-meter": meter.meter, class: "residual-plot"}, box);
+      const wrap = html("div", {class: "plot-wrap"}, null, box);
+      const s = svg("svg", {width: width, height: H, viewBox: `0 0 ${width} ${H}`, "data-meter": meter.meter, class: "residual-plot"}, wrap);
       // A strip above the time axis holds the left-out readings; while any
       // meter has one, every plot keeps its room, so the scales stay alike.
       const strip = anyLeftOut ? 18 : 0;
@@ -642,25 +745,11 @@
       hover(head, () => tipRows("meter " + meter.meter, [["readings", String(rs.length)]],
         isExcluded(meter.rule) ? "click: put the meter back" : "click: leave out every reading of the meter"));
       const lim3 = doc.tests.outlier.critical;
-      const pts = svg("g", {}, s);
-      for (const r of rs) {
-        const x = axis.map(r.t_hours);
-        let node;
-        if (r.residual_ugal === null) {
-          node = svg("circle", {cx: x, cy: H - B - strip / 2, r: 4, fill: "#fff", stroke: "#6b7480", "stroke-width": 1.5}, pts);
-        } else if (r.flagged) {
-          node = svg("g", {}, pts);
-          svg("circle", {cx: x, cy: y(r.residual_ugal), r: 8, fill: "none", stroke: "#c62828", "stroke-width": 2}, node);
-          svg("circle", {cx: x, cy: y(r.residual_ugal), r: 4, fill: "#c62828"}, node);
-        } else {
-          node = svg("circle", {cx: x, cy: y(r.residual_ugal), r: 3.5, fill: meterColour(r.meter),
-                                stroke: Math.abs(r.w) >= 2 * lim3 / 3 ? "#e09b00" : "#fff", "stroke-width": 1.5}, pts);
-        }
-        node.setAttribute("class", "pt clickable");
-        node.setAttribute("data-id", r.id);
-        node.addEventListener("click", ev => readingClick(r, ev));
-        hover(node, () => readingTip(r));
-      }
+      const colour = meterColour(meter.meter);
+      const marks = rs.map(r => r.residual_ugal === null ? {x: axis.map(r.t_hours), y: H - B - strip / 2, r: 3.5, look: "hollow", reading: r} :
+        {x: axis.map(r.t_hours), y: y(r.residual_ugal), r: 3.5, reading: r, colour: colour,
+         look: r.flagged ? "flagged" : Math.abs(r.w) >= 2 * lim3 / 3 ? "warn" : "used"});
+      drawMarks(s, wrap, marks, width, H, onCanvas);
     }
   }
 
@@ -669,6 +758,9 @@
     const box = clear(document.getElementById("drifts"));
     const row = html("div", {class: "plot-row"}, null, box);
     const W = 300, H = 210, L = 50, R = 10, T = 30, B = 34;
+    const byId = {};
+    for (const r of doc.readings) byId[r.id] = r;
+    const onCanvas = doc.segments.reduce((n, seg) => n + seg.points.length, 0) > SVG_MARKS;
     for (const seg of doc.segments) {
       const cell = html("div", {class: "drift-cell"}, null, row);
       const pick = html("label", {class: "degree"}, "degree ", cell);
@@ -676,7 +768,8 @@
       for (const d of [0, 1, 2, 3]) html("option", {value: String(d)}, String(d), sel);
       sel.value = String(seg.degree);
       sel.addEventListener("change", () => segmentDegree(seg.name, Number(sel.value)));
-      const s = svg("svg", {width: W, height: H, "data-segment": seg.name}, cell);
+      const wrap = html("div", {class: "plot-wrap"}, null, cell);
+      const s = svg("svg", {width: W, height: H, "data-segment": seg.name}, wrap);
       const title = text(s, 8, 16, seg.name + "  (degree " + seg.degree + ")", {class: "title clickable"});
       title.addEventListener("click", () => toggle(seg.rule, "segment " + seg.name));
       hover(title, () => tipRows(seg.name, [["meter", seg.meter], ["offset", fmt(seg.offset, 4) + " mGal ± " + fmt(seg.offset_sd_ugal, 1) + " µGal"],
@@ -689,8 +782,8 @@
       }
       const xs = seg.curve.map(c => c[0]).concat(seg.points.map(p => p[1]));
       const vs = seg.curve.map(c => c[1]).concat(seg.points.map(p => p[2]));
-      const xa = Math.min(...xs), xb = Math.max(...xs, xa + 1e-3);
-      let va = Math.min(...vs), vb = Math.max(...vs);
+      const xa = -largest(xs.map(v => -v), -Infinity), xb = largest(xs, xa + 1e-3);
+      let va = -largest(vs.map(v => -v), -Infinity), vb = largest(vs, -Infinity);
       const padv = Math.max(5, (vb - va) * 0.1);
       va -= padv; vb += padv;
       const X = t => L + (W - L - R) * (t - xa) / (xb - xa);
@@ -710,15 +803,10 @@
       text(s, 8, H - 4, "µGal", {class: "tick"});
       const colour = meterColour(seg.meter);
       svg("polyline", {points: seg.curve.map(c => X(c[0]) + "," + Y(c[1])).join(" "), fill: "none", stroke: colour, "stroke-width": 2}, s);
-      const byId = {};
-      for (const r of doc.readings) byId[r.id] = r;
-      for (const [id, t, v] of seg.points) {
-        const r = byId[id];
-        // Filled: the reading is used (a hollow mark means left out, as in the residual plots).
-        const c = svg("circle", {cx: X(t), cy: Y(v), r: r && r.flagged ? 5 : 3.2, fill: r && r.flagged ? "#c62828" : colour,
-                                 stroke: r && r.flagged ? "#c62828" : "#fff", "stroke-width": 1, class: "pt clickable", "data-id": id}, s);
-        if (r) { c.addEventListener("click", ev => readingClick(r, ev)); hover(c, () => readingTip(r)); }
-      }
+      // Filled: the reading is used (a hollow mark means left out, as in the residual plots).
+      const marks = seg.points.map(([id, t, v]) => ({x: X(t), y: Y(v), r: 3.2, reading: byId[id], colour: colour,
+                                                       look: byId[id].flagged ? "flagged" : "used"}));
+      drawMarks(s, wrap, marks, W, H, onCanvas);
     }
   }
 
