@@ -507,3 +507,54 @@ def test_a_long_reading_table_is_paged(browser, tmp_path, monkeypatch):
         assert rows()[0].get_attribute("data-id") == readings[0]["id"]
     finally:
         srv.stop()
+
+
+# The middle of the first mark painted on a plot's canvas, in client px: the topmost opaque
+# pixel, moved 3 px towards its mark's centre.
+FIRST_MARK = """
+const c = arguments[0], d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+for (let i = 3; i < d.length; i += 4) {
+  if (d[i] < 200) continue;
+  const k = (i - 3) / 4, r = c.getBoundingClientRect();
+  return [r.left + (k % c.width) * r.width / c.width, r.top + (Math.floor(k / c.width) + 3 * devicePixelRatio) * r.height / c.height];
+}
+return null;"""
+POINTER = """
+const [x, y, kind] = arguments;
+const target = document.elementFromPoint(x, y);
+target.dispatchEvent(new MouseEvent(kind, {bubbles: true, clientX: x, clientY: y}));
+return target.tagName;"""
+
+
+def test_a_large_survey_is_painted_and_its_marks_still_answer(browser, tmp_path):
+    import sys
+    sys.path.insert(0, str(TOP / "bench"))
+    from review_large import write_survey
+    survey = tmp_path / "large.csv"
+    fixed, value = write_survey(survey, stations=60, days=5, per_segment=250)
+    srv = ReviewServer(ReviewSession.for_survey({"files": [str(survey)], "fix": [(fixed, value)]}), str(tmp_path)).start()
+    try:
+        browser.get(srv.url)
+        wait_version(browser, 1)
+        # 3750 readings: painted, one canvas a residual plot, no SVG mark.
+        assert browser.find_elements(By.CSS_SELECTOR, "#residuals .pt, #drifts .pt") == []
+        assert len(browser.find_elements(By.CSS_SELECTOR, "#residuals canvas.marks")) == 3
+        # 15 segments: a drift plot is drawn when it comes near the window.
+        plots = browser.find_elements(By.CSS_SELECTOR, "#drifts .drift-plot")
+        assert len(plots) == 15 and not plots[-1].find_elements(By.TAG_NAME, "svg")
+        browser.execute_script("arguments[0].scrollIntoView({block: 'center'})", plots[-1])
+        WebDriverWait(browser, 5).until(lambda d: plots[-1].find_elements(By.CSS_SELECTOR, "svg[data-segment]"))
+        # Hovering a painted mark names its reading; a click there leaves that reading out.
+        canvas = browser.find_element(By.CSS_SELECTOR, "#residuals canvas.marks")
+        browser.execute_script("arguments[0].scrollIntoView({block: 'center'})", canvas)
+        x, y = browser.execute_script(FIRST_MARK, canvas)
+        assert browser.execute_script(POINTER, x, y, "mousemove") == "svg"
+        tip = browser.find_element(By.ID, "tooltip")
+        assert tip.is_displayed()
+        source = tip.find_element(By.CSS_SELECTOR, ".src").text
+        assert source.startswith(str(survey) + ":")
+        browser.execute_script(POINTER, x, y, "click")
+        wait_version(browser, 2)
+        assert [r.text for r in srv.session.exclusions] == ["large.csv:" + source.rsplit(":", 1)[1]]
+    finally:
+        srv.stop()

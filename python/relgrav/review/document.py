@@ -30,6 +30,8 @@ import math
 import os
 from typing import NamedTuple
 
+import numpy as np
+
 from .. import editing, pipeline
 from ..plan import Plan
 from ..errors import InputFileError, RelgravError
@@ -217,11 +219,7 @@ class SurveyAdapter:
                 return None
             return (t - origin).total_seconds() / 3600.0 if dated else float(t) - float(origin)
 
-        readings = _ReadingColumns(files)
-        for r in own:
-            readings.add(r, hours(r.time), result.unit_sd)
-        readings.mark_occupations()
-        columns = readings.columns
+        columns = _reading_columns(own, [hours(r.time) for r in own], files)
         datum_readings = []
         for r in result.readings:
             if r.index < 0:
@@ -447,82 +445,79 @@ _DECIMALS = {"t_hours": 7, "reading": 6, "sd_ugal": 3, "residual_ugal": 3, "pred
              "w": 5, "estimated_error_ugal": 3, "gravity_effect_ugal": 3, "drift_ugal": 3}
 
 
-def _rounded(v, decimals):
-    return None if v is None or not math.isfinite(v) else round(float(v), decimals)
+def _rounded(values, decimals, keep=None):
+    """Each value rounded to `decimals`; None where it is None, not finite, or `keep` is False."""
+    a = np.array([np.nan if v is None else v for v in values], dtype=np.float64)
+    if keep is not None:
+        a[~keep] = np.nan
+    out = np.round(a, decimals).tolist()
+    return [None if v != v or v in (math.inf, -math.inf) else v for v in out]
 
 
-class _ReadingColumns:
+def _codes(values):
+    """(the distinct values in order of appearance, the index of each value in them)."""
+    table = {}
+    index = [table.setdefault(v, len(table)) for v in values]
+    return list(table), index
+
+
+def _reading_columns(own, t_hours, files):
     """The survey's readings as the document's columns (``docs/review.md``): one list per field,
     names as indexes into lists of names, the source as its file and its lines."""
-
-    def __init__(self, files):
-        self.files = files
-        self._index = {"stations": {}, "meters": {}, "segments": {}, "verdicts": {}, "files": {}}
-        self.columns = {"count": 0, "stations": [], "meters": [], "segments": [], "verdicts": [], "files": [],
-                        "rule_files": [], "station": [], "meter": [], "segment": [], "file": [], "lines": [],
-                        "occupation": [], "samples": [], "verdict": [], "flagged": [], "excluded_by": []}
-        for name in _DECIMALS:
-            self.columns[name] = []
-        self._places = []
-
-    def _code(self, table, name):
-        index = self._index[table]
-        k = index.get(name)
-        if k is None:
-            k = index[name] = len(index)
-            self.columns[table].append(name)
-            if table == "files":
-                # The file as the rules of its readings name it (by its name while that is unique).
-                self.columns["rule_files"].append(reading_rule(name, 1, 1, self.files).rsplit(":", 1)[0])
-        return k
-
-    def add(self, r, t_hours, unit_sd):
-        c = self.columns
-        c["count"] += 1
-        place = source_place(r.source)
-        self._places.append(place)
-        if place is None:
-            c["file"].append(-1)
-            c["lines"].append(r.source)
-        else:
-            c["file"].append(self._code("files", place[0]))
-            c["lines"].append(r.source[len(place[0]) + 1:])
-        c["occupation"].append(None)
-        c["station"].append(self._code("stations", r.station))
-        c["meter"].append(self._code("meters", r.meter))
-        c["segment"].append(self._code("segments", r.segment))
-        c["samples"].append(r.samples)
-        c["verdict"].append(self._code("verdicts", r.verdict))
-        c["flagged"].append(1 if r.flagged else 0)
+    c = {"count": len(own)}
+    for table, field in (("stations", "station"), ("meters", "meter"), ("segments", "segment"),
+                         ("verdicts", "verdict")):
+        c[table], c[field] = _codes([getattr(r, field) for r in own])
+    places = [source_place(r.source) for r in own]
+    c["files"], c["file"] = _codes([p[0] for p in places if p is not None])
+    if any(p is None for p in places):
+        k = iter(c["file"])
+        c["file"] = [-1 if p is None else next(k) for p in places]
+    # A file as the rules of its readings name it (by its name while that is unique).
+    c["rule_files"] = [reading_rule(f, 1, 1, files).rsplit(":", 1)[0] for f in c["files"]]
+    c["lines"] = [r.source if p is None else r.source[len(p[0]) + 1:] for r, p in zip(own, places)]
+    c["occupation"] = _occupations(c, places)
+    c["samples"] = [r.samples for r in own]
+    c["flagged"] = [1 if r.flagged else 0 for r in own]
+    c["excluded_by"] = []
+    for r in own:
         rule = rule_of_reason(r.left_out)
         c["excluded_by"].append([rule] if rule else ([r.left_out] if r.left_out else []))
-        used = not r.left_out
-        values = {"t_hours": t_hours, "reading": r.reading, "sd_ugal": _ugal(r.sd),
-                  "residual_ugal": _ugal(r.residual) if used else None,
-                  "predicted_ugal": None if used else _ugal(r.residual),
-                  "redundancy": r.redundancy if used else None, "w": r.statistic,
-                  "estimated_error_ugal": _ugal(r.estimated_error) if used else None,
-                  "gravity_effect_ugal": _ugal(r.gravity_effect) if used else None,
-                  "drift_ugal": _ugal(r.drift) if used else None}
-        for name, decimals in _DECIMALS.items():
-            c[name].append(_rounded(values[name], decimals))
+    used = np.array([not r.left_out for r in own], dtype=bool)
+    ugal = 1000.0
+    c["t_hours"] = _rounded(t_hours, _DECIMALS["t_hours"])
+    c["reading"] = _rounded([r.reading for r in own], _DECIMALS["reading"])
+    c["sd_ugal"] = _rounded([r.sd * ugal for r in own], _DECIMALS["sd_ugal"])
+    residual = [None if r.residual is None else r.residual * ugal for r in own]
+    c["residual_ugal"] = _rounded(residual, _DECIMALS["residual_ugal"], used)
+    c["predicted_ugal"] = _rounded(residual, _DECIMALS["predicted_ugal"], ~used)
+    c["redundancy"] = _rounded([r.redundancy for r in own], _DECIMALS["redundancy"], used)
+    c["w"] = _rounded([r.statistic for r in own], _DECIMALS["w"])
+    for name, field in (("estimated_error_ugal", "estimated_error"), ("gravity_effect_ugal", "gravity_effect"),
+                        ("drift_ugal", "drift")):
+        c[name] = _rounded([None if getattr(r, field) is None else getattr(r, field) * ugal for r in own],
+                           _DECIMALS[name], used)
+    return c
 
-    def mark_occupations(self):
-        """Successive readings of one segment at one station, in one file, are an occupation
-        (samples kept apart by --keep-samples): each gets the lines of the whole occupation
-        where they are more than its own."""
-        c, places = self.columns, self._places
-        n, k = c["count"], 0
-        while k < n:
-            j = k
-            while j + 1 < n and c["segment"][j + 1] == c["segment"][k] and c["station"][j + 1] == c["station"][k]:
-                j += 1
-            first, last = places[k], places[j]
-            if j > k and first and last and first[0] == last[0]:
-                lines = f"{first[1]}-{last[2]}"
-                for i in range(k, j + 1):
-                    c["occupation"][i] = lines
-            k = j + 1
+
+def _occupations(c, places):
+    """Successive readings of one segment at one station, in one file, are an occupation
+    (samples kept apart by --keep-samples): the lines of each reading's whole occupation,
+    None where they are its own."""
+    n, k = c["count"], 0
+    out = [None] * n
+    seg, sta = c["segment"], c["station"]
+    while k < n:
+        j = k
+        while j + 1 < n and seg[j + 1] == seg[k] and sta[j + 1] == sta[k]:
+            j += 1
+        first, last = places[k], places[j]
+        if j > k and first and last and first[0] == last[0]:
+            lines = f"{first[1]}-{last[2]}"
+            for i in range(k, j + 1):
+                out[i] = lines
+        k = j + 1
+    return out
 
 
 def reading_rows(document):

@@ -757,10 +757,22 @@
   function renderDrifts() {
     const box = clear(document.getElementById("drifts"));
     const row = html("div", {class: "plot-row"}, null, box);
-    const W = 300, H = 210, L = 50, R = 10, T = 30, B = 34;
+    const {W, H} = DRIFT_BOX;
     const byId = {};
     for (const r of doc.readings) byId[r.id] = r;
     const onCanvas = doc.segments.reduce((n, seg) => n + seg.points.length, 0) > SVG_MARKS;
+    const bySegment = {};
+    for (const seg of doc.segments) bySegment[seg.name] = seg;
+    const lazy = doc.segments.length > LAZY_DRIFTS && !printing && "IntersectionObserver" in window ?
+      new IntersectionObserver(entries => {
+        for (const e of entries) {
+          if (!e.isIntersecting) continue;
+          lazy.unobserve(e.target);
+          drawSegment(bySegment[e.target.dataset.segment], e.target, byId, onCanvas);
+        }
+      }, {rootMargin: "300px"}) : null;
+    if (driftObserver) driftObserver.disconnect();
+    driftObserver = lazy;
     for (const seg of doc.segments) {
       const cell = html("div", {class: "drift-cell"}, null, row);
       const pick = html("label", {class: "degree"}, "degree ", cell);
@@ -768,46 +780,57 @@
       for (const d of [0, 1, 2, 3]) html("option", {value: String(d)}, String(d), sel);
       sel.value = String(seg.degree);
       sel.addEventListener("change", () => segmentDegree(seg.name, Number(sel.value)));
-      const wrap = html("div", {class: "plot-wrap"}, null, cell);
-      const s = svg("svg", {width: W, height: H, "data-segment": seg.name}, wrap);
-      const title = text(s, 8, 16, seg.name + "  (degree " + seg.degree + ")", {class: "title clickable"});
-      title.addEventListener("click", () => toggle(seg.rule, "segment " + seg.name));
-      hover(title, () => tipRows(seg.name, [["meter", seg.meter], ["offset", fmt(seg.offset, 4) + " mGal ± " + fmt(seg.offset_sd_ugal, 1) + " µGal"],
-        ...seg.drift.map((d, j) => ["d" + (j + 1), d.toExponential(3) + " ± " + (seg.drift_sd[j] || 0).toExponential(2) + " mGal/h" + (j ? "^" + (j + 1) : "")])],
-        seg.excluded ? "click: put the segment back" : "click: leave the whole segment out"));
-      if (!seg.curve.length) {
-        svg("rect", {x: 0, y: 22, width: W, height: H - 22, class: "band"}, s);
-        text(s, W / 2, H / 2, seg.excluded ? "left out — click the title to put it back" : "not adjusted", {"text-anchor": "middle", class: "tick"});
-        continue;
-      }
-      const xs = seg.curve.map(c => c[0]).concat(seg.points.map(p => p[1]));
-      const vs = seg.curve.map(c => c[1]).concat(seg.points.map(p => p[2]));
-      const xa = -largest(xs.map(v => -v), -Infinity), xb = largest(xs, xa + 1e-3);
-      let va = -largest(vs.map(v => -v), -Infinity), vb = largest(vs, -Infinity);
-      const padv = Math.max(5, (vb - va) * 0.1);
-      va -= padv; vb += padv;
-      const X = t => L + (W - L - R) * (t - xa) / (xb - xa);
-      const Y = v => T + (H - T - B) * (1 - (v - va) / (vb - va));
-      const g = svg("g", {class: "axis"}, s);
-      svg("line", {x1: L, y1: H - B, x2: W - R, y2: H - B}, g);
-      svg("line", {x1: L, y1: T, x2: L, y2: H - B}, g);
-      const every = xb - xa > 6 ? 2 : 1;
-      for (const t of wholeHours(xa, xb, every)) {
-        svg("line", {x1: X(t), y1: H - B, x2: X(t), y2: H - B + 4}, g);
-        text(g, X(t), H - B + 15, clock(t), {"text-anchor": "middle", class: "tick"});
-      }
-      for (const v of niceTicks(va, vb, 4)) {
-        svg("line", {x1: L - 4, y1: Y(v), x2: L, y2: Y(v)}, g);
-        text(g, L - 6, Y(v) + 4, String(v), {"text-anchor": "end", class: "tick"});
-      }
-      text(s, 8, H - 4, "µGal", {class: "tick"});
-      const colour = meterColour(seg.meter);
-      svg("polyline", {points: seg.curve.map(c => X(c[0]) + "," + Y(c[1])).join(" "), fill: "none", stroke: colour, "stroke-width": 2}, s);
-      // Filled: the reading is used (a hollow mark means left out, as in the residual plots).
-      const marks = seg.points.map(([id, t, v]) => ({x: X(t), y: Y(v), r: 3.2, reading: byId[id], colour: colour,
-                                                       look: byId[id].flagged ? "flagged" : "used"}));
-      drawMarks(s, wrap, marks, W, H, onCanvas);
+      const wrap = html("div", {class: "plot-wrap drift-plot"}, null, cell);
+      wrap.style.width = W + "px";
+      wrap.style.height = H + "px";
+      if (lazy) { wrap.dataset.segment = seg.name; lazy.observe(wrap); } else drawSegment(seg, wrap, byId, onCanvas);
     }
+  }
+  // Past LAZY_DRIFTS segments a drift plot is drawn when it comes near the
+  // window (a print draws them all).
+  const LAZY_DRIFTS = 12;
+  let driftObserver = null;
+  const DRIFT_BOX = {W: 300, H: 210, L: 50, R: 10, T: 30, B: 34};
+  function drawSegment(seg, wrap, byId, onCanvas) {
+    const {W, H, L, R, T, B} = DRIFT_BOX;
+    const s = svg("svg", {width: W, height: H, "data-segment": seg.name}, wrap);
+    const title = text(s, 8, 16, seg.name + "  (degree " + seg.degree + ")", {class: "title clickable"});
+    title.addEventListener("click", () => toggle(seg.rule, "segment " + seg.name));
+    hover(title, () => tipRows(seg.name, [["meter", seg.meter], ["offset", fmt(seg.offset, 4) + " mGal ± " + fmt(seg.offset_sd_ugal, 1) + " µGal"],
+      ...seg.drift.map((d, j) => ["d" + (j + 1), d.toExponential(3) + " ± " + (seg.drift_sd[j] || 0).toExponential(2) + " mGal/h" + (j ? "^" + (j + 1) : "")])],
+      seg.excluded ? "click: put the segment back" : "click: leave the whole segment out"));
+    if (!seg.curve.length) {
+      svg("rect", {x: 0, y: 22, width: W, height: H - 22, class: "band"}, s);
+      text(s, W / 2, H / 2, seg.excluded ? "left out — click the title to put it back" : "not adjusted", {"text-anchor": "middle", class: "tick"});
+      return;
+    }
+    const xs = seg.curve.map(c => c[0]).concat(seg.points.map(p => p[1]));
+    const vs = seg.curve.map(c => c[1]).concat(seg.points.map(p => p[2]));
+    const xa = -largest(xs.map(v => -v), -Infinity), xb = largest(xs, xa + 1e-3);
+    let va = -largest(vs.map(v => -v), -Infinity), vb = largest(vs, -Infinity);
+    const padv = Math.max(5, (vb - va) * 0.1);
+    va -= padv; vb += padv;
+    const X = t => L + (W - L - R) * (t - xa) / (xb - xa);
+    const Y = v => T + (H - T - B) * (1 - (v - va) / (vb - va));
+    const g = svg("g", {class: "axis"}, s);
+    svg("line", {x1: L, y1: H - B, x2: W - R, y2: H - B}, g);
+    svg("line", {x1: L, y1: T, x2: L, y2: H - B}, g);
+    const every = xb - xa > 6 ? 2 : 1;
+    for (const t of wholeHours(xa, xb, every)) {
+      svg("line", {x1: X(t), y1: H - B, x2: X(t), y2: H - B + 4}, g);
+      text(g, X(t), H - B + 15, clock(t), {"text-anchor": "middle", class: "tick"});
+    }
+    for (const v of niceTicks(va, vb, 4)) {
+      svg("line", {x1: L - 4, y1: Y(v), x2: L, y2: Y(v)}, g);
+      text(g, L - 6, Y(v) + 4, String(v), {"text-anchor": "end", class: "tick"});
+    }
+    text(s, 8, H - 4, "µGal", {class: "tick"});
+    const colour = meterColour(seg.meter);
+    svg("polyline", {points: seg.curve.map(c => X(c[0]) + "," + Y(c[1])).join(" "), fill: "none", stroke: colour, "stroke-width": 2}, s);
+    // Filled: the reading is used (a hollow mark means left out, as in the residual plots).
+    const marks = seg.points.map(([id, t, v]) => ({x: X(t), y: Y(v), r: 3.2, reading: byId[id], colour: colour,
+                                                     look: byId[id].flagged ? "flagged" : "used"}));
+    drawMarks(s, wrap, marks, W, H, onCanvas);
   }
 
   // A segment's own degree; one equal to the survey's drift degree needs no entry.
@@ -1173,7 +1196,7 @@
     });
     addEventListener("beforeunload", ev => { if (unsaved()) ev.preventDefault(); });
     // A print lays the page out for the paper: draw the map and the residual plots for its width.
-    const redraw = on => { printing = on; if (doc) { renderMap(); renderResiduals(); renderTables(); } };
+    const redraw = on => { printing = on; if (doc) { renderMap(); renderResiduals(); renderDrifts(); renderTables(); } };
     addEventListener("beforeprint", () => redraw(true));
     addEventListener("afterprint", () => redraw(false));
     // Only a change of width changes the drawings.
