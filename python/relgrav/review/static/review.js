@@ -603,8 +603,9 @@
   // Tick labels closer than this (px) to the one before are left out: at a
   // cut the last hour of one piece and the first of the next meet.
   const TICK_SPACE = 38;
+  const DAY_SPACE = 76;
   function drawTimeTicks(g, axis, y, top) {
-    let lastLabel = -Infinity;
+    let lastLabel = -Infinity, lastDay = -Infinity;
     axis.pieces.forEach((p, i) => {
       const a = axis.starts[i], b = a + (p[1] - p[0] + 2 * axis.margin) * axis.px;
       svg("line", {x1: a, y1: y, x2: b, y2: y}, g);
@@ -617,7 +618,8 @@
         text(g, x, y + 15, clock(h), {"text-anchor": "middle", class: "tick time-tick"});
         lastLabel = x;
       }
-      if (originMs !== null) text(g, a + 2, top - 5, day(p[0]), {class: "tick"});
+      // The date over each piece, where it fits beside the one before.
+      if (originMs !== null && a - lastDay >= DAY_SPACE) { text(g, a + 2, top - 5, day(p[0]), {class: "tick"}); lastDay = a; }
       if (i > 0) {
         const gx = a - axis.gapPx / 2;
         svg("line", {x1: gx, y1: top, x2: gx, y2: y, class: "gap"}, g);
