@@ -481,7 +481,7 @@ def _reading_columns(own, t_hours, files):
     c["flagged"] = [1 if r.flagged else 0 for r in own]
     c["excluded_by"] = []
     for r in own:
-        rule = rule_of_reason(r.left_out)
+        rule = rule_of_reason(r.left_out) if r.left_out else None
         c["excluded_by"].append([rule] if rule else ([r.left_out] if r.left_out else []))
     used = np.array([not r.left_out for r in own], dtype=bool)
     ugal = 1000.0
