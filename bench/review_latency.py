@@ -28,6 +28,7 @@ top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(top, "python"))
 
 from relgrav.review import ReviewSession, ReviewServer  # noqa: E402
+from relgrav.review.document import reading_rows  # noqa: E402
 
 FIELD = os.path.join(top, "examples", "data", "field")
 MAIN_JOB = {"files": [os.path.join(FIELD, "Burris", f"{m}_2017-12-05.txt") for m in ("B44", "B108")],
@@ -35,7 +36,7 @@ MAIN_JOB = {"files": [os.path.join(FIELD, "Burris", f"{m}_2017-12-05.txt") for m
                          for n in ("rg26", "rg36", "rg37", "rg57")],
             "leave_out": "rg57", "drift_degree": 3}
 CHANGES = [
-    ("one reading", lambda doc: [{"toggle": doc["readings"][0]["rule"]}] * 2),
+    ("one reading", lambda doc: [{"toggle": reading_rows(doc)[0]["rule"]}] * 2),
     ("one station", lambda doc: [{"toggle": "station=rg23"}] * 2),
     ("drift degree", lambda doc: [{"options": {"drift_degree": 2}}, {"options": {"drift_degree": 3}}]),
     ("datum", lambda doc: [{"datum": {"station": "rg36", "role": "fixed"}},
@@ -65,7 +66,7 @@ def figures(times):
 def main():
     repeats = int(sys.argv[1]) if len(sys.argv) > 1 else 20
     session = ReviewSession.for_survey(MAIN_JOB)
-    print(f"main job: {len(session.document['readings'])} readings, {len(session.document['stations'])} stations; "
+    print(f"main job: {session.document['readings']['count']} readings, {len(session.document['stations'])} stations; "
           f"{repeats} requests per change")
     print(f"{'change':14s} {'':9s}{'median':>8s} {'min':>8s} {'max':>8s}  (ms)")
     with tempfile.TemporaryDirectory() as out:

@@ -14,6 +14,7 @@ import pytest
 
 from conftest import FIELD, TOP
 import relgrav
+from relgrav.review.document import reading_rows
 from relgrav.review import ReviewSession, ReviewServer
 from relgrav.statistics import w_test
 
@@ -354,7 +355,7 @@ def test_the_printed_page_is_a_report(browser, tmp_path, artefacts, monkeypatch)
     for control in ("Save exclusions", "Export report", "Apply", "only flagged"):
         assert control not in text, control
     # The tables print in full, not as far as their scroll boxes reach.
-    readings = [r for r in srv.session.document["readings"] if r["rule"]]
+    readings = [r for r in reading_rows(srv.session.document) if r["rule"]]
     assert readings[-1]["rule"] in text and readings[0]["rule"] in text
     subprocess.run(["pdftoppm", "-png", "-r", "80", "-f", "1", "-l", "1", "-singlefile", str(pdf),
                     str(artefacts / "review-print-page-1")], check=True, timeout=60)
@@ -383,5 +384,176 @@ def test_an_input_of_two_surveys_is_reviewed_as_those_surveys(browser, tmp_path,
         name = next(n for n, st in alone.stations.items() if st.kind == "relative")
         assert station_gravity(browser, name) == f"{alone.stations[name].gravity:.4f}"
         shot(browser, artefacts, "campaign-2018-02-27")
+        # The change over time: each station drawn is 0 at its first survey and its change since at the next.
+        first = [r for r in srv.session.document["campaign"]["changes"] if r["kind"] == "against first"]
+        drawn = lambda: [g.get_attribute("data-station") for g in browser.find_elements(By.CSS_SELECTOR, "#campaign-chart g.change-series")]
+        assert len(drawn()) == min(6, len(first))
+        rest = next(r for r in first if r["station"] not in drawn())
+        click(browser, browser.find_element(By.CSS_SELECTOR, f"#campaign-table tr[data-id='{rest['station']} {rest['from']} {rest['to']}']"))
+        assert rest["station"] in drawn()
+        mark = browser.find_element(By.CSS_SELECTOR, f"#campaign-chart g[data-station='{rest['station']}'] circle:last-of-type")
+        browser.execute_script("arguments[0].scrollIntoView({block: 'center'})", mark)
+        ActionChains(browser).move_to_element(mark).perform()
+        WebDriverWait(browser, 5).until(lambda d: d.find_element(By.ID, "tooltip").is_displayed())
+        assert f"{rest['change_ugal']:+.1f} ± {rest['sd_ugal']:.1f} µGal" in browser.find_element(By.ID, "tooltip").text
+    finally:
+        srv.stop()
+
+
+def click(drv, element):
+    """Click an element in the middle of the window, clear of the sticky header."""
+    drv.execute_script("arguments[0].scrollIntoView({block: 'center'})", element)
+    element.click()
+
+
+def enter(drv, css, value):
+    field = drv.find_element(By.CSS_SELECTOR, css)
+    drv.execute_script("arguments[0].scrollIntoView({block: 'center'})", field)
+    field.clear()
+    field.send_keys(value)
+    return field
+
+
+def test_the_controls_and_the_station_table_replay_with_adjust_from_another_folder(browser, tmp_path, artefacts,
+                                                                                  monkeypatch):
+    import csv
+    import sys
+    monkeypatch.chdir(TOP)
+    out, elsewhere = tmp_path / "out", tmp_path / "elsewhere"
+    out.mkdir()
+    elsewhere.mkdir()
+    srv = ReviewServer(ReviewSession.for_survey(MAIN_JOB), str(out)).start()
+    try:
+        browser.get(srv.url)
+        wait_version(browser, 1)
+        # One segment's own drift degree, from the select above its plot.
+        Select(browser.find_element(By.CSS_SELECTOR, "#drifts select[data-segment='B108 2017-12-06']")).select_by_value("1")
+        wait_version(browser, 2)
+        assert srv.session.plan.segment_degree == (("B108 2017-12-06", 1),)
+        assert "(degree 1)" in browser.find_element(By.CSS_SELECTOR, "#drifts svg[data-segment='B108 2017-12-06']").text
+        # Scale of one meter, the computed tide on the files' clock, a segment gap.
+        click(browser, browser.find_element(By.CSS_SELECTOR, "#opt-scale input[data-meter='B44']"))
+        Select(browser.find_element(By.ID, "opt-tide")).select_by_value("own")
+        enter(browser, "#opt-utc_offset", "-7")
+        enter(browser, "#opt-segment_gap", "8")
+        click(browser, browser.find_element(By.ID, "apply-options"))
+        wait_version(browser, 3)
+        p = srv.session.plan
+        assert (p.scale, p.tide, p.utc_offset, p.segment_gap) == (("B44",), "own", -7.0, 8.0)
+        assert {m["meter"]: m["estimated"] for m in srv.session.document["meters"]} == {"B44": True, "B108": False}
+        assert browser.find_element(By.CSS_SELECTOR, "#opt-scale input[data-meter='B44']").is_selected()
+        # The computed tide without a clock is refused with the reason, and nothing changes.
+        enter(browser, "#opt-utc_offset", "")
+        click(browser, browser.find_element(By.ID, "apply-options"))
+        WebDriverWait(browser, 20).until(lambda d: "--utc-offset" in d.find_element(By.ID, "status").text)
+        assert srv.session.plan.utc_offset == -7.0
+        # A known value holds rg23; a new position moves rg26 on the map.
+        rg23 = next(s for s in srv.session.document["stations"] if s["name"] == "rg23")["gravity"] + 0.003
+        enter(browser, "#station-table tr[data-id='rg23'] input[aria-label='known value of rg23']", f"{rg23:.6f}\n")
+        wait_version(browser, 4)
+        assert Select(browser.find_element(By.CSS_SELECTOR, "#datum-table select[data-station='rg23']")) \
+            .first_selected_option.text == "fixed"
+        assert station_gravity(browser, "rg23") == f"{round(rg23, 6):.4f}"
+        x0 = browser.find_element(By.CSS_SELECTOR, "#map g[data-station='rg26']").get_attribute("data-x")
+        enter(browser, "#station-table tr[data-id='rg26'] input[aria-label='latitude of rg26']", "35.13")
+        enter(browser, "#station-table tr[data-id='rg26'] input[aria-label='longitude of rg26']", "-106.60\n")
+        wait_version(browser, 5)
+        rg26 = next(s for s in srv.session.document["stations"] if s["name"] == "rg26")
+        assert (rg26["lat"], rg26["lon"]) == (35.13, -106.6)
+        assert browser.find_element(By.CSS_SELECTOR, "#map g[data-station='rg26']").get_attribute("data-x") != x0
+        shot(browser, artefacts, "7-controls")
+
+        click(browser, browser.find_element(By.ID, "save"))
+        WebDriverWait(browser, 10).until(lambda d: d.find_element(By.TAG_NAME, "body").get_attribute("data-saved"))
+        stations_file = out / "B44_2017-12-05.review.stations.csv"
+        assert "rg26,35.13,-106.6" in stations_file.read_text(encoding="utf-8").splitlines()
+        options = out / "B44_2017-12-05.review.options.txt"
+        assert f"--stations {stations_file}" in options.read_text(encoding="utf-8")
+        # The saved files, replayed by relgrav adjust from another folder, give the page's station table.
+        env = dict(os.environ, PYTHONPATH=str(TOP / "python"))
+        done = subprocess.run([sys.executable, "-m", "relgrav", "adjust", f"@{options}", "--csv", "t.csv"],
+                              cwd=elsewhere, env=env, capture_output=True, text=True, timeout=120)
+        assert done.returncode in (0, 3), done.stderr
+        with open(elsewhere / "t.csv", encoding="utf-8", newline="") as fh:
+            rows = list(csv.reader(fh))
+        g = next(k for k, h in enumerate(rows[0]) if h.startswith("gravity"))
+        replayed = {r[0]: f"{float(r[g]):.4f}" for r in rows[1:]}
+        shown = {tr.get_attribute("data-id"): tr.find_elements(By.TAG_NAME, "td")[2].text
+                 for tr in browser.find_elements(By.CSS_SELECTOR, "#station-table tbody tr")}
+        assert replayed == {n: v for n, v in shown.items() if v != "–"} and len(replayed) == 38
+    finally:
+        srv.stop()
+
+
+def test_a_long_reading_table_is_paged(browser, tmp_path, monkeypatch):
+    monkeypatch.chdir(TOP)
+    srv = ReviewServer(ReviewSession.for_survey(dict(MAIN_JOB, keep_samples=True)), str(tmp_path)).start()
+    try:
+        browser.get(srv.url)
+        wait_version(browser, 1)
+        readings = reading_rows(srv.session.document)
+        rows = lambda: browser.find_elements(By.CSS_SELECTOR, "#reading-table tbody tr")
+        pager = browser.find_element(By.ID, "reading-pager")
+        assert len(rows()) == 400 and f"rows 1–400 of {len(readings)}" in pager.text
+        click(browser, pager.find_element(By.CSS_SELECTOR, "button[data-page='1']"))
+        assert rows()[0].get_attribute("data-id") == readings[400]["id"]
+        # A click on the second page leaves the sample out and the table stays on that page.
+        click(browser, rows()[0])
+        wait_version(browser, 2)
+        assert srv.session.exclusions[0].text == readings[400]["rule"]
+        assert rows()[0].get_attribute("data-id") == readings[400]["id"] and "excluded" in rows()[0].get_attribute("class")
+        click(browser, pager.find_element(By.CSS_SELECTOR, "button[data-page='0']"))
+        assert rows()[0].get_attribute("data-id") == readings[0]["id"]
+    finally:
+        srv.stop()
+
+
+# The middle of the first mark painted on a plot's canvas, in client px: the topmost opaque
+# pixel, moved 3 px towards its mark's centre.
+FIRST_MARK = """
+const c = arguments[0], d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+for (let i = 3; i < d.length; i += 4) {
+  if (d[i] < 200) continue;
+  const k = (i - 3) / 4, r = c.getBoundingClientRect();
+  return [r.left + (k % c.width) * r.width / c.width, r.top + (Math.floor(k / c.width) + 3 * devicePixelRatio) * r.height / c.height];
+}
+return null;"""
+POINTER = """
+const [x, y, kind] = arguments;
+const target = document.elementFromPoint(x, y);
+target.dispatchEvent(new MouseEvent(kind, {bubbles: true, clientX: x, clientY: y}));
+return target.tagName;"""
+
+
+def test_a_large_survey_is_painted_and_its_marks_still_answer(browser, tmp_path):
+    import sys
+    sys.path.insert(0, str(TOP / "bench"))
+    from review_large import write_survey
+    survey = tmp_path / "large.csv"
+    fixed, value = write_survey(survey, stations=60, days=5, per_segment=250)
+    srv = ReviewServer(ReviewSession.for_survey({"files": [str(survey)], "fix": [(fixed, value)]}), str(tmp_path)).start()
+    try:
+        browser.get(srv.url)
+        wait_version(browser, 1)
+        # 3750 readings: painted, one canvas a residual plot, no SVG mark.
+        assert browser.find_elements(By.CSS_SELECTOR, "#residuals .pt, #drifts .pt") == []
+        assert len(browser.find_elements(By.CSS_SELECTOR, "#residuals canvas.marks")) == 3
+        # 15 segments: a drift plot is drawn when it comes near the window.
+        plots = browser.find_elements(By.CSS_SELECTOR, "#drifts .drift-plot")
+        assert len(plots) == 15 and not plots[-1].find_elements(By.TAG_NAME, "svg")
+        browser.execute_script("arguments[0].scrollIntoView({block: 'center'})", plots[-1])
+        WebDriverWait(browser, 5).until(lambda d: plots[-1].find_elements(By.CSS_SELECTOR, "svg[data-segment]"))
+        # Hovering a painted mark names its reading; a click there leaves that reading out.
+        canvas = browser.find_element(By.CSS_SELECTOR, "#residuals canvas.marks")
+        browser.execute_script("arguments[0].scrollIntoView({block: 'center'})", canvas)
+        x, y = browser.execute_script(FIRST_MARK, canvas)
+        assert browser.execute_script(POINTER, x, y, "mousemove") == "svg"
+        tip = browser.find_element(By.ID, "tooltip")
+        assert tip.is_displayed()
+        source = tip.find_element(By.CSS_SELECTOR, ".src").text
+        assert source.startswith(str(survey) + ":")
+        browser.execute_script(POINTER, x, y, "click")
+        wait_version(browser, 2)
+        assert [r.text for r in srv.session.exclusions] == ["large.csv:" + source.rsplit(":", 1)[1]]
     finally:
         srv.stop()

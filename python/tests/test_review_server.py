@@ -84,7 +84,7 @@ def test_listens_on_loopback_only_and_serves_its_page(running):
     assert status == 200 and shell == page and running.token.encode() not in shell
     status, body = request(running, "GET", "/api/document")
     doc = json.loads(body)
-    assert status == 200 and doc["schema"] == "relgrav-review/1" and doc["left_out"]["station"] == "rg57"
+    assert status == 200 and doc["schema"] == "relgrav-review/2" and doc["left_out"]["station"] == "rg57"
 
 
 # (case, method, path, header changes, body, send token, send origin, status)

@@ -1,6 +1,7 @@
 """Review session: the rules the page makes, re-adjustment on a change, the
 files it saves (replayed by relgrav adjust), and the document the page draws."""
 import json
+import math
 
 import pytest
 
@@ -9,6 +10,7 @@ from relgrav import pipeline
 from relgrav.cli import main, parse
 from relgrav.editing import parse_rule
 from relgrav.errors import OutputError
+from relgrav.review.document import reading_rows
 from relgrav.review import ReviewSession, ChangeRefused
 from relgrav.review.rules import reading_rule
 
@@ -45,17 +47,19 @@ def test_the_rule_of_a_reading_names_its_file_as_editing_finds_it(path, lines, f
 def test_leaving_out_a_reading_gives_what_adjust_gives(session):
     doc = session.document
     assert doc["tests"]["outlier"]["verdict"] == "1 reading above 3.29"
-    worst = next(r for r in doc["readings"] if r["id"] == doc["tests"]["outlier"]["worst"])
+    worst = next(r for r in reading_rows(doc) if r["id"] == doc["tests"]["outlier"]["worst"])
     assert worst["rule"] == "B44_2017-12-05.txt:499-508" and worst["station"] == "rg37"
     new = session.change({"toggle": worst["rule"]})
     ref = adjust_command_line("--exclude", worst["rule"])
     assert {s["name"]: s["gravity"] for s in new["stations"]} == {n: s.gravity for n, s in ref.stations.items()}
     assert new["left_out"]["difference_ugal"] == pytest.approx(ref.left_out.difference * 1000.0, abs=1e-9)
-    gone = next(r for r in new["readings"] if r["id"] == worst["id"])
+    gone = next(r for r in reading_rows(new) if r["id"] == worst["id"])
     assert gone["excluded_by"] == [worst["rule"]] and gone["residual_ugal"] is None
     # Left out, it is tested as a predicted residual against the new network.
     lo = next(r for r in ref.readings if r.source == worst["source"])
-    assert gone["predicted_ugal"] == pytest.approx(lo.residual * 1000.0) and gone["w"] == pytest.approx(lo.statistic)
+    # The document keeps 1 nGal and 1e-5 of w.
+    assert gone["predicted_ugal"] == pytest.approx(lo.residual * 1000.0, abs=5e-4)
+    assert gone["w"] == pytest.approx(lo.statistic, abs=5e-6)
     assert new["summary"]["readings"] == doc["summary"]["readings"] - 1
     change = {c["station"]: c["change_ugal"] for c in new["changes"]}
     assert change["rg37"] == pytest.approx((ref.stations["rg37"].gravity
@@ -75,7 +79,7 @@ def test_a_station_and_a_segment(session):
     doc = session.change({"toggle": "station=rg23"})
     rg23 = next(s for s in doc["stations"] if s["name"] == "rg23")
     assert rg23["excluded"] and rg23["gravity"] is None and rg23["readings"] == 0
-    assert all(r["excluded_by"] for r in doc["readings"] if r["station"] == "rg23")
+    assert all(r["excluded_by"] for r in reading_rows(doc) if r["station"] == "rg23")
 
 
 @pytest.mark.parametrize("request_,message", [
@@ -172,14 +176,14 @@ def test_document_is_json_and_carries_what_the_page_draws(session):
     assert g["passed"] is True and g["dof"] == 87
     assert (round(g["statistic"], 1), round(g["lower"], 1), round(g["upper"], 1)) == (96.9, 63.1, 114.7)
     assert (o["test"], round(o["critical"], 2)) == ("w", 3.29)
-    worst = next(r for r in doc["readings"] if r["id"] == o["worst"])
+    worst = next(r for r in reading_rows(doc) if r["id"] == o["worst"])
     assert (round(worst["w"], 2), worst["verdict"], o["flagged"]) == (4.30, "flagged", [worst["id"]])
     assert doc["summary"]["sigma0_ugal"] == pytest.approx(5.28, abs=0.01)
     pairs = {(t["a"], t["b"]) for t in doc["ties"]}
     assert ("rg26", "rg37") in pairs and all(a < b for a, b in pairs)
     assert [s["name"] for s in doc["segments"]] == ["B44 2017-12-05", "B44 2017-12-06", "B108 2017-12-05",
                                                     "B108 2017-12-06"]
-    assert sum(r["kind"] == "absolute" for r in doc["readings"]) == 3
+    assert sum(r["kind"] == "absolute" for r in reading_rows(doc)) == 3
 
 
 def test_global_test_rejects_sds_that_are_too_small(session):
@@ -190,9 +194,114 @@ def test_global_test_rejects_sds_that_are_too_small(session):
 
 def test_an_occupation_rule_leaves_out_every_sample_of_the_occupation():
     s = ReviewSession.for_survey(MAIN_JOB.replace(keep_samples=True))
-    first = s.document["readings"][0]
+    first = reading_rows(s.document)[0]
     assert first["rule"] == "B44_2017-12-05.txt:1" and first["occupation_rule"] == "B44_2017-12-05.txt:1-8"
     doc = s.change({"toggle": first["occupation_rule"]})
-    gone = [r["source"] for r in doc["readings"] if r["excluded_by"]]
+    gone = [r["source"] for r in reading_rows(doc) if r["excluded_by"]]
     assert gone == [f"{B44}:{n}" for n in range(1, 9)]
     assert doc["summary"]["readings"] == s.baseline.result.n_readings - 8
+
+
+@pytest.mark.parametrize("options,argv", [
+    ({"segment_degree": [["B44 2017-12-05", 0], ["B108 2017-12-06", 1]]},
+     ["--segment-degree", "B44 2017-12-05", "0", "--segment-degree", "B108 2017-12-06", "1"]),
+    ({"scale": ["B108"]}, ["--scale", "B108"]),
+    ({"scale": []}, ["--scale"]),
+    ({"tide": "own", "utc_offset": -7.0}, ["--tide", "own", "--utc-offset", "-7"]),
+    ({"segment_gap": 30.0}, ["--segment-gap", "30"]),
+])
+def test_the_page_s_options_adjust_as_the_command_line_does(session, options, argv):
+    doc = session.change({"options": options})
+    ref = adjust_command_line(*argv)
+    assert {s["name"]: s["gravity"] for s in doc["stations"]} == {n: s.gravity for n, s in ref.stations.items()}
+    assert {s["name"]: s["degree"] for s in doc["segments"]} == {n: s.degree for n, s in ref.segments.items()}
+    assert {m["meter"]: m["estimated"] for m in doc["meters"]} == {n: m.estimated for n, m in ref.meters.items()}
+
+
+@pytest.mark.parametrize("request_,message", [
+    ({"options": {"tide": "own"}}, "--utc-offset"),
+    ({"options": {"segment_degree": [["B44 2017-12-05", 4]]}}, "0 \\(no drift\\), 1, 2 or 3"),
+    ({"position": {"station": "rg23", "lat": 91.0, "lon": 8.0}}, "latitude_deg"),
+    ({"position": {"station": "rg23", "lat": 47.0, "lon": None}}, "both latitude and longitude"),
+    ({"position": {"station": "nowhere", "lat": 47.0, "lon": 8.0}}, "no station"),
+    ({"datum": {"station": "rg23", "role": "fixed", "gravity": "979198"}}, "number of mGal"),
+    ({"datum": {"station": "rg23", "role": "absolute", "gravity": 979198.0}}, "expected"),
+])
+def test_a_refused_control_leaves_the_session_as_it_was(session, request_, message):
+    before = json.dumps(session.document)
+    with pytest.raises(ChangeRefused, match=message):
+        session.change(request_)
+    assert json.dumps(session.document) == before and session.plan == MAIN_JOB.replace(exclude=(), exclude_file=())
+
+
+def test_a_known_value_holds_any_station_and_replays(session):
+    g = next(s["gravity"] for s in session.document["stations"] if s["name"] == "rg23") + 0.005
+    doc = session.change({"datum": {"station": "rg23", "role": "fixed", "gravity": g}})
+    assert next(d for d in doc["datum"] if d["station"] == "rg23") == {
+        "station": "rg23", "report": None, "gravity": g, "sd_ugal": 0.0, "role": "fixed", "date": None}
+    ref = adjust_command_line("--fix", "rg23", repr(g))
+    assert {s["name"]: s["gravity"] for s in doc["stations"]} == {n: s.gravity for n, s in ref.stations.items()}
+    # An absolute station fixed at another value than its report's shows the value it is held at.
+    doc = session.change({"datum": {"station": "rg36", "role": "fixed", "gravity": 979198.03}})
+    assert next(d for d in doc["datum"] if d["station"] == "rg36")["gravity"] == 979198.03
+
+
+def test_edited_positions_go_into_a_new_station_file_that_replays(tmp_path, capsys, monkeypatch):
+    given = tmp_path / "given.csv"
+    given.write_text("station,gradient_mgal_per_m,latitude_deg,longitude_deg\nrg23,-0.3,35.2,-106.6\nrg99,-0.3,,\n",
+                     encoding="utf-8")
+    before = given.read_bytes()
+    s = ReviewSession.for_survey(MAIN_JOB.replace(stations=str(given), tide="own", utc_offset=-7.0))
+    first = {x["name"]: x for x in s.document["stations"]}
+    assert (first["rg23"]["lat"], first["rg23"]["lon"]) == (35.2, -106.6)
+    doc = s.change({"position": {"station": "rg26", "lat": 35.0, "lon": -106.0}})
+    rg26 = next(x for x in doc["stations"] if x["name"] == "rg26")
+    assert (rg26["lat"], rg26["lon"]) == (35.0, -106.0)
+    # The own tide is computed at the new position, so the gravity moves.
+    assert rg26["gravity"] != first["rg26"]["gravity"]
+    out, elsewhere = tmp_path / "out", tmp_path / "elsewhere"
+    out.mkdir()
+    elsewhere.mkdir()
+    saved = s.save(str(out))
+    assert saved["stations"] == str(out / "B44_2017-12-05.review.stations.csv")
+    assert given.read_bytes() == before
+    text = (out / "B44_2017-12-05.review.stations.csv").read_text(encoding="utf-8").splitlines()
+    assert text[0] == "station,gradient_mgal_per_m,latitude_deg,longitude_deg" and "rg26,,35.0,-106.0" in text
+    assert "rg99,-0.3,," in text
+    assert f"--stations {saved['stations']}" in open(saved["options"], encoding="utf-8").read()
+    monkeypatch.chdir(elsewhere)
+    replay = pipeline.run(parse(["adjust", "@" + saved["options"]])[1]).result
+    assert {x["name"]: x["gravity"] for x in doc["stations"]} == {n: x.gravity for n, x in replay.stations.items()}
+    # Back to the given file, which the next save names again.
+    doc = s.change({"undo": True})
+    assert s.plan.stations == str(given)
+    assert s.save(str(out), "again")["stations"] is None
+    s.close()
+    assert not any(p.name.startswith("stations-") for p in tmp_path.rglob("*"))
+
+
+@pytest.mark.parametrize("keep,rules,reads", [
+    (False, ["B44_2017-12-05.txt:499-508"], 0),                     # a whole reading
+    (False, ["B44_2017-12-05.txt:499-503"], 1),                     # some of its samples: its mean changes
+    (False, ["B44_2017-12-05.txt:505", "B44_2017-12-05.txt:499-508", "station=rg23"], 0),   # the first rule of line 499 says why
+    (True, ["B44_2017-12-05.txt:1-8", "meter=B108"], 0),            # an occupation of samples kept apart
+])
+def test_adjusting_again_what_was_read_gives_what_reading_again_gives(keep, rules, reads, monkeypatch):
+    from relgrav.review import document
+    plan = MAIN_JOB.replace(keep_samples=keep)
+    s = ReviewSession.for_survey(plan)
+    count = []
+    real = document.pipeline.read
+    monkeypatch.setattr(document.pipeline, "read", lambda *a, **k: count.append(1) or real(*a, **k))
+    for change, options in (({"rules": rules}, {}), ({"options": {"test": "tau", "alpha": 0.01}}, {"test": "tau", "alpha": 0.01})):
+        before = len(count)
+        doc = s.change(change)
+        read_again = len(count) - before
+        fresh = pipeline.run(plan.replace(**options), rules=[parse_rule(r, "page") for r in rules]).result
+        assert {x["name"]: x["gravity"] for x in doc["stations"] if x["gravity"] is not None} == \
+            {n: x.gravity for n, x in fresh.stations.items()}
+        shown = {r["source"]: (r["reading"], r["excluded_by"], r["w"]) for r in reading_rows(doc) if r["kind"] == "reading"}
+        assert shown == {r.source: (round(r.reading, 6), [r.left_out[len("excluded by "):]] if r.left_out else [],
+                                    round(r.statistic, 5) if math.isfinite(r.statistic) else None)
+                         for r in fresh.readings if r.index >= 0}
+        assert read_again == reads

@@ -23,24 +23,75 @@ document (a JSON object, ``docs/review.md``):
 The verdicts are the result's own (the global test and the test of each
 reading that the adjustment made).
 """
+import bisect
 import dataclasses
 import datetime as _dt
 import math
 import os
+from typing import NamedTuple
 
-from .. import pipeline
+import numpy as np
+
+from .. import editing, pipeline
+from ..plan import Plan
 from ..errors import InputFileError, RelgravError
 from ..statistics import Verdict
+from . import stationfile
 from .rules import named_rule, reading_rule, rule_of_reason, source_place
 
-__all__ = ["SurveyAdapter", "ADJUSTMENT_FAILURES", "SCHEMA"]
+__all__ = ["SurveyAdapter", "ADJUSTMENT_FAILURES", "SCHEMA", "reading_rows"]
 
-SCHEMA = "relgrav-review/1"
+SCHEMA = "relgrav-review/2"
 
 # What an adjustment of a changed survey may raise: the change is refused and
 # the message shown.  A survey file that vanished or cannot be read is turned
 # into an InputFileError on loading.
 ADJUSTMENT_FAILURES = (RelgravError,)
+
+
+# Options that only the adjustment, its tests and the split into surveys use: a change of them
+# adjusts again what was read.  Every other option may change what the readers give.
+_ADJUST_ONLY = ("tolerance", "max_iterations", "test", "alpha", "global_alpha", "sd_mode", "global_test",
+                "reject_outliers", "max_removals", "max_scale_change", "max_drift_rate", "min_datum_range",
+                "max_absolute_age", "fix", "leave_out", "survey", "campaign", "reference", "survey_pause",
+                "report", "plot", "csv", "exclude", "exclude_file", "options_files")
+_PLAN_DEFAULTS = Plan().defaults()
+
+
+class _Line(NamedTuple):
+    """One line of a survey file, as the sample filter of the rules sees a sample."""
+    source: str
+
+
+def _whole_readings_left_out(survey, rules, files):
+    """{index of a reading: why it is left out} for the readings of which source rules
+    (``FILE:LINES``) name every line; None when a rule names some lines of a reading only.
+
+    Raises
+    ------
+    relgrav.OptionsFileError
+        A rule names no input file, or no line of a reading (as reading with the rules does).
+    """
+    exclude, check = editing.sample_filter(rules, files)
+    if exclude is None:
+        return {}
+    named = sorted({n for r in rules if r.kind == "source" for n in r.lines})
+    marks = {}
+    for k, r in enumerate(survey.readings):
+        place = source_place(r.source)
+        if place is None:
+            continue
+        path, first, last = place
+        i = bisect.bisect_left(named, first)
+        if i == len(named) or named[i] > last:
+            continue
+        why = [exclude(_Line(f"{path}:{n}")) for n in range(first, last + 1)]
+        if all(why):
+            marks[k] = why[0]
+        elif any(why):
+            return None
+    check()
+    return marks
 
 
 def _ugal(v):
@@ -63,6 +114,7 @@ class SurveyAdapter:
     def __init__(self, progress=None):
         self.progress = progress
         self._reports = {}          # report path -> Absolute, every report this adapter was given
+        self._read = None           # (the plan as the readers see it, the survey they read without rules)
 
     # --- adjusting -----------------------------------------------------------
     def adjust(self, plan, exclusions):
@@ -82,8 +134,11 @@ class SurveyAdapter:
         relgrav.RelgravError
             The survey cannot be loaded, edited or adjusted so.
         """
+        rules = list(exclusions)
         try:
-            done = pipeline.run(plan, self.progress, rules=list(exclusions))
+            done = self._run_reusing_read(plan, rules)
+            if done is None:
+                done = pipeline.run(plan, self.progress, rules=rules)
         except OSError as exc:
             raise InputFileError(exc.filename or "survey file", exc.strerror or str(exc)) from exc
         self.progress = None
@@ -91,6 +146,35 @@ class SurveyAdapter:
             for a in s.survey.absolutes:
                 self._reports.setdefault(a.source, a)
         return done
+
+    def _run_reusing_read(self, plan, rules):
+        """The run of the plan from the survey read before, when only options that do not
+        change what is read and rules that leave out whole readings differ; None when the
+        files must be read again (a rule leaves out some samples of a reading: its mean changes).
+
+        The survey read is kept without any rule.  A reading whose every line a rule names is
+        the reading the files give, left out by the first such rule, as the reader makes it;
+        station, meter, segment and time rules mark readings as they do after any reading.  The
+        marks are taken off again after the run (the pipeline adjusts a copy).
+        """
+        key = plan.replace(**{n: _PLAN_DEFAULTS[n] for n in _ADJUST_ONLY})
+        if self._read is None or self._read[0] != key:
+            whole, _ = pipeline.read(plan, self.progress, rules=[])
+            self._read = (key, whole)
+        whole = self._read[1]
+        marks = _whole_readings_left_out(whole, rules, plan.files)
+        if marks is None:
+            return None
+        saved, notes = [r.left_out for r in whole.readings], list(whole.notes)
+        try:
+            for k, reason in marks.items():
+                whole.readings[k].left_out = reason
+            editing.apply_rules(whole, rules)
+            return pipeline.run(plan, survey=(whole, rules))
+        finally:
+            for r, reason in zip(whole.readings, saved):
+                r.left_out = reason
+            whole.notes = notes
 
     # --- the document --------------------------------------------------------
     def document(self, run, survey_name, plan, exclusions, baseline=None):
@@ -125,7 +209,7 @@ class SurveyAdapter:
     def _survey_document(self, result, survey, plan, exclusions, baseline):
         options = plan.values()
         files = [str(f) for f in options["files"]]
-        own = [r for r in result.readings if r.index >= 0]
+        own = sorted((r for r in result.readings if r.index >= 0), key=lambda q: q.index)
         times = [r.time for r in own]
         dated = bool(times) and isinstance(times[0], _dt.datetime)
         origin = min(times) if times else 0.0
@@ -135,33 +219,8 @@ class SurveyAdapter:
                 return None
             return (t - origin).total_seconds() / 3600.0 if dated else float(t) - float(origin)
 
-        def rule_of(source):
-            place = source_place(source)
-            return None if place is None else reading_rule(*place, files)
-
-        readings = []
-        for r in sorted(own, key=lambda q: q.index):
-            rule = rule_of_reason(r.left_out)
-            rec = {"id": r.source, "kind": "reading", "station": r.station, "meter": r.meter,
-                   "segment": r.segment, "time": r.time.isoformat() if dated else None,
-                   "t_hours": hours(r.time), "reading": r.reading, "sd_ugal": _ugal(r.sd), "samples": r.samples,
-                   "source": r.source, "rule": rule_of(r.source), "occupation_rule": None,
-                   "excluded_by": [rule] if rule else ([r.left_out] if r.left_out else [])}
-            rec.update(_diagnostics(r, result.unit_sd))
-            readings.append(rec)
-        # Successive readings of one segment at one station are an occupation
-        # (samples kept apart by --keep-samples).
-        k = 0
-        while k < len(readings):
-            j = k
-            while j + 1 < len(readings) and (readings[j + 1]["segment"], readings[j + 1]["station"]) == \
-                    (readings[k]["segment"], readings[k]["station"]):
-                j += 1
-            first, last = source_place(readings[k]["source"]), source_place(readings[j]["source"])
-            if first and last and first[0] == last[0]:
-                for rec in readings[k:j + 1]:
-                    rec["occupation_rule"] = reading_rule(first[0], first[1], last[2], files)
-            k = j + 1
+        columns = _reading_columns(own, [hours(r.time) for r in own], files)
+        datum_readings = []
         for r in result.readings:
             if r.index < 0:
                 rec = {"id": f"{r.kind} {r.station}" if r.kind == "absolute" else f"{r.kind} {r.meter}",
@@ -170,19 +229,25 @@ class SurveyAdapter:
                        "source": r.source, "rule": None, "occupation_rule": None, "excluded_by": []}
                 rec.update(_diagnostics(r, result.unit_sd))
                 rec["drift_ugal"] = None
-                readings.append(rec)
+                datum_readings.append(rec)
 
         counts = {}
-        for rec in readings:
-            counts[rec["station"]] = counts.get(rec["station"], 0) + (0 if rec["excluded_by"] else 1)
+        for r in own:
+            counts[r.station] = counts.get(r.station, 0) + (0 if r.left_out else 1)
+        for rec in datum_readings:
+            counts[rec["station"]] = counts.get(rec["station"], 0) + 1
         excluded_rules = {r.text for r in exclusions}
         stations = []
-        names = list(result.stations) + [n for n in dict.fromkeys(r["station"] for r in readings)
+        names = list(result.stations) + [n for n in dict.fromkeys([r.station for r in own] +
+                                                                  [r["station"] for r in datum_readings])
                                          if n not in result.stations]
+        # The station file's position wins over the survey file's, as in the corrections.
+        placed = dict(survey.coordinates)
+        placed.update(stationfile.positions(plan.stations))
         for name in names:
             st = result.stations.get(name)
             summary = result.station_summary.get(name)
-            lat, lon = survey.coordinates.get(name, (None, None))
+            lat, lon = placed.get(name, (None, None))
             rec = {"name": name, "kind": "excluded", "gravity": None, "sd_ugal": None, "absolute": None,
                    "absolute_sd_ugal": None, "adjusted_minus_absolute_ugal": None}
             if st is not None:
@@ -197,6 +262,11 @@ class SurveyAdapter:
                        excluded=rule in excluded_rules)
             stations.append(rec)
 
+        # The readings of each segment in use, in time order: the span of its drift curve and its ties.
+        by_segment = {}
+        for r, h in zip(own, columns["t_hours"]):
+            if not r.left_out:
+                by_segment.setdefault(r.segment, []).append((h, r.station, r.meter))
         segments = []
         for name, sg in survey.segments.items():
             s = result.segments.get(name)
@@ -207,28 +277,26 @@ class SurveyAdapter:
                    "start_hours": start_h,
                    "offset": s.offset if s else None, "offset_sd_ugal": _ugal(s.offset_sd) if s else None,
                    "drift": list(s.drift) if s else [], "drift_sd": list(s.drift_sd) if s else [],
-                   "rule": named_rule("segment", name), "excluded": bool(rules & excluded_rules),
-                   "curve": [], "points": []}
+                   "rule": named_rule("segment", name), "excluded": bool(rules & excluded_rules), "curve": []}
             if s is not None:
-                used = [r for r in readings if r["segment"] == name and r["residual_ugal"] is not None]
-                span = max((r["t_hours"] - start_h for r in used), default=0.0)
+                span = max((h - start_h for h, _, _ in by_segment.get(name, ())), default=0.0)
                 for k in range(61):
                     h = span * k / 60.0
                     rec["curve"].append([start_h + h, sum(c * h ** (j + 1) for j, c in enumerate(s.drift)) * 1000.0])
-                rec["points"] = [[r["id"], r["t_hours"], r["drift_ugal"] - r["residual_ugal"]] for r in used]
             segments.append(rec)
 
         ties = {}
         for name in survey.segments:
-            seq = sorted((r for r in readings if r["segment"] == name and not r["excluded_by"]),
-                         key=lambda r: r["t_hours"])
-            for a, b in zip(seq, seq[1:]):
-                if a["station"] != b["station"]:
-                    key = tuple(sorted((a["station"], b["station"])))
-                    t = ties.setdefault(key, {"a": key[0], "b": key[1], "count": 0, "meters": []})
+            seq = sorted(by_segment.get(name, ()), key=lambda x: x[0])
+            for (_, a, meter), (_, b, _) in zip(seq, seq[1:]):
+                if a != b:
+                    key = (a, b) if a < b else (b, a)
+                    t = ties.get(key)
+                    if t is None:
+                        t = ties[key] = {"a": key[0], "b": key[1], "count": 0, "meters": []}
                     t["count"] += 1
-                    if a["meter"] not in t["meters"]:
-                        t["meters"].append(a["meter"])
+                    if meter not in t["meters"]:
+                        t["meters"].append(meter)
 
         datum = []
         fixed = {n: float(v) for n, v in options.get("fix") or ()}
@@ -239,7 +307,8 @@ class SurveyAdapter:
                 used = in_use is not None and in_use.absolute == a.gravity and in_use.absolute_sd == a.sd
                 role = ("fixed" if a.station in fixed else "left-out" if options.get("leave_out") == a.station
                         and used else "absolute" if a.source in current and used else "unused")
-                datum.append({"station": a.station, "report": str(a.source), "gravity": a.gravity,
+                datum.append({"station": a.station, "report": str(a.source),
+                              "gravity": fixed[a.station] if role == "fixed" else a.gravity,
                               "sd_ugal": _ugal(a.sd), "role": role, "date": str(a.date) if a.date else None})
         for name, value in fixed.items():
             if not any(d["station"] == name for d in datum):
@@ -269,7 +338,8 @@ class SurveyAdapter:
                         "notes": list(result.notes), "warnings": list(result.warnings),
                         "rejected": len(result.rejected), "passed": result.passed,
                         "failures": list(result.failures)},
-            "tests": {"global": _global(result), "outlier": _outlier(result, readings)},
+            "tests": {"global": _global(result),
+                      "outlier": _outlier(result, own + [r for r in result.readings if r.index < 0])},
             "left_out": None if lo is None else {
                 "station": lo.station, "adjusted": lo.adjusted, "adjusted_sd_ugal": _ugal(lo.adjusted_sd),
                 "absolute": lo.absolute, "absolute_sd_ugal": _ugal(lo.absolute_sd),
@@ -279,7 +349,8 @@ class SurveyAdapter:
             "meters": [dict(dataclasses.asdict(m), rule=named_rule("meter", m.meter))
                        for m in result.meters.values()],
             "segments": segments,
-            "readings": readings,
+            "readings": columns,
+            "datum_readings": datum_readings,
             "ties": list(ties.values()),
             "changes": changes,
         }
@@ -344,13 +415,20 @@ def _global(result):
             "verdict": text, "sigma0": _num(g.sigma0), "variance_factor": _num(g.variance_factor)}
 
 
+def _reading_id(r):
+    """A reading's id in the document: its source; a datum row's kind and station (or meter)."""
+    if r.index >= 0:
+        return r.source
+    return f"{r.kind} {r.station}" if r.kind == "absolute" else f"{r.kind} {r.meter}"
+
+
 def _outlier(result, readings):
     """The test of each reading as the result made it, over the readings in use."""
-    used = [r for r in readings if not r["excluded_by"]]
-    flagged = [r["id"] for r in used if r["flagged"]]
-    tested = [r for r in used if r["w"] is not None]
-    worst = max(tested, key=lambda r: r["w"], default=None)
-    not_controlled = sum(r["verdict"] == Verdict.NOT_CONTROLLED.value for r in used)
+    used = [r for r in readings if not r.left_out]
+    flagged = [_reading_id(r) for r in used if r.flagged]
+    tested = [r for r in used if r.statistic is not None and math.isfinite(r.statistic)]
+    worst = max(tested, key=lambda r: r.statistic, default=None)
+    not_controlled = sum(r.verdict == Verdict.NOT_CONTROLLED.value for r in used)
     crit = result.critical
     verdict = (f"no reading above {crit:.2f}" if not flagged else
                f"{len(flagged)} reading{'s' if len(flagged) != 1 else ''} above {crit:.2f}")
@@ -358,4 +436,123 @@ def _outlier(result, readings):
         verdict += f", {not_controlled} not controlled"
     return {"test": result.test, "alpha0": result.alpha0, "critical": crit, "flagged": flagged,
             "passed": not flagged, "not_controlled": not_controlled,
-            "max_w": worst["w"] if worst else None, "worst": worst["id"] if worst else None, "verdict": verdict}
+            "max_w": float(worst.statistic) if worst else None, "worst": _reading_id(worst) if worst else None,
+            "verdict": verdict}
+
+
+# Decimals kept of each column of the readings: far below what the page shows or a test can tell,
+# and a third of the text of every bit (µGal to 1 nGal, mGal to 1 nGal, hours to 0.4 ms).
+_DECIMALS = {"t_hours": 7, "reading": 6, "sd_ugal": 3, "residual_ugal": 3, "predicted_ugal": 3, "redundancy": 5,
+             "w": 5, "estimated_error_ugal": 3, "gravity_effect_ugal": 3, "drift_ugal": 3}
+
+
+def _rounded(values, decimals, keep=None):
+    """Each value rounded to `decimals`; None where it is None, not finite, or `keep` is False."""
+    a = np.array([np.nan if v is None else v for v in values], dtype=np.float64)
+    if keep is not None:
+        a[~keep] = np.nan
+    out = np.round(a, decimals).tolist()
+    return [None if v != v or v in (math.inf, -math.inf) else v for v in out]
+
+
+def _codes(values):
+    """(the distinct values in order of appearance, the index of each value in them)."""
+    table = {}
+    index = [table.setdefault(v, len(table)) for v in values]
+    return list(table), index
+
+
+def _reading_columns(own, t_hours, files):
+    """The survey's readings as the document's columns (``docs/review.md``): one list per field,
+    names as indexes into lists of names, the source as its file and its lines."""
+    c = {"count": len(own)}
+    for table, field in (("stations", "station"), ("meters", "meter"), ("segments", "segment"),
+                         ("verdicts", "verdict")):
+        c[table], c[field] = _codes([getattr(r, field) for r in own])
+    places = [source_place(r.source) for r in own]
+    c["files"], c["file"] = _codes([p[0] for p in places if p is not None])
+    if any(p is None for p in places):
+        k = iter(c["file"])
+        c["file"] = [-1 if p is None else next(k) for p in places]
+    # A file as the rules of its readings name it (by its name while that is unique).
+    c["rule_files"] = [reading_rule(f, 1, 1, files).rsplit(":", 1)[0] for f in c["files"]]
+    c["lines"] = [r.source if p is None else r.source[len(p[0]) + 1:] for r, p in zip(own, places)]
+    c["occupation"] = _occupations(c, places)
+    c["samples"] = [r.samples for r in own]
+    c["flagged"] = [1 if r.flagged else 0 for r in own]
+    c["excluded_by"] = []
+    for r in own:
+        rule = rule_of_reason(r.left_out) if r.left_out else None
+        c["excluded_by"].append([rule] if rule else ([r.left_out] if r.left_out else []))
+    used = np.array([not r.left_out for r in own], dtype=bool)
+    ugal = 1000.0
+    c["t_hours"] = _rounded(t_hours, _DECIMALS["t_hours"])
+    c["reading"] = _rounded([r.reading for r in own], _DECIMALS["reading"])
+    c["sd_ugal"] = _rounded([r.sd * ugal for r in own], _DECIMALS["sd_ugal"])
+    residual = [None if r.residual is None else r.residual * ugal for r in own]
+    c["residual_ugal"] = _rounded(residual, _DECIMALS["residual_ugal"], used)
+    c["predicted_ugal"] = _rounded(residual, _DECIMALS["predicted_ugal"], ~used)
+    c["redundancy"] = _rounded([r.redundancy for r in own], _DECIMALS["redundancy"], used)
+    c["w"] = _rounded([r.statistic for r in own], _DECIMALS["w"])
+    for name, field in (("estimated_error_ugal", "estimated_error"), ("gravity_effect_ugal", "gravity_effect"),
+                        ("drift_ugal", "drift")):
+        c[name] = _rounded([None if getattr(r, field) is None else getattr(r, field) * ugal for r in own],
+                           _DECIMALS[name], used)
+    return c
+
+
+def _occupations(c, places):
+    """Successive readings of one segment at one station, in one file, are an occupation
+    (samples kept apart by --keep-samples): the lines of each reading's whole occupation,
+    None where they are its own."""
+    n, k = c["count"], 0
+    out = [None] * n
+    seg, sta = c["segment"], c["station"]
+    while k < n:
+        j = k
+        while j + 1 < n and seg[j + 1] == seg[k] and sta[j + 1] == sta[k]:
+            j += 1
+        first, last = places[k], places[j]
+        if j > k and first and last and first[0] == last[0]:
+            lines = f"{first[1]}-{last[2]}"
+            for i in range(k, j + 1):
+                out[i] = lines
+        k = j + 1
+    return out
+
+
+def reading_rows(document):
+    """The readings of a review document one dict a reading, as the page sees them: ``id``
+    (the source), ``kind``, ``station``, ``meter``, ``segment``, ``time`` (ISO, None for a
+    survey timed in hours), ``source``, ``rule`` and ``occupation_rule`` and every column, then
+    the datum's own rows (``datum_readings``).
+
+    Parameters
+    ----------
+    document : dict
+        As :meth:`SurveyAdapter.document` makes it.
+
+    Returns
+    -------
+    list of dict
+    """
+    c = document["readings"]
+    origin = _dt.datetime.fromisoformat(document["origin"]) if document.get("origin") else None
+    out = []
+    for i in range(c["count"]):
+        f = c["file"][i]
+        source = c["lines"][i] if f < 0 else f"{c['files'][f]}:{c['lines'][i]}"
+        rule = None if f < 0 else f"{c['rule_files'][f]}:{c['lines'][i]}"
+        occupation = None if f < 0 else f"{c['rule_files'][f]}:{c['occupation'][i] or c['lines'][i]}"
+        t = c["t_hours"][i]
+        rec = {"id": source, "kind": "reading", "station": c["stations"][c["station"][i]],
+               "meter": c["meters"][c["meter"][i]], "segment": c["segments"][c["segment"][i]],
+               "time": None if origin is None or t is None else
+               (origin + _dt.timedelta(milliseconds=round(t * 3.6e6))).isoformat(timespec="seconds"),
+               "source": source, "rule": rule, "occupation_rule": occupation, "samples": c["samples"][i],
+               "verdict": c["verdicts"][c["verdict"][i]], "flagged": bool(c["flagged"][i]),
+               "excluded_by": c["excluded_by"][i]}
+        for name in _DECIMALS:
+            rec[name] = c[name][i]
+        out.append(rec)
+    return out + list(document.get("datum_readings", ()))

@@ -400,6 +400,7 @@ class ReviewServer:
         self.httpd.shutdown()
         if self._thread is not None:
             self._thread.join(5)
+        getattr(self.session, "close", lambda: None)()
 
 
 def session_inputs(session):
@@ -471,6 +472,7 @@ def serve(session, port=0, open_browser=True, out_dir=None, announce=None):
         server.serve_forever()
     finally:
         server.httpd.server_close()
+        getattr(session, "close", lambda: None)()
         if opener is not None:
             shutil.rmtree(os.path.dirname(opener), ignore_errors=True)
     return server

@@ -9,7 +9,7 @@ import threading
 
 from ..errors import PlanError, RelgravError, SurveyError
 from ..plan import Plan
-from . import paths
+from . import paths, stationfile
 from .rules import parse_rule, format_rules
 
 __all__ = ["ReviewSession", "ChangeRefused"]
@@ -22,7 +22,7 @@ class ChangeRefused(SurveyError):
 
 # Options the page may change; the plan checks their values as it checks every way in.
 CHANGEABLE = ("drift_degree", "sd_floor", "alpha", "global_alpha", "test", "segment_gap", "tolerance",
-              "max_iterations", "keep_samples", "scale")
+              "max_iterations", "keep_samples", "scale", "segment_degree", "tide", "utc_offset")
 
 ROLES = ("absolute", "fixed", "left-out", "unused")
 
@@ -70,6 +70,10 @@ class ReviewSession:
         # The session holds the rules; the plan keeps only what is not a rule, and the files it
         # was read from stay inputs that nothing may overwrite.
         self._given_inputs = list(plan.inputs())
+        # Positions edited on the page go into station files of this session's own folder,
+        # one file per state, so that undo and redo find each state's file as it was.
+        self._work = None
+        self._written = 0
         self.plan = plan.replace(exclude=(), exclude_file=())
         self.run = self._adjust(self.plan, self.exclusions)
         self.baseline = self.run
@@ -116,6 +120,8 @@ class ReviewSession:
             {"rules": [RULE, ...]}    replace every rule
             {"options": {NAME: VALUE, ...}}   drift_degree, sd_floor, threshold, ...
             {"datum": {"station": NAME, "role": absolute|fixed|left-out|unused}}
+            {"datum": {"station": NAME, "role": "fixed", "gravity": MGAL}}   held at this known value
+            {"position": {"station": NAME, "lat": DEG, "lon": DEG}}   (null, null: the survey file's)
             {"survey": NAME}          show another survey of the input (no re-adjustment)
             {"undo": true}            back to the state before the last change
             {"redo": true}            the change undone last, again
@@ -166,6 +172,8 @@ class ReviewSession:
                 plan = self._set_options(plan, value)
             elif what == "datum":
                 plan = self._set_datum(plan, value)
+            elif what == "position":
+                plan = self._set_position(plan, value)
             else:
                 raise ChangeRefused(f"unknown change {what!r}")
             try:
@@ -211,10 +219,20 @@ class ReviewSession:
             raise ChangeRefused(f"options: {exc}") from None
 
     def _set_datum(self, plan, value):
-        if not isinstance(value, dict) or set(value) != {"station", "role"} or value["role"] not in ROLES:
-            raise ChangeRefused("datum: expected {station: NAME, role: " + " | ".join(ROLES) + "}")
+        if not isinstance(value, dict) or not {"station", "role"} <= set(value) <= {"station", "role", "gravity"} \
+                or value["role"] not in ROLES or ("gravity" in value and value["role"] != "fixed"):
+            raise ChangeRefused("datum: expected {station: NAME, role: " + " | ".join(ROLES) + "}, or "
+                                "{station: NAME, role: fixed, gravity: MGAL}")
         name, role = value["station"], value["role"]
         entries = [d for d in self.document.get("datum", ()) if d["station"] == name]
+        if "gravity" in value:
+            # A known value: any station of the survey may be held at it.
+            if not any(s["name"] == name for s in self.document.get("stations", ())):
+                raise ChangeRefused(f"datum: no station {name!r} in this survey")
+            g = value["gravity"]
+            if isinstance(g, bool) or not isinstance(g, (int, float)):
+                raise ChangeRefused(f"datum: the known value of {name} is a number of mGal, not {g!r}")
+            entries = [{"station": name, "gravity": float(g), "report": None}] + entries
         if not entries:
             raise ChangeRefused(f"datum: {name!r} has no absolute report or fixed value in this survey")
         entry = entries[0]
@@ -235,6 +253,36 @@ class ReviewSession:
         except PlanError as exc:
             raise ChangeRefused(f"datum: {exc}") from None
 
+    def _set_position(self, plan, value):
+        if not isinstance(value, dict) or set(value) != {"station", "lat", "lon"} \
+                or not isinstance(value["station"], str):
+            raise ChangeRefused("position: expected {station: NAME, lat: DEG, lon: DEG}")
+        name = value["station"]
+        if not any(s["name"] == name for s in self.document.get("stations", ())):
+            raise ChangeRefused(f"position: no station {name!r} in this survey")
+        try:
+            rows = stationfile.with_position(stationfile.rows_of(plan.stations), name, value["lat"], value["lon"])
+        except RelgravError as exc:
+            raise ChangeRefused(f"position: {exc}") from None
+        if self._work is None:
+            self._work = tempfile.mkdtemp(prefix="relgrav-review-stations-")
+        self._written += 1
+        path = os.path.join(self._work, f"stations-{self._written}.csv")
+        with open(path, "x", encoding="utf-8") as fh:
+            fh.write(stationfile.text_of(rows))
+        return plan.replace(stations=path)
+
+    def _edited_stations(self):
+        """True when the plan's station file is one this session wrote."""
+        return self._work is not None and bool(self.plan.stations) and \
+            os.path.dirname(self.plan.stations) == self._work
+
+    def close(self):
+        """Remove the station files this session wrote for its own runs."""
+        if self._work is not None:
+            shutil.rmtree(self._work, ignore_errors=True)
+            self._work = None
+
     def _all_reports(self):
         return list(dict.fromkeys(d["report"] for d in self.document.get("datum", ()) if d["report"]))
 
@@ -245,23 +293,30 @@ class ReviewSession:
         return stem[:100] + ".review"
 
     def save(self, folder, stem=None, inputs=()):
-        """Write the exclusion file and the options file into folder; returns
-        their paths and the command that replays them as {"exclusions": ...,
-        "options": ..., "command": ...}.  The options file holds absolute paths and
-        names the exclusion file, so it replays from any folder.  Neither file may
-        replace one of the run's inputs or of `inputs`."""
+        """Write the exclusion file and the options file into folder, and the station file
+        when positions were edited; returns their paths and the command that replays them as
+        {"exclusions": ..., "options": ..., "stations": ... or None, "command": ...}.  The
+        options file holds absolute paths and names the exclusion and station files, so it
+        replays from any folder.  No file may replace one of the run's inputs or of `inputs`."""
         stem = paths.check_stem(stem or self.default_stem())
         with self._lock:
-            ex_name, opt_name = stem + ".exclusions.txt", stem + ".options.txt"
-            paths.refuse_inputs([paths.output_path(folder, ex_name), paths.output_path(folder, opt_name)],
-                                self.inputs() + list(inputs))
+            ex_name, opt_name, st_name = stem + ".exclusions.txt", stem + ".options.txt", stem + ".stations.csv"
+            edited = self._edited_stations()
+            names = [ex_name, opt_name] + ([st_name] if edited else [])
+            every = [i for i in self.inputs() + list(inputs) if not (edited and i == self.plan.stations)]
+            paths.refuse_inputs([paths.output_path(folder, n) for n in names], every)
             ex = paths.write_text(folder, ex_name, format_rules(
                 self.exclusions, ["relgrav exclusions: one rule a line (FILE:LINES, station=NAME, "
                                   "meter=NAME, segment=NAME, time=START/END)"]))
             saved = self.plan.replace(exclude_file=(os.path.abspath(ex),) if self.exclusions else ())
+            st = None
+            if edited:
+                with open(self.plan.stations, encoding="utf-8") as fh:
+                    st = paths.write_text(folder, st_name, fh.read())
+                saved = saved.replace(stations=os.path.abspath(st))
             opt = paths.write_text(folder, opt_name, saved.options_file_text())
             command = f"relgrav adjust {shlex.quote('@' + os.path.abspath(opt))}"
-            return {"exclusions": ex, "options": opt, "command": command}
+            return {"exclusions": ex, "options": opt, "stations": st, "command": command}
 
     def export(self, folder, stem=None, inputs=()):
         """Report, tables and figures of the current result into folder; none

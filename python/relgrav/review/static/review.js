@@ -264,6 +264,19 @@
     document.getElementById("opt-drift_degree").value = String(doc.options.drift_degree);
     document.getElementById("opt-sd_floor").value = doc.options.sd_floor;
     document.getElementById("opt-test").value = doc.options.test;
+    document.getElementById("opt-tide").value = doc.options.tide;
+    document.getElementById("opt-utc_offset").value = doc.options.utc_offset === null ? "" : doc.options.utc_offset;
+    document.getElementById("opt-segment_gap").value = doc.options.segment_gap;
+    // Scale: null estimates none, [] every meter, else the meters named.
+    const scaleBox = document.getElementById("opt-scale");
+    for (const old of scaleBox.querySelectorAll("label")) old.remove();
+    const scaled = doc.options.scale;
+    for (const m of doc.meters) {
+      const l = html("label", {class: "check"}, null, scaleBox);
+      const box = html("input", {type: "checkbox", "data-meter": m.meter}, null, l);
+      box.checked = scaled !== null && (scaled.length === 0 || scaled.indexOf(m.meter) >= 0);
+      l.appendChild(document.createTextNode(" " + m.meter));
+    }
     const t = clear(document.getElementById("datum-table"));
     const head = html("tr", {}, null, html("thead", {}, null, t));
     for (const c of ["station", "value (mGal)", "role"]) html("th", {class: "text"}, c, head);
@@ -398,13 +411,27 @@
     for (const s of placed) pos[s.name] = [cx + (s.lon * k - x0) * scale, H - cy - (s.lat - y0) * scale];
     const view = svg("g", {class: "view"}, m);
     const ties = svg("g", {}, view);
-    for (const tie of doc.ties) {
-      const a = pos[tie.a], b = pos[tie.b];
-      if (!a || !b) continue;
-      const colour = tie.meters.length > 1 ? "#5c6675" : meterColour(tie.meters[0]);
-      const line = svg("line", {x1: a[0], y1: a[1], x2: b[0], y2: b[1], stroke: colour, "stroke-opacity": 0.55,
-                                "stroke-width": Math.min(1 + tie.count, 6)}, ties);
-      hover(line, () => tipRows(tie.a + " – " + tie.b, [["ties", String(tie.count)], ["meters", tie.meters.join(", ")]]));
+    if (doc.ties.length <= MAP_TIE_LINES) {
+      for (const tie of doc.ties) {
+        const a = pos[tie.a], b = pos[tie.b];
+        if (!a || !b) continue;
+        const colour = tie.meters.length > 1 ? "#5c6675" : meterColour(tie.meters[0]);
+        const line = svg("line", {x1: a[0], y1: a[1], x2: b[0], y2: b[1], stroke: colour, "stroke-opacity": 0.55,
+                                  "stroke-width": Math.min(1 + tie.count, 6)}, ties);
+        hover(line, () => tipRows(tie.a + " – " + tie.b, [["ties", String(tie.count)], ["meters", tie.meters.join(", ")]]));
+      }
+    } else {
+      // Many ties: one thin path a colour, without a tooltip of each.
+      const paths = {};
+      for (const tie of doc.ties) {
+        const a = pos[tie.a], b = pos[tie.b];
+        if (!a || !b) continue;
+        const colour = tie.meters.length > 1 ? "#5c6675" : meterColour(tie.meters[0]);
+        (paths[colour] || (paths[colour] = [])).push("M" + a[0].toFixed(1) + "," + a[1].toFixed(1) + "L" + b[0].toFixed(1) + "," + b[1].toFixed(1));
+      }
+      for (const colour in paths) {
+        svg("path", {d: paths[colour].join(""), stroke: colour, "stroke-opacity": 0.35, "stroke-width": 1, fill: "none", class: "ties"}, ties);
+      }
     }
     mapGeom = {scale: scale, pad: pad, W: W, H: H};
     const nodes = svg("g", {}, view);
@@ -450,19 +477,32 @@
     for (const d of doc.datum) roles[d.station] = d.role;
     const W = mapGeom ? mapGeom.W : 800, H = mapGeom ? mapGeom.H : 480;
     const items = [];
+    const byName = {};
+    for (const st of doc.stations) byName[st.name] = st;
     for (const g of view.querySelectorAll("g.station")) {
       const t = g.querySelector("text");
-      const st = doc.stations.find(s => s.name === g.getAttribute("data-station"));
+      const st = byName[g.getAttribute("data-station")];
       const rank = (roles[st.name] && roles[st.name] !== "unused" ? 2 : 0) + (st.max_w !== null && st.max_w >= doc.tests.outlier.critical ? 1 : 0);
       const x0 = +g.getAttribute("data-x"), y0 = +g.getAttribute("data-y");
       const x = x0 * mapView.k + mapView.x, y = y0 * mapView.k + mapView.y;
-      if (!t.dataset.width) t.dataset.width = String(t.getComputedTextLength() || 6.6 * st.name.length);
-      items.push({t: t, rank: rank, x: x, y: y, x0: x0, y0: y0, w: +t.dataset.width, name: st.name, dot: [x - 8, y - 9, x + 8, y + 8]});
+      items.push({t: t, rank: rank, x: x, y: y, x0: x0, y0: y0, name: st.name, dot: [x - 8, y - 9, x + 8, y + 8],
+                  inView: x > -20 && x < W + 20 && y > -20 && y < H + 20});
+    }
+    // Level of detail: a name out of view is not placed (a datum station's always is); with more
+    // stations in view than MAP_NAMES, only the datum and flagged stations are named (zooming in
+    // names the others).
+    const inView = items.filter(i => i.inView);
+    const crowded = inView.length > MAP_NAMES;
+    for (const it of items) {
+      if ((!it.inView && it.rank < 2) || (crowded && it.rank === 0)) { it.t.style.display = "none"; it.skip = true; continue; }
+      if (!it.t.dataset.width) it.t.dataset.width = String(it.t.getComputedTextLength() || 6.6 * it.name.length);
+      it.w = +it.t.dataset.width;
     }
     items.sort((a, b) => b.rank - a.rank || (a.name < b.name ? -1 : 1));
     const hit = (a, b) => a[0] < b[2] && b[0] < a[2] && a[1] < b[3] && b[1] < a[3];
-    const dots = items.map(i => i.dot), names = [];
+    const dots = inView.map(i => i.dot), names = [];
     for (const it of items) {
+      if (it.skip) continue;
       let best = null, bestHits = Infinity;
       for (const [dx, dy, anchor] of LABEL_PLACES) {
         const left = it.x + dx - (anchor === "end" ? it.w : anchor === "middle" ? it.w / 2 : 0);
@@ -482,6 +522,9 @@
       names.push(best[3]);
     }
   }
+  // Ties drawn one by one up to this many; station names placed up to this many stations in view.
+  const MAP_TIE_LINES = 3000;
+  const MAP_NAMES = 300;
   // Wheel zooms about the pointer, dragging pans; markers and labels keep their size.
   let mapView = {k: 1, x: 0, y: 0};
   let mapGeom = null;
@@ -493,7 +536,7 @@
       const x = +g.getAttribute("data-x"), y = +g.getAttribute("data-y");
       g.setAttribute("transform", `translate(${x},${y}) scale(${1 / mapView.k}) translate(${-x},${-y})`);
     }
-    for (const l of view.querySelectorAll("line")) l.style.strokeWidth = (+l.getAttribute("stroke-width")) / mapView.k;
+    for (const l of view.querySelectorAll("line, path.ties")) l.style.strokeWidth = (+l.getAttribute("stroke-width")) / mapView.k;
     placeLabels(m, view);
     drawScaleBar(m);
   }
@@ -560,8 +603,9 @@
   // Tick labels closer than this (px) to the one before are left out: at a
   // cut the last hour of one piece and the first of the next meet.
   const TICK_SPACE = 38;
+  const DAY_SPACE = 76;
   function drawTimeTicks(g, axis, y, top) {
-    let lastLabel = -Infinity;
+    let lastLabel = -Infinity, lastDay = -Infinity;
     axis.pieces.forEach((p, i) => {
       const a = axis.starts[i], b = a + (p[1] - p[0] + 2 * axis.margin) * axis.px;
       svg("line", {x1: a, y1: y, x2: b, y2: y}, g);
@@ -574,13 +618,85 @@
         text(g, x, y + 15, clock(h), {"text-anchor": "middle", class: "tick time-tick"});
         lastLabel = x;
       }
-      if (originMs !== null) text(g, a + 2, top - 5, day(p[0]), {class: "tick"});
+      // The date over each piece, where it fits beside the one before.
+      if (originMs !== null && a - lastDay >= DAY_SPACE) { text(g, a + 2, top - 5, day(p[0]), {class: "tick"}); lastDay = a; }
       if (i > 0) {
         const gx = a - axis.gapPx / 2;
         svg("line", {x1: gx, y1: top, x2: gx, y2: y, class: "gap"}, g);
       }
     });
   }
+  // --- the marks of the readings in a plot ---------------------------------
+  // Past this many readings in the plots of a kind the marks are painted on a
+  // canvas laid over the plot's SVG (which keeps the axes, titles and
+  // legends): tens of thousands of SVG elements take the browser seconds.  A
+  // click or hover on the plot then finds the nearest mark within HIT_PX.
+  const SVG_MARKS = 3000;
+  const HIT_PX = 8;
+  // mark: {x, y, reading, look: "used" | "warn" | "flagged" | "hollow", colour, r}
+  function drawMarks(s, wrap, marks, width, height, onCanvas) {
+    if (!onCanvas) {
+      const pts = svg("g", {}, s);
+      for (const m of marks) {
+        let node;
+        if (m.look === "hollow") {
+          node = svg("circle", {cx: m.x, cy: m.y, r: m.r + 0.5, fill: "#fff", stroke: "#6b7480", "stroke-width": 1.5}, pts);
+        } else if (m.look === "flagged") {
+          node = svg("g", {}, pts);
+          svg("circle", {cx: m.x, cy: m.y, r: 2 * m.r + 1, fill: "none", stroke: "#c62828", "stroke-width": 2}, node);
+          svg("circle", {cx: m.x, cy: m.y, r: m.r + 0.5, fill: "#c62828"}, node);
+        } else {
+          node = svg("circle", {cx: m.x, cy: m.y, r: m.r, fill: m.colour, stroke: m.look === "warn" ? "#e09b00" : "#fff",
+                                "stroke-width": m.look === "warn" ? 1.5 : 1}, pts);
+        }
+        node.setAttribute("class", "pt clickable");
+        node.setAttribute("data-id", m.reading.id);
+        node.addEventListener("click", ev => readingClick(m.reading, ev));
+        hover(node, () => readingTip(m.reading));
+      }
+      return;
+    }
+    const dpr = window.devicePixelRatio || 1;
+    const c = html("canvas", {class: "marks", width: Math.round(width * dpr), height: Math.round(height * dpr)}, null, wrap);
+    c.style.width = width + "px";
+    c.style.height = height + "px";
+    const g = c.getContext("2d");
+    g.scale(dpr, dpr);
+    const dot = (m, r, fill, stroke, lw) => {
+      g.beginPath();
+      g.arc(m.x, m.y, r, 0, 2 * Math.PI);
+      if (fill) { g.fillStyle = fill; g.fill(); }
+      if (stroke) { g.strokeStyle = stroke; g.lineWidth = lw; g.stroke(); }
+    };
+    for (const m of marks) if (m.look === "used" || m.look === "warn") dot(m, m.r, m.colour, m.look === "warn" ? "#e09b00" : null, 1.5);
+    for (const m of marks) if (m.look === "hollow") dot(m, m.r + 0.5, "#fff", "#6b7480", 1.5);
+    for (const m of marks) if (m.look === "flagged") { dot(m, 2 * m.r + 1, null, "#c62828", 2); dot(m, m.r + 0.5, "#c62828"); }
+    const nearest = ev => {
+      const box = s.getBoundingClientRect();
+      const x = (ev.clientX - box.left) * width / box.width, y = (ev.clientY - box.top) * height / box.height;
+      let best = null, d2 = HIT_PX * HIT_PX;
+      for (const m of marks) {
+        const d = (m.x - x) * (m.x - x) + (m.y - y) * (m.y - y);
+        if (d <= d2) { best = m; d2 = d; }
+      }
+      return best;
+    };
+    const own = ev => !ev.target.closest || ev.target === s || !ev.target.closest(".clickable");
+    s.addEventListener("click", ev => { if (!own(ev)) return; const m = nearest(ev); if (m) readingClick(m.reading, ev); });
+    s.addEventListener("mousemove", ev => {
+      if (!own(ev)) return;
+      const m = nearest(ev);
+      s.style.cursor = m ? "pointer" : "";
+      if (m) showTip(ev, readingTip(m.reading)); else hideTip();
+    });
+    s.addEventListener("mouseleave", hideTip);
+  }
+  function largest(values, start) {
+    let out = start;
+    for (const v of values) if (v > out) out = v;
+    return out;
+  }
+
   function renderResiduals() {
     const box = clear(document.getElementById("residuals"));
     const width = Math.max(600, box.clientWidth || 1000);
@@ -596,15 +712,17 @@
     });
     legendItem(legend, "left out", s => svg("circle", {cx: 9, cy: 8, r: 4, fill: "#fff", stroke: "#6b7480", "stroke-width": 1.5}, s));
     // One residual scale for every meter, so that the plots compare by eye.
-    const lim = Math.max(5, ...doc.readings.filter(r => r.kind === "reading" && r.residual_ugal !== null)
-      .map(r => Math.abs(r.residual_ugal))) * 1.15;
+    const lim = largest(doc.readings.filter(r => r.kind === "reading" && r.residual_ugal !== null)
+      .map(r => Math.abs(r.residual_ugal)), 5) * 1.15;
     const anyLeftOut = doc.readings.some(r => r.kind === "reading" && r.residual_ugal === null);
+    const onCanvas = doc.readings.length > SVG_MARKS;
     for (const meter of doc.meters) {
       const rs = doc.readings.filter(r => r.kind === "reading" && r.meter === meter.meter).sort((a, b) => a.t_hours - b.t_hours);
       if (!rs.length) continue;
       const H = 240, L = 56, R = 14, T = 38, B = 42;
       // The viewBox lets a print scale the plot to the paper's width.
-      const s = svg("svg", {width: width, height: H, viewBox: `0 0 ${width} ${H}`, "data-meter": meter.meter, class: "residual-plot"}, box);
+      const wrap = html("div", {class: "plot-wrap"}, null, box);
+      const s = svg("svg", {width: width, height: H, viewBox: `0 0 ${width} ${H}`, "data-meter": meter.meter, class: "residual-plot"}, wrap);
       // A strip above the time axis holds the left-out readings; while any
       // meter has one, every plot keeps its room, so the scales stay alike.
       const strip = anyLeftOut ? 18 : 0;
@@ -629,25 +747,11 @@
       hover(head, () => tipRows("meter " + meter.meter, [["readings", String(rs.length)]],
         isExcluded(meter.rule) ? "click: put the meter back" : "click: leave out every reading of the meter"));
       const lim3 = doc.tests.outlier.critical;
-      const pts = svg("g", {}, s);
-      for (const r of rs) {
-        const x = axis.map(r.t_hours);
-        let node;
-        if (r.residual_ugal === null) {
-          node = svg("circle", {cx: x, cy: H - B - strip / 2, r: 4, fill: "#fff", stroke: "#6b7480", "stroke-width": 1.5}, pts);
-        } else if (r.flagged) {
-          node = svg("g", {}, pts);
-          svg("circle", {cx: x, cy: y(r.residual_ugal), r: 8, fill: "none", stroke: "#c62828", "stroke-width": 2}, node);
-          svg("circle", {cx: x, cy: y(r.residual_ugal), r: 4, fill: "#c62828"}, node);
-        } else {
-          node = svg("circle", {cx: x, cy: y(r.residual_ugal), r: 3.5, fill: meterColour(r.meter),
-                                stroke: Math.abs(r.w) >= 2 * lim3 / 3 ? "#e09b00" : "#fff", "stroke-width": 1.5}, pts);
-        }
-        node.setAttribute("class", "pt clickable");
-        node.setAttribute("data-id", r.id);
-        node.addEventListener("click", ev => readingClick(r, ev));
-        hover(node, () => readingTip(r));
-      }
+      const colour = meterColour(meter.meter);
+      const marks = rs.map(r => r.residual_ugal === null ? {x: axis.map(r.t_hours), y: H - B - strip / 2, r: 3.5, look: "hollow", reading: r} :
+        {x: axis.map(r.t_hours), y: y(r.residual_ugal), r: 3.5, reading: r, colour: colour,
+         look: r.flagged ? "flagged" : Math.abs(r.w) >= 2 * lim3 / 3 ? "warn" : "used"});
+      drawMarks(s, wrap, marks, width, H, onCanvas);
     }
   }
 
@@ -655,58 +759,97 @@
   function renderDrifts() {
     const box = clear(document.getElementById("drifts"));
     const row = html("div", {class: "plot-row"}, null, box);
-    const W = 300, H = 210, L = 50, R = 10, T = 30, B = 34;
+    const {W, H} = DRIFT_BOX;
+    const byId = {};
+    for (const r of doc.readings) byId[r.id] = r;
+    const onCanvas = doc.segments.reduce((n, seg) => n + seg.points.length, 0) > SVG_MARKS;
+    const bySegment = {};
+    for (const seg of doc.segments) bySegment[seg.name] = seg;
+    const lazy = doc.segments.length > LAZY_DRIFTS && !printing && "IntersectionObserver" in window ?
+      new IntersectionObserver(entries => {
+        for (const e of entries) {
+          if (!e.isIntersecting) continue;
+          lazy.unobserve(e.target);
+          drawSegment(bySegment[e.target.dataset.segment], e.target, byId, onCanvas);
+        }
+      }, {rootMargin: "300px"}) : null;
+    if (driftObserver) driftObserver.disconnect();
+    driftObserver = lazy;
     for (const seg of doc.segments) {
-      const s = svg("svg", {width: W, height: H, "data-segment": seg.name}, row);
-      const title = text(s, 8, 16, seg.name + "  (degree " + seg.degree + ")", {class: "title clickable"});
-      title.addEventListener("click", () => toggle(seg.rule, "segment " + seg.name));
-      hover(title, () => tipRows(seg.name, [["meter", seg.meter], ["offset", fmt(seg.offset, 4) + " mGal ± " + fmt(seg.offset_sd_ugal, 1) + " µGal"],
-        ...seg.drift.map((d, j) => ["d" + (j + 1), d.toExponential(3) + " ± " + (seg.drift_sd[j] || 0).toExponential(2) + " mGal/h" + (j ? "^" + (j + 1) : "")])],
-        seg.excluded ? "click: put the segment back" : "click: leave the whole segment out"));
-      if (!seg.curve.length) {
-        svg("rect", {x: 0, y: 22, width: W, height: H - 22, class: "band"}, s);
-        text(s, W / 2, H / 2, seg.excluded ? "left out — click the title to put it back" : "not adjusted", {"text-anchor": "middle", class: "tick"});
-        continue;
-      }
-      const xs = seg.curve.map(c => c[0]).concat(seg.points.map(p => p[1]));
-      const vs = seg.curve.map(c => c[1]).concat(seg.points.map(p => p[2]));
-      const xa = Math.min(...xs), xb = Math.max(...xs, xa + 1e-3);
-      let va = Math.min(...vs), vb = Math.max(...vs);
-      const padv = Math.max(5, (vb - va) * 0.1);
-      va -= padv; vb += padv;
-      const X = t => L + (W - L - R) * (t - xa) / (xb - xa);
-      const Y = v => T + (H - T - B) * (1 - (v - va) / (vb - va));
-      const g = svg("g", {class: "axis"}, s);
-      svg("line", {x1: L, y1: H - B, x2: W - R, y2: H - B}, g);
-      svg("line", {x1: L, y1: T, x2: L, y2: H - B}, g);
-      const every = xb - xa > 6 ? 2 : 1;
-      for (const t of wholeHours(xa, xb, every)) {
-        svg("line", {x1: X(t), y1: H - B, x2: X(t), y2: H - B + 4}, g);
-        text(g, X(t), H - B + 15, clock(t), {"text-anchor": "middle", class: "tick"});
-      }
-      for (const v of niceTicks(va, vb, 4)) {
-        svg("line", {x1: L - 4, y1: Y(v), x2: L, y2: Y(v)}, g);
-        text(g, L - 6, Y(v) + 4, String(v), {"text-anchor": "end", class: "tick"});
-      }
-      text(s, 8, H - 4, "µGal", {class: "tick"});
-      const colour = meterColour(seg.meter);
-      svg("polyline", {points: seg.curve.map(c => X(c[0]) + "," + Y(c[1])).join(" "), fill: "none", stroke: colour, "stroke-width": 2}, s);
-      const byId = {};
-      for (const r of doc.readings) byId[r.id] = r;
-      for (const [id, t, v] of seg.points) {
-        const r = byId[id];
-        // Filled: the reading is used (a hollow mark means left out, as in the residual plots).
-        const c = svg("circle", {cx: X(t), cy: Y(v), r: r && r.flagged ? 5 : 3.2, fill: r && r.flagged ? "#c62828" : colour,
-                                 stroke: r && r.flagged ? "#c62828" : "#fff", "stroke-width": 1, class: "pt clickable", "data-id": id}, s);
-        if (r) { c.addEventListener("click", ev => readingClick(r, ev)); hover(c, () => readingTip(r)); }
-      }
+      const cell = html("div", {class: "drift-cell"}, null, row);
+      const pick = html("label", {class: "degree"}, "degree ", cell);
+      const sel = html("select", {"data-segment": seg.name, "aria-label": "drift degree of " + seg.name}, null, pick);
+      for (const d of [0, 1, 2, 3]) html("option", {value: String(d)}, String(d), sel);
+      sel.value = String(seg.degree);
+      sel.addEventListener("change", () => segmentDegree(seg.name, Number(sel.value)));
+      const wrap = html("div", {class: "plot-wrap drift-plot"}, null, cell);
+      wrap.style.width = W + "px";
+      wrap.style.height = H + "px";
+      if (lazy) { wrap.dataset.segment = seg.name; lazy.observe(wrap); } else drawSegment(seg, wrap, byId, onCanvas);
     }
+  }
+  // Past LAZY_DRIFTS segments a drift plot is drawn when it comes near the
+  // window (a print draws them all).
+  const LAZY_DRIFTS = 12;
+  let driftObserver = null;
+  const DRIFT_BOX = {W: 300, H: 210, L: 50, R: 10, T: 30, B: 34};
+  function drawSegment(seg, wrap, byId, onCanvas) {
+    const {W, H, L, R, T, B} = DRIFT_BOX;
+    const s = svg("svg", {width: W, height: H, "data-segment": seg.name}, wrap);
+    const title = text(s, 8, 16, seg.name + "  (degree " + seg.degree + ")", {class: "title clickable"});
+    title.addEventListener("click", () => toggle(seg.rule, "segment " + seg.name));
+    hover(title, () => tipRows(seg.name, [["meter", seg.meter], ["offset", fmt(seg.offset, 4) + " mGal ± " + fmt(seg.offset_sd_ugal, 1) + " µGal"],
+      ...seg.drift.map((d, j) => ["d" + (j + 1), d.toExponential(3) + " ± " + (seg.drift_sd[j] || 0).toExponential(2) + " mGal/h" + (j ? "^" + (j + 1) : "")])],
+      seg.excluded ? "click: put the segment back" : "click: leave the whole segment out"));
+    if (!seg.curve.length) {
+      svg("rect", {x: 0, y: 22, width: W, height: H - 22, class: "band"}, s);
+      text(s, W / 2, H / 2, seg.excluded ? "left out — click the title to put it back" : "not adjusted", {"text-anchor": "middle", class: "tick"});
+      return;
+    }
+    const xs = seg.curve.map(c => c[0]).concat(seg.points.map(p => p[1]));
+    const vs = seg.curve.map(c => c[1]).concat(seg.points.map(p => p[2]));
+    const xa = -largest(xs.map(v => -v), -Infinity), xb = largest(xs, xa + 1e-3);
+    let va = -largest(vs.map(v => -v), -Infinity), vb = largest(vs, -Infinity);
+    const padv = Math.max(5, (vb - va) * 0.1);
+    va -= padv; vb += padv;
+    const X = t => L + (W - L - R) * (t - xa) / (xb - xa);
+    const Y = v => T + (H - T - B) * (1 - (v - va) / (vb - va));
+    const g = svg("g", {class: "axis"}, s);
+    svg("line", {x1: L, y1: H - B, x2: W - R, y2: H - B}, g);
+    svg("line", {x1: L, y1: T, x2: L, y2: H - B}, g);
+    const every = xb - xa > 6 ? 2 : 1;
+    for (const t of wholeHours(xa, xb, every)) {
+      svg("line", {x1: X(t), y1: H - B, x2: X(t), y2: H - B + 4}, g);
+      text(g, X(t), H - B + 15, clock(t), {"text-anchor": "middle", class: "tick"});
+    }
+    for (const v of niceTicks(va, vb, 4)) {
+      svg("line", {x1: L - 4, y1: Y(v), x2: L, y2: Y(v)}, g);
+      text(g, L - 6, Y(v) + 4, String(v), {"text-anchor": "end", class: "tick"});
+    }
+    text(s, 8, H - 4, "µGal", {class: "tick"});
+    const colour = meterColour(seg.meter);
+    svg("polyline", {points: seg.curve.map(c => X(c[0]) + "," + Y(c[1])).join(" "), fill: "none", stroke: colour, "stroke-width": 2}, s);
+    // Filled: the reading is used (a hollow mark means left out, as in the residual plots).
+    const marks = seg.points.map(([id, t, v]) => ({x: X(t), y: Y(v), r: 3.2, reading: byId[id], colour: colour,
+                                                     look: byId[id].flagged ? "flagged" : "used"}));
+    drawMarks(s, wrap, marks, W, H, onCanvas);
+  }
+
+  // A segment's own degree; one equal to the survey's drift degree needs no entry.
+  function segmentDegree(name, degree) {
+    const list = doc.options.segment_degree.filter(e => e[0] !== name);
+    if (degree !== doc.options.drift_degree) list.push([name, degree]);
+    change({options: {segment_degree: list}}, "drift degree " + degree + " for " + name);
   }
 
   // --- sortable tables -----------------------------------------------------
+  // Rows a table shows at once; the pager below it steps through the rest (a
+  // print shows every row).
+  const PAGE_ROWS = 400;
+  let printing = false;
   function table(id, columns, rows, opts) {
     const t = clear(document.getElementById(id));
-    const st = sortState[id] || (sortState[id] = {key: null, dir: 1});
+    const st = sortState[id] || (sortState[id] = {key: null, dir: 1, page: 0});
     if (st.key) {
       const col = columns.find(c => c.key === st.key);
       const val = col.sort || (r => r[col.key]);
@@ -724,20 +867,70 @@
                              title: c.title || "sort by " + c.label, "data-key": c.key}, c.label, head);
       th.addEventListener("click", () => {
         if (st.key === c.key) st.dir = -st.dir; else { st.key = c.key; st.dir = c.desc ? -1 : 1; }
+        st.page = 0;
         table(id, columns, opts.rows(), opts);
       });
     }
+    const pages = Math.max(1, Math.ceil(rows.length / PAGE_ROWS));
+    st.page = Math.min(st.page || 0, pages - 1);
+    const shown = printing || pages === 1 ? rows : rows.slice(st.page * PAGE_ROWS, (st.page + 1) * PAGE_ROWS);
+    if (opts.pager) pager(opts.pager, st, pages, rows.length, () => table(id, columns, opts.rows(), opts));
     const body = html("tbody", {}, null, t);
-    for (const r of rows) {
+    for (const r of shown) {
       const tr = html("tr", {class: (opts.rowClass ? opts.rowClass(r) : "") + (opts.onClick ? " clickable" : "")}, null, body);
       if (opts.rowId) tr.setAttribute("data-id", opts.rowId(r));
       for (const c of columns) {
+        if (c.edit) { c.edit(r, html("td", {class: "edit " + (c.num ? "num" : "text")}, null, tr)); continue; }
         const v = c.show ? c.show(r) : r[c.key];
         html("td", {class: (c.num ? "num " : "text ") + (c.cls || "")}, v === null || v === undefined ? "–" : v, tr);
       }
-      if (opts.onClick) tr.addEventListener("click", ev => opts.onClick(r, ev));
+      // A click in a field edits it; anywhere else on the row it is the row's click.
+      if (opts.onClick) tr.addEventListener("click", ev => { if (!ev.target.closest("input, select")) opts.onClick(r, ev); });
       if (opts.tip) hover(tr, () => opts.tip(r));
     }
+  }
+  function pager(id, st, pages, count, redraw) {
+    const p = clear(document.getElementById(id));
+    p.hidden = pages === 1;
+    if (pages === 1) return;
+    const step = (k, label) => {
+      const b = html("button", {type: "button", "data-page": String(k)}, label, p);
+      b.disabled = k < 0 || k >= pages || k === st.page;
+      b.addEventListener("click", () => { st.page = k; redraw(); });
+    };
+    step(0, "first");
+    step(st.page - 1, "previous");
+    html("span", {}, "rows " + (st.page * PAGE_ROWS + 1) + "–" + Math.min(count, (st.page + 1) * PAGE_ROWS) + " of " + count, p);
+    step(st.page + 1, "next");
+    step(pages - 1, "last");
+  }
+  // A number field of a table cell: Enter applies it (so that a latitude and
+  // its longitude go as one change, and leaving a field applies nothing).
+  function numberField(td, value, label, digits, apply) {
+    const f = html("input", {type: "text", inputmode: "decimal", "aria-label": label, size: digits + 6}, null, td);
+    f.value = value === null || value === undefined ? "" : String(Number(value.toFixed(digits)));
+    f.addEventListener("keydown", ev => { if (ev.key === "Enter") { ev.preventDefault(); apply(f.value.trim()); } });
+    return f;
+  }
+  // A known value holds the station fixed at it; emptied, a fixed station goes back to its report (or none).
+  function knownValue(st, typed) {
+    const d = doc.datum.find(x => x.station === st.name);
+    if (typed === "") {
+      if (d && d.role === "fixed") change({datum: {station: st.name, role: d.report ? "absolute" : "unused"}}, st.name + " no longer fixed");
+      return;
+    }
+    const g = Number(typed);
+    if (!Number.isFinite(g)) { status(st.name + ": the known value is a number of mGal, not “" + typed + "”", "error"); return; }
+    change({datum: {station: st.name, role: "fixed", gravity: g}}, st.name + " held at " + typed + " mGal");
+  }
+  function position(st, tr) {
+    const [lat, lon] = [...tr.querySelectorAll("input[data-axis]")].map(f => f.value.trim());
+    if ((lat === "") !== (lon === "")) { status(st.name + ": give both latitude and longitude, or neither", "error"); return; }
+    const req = {station: st.name, lat: lat === "" ? null : Number(lat), lon: lon === "" ? null : Number(lon)};
+    if (!Number.isFinite(req.lat === null ? 0 : req.lat) || !Number.isFinite(req.lon === null ? 0 : req.lon)) {
+      status(st.name + ": latitude and longitude are numbers of degrees", "error"); return;
+    }
+    change({position: req}, st.name + (lat === "" ? " at the survey file's position" : " moved to " + lat + ", " + lon));
   }
   function renderTables() {
     const stationRows = () => doc.stations;
@@ -751,7 +944,16 @@
       {key: "adjusted_minus_absolute_ugal", label: "adj − abs (µGal)", num: true, show: r => r.adjusted_minus_absolute_ugal === null ? null : signed(r.adjusted_minus_absolute_ugal, 1)},
       {key: "max_w", label: "largest |w|", num: true, desc: true, show: r => fmt(r.max_w, 2), cls: "w"},
       {key: "readings", label: "readings", num: true},
-    ], stationRows(), {rows: stationRows, rowId: r => r.name,
+      {key: "known", label: "known (mGal)", num: true, title: "a value to hold the station at (fixed)",
+       edit: (r, td) => {
+         const fixed = (doc.options.fix || []).find(f => f[0] === r.name);
+         numberField(td, fixed ? fixed[1] : null, "known value of " + r.name, 6, v => knownValue(r, v));
+       }},
+      {key: "lat", label: "latitude (°)", num: true,
+       edit: (r, td) => numberField(td, r.lat, "latitude of " + r.name, 6, () => position(r, td.parentNode)).dataset.axis = "lat"},
+      {key: "lon", label: "longitude (°)", num: true,
+       edit: (r, td) => numberField(td, r.lon, "longitude of " + r.name, 6, () => position(r, td.parentNode)).dataset.axis = "lon"},
+    ], stationRows(), {rows: stationRows, rowId: r => r.name, pager: "station-pager",
       rowClass: r => (r.excluded ? "excluded" : "") + (r.max_w !== null && r.max_w > doc.tests.outlier.critical ? " flagged" : ""),
       onClick: r => toggle(r.rule, "station " + r.name), tip: stationTip});
 
@@ -779,7 +981,7 @@
       {key: "estimated_error_ugal", label: "est. error (µGal)", num: true, show: r => signed(r.estimated_error_ugal, 1)},
       {key: "gravity_effect_ugal", label: "effect on g (µGal)", num: true, show: r => signed(r.gravity_effect_ugal, 1)},
       {key: "source", label: "source", show: r => r.rule || r.source},
-    ], readingRows(), {rows: readingRows, rowId: r => r.id,
+    ], readingRows(), {rows: readingRows, rowId: r => r.id, pager: "reading-pager",
       rowClass: r => (r.flagged ? "flagged" : "") + (r.excluded_by.length ? " excluded" : ""),
       onClick: readingClick, tip: readingTip});
   }
@@ -809,12 +1011,127 @@
       {key: "sd_ugal", label: "sd (µGal)", num: true, show: r => fmt(r.sd_ugal, 1)},
       {key: "basis", label: "basis"},
     ], rows(), {rows: rows, rowId: r => r.station + " " + r.from + " " + r.to,
-      rowClass: r => r.change_ugal !== null && r.sd_ugal && Math.abs(r.change_ugal) > 2 * r.sd_ugal ? "flagged" : ""});
+      rowClass: r => (r.change_ugal !== null && r.sd_ugal && Math.abs(r.change_ugal) > 2 * r.sd_ugal ? "flagged" : "") +
+        (charted && charted.has(r.station) ? " charted" : ""),
+      onClick: r => { chartStation(r.station); }});
+    renderCampaignChart();
+  }
+
+  // --- gravity change over time, one line a station ------------------------
+  // The stations drawn: at first those whose change is largest against its sd.
+  let charted = null;
+  const CHART_FIRST = 6;
+  function firstRows() { return doc.campaign.changes.filter(r => r.kind === "against first" && r.change_ugal !== null); }
+  function chartStation(name) {
+    if (charted.has(name)) charted.delete(name); else charted.add(name);
+    renderSurveys();
+  }
+  function renderCampaignChart() {
+    const m = clear(document.getElementById("campaign-chart"));
+    const rows = firstRows();
+    if (charted === null) {
+      const ranked = rows.slice().sort((a, b) => Math.abs(b.change_ugal) / (b.sd_ugal || 1) - Math.abs(a.change_ugal) / (a.sd_ugal || 1));
+      charted = new Set();
+      for (const r of ranked) { if (charted.size >= CHART_FIRST) break; charted.add(r.station); }
+    }
+    const start = {};
+    for (const s of doc.surveys) start[s.name] = parseNaive(s.start);
+    const W = Math.max(600, document.getElementById("campaign-chart-wrap").clientWidth || 900), H = 300, L = 60, R = 150, T = 16, B = 34;
+    m.setAttribute("viewBox", `0 0 ${W} ${H}`);
+    m.setAttribute("width", W);
+    m.setAttribute("height", H);
+    // Each station's series: 0 at the first survey that holds it, then each later survey's change against it.
+    const series = [];
+    for (const name of charted) {
+      const own = rows.filter(r => r.station === name);
+      if (!own.length || start[own[0].from] === null) continue;
+      const pts = [[start[own[0].from], 0, 0]].concat(own.filter(r => start[r.to] !== null).map(r => [start[r.to], r.change_ugal, r.sd_ugal || 0]));
+      series.push({name: name, pts: pts.sort((a, b) => a[0] - b[0])});
+    }
+    if (!series.length) { text(m, 20, 30, "No station drawn: click a row of the table below.", {class: "label"}); return; }
+    const ts = series.flatMap(s => s.pts.map(p => p[0]));
+    const vs = series.flatMap(s => s.pts.flatMap(p => [p[1] - p[2], p[1] + p[2]]));
+    let ta = Math.min(...ts), tb = Math.max(...ts);
+    if (tb - ta < 864e5) { ta -= 432e5; tb += 432e5; }
+    const pad = (tb - ta) * 0.05;
+    ta -= pad; tb += pad;
+    let va = Math.min(0, ...vs), vb = Math.max(0, ...vs);
+    const padv = Math.max(2, (vb - va) * 0.08);
+    va -= padv; vb += padv;
+    const X = t => L + (W - L - R) * (t - ta) / (tb - ta);
+    const Y = v => T + (H - T - B) * (1 - (v - va) / (vb - va));
+    const g = svg("g", {class: "axis"}, m);
+    const grid = svg("g", {class: "grid"}, m);
+    svg("line", {x1: L, y1: H - B, x2: W - R, y2: H - B}, g);
+    svg("line", {x1: L, y1: T, x2: L, y2: H - B}, g);
+    for (const v of niceTicks(va, vb, 6)) {
+      svg("line", {x1: L, y1: Y(v), x2: W - R, y2: Y(v)}, grid);
+      text(g, L - 6, Y(v) + 4, String(v), {"text-anchor": "end", class: "tick"});
+    }
+    svg("line", {x1: L, y1: Y(0), x2: W - R, y2: Y(0), stroke: "#7b8594"}, m);
+    text(m, 8, 12, "µGal", {class: "tick"});
+    for (const s of doc.surveys) {
+      const t = start[s.name];
+      if (t === null) continue;
+      svg("line", {x1: X(t), y1: H - B, x2: X(t), y2: H - B + 4}, g);
+      text(g, X(t), H - B + 15, new Date(t).toISOString().slice(0, 10), {"text-anchor": "middle", class: "tick"});
+    }
+    // Names at the line ends, moved apart where they would cover each other.
+    const ends = series.map((s, k) => ({k: k, y: Y(s.pts[s.pts.length - 1][1]) + 4})).sort((a, b) => a.y - b.y);
+    for (let i = 1; i < ends.length; i++) ends[i].y = Math.max(ends[i].y, ends[i - 1].y + 12);
+    const labelY = {};
+    for (const e of ends) labelY[e.k] = e.y;
+    series.forEach((s, k) => {
+      const colour = METER_COLOURS[k % METER_COLOURS.length];
+      const line = svg("g", {class: "change-series clickable", "data-station": s.name}, m);
+      svg("polyline", {points: s.pts.map(p => X(p[0]) + "," + Y(p[1])).join(" "), fill: "none", stroke: colour, "stroke-width": 2}, line);
+      for (const [t, v, sd] of s.pts) {
+        if (sd > 0) svg("line", {x1: X(t), y1: Y(v - sd), x2: X(t), y2: Y(v + sd), stroke: colour, "stroke-width": 1.5}, line);
+        svg("circle", {cx: X(t), cy: Y(v), r: 3.5, fill: colour, stroke: "#fff", "stroke-width": 1}, line);
+      }
+      text(line, W - R + 8, labelY[k], s.name, {class: "label", fill: colour});
+      line.addEventListener("click", () => chartStation(s.name));
+      hover(line, () => tipRows("station " + s.name, s.pts.map(p => [new Date(p[0]).toISOString().slice(0, 10),
+        signed(p[1], 1) + " ± " + fmt(p[2], 1) + " µGal"]), "click: take the station off the chart"));
+    });
+  }
+
+  // --- the document's readings, one object a reading ------------------------
+  // The server sends the readings as columns (names as indexes, the source as
+  // its file and lines, no time text); the page draws from one object a
+  // reading, made here once per document.  Each segment's drift points are
+  // its readings in use, reduced by the adjusted station gravity: drift − residual.
+  function expand(d) {
+    const c = d.readings, origin = parseNaive(d.origin);
+    const rows = new Array(c.count);
+    for (let i = 0; i < c.count; i++) {
+      const f = c.file[i], lines = c.lines[i];
+      const source = f < 0 ? lines : c.files[f] + ":" + lines;
+      const t = c.t_hours[i];
+      rows[i] = {id: source, kind: "reading", station: c.stations[c.station[i]], meter: c.meters[c.meter[i]],
+                 segment: c.segments[c.segment[i]],
+                 time: origin === null || t === null ? null : new Date(Math.round(origin + t * 3600e3)).toISOString().slice(0, 19),
+                 t_hours: t, reading: c.reading[i], sd_ugal: c.sd_ugal[i], samples: c.samples[i], source: source,
+                 rule: f < 0 ? null : c.rule_files[f] + ":" + lines,
+                 occupation_rule: f < 0 ? null : c.rule_files[f] + ":" + (c.occupation[i] || lines),
+                 excluded_by: c.excluded_by[i], residual_ugal: c.residual_ugal[i], predicted_ugal: c.predicted_ugal[i],
+                 redundancy: c.redundancy[i], w: c.w[i], verdict: c.verdicts[c.verdict[i]],
+                 estimated_error_ugal: c.estimated_error_ugal[i], gravity_effect_ugal: c.gravity_effect_ugal[i],
+                 drift_ugal: c.drift_ugal[i], flagged: c.flagged[i] === 1, index: i};
+    }
+    const points = {};
+    for (const r of rows) {
+      if (r.residual_ugal === null) continue;
+      (points[r.segment] || (points[r.segment] = [])).push([r.id, r.t_hours, r.drift_ugal - r.residual_ugal]);
+    }
+    for (const s of d.segments) s.points = s.curve.length ? points[s.name] || [] : [];
+    d.readings = rows.concat(d.datum_readings);
+    return d;
   }
 
   // --- the whole page ------------------------------------------------------
   function render(d) {
-    doc = d;
+    doc = expand(d);
     originMs = parseNaive(doc.origin);
     document.getElementById("survey-title").textContent = doc.title;
     document.title = "relgrav review – " + doc.title;
@@ -832,10 +1149,17 @@
 
   function wire() {
     document.getElementById("apply-options").addEventListener("click", () => {
-      const o = {drift_degree: Number(document.getElementById("opt-drift_degree").value),
-                 sd_floor: Number(document.getElementById("opt-sd_floor").value),
-                 test: document.getElementById("opt-test").value};
-      change({options: o}, "options: drift degree " + o.drift_degree + ", sd floor " + o.sd_floor + " µGal, " + o.test + " test");
+      const value = id => document.getElementById(id).value;
+      const offset = value("opt-utc_offset").trim();
+      const boxes = [...document.querySelectorAll("#opt-scale input")];
+      const ticked = boxes.filter(b => b.checked).map(b => b.dataset.meter);
+      const o = {drift_degree: Number(value("opt-drift_degree")), sd_floor: Number(value("opt-sd_floor")),
+                 test: value("opt-test"), tide: value("opt-tide"), utc_offset: offset === "" ? null : Number(offset),
+                 segment_gap: Number(value("opt-segment_gap")),
+                 scale: !ticked.length ? null : ticked.length === boxes.length ? [] : ticked};
+      change({options: o}, "options: drift degree " + o.drift_degree + ", sd floor " + o.sd_floor + " µGal, " + o.test +
+             " test, tide " + o.tide + ", segment gap " + o.segment_gap + " h, scale of " +
+             (o.scale === null ? "no meter" : o.scale.length ? o.scale.join(", ") : "every meter"));
     });
     document.getElementById("undo").addEventListener("click", () => {
       const last = changes.done[changes.done.length - 1];
@@ -874,9 +1198,9 @@
     });
     addEventListener("beforeunload", ev => { if (unsaved()) ev.preventDefault(); });
     // A print lays the page out for the paper: draw the map and the residual plots for its width.
-    const redraw = () => { if (doc) { renderMap(); renderResiduals(); } };
-    addEventListener("beforeprint", redraw);
-    addEventListener("afterprint", redraw);
+    const redraw = on => { printing = on; if (doc) { renderMap(); renderResiduals(); renderDrifts(); renderTables(); } };
+    addEventListener("beforeprint", () => redraw(true));
+    addEventListener("afterprint", () => redraw(false));
     // Only a change of width changes the drawings.
     let resizeTimer = null, drawnWidth = innerWidth;
     addEventListener("resize", () => {
