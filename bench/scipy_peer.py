@@ -77,15 +77,17 @@ def adjust(path, fix_path, degree):
     gravity = known.copy()
     gravity[~held] = x[:n_free]
     sds = np.zeros(names.size)
-    sds[~held] = sigma0 * np.sqrt(np.diag(inverse)[:n_free])
+    # Scaled as relgrav's default sd mode scales them: by the larger of sigma0 and the a-priori sd
+    # of unit weight (1 here, with weights 1 / sd**2).
+    sds[~held] = max(sigma0, 1.0) * np.sqrt(np.diag(inverse)[:n_free])
     return names, gravity, sds
 
 
 def compare(names, gravity, sds, relgrav_csv):
     """Largest difference of gravity and of sd (µGal) against relgrav's station table."""
     theirs = {row["station"]: row for row in csv.DictReader(open(relgrav_csv, encoding="utf-8"))}
-    dg = max(abs(g - float(theirs[n]["gravity"])) * 1000.0 for n, g in zip(names, gravity))
-    ds = max(abs(s * 1000.0 - float(theirs[n]["sd"])) for n, s in zip(names, sds))
+    dg = max(abs(g - float(theirs[n]["gravity_mgal"])) * 1000.0 for n, g in zip(names, gravity))
+    ds = max(abs(s * 1000.0 - float(theirs[n]["sd_ugal"])) for n, s in zip(names, sds))
     return dg, ds
 
 

@@ -404,7 +404,7 @@ class AdjustmentResult:
             from .tables import time_text
             w = flagged[0]
             when = time_text(w.time)
-            when = when[:19] if isinstance(when, str) else f"{when:g} h"
+            when = when[:19] if isinstance(when, str) else "" if when is None else f"{when:g} h"
             from .tables import close_to_critical
             stat = f"{self.test} {w.statistic:.{3 if close_to_critical(w.statistic, self.critical) else 2}f}"
             what = f"{w.station}, {w.meter} {when}, {stat}" if w.kind == "reading" else \
