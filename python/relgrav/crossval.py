@@ -24,7 +24,7 @@ from typing import List, Optional, Tuple
 from .errors import DatumError
 from .plan import Plan
 
-__all__ = ["LeftOutRow", "Crossval", "datum_stations", "leave_out_task", "crossval", "crossval_table",
+__all__ = ["LeftOutRow", "LeaveOut", "Crossval", "datum_stations", "leave_out_task", "crossval", "crossval_table",
            "crossval_figure"]
 
 #: The verdict of a station whose leave-out leaves its survey no datum.
@@ -131,8 +131,38 @@ def datum_stations(plan: Plan) -> List[str]:
     return list(dict.fromkeys(names))
 
 
-def leave_out_task(plan: Plan) -> List[LeftOutRow]:
-    """Adjust a plan with its ``leave_out`` station left out: the task of one leave-out.
+@dataclass(frozen=True)
+class LeaveOut:
+    """The task of one leave-out: a plan and the station it leaves out.
+
+    Attributes
+    ----------
+    plan : Plan
+        For an absolute station, the plan with ``leave_out`` set; for a fixed one, the plan
+        without that station's ``fix`` (the station is then adjusted as any other).
+    station : str
+    fixed : float or None
+        The fixed value (mGal) the adjusted one is compared with; None for an absolute station.
+    """
+    plan: Plan
+    station: str
+    fixed: Optional[float] = None
+
+    @classmethod
+    def of(cls, plan: Plan, station: str) -> "LeaveOut":
+        """The leave-out of `station` from `plan` (whose own ``leave_out`` is None)."""
+        fixed = dict(plan.fix)
+        if station in fixed:
+            return cls(plan.replace(fix=tuple(f for f in plan.fix if f[0] != station)), station, fixed[station])
+        return cls(plan.replace(leave_out=station), station)
+
+    @property
+    def label(self) -> str:
+        return f"--leave-out {self.station}"
+
+
+def leave_out_task(task: LeaveOut) -> List[LeftOutRow]:
+    """Adjust a plan without one datum station and compare: the task of one leave-out.
 
     Returns
     -------
@@ -142,16 +172,21 @@ def leave_out_task(plan: Plan) -> List[LeftOutRow]:
     """
     from .pipeline import run
     try:
-        done = run(plan)
+        done = run(task.plan)
     except DatumError as exc:
-        return [LeftOutRow(None, plan.leave_out, note=str(exc))]
+        return [LeftOutRow(None, task.station, note=str(exc))]
     rows = []
     for s in done.surveys:
-        lo = s.result.left_out
-        if lo is None:
+        if task.fixed is not None:
+            st = s.result.stations.get(task.station)
+            if st is not None:
+                d = (st.gravity - task.fixed) * 1000.0
+                rows.append(LeftOutRow(s.name, task.station, d, st.sd * 1000.0, 0.0, st.sd * 1000.0))
             continue
-        rows.append(LeftOutRow(s.name, lo.station, lo.difference * 1000.0, lo.adjusted_sd * 1000.0,
-                               lo.absolute_sd * 1000.0, lo.difference_sd * 1000.0))
+        lo = s.result.left_out
+        if lo is not None:
+            rows.append(LeftOutRow(s.name, lo.station, lo.difference * 1000.0, lo.adjusted_sd * 1000.0,
+                                   lo.absolute_sd * 1000.0, lo.difference_sd * 1000.0))
     return rows
 
 
@@ -182,9 +217,9 @@ def crossval(plan: Plan, execution=None) -> Crossval:
     # Absolute paths, so that a worker in another folder (or on another machine) reads the same files.
     base = plan.resolved().replace(leave_out=None, report=None, plot=None, csv=None)
     stations = datum_stations(base)
-    plans = [base.replace(leave_out=name) for name in stations]
-    results = run_all(leave_out_task, plans, [f"--leave-out {name}" for name in stations],
-                      execution or Execution(jobs=1), desc="leave-outs")
+    tasks = [LeaveOut.of(base, name) for name in stations]
+    results = run_all(leave_out_task, tasks, [t.label for t in tasks], execution or Execution(jobs=1),
+                      desc="leave-outs")
     rows = []
     for name, found in zip(stations, results):
         if not found:
@@ -216,7 +251,8 @@ def crossval_table(cv: Crossval):
 def crossval_report(cv: Crossval) -> str:
     """The printed cross-validation: the table, the rows that cannot be left out, the summary."""
     p = cv.plan
-    lines = [f"Cross-validation of the datum: {len(set(r.station for r in cv.rows))} stations left out in turn",
+    n = len(set(r.station for r in cv.rows))
+    lines = [f"Cross-validation of the datum: {n} station{'' if n == 1 else 's'} left out in turn",
              f"normalised difference d / s tested at alpha0 {p.alpha:g}: critical value {cv.critical:.2f}"]
     lines += list(cv.notes)
     lines += ["", str(crossval_table(cv)), ""]

@@ -25,7 +25,7 @@ from typing import Callable, List, Optional, Sequence
 
 from .errors import RelgravError
 
-__all__ = ["Execution", "TaskFailed", "usable_cores", "run_all"]
+__all__ = ["Execution", "TaskFailed", "usable_cores", "run_all", "local_cluster"]
 
 # A bar is shown only for runs that last longer than this (seconds), and only on a terminal.
 PROGRESS_DELAY = 3.0
@@ -81,10 +81,25 @@ class Execution:
         return self.scheduler is None and self.workers(tasks) == 1
 
 
+class _NoBar:
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+    def update(self, n):
+        pass
+
+
 def _bar(total, desc, enabled):
-    from tqdm import tqdm
-    return tqdm(total=total, desc=desc, unit="run", file=sys.stderr, delay=PROGRESS_DELAY,
-                disable=not (enabled and sys.stderr.isatty()), leave=False)
+    if not (enabled and sys.stderr.isatty()):
+        return _NoBar()
+    try:
+        from tqdm import tqdm
+    except ImportError:         # the bar is a convenience; without tqdm the run is silent
+        return _NoBar()
+    return tqdm(total=total, desc=desc, unit="run", file=sys.stderr, delay=PROGRESS_DELAY, leave=False)
 
 
 def run_all(fn: Callable, items: Sequence, labels: Sequence[str], execution: Execution = Execution(),
@@ -130,15 +145,39 @@ def run_all(fn: Callable, items: Sequence, labels: Sequence[str], execution: Exe
         return _on_dask(fn, items, labels, execution, bar)
 
 
+def local_cluster(workers: int, threads: int = 1):
+    """A Dask cluster of worker processes on this machine, reachable from it only.
+
+    The scheduler, the workers, their nannies and their HTTP (health and dashboard) servers all
+    listen on 127.0.0.1, on ports the system chooses.
+
+    Parameters
+    ----------
+    workers : int
+        Worker processes, one task at a time each.
+    threads : int
+        Library threads in each worker.
+
+    Returns
+    -------
+    distributed.LocalCluster
+        Close it when done.
+    """
+    from distributed import LocalCluster
+    loopback = "127.0.0.1"
+    return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host=loopback,
+                        dashboard_address=f"{loopback}:0", worker_dashboard_address=f"{loopback}:0",
+                        silence_logs=logging.ERROR, env={"RELGRAV_NUM_THREADS": str(threads)})
+
+
 def _on_dask(fn, items, labels, execution, bar):
-    from distributed import Client, LocalCluster, as_completed
-    from distributed.scheduler import KilledWorker
-    cluster = None
-    if execution.scheduler is None:
-        # Worker processes on this machine, reachable from it only.
-        cluster = LocalCluster(n_workers=execution.workers(len(items)), threads_per_worker=1, processes=True,
-                               host="127.0.0.1", dashboard_address=None, silence_logs=logging.ERROR,
-                               env={"RELGRAV_NUM_THREADS": str(execution.threads)})
+    try:
+        from distributed import Client, as_completed
+        from distributed.scheduler import KilledWorker
+    except ImportError:
+        raise RelgravError("adjusting in worker processes needs Dask's distributed (Debian: python3-distributed); "
+                           "--jobs 1 adjusts in this process") from None
+    cluster = local_cluster(execution.workers(len(items)), execution.threads) if execution.scheduler is None else None
     try:
         with Client(cluster if cluster is not None else execution.scheduler) as client:
             run_id = uuid.uuid4().hex[:12]
