@@ -9,7 +9,7 @@ import pytest
 from conftest import FIELD, HERE, TOP, write
 
 from relgrav import cli, pipeline
-from relgrav.crossval import LeaveOut, crossval, leave_out_task
+from relgrav.crossval import LeaveOut, crossval, crossval_table, leave_out_task
 from relgrav.executor import Execution, TaskFailed, local_cluster, run_all
 
 ABS = FIELD / "Absolute"
@@ -94,6 +94,21 @@ def test_fixed_station_is_compared_with_its_fixed_value(main_plan):
     # The fixed station is adjusted free: the same gravity as without the fix, 100 µGal below it.
     assert row.difference == pytest.approx(-100.0, abs=1e-6) and row.absolute_sd == 0.0
     assert cv.verdict(row) == "flagged" and not cv.passed
+
+
+def test_campaign_gives_a_row_per_survey_of_each_station(main_plan):
+    burris = sorted(str(p) for p in (FIELD / "Burris").glob("*.txt"))
+    reports = sorted(str(p) for p in ABS.glob("*.txt"))
+    cv = crossval(main_plan.replace(files=tuple(burris), absolute=tuple(reports)))
+    assert [(r.station, r.survey) for r in cv.rows] == [
+        (s, d) for s in STATIONS for d in ("2017-12-05", "2018-02-27")]
+    # Each survey's row is the single leave-out of that survey in the campaign.
+    lo = pipeline.run(cv.plan.replace(files=tuple(burris), absolute=tuple(reports), leave_out="rg36"))
+    feb = next(s for s in lo.surveys if s.name == "2018-02-27").result.left_out
+    assert cv.rows[3].difference == feb.difference * 1000.0
+    # The two Burris surveys: all eight agree within a combined sd.
+    assert max(abs(r.normalised) for r in cv.rows) < 1.0 and cv.passed
+    assert crossval_table(cv).columns[:2] == ["survey", "station"]
 
 
 def test_csv_is_the_same_bytes_serial_local_and_on_a_cluster(tmp_path, cluster):
