@@ -25,7 +25,7 @@ from .errors import DatumError
 from .plan import Plan
 
 __all__ = ["LeftOutRow", "LeaveOut", "Crossval", "datum_stations", "leave_out_task", "crossval", "crossval_table",
-           "crossval_figure"]
+           "crossval_document", "crossval_figure"]
 
 #: The verdict of a station whose leave-out leaves its survey no datum.
 CANNOT = "cannot be left out"
@@ -269,6 +269,24 @@ def crossval_report(cv: Crossval) -> str:
     flagged = [r.station + (f" ({r.survey})" if r.survey else "") for r in cv.rows if cv.verdict(r) == "flagged"]
     lines.append(f"flagged: {', '.join(flagged)}" if flagged else "no station flagged")
     return "\n".join(lines) + "\n"
+
+
+def crossval_document(cv: Crossval) -> dict:
+    """The cross-validation as the review page shows it (JSON: µGal, None where there is no value).
+
+    Returns
+    -------
+    dict
+        ``rows`` (survey, station, difference, adjusted_sd, absolute_sd, sd, normalised, verdict,
+        note), ``critical``, ``chi_square`` (value, dof, low, high, or None), ``rms``, ``notes``
+        and ``passed``.
+    """
+    rows = [dict(survey=r.survey, station=r.station, difference=r.difference, adjusted_sd=r.adjusted_sd,
+                 absolute_sd=r.absolute_sd, sd=r.sd, normalised=r.normalised, verdict=cv.verdict(r), note=r.note)
+            for r in cv.rows]
+    c = cv.chi_square()
+    return {"rows": rows, "critical": cv.critical, "rms": cv.rms(), "notes": list(cv.notes), "passed": cv.passed,
+            "chi_square": None if c is None else dict(zip(("value", "dof", "low", "high"), c))}
 
 
 def crossval_figure(cv: Crossval):
