@@ -295,7 +295,13 @@ def parse(argv, prog="relgrav"):
         except RelgravError as exc:
             parser.commands[command].error(str(exc))
     if command == "batch":
-        server["plans"] = [(path, plan_from_options_file(path)) for path in values.pop("plans")]
+        server["plans"] = []
+        for path in values.pop("plans"):
+            try:
+                server["plans"].append((path, plan_from_options_file(path)))
+            except SystemExit:
+                print(f"{prog} batch: the plan {path} is refused (above); nothing has run", file=sys.stderr)
+                raise
         return command, None, server
     if command == "review":
         server = {"out": server.get("out"), "port": server.get("port", 0),

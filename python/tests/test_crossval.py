@@ -178,6 +178,9 @@ def test_batch_runs_every_plan_and_refuses_clashing_outputs(tmp_path):
     clash = write(tmp_path / "clash.options", f"{FIELD / 'Burris' / 'B44_2017-12-05.txt'}\n--report {ok}\n")
     p = relgrav("batch", clash, ok, "--jobs", "2")
     assert p.returncode == 2 and "is the input" in p.stderr and not (tmp_path / "ok.txt").exists()
+    wrong = write(tmp_path / "wrong.options", f"{FIELD / 'Burris' / 'B44_2017-12-05.txt'}\n--drift-degree 9\n")
+    p = relgrav("batch", ok, wrong)
+    assert p.returncode == 2 and f"the plan {wrong} is refused" in p.stderr and not (tmp_path / "ok.txt").exists()
     p = relgrav("batch", ok, bad, "--jobs", "2")
     assert p.returncode == 1, p.stderr                      # the worst: an input error over a failed test
     lines = p.stdout.splitlines()
