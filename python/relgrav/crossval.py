@@ -126,7 +126,8 @@ def _read_once(plan: Plan):
     its datum) or the size or time of one of its files has changed."""
     import os
     from .pipeline import read
-    base = plan.replace(leave_out=None, fix=())
+    # The options files were read into the plan already: the read does not open them again.
+    base = plan.replace(leave_out=None, fix=(), options_files=())
     key = (base, tuple((os.stat(p).st_mtime_ns, os.stat(p).st_size) for p in base.inputs()))
     if _last_read[0] != key:
         _last_read[:] = [None, None]
@@ -232,8 +233,9 @@ def crossval(plan: Plan, execution=None) -> Crossval:
     notes = []
     if plan.leave_out is not None:
         notes.append(f"--leave-out {plan.leave_out} is ignored: every datum station is left out in turn")
-    # Absolute paths, so that a worker in another folder (or on another machine) reads the same files.
-    base = plan.resolved().replace(leave_out=None, report=None, plot=None, csv=None)
+    # Absolute paths, so that a worker in another folder (or on another machine) reads the same files;
+    # the options files were read into the plan here and are no input of the workers.
+    base = plan.resolved().replace(leave_out=None, report=None, plot=None, csv=None, options_files=())
     stations = datum_stations(base)
     tasks = [LeaveOut.of(base, name) for name in stations]
     results = run_all(leave_out_task, tasks, [t.label for t in tasks], execution or Execution(jobs=1),

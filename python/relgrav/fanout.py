@@ -6,6 +6,7 @@ each output whole or not at all.
 """
 from __future__ import annotations
 
+import os
 import sys
 from typing import List, Sequence, Tuple
 
@@ -122,7 +123,8 @@ def batch_command(plans: List[Tuple[str, Plan]], execution, prog="relgrav") -> i
     from .executor import run_all
     names = [name for name, _ in plans]
     # Absolute paths: a worker may run in another folder.
-    resolved = [plan.resolved() for _, plan in plans]
+    resolved = [plan.resolved().replace(options_files=tuple(os.path.abspath(p) for p in plan.options_files))
+                for _, plan in plans]
     try:
         check_batch_outputs(resolved)
     except OutputError as exc:
