@@ -1,4 +1,5 @@
-"""Command line: relgrav adjust|review FILES... [options] (also python3 -m relgrav).
+"""Command line: relgrav adjust|review|crossval FILES... [options], relgrav batch PLANS...
+(also python3 -m relgrav).
 
 The parser here only turns text into values; what the values mean and which
 ones are allowed is the plan's (:mod:`relgrav.plan`), and what is done with
@@ -23,6 +24,14 @@ are taken from the current folder (the options files the review page saves hold 
 _DEFAULTS = Plan().defaults()
 # Options of a run that are not the plan's: the review page's server.
 _SERVER = ("out", "port", "no_browser")
+# Options of where the adjustments run (crossval and batch), not the plan's either.
+_EXECUTION = ("jobs", "scheduler")
+
+CROSSVAL_STATUS = """exit status: 0 no station flagged; 1 an error in the input; 2 a usage error; 3 a station's
+normalised difference (adjusted - absolute) / sd is above its critical value; 130 interrupted."""
+
+BATCH_STATUS = """exit status: the worst of the plans' (1 an error, then 3 adjusted but failed, then 0); 2 a
+usage error in any plan, or an output of one plan that is a file of another, before anything runs."""
 
 
 def _number(text):
@@ -193,7 +202,9 @@ class _Parser(argparse.ArgumentParser):
     """A usage error prints one usage line and the error (the options are in --help)."""
 
     def error(self, message):
-        words = "FILES... [options]" if self.prog.split()[-1] in ("adjust", "review") else "adjust|review FILES..."
+        last = self.prog.split()[-1]
+        words = ("FILES... [options]" if last in ("adjust", "review", "crossval") else "PLANS... [options]"
+                 if last == "batch" else "adjust|review|crossval FILES... | batch PLANS...")
         self.exit(EXIT_USAGE, f"usage: {self.prog} {words} (--help lists the options)\n"
                               f"{self.prog}: error: {message}\n")
 
@@ -218,10 +229,7 @@ def build_parser(prog="relgrav"):
     common = survey_options()
     a = sub.add_parser("adjust", parents=[common], help="read survey files, adjust and report", epilog=EXIT_STATUS,
                        argument_default=argparse.SUPPRESS)
-    g = a.add_argument_group("outputs")
-    g.add_argument("--report", metavar="OUT.txt", help="write the report to this file as well")
-    g.add_argument("--plot", metavar="OUT.png", help="write the figure")
-    g.add_argument("--csv", metavar="OUT.csv", help="write the station table (and the other tables beside it)")
+    _output_options(a, "the station table (and the other tables beside it)")
     r = sub.add_parser("review", parents=[common], help="review the survey in the browser: leave out, adjust again",
                        argument_default=argparse.SUPPRESS,
                        description="Adjust the survey and serve a review page on 127.0.0.1 until Ctrl-C or the "
@@ -232,7 +240,37 @@ def build_parser(prog="relgrav"):
     r.add_argument("--port", type=_whole, default=0, help="port on 127.0.0.1 (0: a free one)")
     r.add_argument("--no-browser", action="store_true", default=False,
                    help="print the page's address, do not open a browser")
+    c = sub.add_parser("crossval", parents=[common], argument_default=argparse.SUPPRESS, epilog=CROSSVAL_STATUS,
+                       help="leave out every absolute and fixed station in turn and compare",
+                       description="Adjust the survey once for every absolute and fixed station, that station "
+                                   "left out of the datum, and compare its adjusted value with its own (a "
+                                   "--leave-out given is ignored).")
+    _output_options(c, "the table of the stations left out")
+    _execution_options(c)
+    b = sub.add_parser("batch", argument_default=argparse.SUPPRESS, epilog=BATCH_STATUS,
+                       help="run many options files (plans) at once, each as relgrav adjust @FILE",
+                       description="Run every plan as 'relgrav adjust @FILE' would, each on a worker; every "
+                                   "plan's outputs are checked against every plan's files first.")
+    b.add_argument("plans", nargs="+", metavar="PLANS", help="options files, one plan each")
+    _execution_options(b)
     return p
+
+
+def _output_options(parser, table):
+    g = parser.add_argument_group("outputs")
+    g.add_argument("--report", metavar="OUT.txt", help="write the report to this file as well")
+    g.add_argument("--plot", metavar="OUT.png", help="write the figure")
+    g.add_argument("--csv", metavar="OUT.csv", help=f"write {table}")
+
+
+def _execution_options(parser):
+    g = parser.add_argument_group("execution", "each adjustment is one task; the results are the same bit for "
+                                               "bit wherever and on how many workers they ran")
+    g.add_argument("--jobs", type=_whole, metavar="N",
+                   help="adjust in N local worker processes (default: the cores this process may use; 1: in "
+                        "this process)")
+    g.add_argument("--scheduler", metavar="ADDRESS",
+                   help="send the adjustments to the Dask scheduler at ADDRESS (tcp://HOST:8786) instead")
 
 
 def parse(argv, prog="relgrav"):
@@ -247,7 +285,9 @@ def parse(argv, prog="relgrav"):
     Returns
     -------
     (str, relgrav.plan.Plan, dict)
-        ``"adjust"`` or ``"review"``, the plan, and ``out``, ``port``, ``no_browser`` of a review.
+        ``"adjust"``, ``"review"``, ``"crossval"`` or ``"batch"``, the plan (None for a batch), and
+        ``out``, ``port``, ``no_browser`` of a review; ``execution`` (a relgrav.executor.Execution)
+        of a crossval or a batch, and a batch's ``plans`` as (options file, plan) pairs.
 
     Raises
     ------
@@ -261,7 +301,22 @@ def parse(argv, prog="relgrav"):
         parser.error(str(exc))
     values = vars(parser.parse_args(words))
     command = values.pop("command")
-    server = {k: values.pop(k) for k in _SERVER if k in values}
+    server = {k: values.pop(k) for k in _SERVER + _EXECUTION if k in values}
+    if command in ("crossval", "batch"):
+        from .executor import Execution
+        try:
+            server = {"execution": Execution(**server)}
+        except RelgravError as exc:
+            parser.commands[command].error(str(exc))
+    if command == "batch":
+        server["plans"] = []
+        for path in values.pop("plans"):
+            try:
+                server["plans"].append((path, plan_from_options_file(path)))
+            except SystemExit:
+                print(f"{prog} batch: the plan {path} is refused (above); nothing has run", file=sys.stderr)
+                raise
+        return command, None, server
     if command == "review":
         server = {"out": server.get("out"), "port": server.get("port", 0),
                   "no_browser": server.get("no_browser", False)}
@@ -349,6 +404,11 @@ def main(argv=None, prog="relgrav"):
         if command == "review":
             from .review import run_review
             return run_review(plan, progress=_progress, **server)
+        if command in ("crossval", "batch"):
+            from . import fanout
+            if command == "batch":
+                return fanout.batch_command(server["plans"], server["execution"], prog)
+            return fanout.crossval_command(plan, server["execution"], prog)
         from .pipeline import plan_outputs
         try:
             planned = plan_outputs(plan)

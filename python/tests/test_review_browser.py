@@ -188,6 +188,12 @@ def test_leave_out_a_reading_in_the_page(browser, tmp_path, artefacts, monkeypat
         wait_version(browser, 5)
         assert srv.session.exclusions == [] and not browser.find_element(By.ID, "redo").is_enabled()
 
+        # The datum stations left out in turn, on request; a change makes the table stale.
+        browser.find_element(By.ID, "crossval-run").click()
+        WebDriverWait(browser, 20).until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#crossval-table tbody tr")) == 4)
+        rg57 = browser.find_elements(By.CSS_SELECTOR, "#crossval-table tbody tr")[-1].text
+        assert rg57.startswith("rg57 -8.0") and "passed" in rg57
+
         # Sorting a table, and a datum change from its select.
         browser.find_element(By.CSS_SELECTOR, "#station-table th[data-key='max_w']").click()
         first = browser.find_element(By.CSS_SELECTOR, "#station-table tbody tr")
@@ -196,6 +202,8 @@ def test_leave_out_a_reading_in_the_page(browser, tmp_path, artefacts, monkeypat
         wait_version(browser, 6)
         assert station_gravity(browser, "rg36") == f"{srv.session.document['datum'][1]['gravity']:.4f}"
         assert browser.find_element(By.CSS_SELECTOR, "#station-table tbody tr").get_attribute("data-id") == "rg37"
+        assert not browser.find_elements(By.CSS_SELECTOR, "#crossval-table tbody tr")
+        assert "changed" in browser.find_element(By.ID, "crossval-summary").text
         shot(browser, artefacts, "4-rg36-fixed")
 
         # The tau test instead of the w-test: the verdict follows the result's test.

@@ -172,6 +172,21 @@ def test_the_page_can_change_save_and_undo(running):
     assert running.session.exclusions == []
 
 
+def test_crossval_is_made_on_request_with_the_page_rules(running):
+    from relgrav.crossval import crossval
+    request(running, "POST", "/api/change", body={"toggle": "station=rg23"})
+    try:
+        assert request(running, "GET", "/api/crossval")[0] == 405
+        status, body = request(running, "POST", "/api/crossval", body={})
+        cv = json.loads(body)
+        alone = crossval(running.session.plan.replace(exclude=("station=rg23",)))
+    finally:
+        request(running, "POST", "/api/change", body={"undo": True})
+    assert status == 200 and [r["station"] for r in cv["rows"]] == ["rg26", "rg36", "rg37", "rg57"]
+    assert [r["difference"] for r in cv["rows"]] == [r.difference for r in alone.rows]
+    assert cv["passed"] and cv["chi_square"]["dof"] == 4
+
+
 def test_static_symlink_out_of_the_folder_is_not_followed(tmp_path, monkeypatch):
     static = tmp_path / "static"
     static.mkdir()

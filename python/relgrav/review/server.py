@@ -54,7 +54,7 @@ STATIC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
 MAX_BODY = 1 << 20
 _TYPES = {".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8",
           ".css": "text/css; charset=utf-8", ".svg": "image/svg+xml", ".png": "image/png"}
-_POST = ("/api/change", "/api/save", "/api/export", "/api/quit")
+_POST = ("/api/change", "/api/save", "/api/export", "/api/crossval", "/api/quit")
 _SECURITY_HEADERS = {
     "Content-Security-Policy": "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
                                "connect-src 'self'; form-action 'none'; frame-ancestors 'none'; base-uri 'none'",
@@ -232,6 +232,8 @@ class _Handler(BaseHTTPRequestHandler):
                 answer = {"saved": rv.session.save(rv.out_dir, _stem(body), inputs=rv.inputs)}
             elif url.path == "/api/export":
                 answer = {"exported": rv.session.export(rv.out_dir, _stem(body), inputs=rv.inputs)}
+            elif url.path == "/api/crossval":
+                answer = rv.session.crossval()
             else:
                 answer = {"stopping": True}
         except paths.OverwritesInput as exc:

@@ -102,6 +102,15 @@ class ReviewSession:
         """Every file the run reads (survey files, absolute reports, side, options and exclusion files)."""
         return list(dict.fromkeys(self._given_inputs + self.plan.inputs()))
 
+    def crossval(self):
+        """Every datum station of the page's plan and rules left out in turn: the document of
+        :func:`relgrav.crossval.crossval_document`.  Computed on request only (one adjustment per
+        station); a change waits for it."""
+        from ..crossval import crossval, crossval_document
+        with self._lock:
+            plan = self.plan.replace(exclude=tuple(r.text for r in self.exclusions), leave_out=None)
+            return crossval_document(crossval(plan))
+
     @classmethod
     def for_survey(cls, plan, exclusions=(), progress=None):
         """A session over the survey model (loading and adjusting by the adapter)."""

@@ -1142,12 +1142,52 @@
     renderDrifts();
     renderTables();
     renderSurveys();
+    staleCrossval();
     hideTip();
     version += 1;
     document.body.dataset.version = String(version);
   }
 
+  // The leave-outs of every datum station: computed by the server on request only.
+  function staleCrossval() {
+    // A change of the rules or options makes an earlier sweep stale: it is made again on request.
+    const key = stateKey(), shown = document.getElementById("crossval-table").dataset.state;
+    if (shown !== undefined && shown !== key) {
+      clear(document.getElementById("crossval-table"));
+      delete document.getElementById("crossval-table").dataset.state;
+      document.getElementById("crossval-summary").textContent = "The rules or options have changed: leave the stations out again.";
+    }
+  }
+  function renderCrossval(cv) {
+    document.getElementById("crossval-table").dataset.state = stateKey();
+    const rows = () => cv.rows;
+    const campaign = cv.rows.some(r => r.survey);
+    table("crossval-table", (campaign ? [{key: "survey", label: "survey"}] : []).concat([
+      {key: "station", label: "station"},
+      {key: "difference", label: "adjusted − absolute (µGal)", num: true, show: r => r.difference === null ? null : signed(r.difference, 1)},
+      {key: "adjusted_sd", label: "sd adjusted (µGal)", num: true, show: r => r.adjusted_sd === null ? null : fmt(r.adjusted_sd, 1)},
+      {key: "absolute_sd", label: "sd absolute (µGal)", num: true, show: r => r.absolute_sd === null ? null : fmt(r.absolute_sd, 1)},
+      {key: "normalised", label: "normalised", num: true, show: r => r.normalised === null ? null : signed(r.normalised, 2)},
+      {key: "verdict", label: "verdict", show: r => r.note ? r.verdict + ": " + r.note : r.verdict}]),
+      rows(), {rows: rows, rowClass: r => r.verdict === "flagged" ? "flagged" : ""});
+    const c = cv.chi_square;
+    document.getElementById("crossval-summary").textContent = cv.notes.concat([
+      "critical value " + fmt(cv.critical, 2),
+      c ? "rms " + fmt(cv.rms, 2) + ", chi-square " + fmt(c.value, 2) + " with " + c.dof + " degrees of freedom (bounds " +
+          fmt(c.low, 2) + " .. " + fmt(c.high, 2) + ")" : "no station could be left out",
+      cv.passed ? "no station flagged" : "a station is flagged"]).join("; ");
+  }
   function wire() {
+    document.getElementById("crossval-run").addEventListener("click", async () => {
+      if (busy) return;
+      busy = true;
+      status("Leaving out each datum station…", "busy");
+      const t0 = performance.now();
+      try {
+        renderCrossval(await api("/api/crossval", {}));
+        status("Datum stations left out in turn in " + Math.round(performance.now() - t0) + " ms");
+      } catch (e) { status(e.message, "error"); } finally { busy = false; }
+    });
     document.getElementById("apply-options").addEventListener("click", () => {
       const value = id => document.getElementById(id).value;
       const offset = value("opt-utc_offset").trim();
