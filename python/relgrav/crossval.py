@@ -19,7 +19,7 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass
-from typing import List, Optional, Tuple
+from typing import Any, List, Optional, Tuple
 
 from .errors import DatumError
 from .plan import Plan
@@ -259,9 +259,9 @@ def crossval_table(cv: Crossval):
     campaign = any(r.survey is not None for r in cv.rows)
     columns = (["survey"] if campaign else []) + ["station", "difference_ugal", "adjusted_sd_ugal",
                                                   "absolute_sd_ugal", "sd_ugal", "normalised", "verdict"]
-    rows = []
+    rows: List[List[Any]] = []
     for r in cv.rows:
-        cells = [r.station, r.difference, r.adjusted_sd, r.absolute_sd, r.sd, r.normalised, cv.verdict(r)]
+        cells: List[Any] = [r.station, r.difference, r.adjusted_sd, r.absolute_sd, r.sd, r.normalised, cv.verdict(r)]
         rows.append(([r.survey or ""] if campaign else []) + cells)
     formats = {c: ".1f" for c in columns if c.endswith("_ugal")}
     formats["normalised"] = ".2f"
@@ -322,7 +322,7 @@ def crossval_figure(cv: Crossval):
     ax = fig.add_subplot(1, 1, 1)
     shown = [r for r in cv.rows if r.normalised is not None]
     labels = [r.station + (f"\n{r.survey}" if r.survey else "") for r in shown]
-    values = [r.normalised for r in shown]
+    values = [float(r.normalised) for r in shown if r.normalised is not None]
     colours = ["tab:red" if abs(v) > cv.critical else "tab:blue" for v in values]
     ax.bar(range(len(values)), values, color=colours)
     for k in (-cv.critical, cv.critical):

@@ -8,7 +8,7 @@ from __future__ import annotations
 
 import os
 import sys
-from typing import List, Sequence, Tuple
+from typing import Any, Dict, List, Sequence, Tuple
 
 from .errors import OutputError, RelgravError
 from .plan import Plan, union_paths
@@ -54,13 +54,13 @@ def crossval_command(plan: Plan, execution, prog="relgrav") -> int:
         return _usage(prog, "crossval", "FILES... [options]", exc)
     cv = crossval(plan, execution)
     text = cv.report()
-    contents = {}
+    contents: Dict[Any, Any] = {}
     if report is not None:
         contents[report] = text
     if table is not None:
         contents[table] = crossval_table(cv).to_csv()
     if figure is not None:
-        contents[figure] = figure_content(crossval_figure(cv), out.format_of(figure), dpi=110)
+        contents[figure] = figure_content(crossval_figure(cv), out.format_of(figure) or "png", dpi=110)
     sys.stdout.write(text)
     sys.stdout.flush()
     out.commit(contents)
