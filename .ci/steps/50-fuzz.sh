@@ -20,7 +20,10 @@ build-fuzz/fuzz/relgrav_fuzz_replay fuzz/corpus 2>/dev/null
 # New inputs go to a scratch corpus; the repository's corpus is only read.
 rm -rf build-fuzz/work build-fuzz/findings
 mkdir -p build-fuzz/work build-fuzz/findings
+# A unit slower than 20 s is a timeout and a finding; a merely slow one is not (its wall time
+# says more about the machine's load than about the code: speed is the benchmarks' business).
 build-fuzz/fuzz/relgrav_fuzz -max_total_time="$seconds" -max_len=1024 -len_control=0 -timeout=20 \
+  -report_slow_units=100000 \
   -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=build-fuzz/findings/ \
   build-fuzz/work fuzz/corpus
 if compgen -G "build-fuzz/findings/*" >/dev/null; then
