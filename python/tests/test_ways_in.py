@@ -1,6 +1,6 @@
 """One plan, one pipeline: every option that changes numbers means the same on every way in.
 
-For each option, the station values of the 2017-12-05 Burris survey agree to 1e-9 mGal between
+For each option, the station values (and their sds) of the 2017-12-05 Burris survey agree to 1e-9 mGal between
 ``adjust`` on that survey alone, the same survey as part of the two-survey campaign, the review
 page's document for that survey, and ``adjust`` replaying the page's saved files from another
 folder."""
@@ -35,6 +35,7 @@ CASES = {
     "drift degree of a segment": ["--segment-degree", "B44 2017-12-06", "1"],
     "own tide": ["--tide", "own", "--utc-offset", "0"],
     "station file": ["--stations", "{stations}"],
+    "sd mode": ["--sd-mode", "a-priori"],      # sigma0 5.28 µGal is above the a-priori 5: the default scales by it
 }
 
 
@@ -47,6 +48,11 @@ def _values(stations):
     return {n: s.gravity for n, s in stations.items()}
 
 
+def _sds(stations):
+    """sd in µGal of the values a reading controls (the others say "not controlled")."""
+    return {n: s.sd * 1000.0 for n, s in stations.items() if s.controlled}
+
+
 def _dec(run):
     return next(s for s in run.surveys if s.name in (None, "2017-12-05"))
 
@@ -57,31 +63,42 @@ def test_an_option_means_the_same_on_every_way_in(case, tmp_path, monkeypatch, c
     alone = pipeline.run(parse(["adjust", *map(str, DEC), "--absolute", *map(str, DEC_ABS), *BASE, *extra])[1])
     assert alone.campaign is None
     reference = _values(alone.result.stations)
+    sds = _sds(alone.result.stations)
 
     plan = parse(["review", *map(str, BOTH), "--absolute", *map(str, ALL_ABS), *BASE, *extra])[1]
     campaign = pipeline.run(plan)
     assert [s.name for s in campaign.surveys] == ["2017-12-05", "2018-02-27"]
     part = _values(_dec(campaign).result.stations)
+    part_sds = _sds(_dec(campaign).result.stations)
 
     session = ReviewSession.for_survey(plan)
     doc = session.change({"survey": "2017-12-05"})
     assert doc["survey"] == "2017-12-05" and [s["name"] for s in doc["surveys"]] == ["2017-12-05", "2018-02-27"]
     page = {s["name"]: s["gravity"] for s in doc["stations"] if s["gravity"] is not None}
+    page_sds = {s["name"]: s["sd_ugal"] for s in doc["stations"] if s["sd_ugal"] is not None}
 
     saved = session.save(str(tmp_path))
     elsewhere = tmp_path / "elsewhere"
     elsewhere.mkdir()
     monkeypatch.chdir(elsewhere)
-    replay = _values(_dec(pipeline.run(parse(["adjust", "@" + saved["options"]])[1])).result.stations)
+    replayed = _dec(pipeline.run(parse(["adjust", "@" + saved["options"]])[1])).result.stations
+    replay, replay_sds = _values(replayed), _sds(replayed)
 
     assert set(reference) == set(part) == set(page) == set(replay)
     for name, g in reference.items():
-        for way, values in (("campaign", part), ("page", page), ("replay", replay)):
+        for way, values, sd in (("campaign", part, part_sds), ("page", page, page_sds), ("replay", replay, replay_sds)):
             assert values[name] == pytest.approx(g, abs=1e-9), (way, name)
-    # The option changed the numbers (it is not silently dropped).
+    for way, sd in (("campaign", part_sds), ("page", page_sds), ("replay", replay_sds)):
+        assert set(sd) == set(sds), way
+        for name, expected in sds.items():
+            # The page rounds to 1 nGal.
+            assert sd[name] == pytest.approx(expected, abs=1e-3 if way == "page" else 1e-9), (way, name)
+    # The option changed the numbers (it is not silently dropped): the values, or their sds.
     plain = pipeline.run(parse(["adjust", *map(str, DEC), "--absolute", *map(str, DEC_ABS), *BASE])[1])
-    assert any(abs(plain.result.stations[n].gravity - g) > 1e-7 for n, g in reference.items()
-               if n in plain.result.stations) or set(plain.result.stations) != set(reference)
+    common = [n for n in reference if n in plain.result.stations]
+    assert set(plain.result.stations) != set(reference) or any(
+        abs(plain.result.stations[n].gravity - reference[n]) > 1e-7
+        or abs(plain.result.stations[n].sd * 1000.0 - sds.get(n, 0.0)) > 1e-6 for n in common)
 
 
 def test_a_survey_given_reports_of_two_dates_takes_the_nearest_and_says_so():
