@@ -7,8 +7,8 @@ itself is pure Python over ctypes, with no CPython extension: the wheel is
 tagged ``py3-none-<platform>`` and serves every Python 3 on that platform.
 The release number is the CMake project's, read from the library's sources.
 """
-import importlib.util
 import os
+import runpy
 import shutil
 import subprocess
 import sys
@@ -51,10 +51,8 @@ def library_sources():
 
 def release():
     """The CMake project's version, read by the package's own reader of it."""
-    spec = importlib.util.spec_from_file_location("_relgrav_version", HERE / "relgrav" / "_version.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    found = module.project_version(library_sources() / "CMakeLists.txt")
+    reader = runpy.run_path(str(HERE / "relgrav" / "_version.py"))
+    found = reader["project_version"](library_sources() / "CMakeLists.txt")
     if found is None:
         sys.exit(f"relgrav: {library_sources() / 'CMakeLists.txt'} names no project version")
     return found

@@ -20,3 +20,8 @@ Series = Tuple["np.ndarray", "np.ndarray"]
 
 #: A reading's time: a datetime, or hours from an origin of the caller's.
 TimeOrHours = Union[_dt.datetime, float]
+
+#: An adjusted survey (relgrav.AdjustmentResult) as the layers below the results see it: the
+#: covariance, the tables and the report read a result, and the result module builds on them,
+#: so they name it by this alias rather than by importing it back.
+AdjustmentResult = Any

@@ -15,15 +15,14 @@ A drift coefficient is reported in a rescaled time unit; give its factor in
 ``factors`` to carry its covariance over to the reported unit.
 """
 from dataclasses import dataclass
-from typing import Dict, FrozenSet, List, Optional, Sequence, TYPE_CHECKING, cast
+from typing import Dict, FrozenSet, List, Optional, Sequence, cast
 
 import numpy as np
 import numpy.typing as npt
 
 from .errors import SurveyError
 
-if TYPE_CHECKING:
-    from .results import AdjustmentResult
+from ._types import AdjustmentResult
 
 __all__ = ["packed_position", "pack_symmetric", "unpack_block", "covariance_matrix", "correlation_matrix",
            "Correlation", "correlation_rows", "lower_triangle", "Tie", "observed_pairs", "AdjustedTie", "adjusted_ties",

@@ -1,15 +1,14 @@
 """The text report of an adjustment result: the verdicts and warnings first, then the details."""
 import math
-from typing import Dict, List, TYPE_CHECKING
+from typing import Dict, List
 
 import numpy as np
 
 from .reductions import report_section
 from .tables import close_to_critical, meter_table, reading_table, segment_table, station_table, time_text
 
-if TYPE_CHECKING:
-    from .results import AdjustmentResult
-    from .tables import Table
+from ._types import AdjustmentResult
+from .tables import Table
 
 __all__ = ["verdict_lines", "summary", "left_out_text", "removals_text", "station_summary_table",
            "covariance_text", "report"]

@@ -4,12 +4,9 @@ import datetime as _dt
 import io
 import math
 from pathlib import Path
-from typing import Any, BinaryIO, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, TYPE_CHECKING, Tuple, Union
+from typing import Any, BinaryIO, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple, Union
 
-from ._types import PathLike
-
-if TYPE_CHECKING:
-    from .results import AdjustmentResult
+from ._types import AdjustmentResult, PathLike
 
 import numpy as np
 

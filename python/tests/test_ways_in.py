@@ -171,23 +171,16 @@ def test_an_exclusion_file_is_read_as_survey_files_are(tmp_path, capsys):
 # --- the package's import graph --------------------------------------------------------------
 
 def _imports(path, package):
-    """Modules of the package a module imports when it runs, at any depth of its body (imports
-    inside functions count)."""
+    """Modules of the package a module imports, at any depth of its body (imports inside
+    functions and those for type checkers only count: each is a layer naming another)."""
     tree = ast.parse(path.read_text(encoding="utf-8"))
     rel = path.relative_to(package.parent).with_suffix("")
     parts = list(rel.parts)
     if parts[-1] == "__init__":
         parts = parts[:-1]
     here = parts if path.name == "__init__.py" else parts[:-1]
-    # Imports for type checkers only (under ``if TYPE_CHECKING:``) are never run.
-    typing_only = set()
-    for node in ast.walk(tree):
-        if isinstance(node, ast.If) and getattr(node.test, "id", getattr(node.test, "attr", "")) == "TYPE_CHECKING":
-            typing_only.update(id(n) for stmt in node.body for n in ast.walk(stmt))
     out = set()
     for node in ast.walk(tree):
-        if id(node) in typing_only:
-            continue
         if isinstance(node, ast.ImportFrom):
             if node.level:
                 base = here[:len(here) - node.level + 1]
