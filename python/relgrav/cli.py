@@ -401,6 +401,8 @@ def main(argv=None, prog="relgrav"):
             command, plan, server = parse(sys.argv[1:] if argv is None else argv, prog)
         except SystemExit as exc:       # a usage error, or --help
             return exc.code if isinstance(exc.code, int) else EXIT_USAGE
+        from ._memory import advise_small_pages
+        advise_small_pages()
         if command == "review":
             from .review import run_review
             return run_review(plan, progress=_progress, **server)

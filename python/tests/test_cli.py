@@ -171,3 +171,17 @@ def test_help_and_usage_errors_load_neither_scipy_nor_matplotlib(argv, status):
              "print('LOADED', code, ','.join(heavy), file=sys.stderr)\n")
     proc = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, env=dict(os.environ))
     assert proc.stderr.splitlines()[-1] == f"LOADED {status} ", proc.stderr
+
+
+def test_huge_page_advice_is_off_unless_the_user_chose(monkeypatch):
+    from numpy.core import multiarray
+    from relgrav._memory import advise_small_pages
+    before = multiarray._get_madvise_hugepage()
+    try:
+        monkeypatch.setenv("NUMPY_MADVISE_HUGEPAGE", "1")
+        multiarray._set_madvise_hugepage(True)
+        assert not advise_small_pages() and multiarray._get_madvise_hugepage()
+        monkeypatch.delenv("NUMPY_MADVISE_HUGEPAGE")
+        assert advise_small_pages() and not multiarray._get_madvise_hugepage()
+    finally:
+        multiarray._set_madvise_hugepage(before)
