@@ -3,6 +3,7 @@ import csv
 import datetime as _dt
 import io
 import math
+import operator
 from pathlib import Path
 from typing import Any, BinaryIO, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple, Union
 
@@ -213,6 +214,132 @@ def _csv_block(block):
     return "\n".join(map(",".join, zip(*fields))) + "\n"
 
 
+class _MatrixTable(Table):
+    """A table of a station matrix, kept as the matrix: ``"rows"``, a row per station (its name, then
+    its row of the matrix), or ``"pairs"``, a row per pair of the strict lower triangle (both names,
+    the value).  The rows as Python tuples are formed only when asked for; the CSV is written from
+    the matrix, each station's field made once, a block of the matrix's values converted at a time.
+    """
+
+    def __init__(self, title, columns, names, matrix, layout, formats=None, csv_columns=None):
+        super().__init__(title, columns, (), formats, csv_columns)
+        self._rows = None
+        self._names = list(names)
+        self._matrix = np.asarray(matrix, dtype=float)
+        if self._matrix.shape != (len(self._names),) * 2:
+            raise ValueError(f"{len(self._names)} names for a matrix of shape {self._matrix.shape}")
+        self._layout = layout
+
+    @property
+    def rows(self):
+        if self._rows is None:
+            if self._layout == "pairs":
+                first, second, values = lower_triangle(self._names, self._matrix)
+                self._rows = list(zip(first, second, values.tolist()))
+            else:
+                self._rows = [(n,) + tuple(r) for n, r in zip(self._names, self._matrix.tolist())]
+        return self._rows
+
+    @rows.setter
+    def rows(self, rows):
+        self._rows = [tuple(r) for r in rows]
+        self._matrix = None
+
+    def __len__(self):
+        if self._matrix is None:
+            return len(self._rows)
+        n = len(self._names)
+        return n * (n - 1) // 2 if self._layout == "pairs" else n
+
+    def _write_csv(self, out):
+        if self._matrix is None:      # rows set by hand: a table like any other
+            return super()._write_csv(out)
+        csv.writer(out, lineterminator="\n").writerow([_inert(c) for c in (self.csv_columns or self.columns)])
+        fields = _text_fields(self._names)
+        lines = _pair_lines if self._layout == "pairs" else _matrix_lines
+        for text in lines(fields, self._matrix):
+            out.write(text)
+
+
+def _text_fields(texts):
+    """Text values as CSV fields, as the csv writer writes them: made inert, and quoted where a
+    field holds a separator, a quote or a line break."""
+    cells = [_inert(t) for t in texts]
+    quoted = []
+    for c in cells:
+        if any(q in c for q in _NEEDS_QUOTES):
+            buf = io.StringIO()
+            csv.writer(buf, lineterminator="\n").writerow([c, ""])     # the field, then an empty one
+            c = buf.getvalue()[:-2]
+        quoted.append(c)
+    return quoted
+
+
+def _float_fields(values):
+    """The CSV fields of an array of floats, as an object array of its shape (:func:`_float_cell`
+    of each value)."""
+    flat = values.ravel().tolist()
+    cells = np.empty(len(flat), dtype=object)
+    # A float's repr is its field unless it is NaN, which only _float_cell spells.
+    cells[:] = list(map(_float_cell if np.isnan(values).any() else repr, flat))
+    return cells.reshape(values.shape)
+
+
+def _matrix_lines(fields, matrix):
+    """CSV lines "field,m[i,0],...,m[i,n-1]" of a square matrix, in blocks of about CSV_BLOCK values.
+
+    A covariance matrix is symmetric to the bit (element (i, j) and (j, i) are one cofactor times the
+    same factors), so each value off the diagonal is converted once: the matrix is taken a block of
+    columns of its lower triangle at a time, whose rows below the block give the later rows their
+    leading fields and, transposed, give the block's own rows their trailing ones.  A matrix that is
+    not symmetric to the bit is converted row by row in full.
+    """
+    m = np.ascontiguousarray(matrix, dtype=float)
+    n = m.shape[0]
+    step = max(1, CSV_BLOCK // max(n, 1))
+    bits = m.view(np.uint64)
+    if not np.array_equal(bits, bits.T):
+        for a in range(0, n, step):
+            rows = _float_fields(m[a:a + step]).tolist()
+            yield "".join(f"{f},{','.join(r)}\n" for f, r in zip(fields[a:a + step], rows))
+        return
+    leading = [[f] for f in fields]         # the fields of each row converted so far
+    for a in range(0, n, step):
+        b = min(a + step, n)
+        block = _float_fields(m[a:, a:b])
+        below = block[b - a:]
+        for r, text in zip(range(b, n), map(",".join, below.tolist())):
+            leading[r].append(text)
+        own = list(map(",".join, block[:b - a].tolist()))
+        trailing = list(map(",".join, below.T.tolist())) if b < n else [None] * (b - a)
+        lines = []
+        for k, r in enumerate(range(a, b)):
+            parts = leading[r]
+            parts.append(own[k])
+            if trailing[k] is not None:
+                parts.append(trailing[k])
+            leading[r] = []
+            lines.append(",".join(parts))
+        yield "\n".join(lines) + "\n"
+
+
+def _pair_lines(fields, matrix):
+    """CSV lines "field i,field j,m[i,j]" of the strict lower triangle of a square matrix, row by
+    row of the triangle, in blocks of about CSV_BLOCK values."""
+    m = np.asarray(matrix, dtype=float)
+    second = [f + "," for f in fields]
+    lines, count = [], 0
+    for i in range(1, m.shape[0]):
+        first = fields[i] + ","
+        lines.append(first + ("\n" + first).join(map(operator.add, second[:i], _float_fields(m[i, :i]).tolist())))
+        count += i
+        if count >= CSV_BLOCK:
+            yield "\n".join(lines) + "\n"
+            lines, count = [], 0
+    if lines:
+        yield "\n".join(lines) + "\n"
+
+
 def close_to_critical(statistic, critical):
     """True when a statistic and its critical value agree to two decimals but not to three: then
     they are printed with three, so that the digits that decide are shown."""
@@ -364,12 +491,12 @@ def correlation_table(result: "AdjustmentResult") -> Table:
     Returns
     -------
     Table
+        A row per pair (1, 0), (2, 0), (2, 1), ... of the stations.
     """
     sc = result.station_covariance
-    return Table.from_columns("Correlations of the adjusted station gravities",
-                              ["station a", "station b", "correlation (1)"],
-                              lower_triangle(sc.stations, sc.correlation), {"correlation (1)": ".3f"},
-                              ["station_a", "station_b", "correlation"])
+    return _MatrixTable("Correlations of the adjusted station gravities",
+                        ["station a", "station b", "correlation (1)"], sc.stations, sc.correlation, "pairs",
+                        {"correlation (1)": ".3f"}, ["station_a", "station_b", "correlation"])
 
 
 def covariance_table(result: "AdjustmentResult") -> Table:
@@ -384,11 +511,9 @@ def covariance_table(result: "AdjustmentResult") -> Table:
     Table
     """
     sc = result.station_covariance
-    cov = np.asarray(sc.covariance, dtype=float)
-    return Table.from_columns("Covariance of the adjusted station gravities (mGal²)",
-                              ["station"] + [f"{n} (mGal²)" for n in sc.stations],
-                              [list(sc.stations)] + list(cov.T),
-                              csv_columns=["station"] + [f"{n}_mgal2" for n in sc.stations])
+    return _MatrixTable("Covariance of the adjusted station gravities (mGal²)",
+                        ["station"] + [f"{n} (mGal²)" for n in sc.stations], sc.stations, sc.covariance, "rows",
+                        csv_columns=["station"] + [f"{n}_mgal2" for n in sc.stations])
 
 
 def csv_tables(result: "AdjustmentResult") -> List[Tuple[str, Table]]:

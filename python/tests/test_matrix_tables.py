@@ -1,0 +1,55 @@
+"""The covariance and correlation tables are written from the matrix; their CSV must be the one the
+general table writes from the same rows, whatever the names, the values and the block size."""
+import numpy as np
+import pytest
+
+from relgrav import tables
+from relgrav.covariance import lower_triangle
+
+
+def _symmetric(n, seed=3):
+    rng = np.random.default_rng(seed)
+    m = rng.standard_normal((n, n)) * 1e-6
+    return m + m.T
+
+
+def _with_specials(m):
+    m = m.copy()
+    if m.shape[0] > 2:
+        m[1, :] = m[:, 1] = np.nan          # a station without a variance
+        m[2, 0] = m[0, 2] = -0.0
+        m[0, 0] = 1e300
+    return m
+
+
+def _skewed(m):
+    m = m.copy()
+    if m.shape[0] > 1:
+        m[0, 1] = np.nextafter(m[0, 1], 1.0)   # one bit off symmetry
+    return m
+
+
+NAMES = ["A", "=B", "C, east", 'say "D"', "E\nF", "-G", "H"]
+
+
+@pytest.mark.parametrize("block", [1, 6, 20, 1 << 18])
+@pytest.mark.parametrize("n", [0, 1, 2, 7])
+@pytest.mark.parametrize("shape", [lambda m: m, _with_specials, _skewed])
+def test_matrix_tables_write_what_the_general_table_writes(monkeypatch, block, n, shape):
+    monkeypatch.setattr(tables, "CSV_BLOCK", block)
+    names = NAMES[:n]
+    m = shape(_symmetric(n))
+    square = tables._MatrixTable("t", ["station"] + names, names, m, "rows")
+    general = tables.Table.from_columns("t", ["station"] + names, [list(names)] + list(m.T))
+    assert square.to_csv() == general.to_csv()
+    assert repr(square.rows) == repr(general.rows) and len(square) == n
+    pairs = tables._MatrixTable("t", ["a", "b", "r"], names, m, "pairs")
+    general = tables.Table.from_columns("t", ["a", "b", "r"], lower_triangle(names, m))
+    assert pairs.to_csv() == general.to_csv()
+    assert repr(pairs.rows) == repr(general.rows) and len(pairs) == n * (n - 1) // 2
+
+
+def test_matrix_table_with_rows_set_by_hand_is_a_plain_table():
+    t = tables._MatrixTable("t", ["station", "A"], ["A"], np.ones((1, 1)), "rows")
+    t.rows = [("B", 2.0)]
+    assert t.to_csv() == "station,A\nB,2.0\n" and len(t) == 1
