@@ -7,6 +7,8 @@ The readings are taken into arrays once and grouped by segment with one sort,
 so the figure costs O(n log n) in the readings; layers of many points are
 rasterised (a vector file stays small) and drawn with smaller markers."""
 import datetime as _dt
+from itertools import repeat
+from operator import attrgetter, floordiv, sub
 from typing import Optional, TYPE_CHECKING
 
 import numpy as np
@@ -24,6 +26,7 @@ __all__ = ["plot_result", "GAP_HOURS", "SEGMENT_LEGEND"]
 GAP_HOURS = 4.0       # a pause between readings longer than this is cut out of the time axis
 SEGMENT_LEGEND = 12   # up to this many segments each has a colour and a legend entry; beyond, colours are per meter
 _RASTER_POINTS = 5000  # a layer of more points than this is rasterised
+_LAYERS = 64          # rounds in which the overlapping readings of several meters are drawn
 
 
 def _marker_size(n):
@@ -41,13 +44,33 @@ def _legend(ax, n, ncol=1):
         ax.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize=8, ncol=ncol, borderaxespad=0.0)
 
 
+_MICROSECOND = _dt.timedelta(microseconds=1)
+
+
+def _datetime64(times):
+    """Reading times as a datetime64[us] array when they are datetimes (exact: whole microseconds
+    since the first, counted by datetime arithmetic, which is faster than numpy's conversion of
+    each datetime), else as they are."""
+    if not times or not isinstance(times[0], _dt.datetime):
+        return list(times)
+    first = times[0]
+    if first.tzinfo is not None:         # numpy's own conversion decides how a clock zone is read
+        return np.array(times, dtype="datetime64[us]")
+    try:
+        steps = np.fromiter(map(floordiv, map(sub, times, repeat(first)), repeat(_MICROSECOND)),
+                            dtype=np.int64, count=len(times))
+    except TypeError:        # a time that is no datetime
+        return np.array(times, dtype="datetime64[us]")
+    return np.datetime64(first, "us") + steps.astype("timedelta64[us]")
+
+
 class _Readings:
     """The readings in use as arrays, grouped by segment with one stable sort.
 
     Attributes
     ----------
-    times : list
-        Times as the result holds them (datetimes or hours), in the order of the result.
+    times : numpy.ndarray of datetime64[us], or list of float
+        Times of the readings (hours when the survey gives hours), in the order of the result.
     meter, segment : numpy.ndarray of int
         Index of each reading's meter and segment in `meters` and `segments`.
     residual, drift : numpy.ndarray
@@ -64,13 +87,17 @@ class _Readings:
         self.segments = list(result.segments)
         where_meter = {m: k for k, m in enumerate(self.meters)}
         where_segment = {s: k for k, s in enumerate(self.segments)}
-        self.times = [r.time for r in rs]
-        self.meter = np.fromiter((where_meter[r.meter] for r in rs), dtype=np.intp, count=len(rs))
-        self.segment = np.fromiter((where_segment[r.segment] for r in rs), dtype=np.intp, count=len(rs))
-        self.residual = np.fromiter((r.residual for r in rs), dtype=float, count=len(rs))
-        self.drift = np.fromiter((r.drift for r in rs), dtype=float, count=len(rs))
-        self.hours = np.fromiter((r.hours for r in rs), dtype=float, count=len(rs))
-        self.flagged = np.fromiter((r.flagged for r in rs), dtype=bool, count=len(rs))
+        # One pass over the readings takes every field; each column then goes to numpy whole.
+        meter, segment, residual, drift, hours, flagged, times = (
+            zip(*map(attrgetter("meter", "segment", "residual", "drift", "hours", "flagged", "time"), rs))
+            if rs else ((),) * 7)
+        self.times = _datetime64(times)
+        self.meter = np.fromiter(map(where_meter.__getitem__, meter), dtype=np.intp, count=len(rs))
+        self.segment = np.fromiter(map(where_segment.__getitem__, segment), dtype=np.intp, count=len(rs))
+        self.residual = np.array(residual, dtype=float)
+        self.drift = np.array(drift, dtype=float)
+        self.hours = np.array(hours, dtype=float)
+        self.flagged = np.array(flagged, dtype=bool)
         self.dated = bool(rs) and isinstance(rs[0].time, _dt.datetime)
 
     def __len__(self):
@@ -114,9 +141,24 @@ def plot_result(result: "AdjustmentResult", path: Optional[PathLike] = None,
     by_meter = rd.groups(rd.meter, len(rd.meters))
 
     ax = axes[0]
-    for m, (name, idx) in enumerate(zip(rd.meters, by_meter)):
-        ax.plot(x[idx], rd.residual[idx] * 1000.0, "o", ms=_marker_size(idx.size), color=colours[m],
-                label=name, rasterized=idx.size > _RASTER_POINTS)
+    if len(rd) > _RASTER_POINTS and len(rd.meters) > 1:
+        # Many readings of several meters overlap, and the meter drawn last would hide the others:
+        # the readings are dealt in a fixed shuffled order into _LAYERS rounds, each round drawing
+        # every meter's share, so that the colours on top mix as the meters' readings do.
+        order = np.random.default_rng(0).permutation(len(rd))
+        rounds = np.array_split(order, _LAYERS)
+        ms = _marker_size(len(rd) / len(rd.meters))
+        for k, part in enumerate(rounds):
+            part = part[np.argsort(rd.meter[part], kind="stable")]
+            bounds = np.searchsorted(rd.meter[part], np.arange(len(rd.meters) + 1))
+            for m, name in enumerate(rd.meters):
+                idx = part[bounds[m]:bounds[m + 1]]
+                ax.plot(x[idx], rd.residual[idx] * 1000.0, "o", ms=ms, color=colours[m],
+                        label=name if k == 0 else None, rasterized=True)
+    else:
+        for m, (name, idx) in enumerate(zip(rd.meters, by_meter)):
+            ax.plot(x[idx], rd.residual[idx] * 1000.0, "o", ms=_marker_size(idx.size), color=colours[m],
+                    label=name, rasterized=idx.size > _RASTER_POINTS)
     fl = np.flatnonzero(rd.flagged)
     if fl.size:
         # Big crosses for the few of a field day, smaller ones for the many of a large survey.

@@ -148,3 +148,39 @@ def test_figure_of_many_segments_and_stations_stays_readable(tmp, recwarn):
     named = [t.get_text() for t in panel.get_xticklabels()]
     assert len(named) <= STATION_LABELS and named[:2] == [stations[0], stations[3]]
     assert not [w for w in recwarn if "layout" in str(w.message)]
+
+
+def test_overlapping_readings_of_several_meters_are_drawn_once_each_in_mixed_rounds(tmp, monkeypatch):
+    import relgrav
+    from relgrav import plot
+    monkeypatch.setattr(plot, "_RASTER_POINTS", 20)
+    s = relgrav.Survey()
+    for meter, shift in (("G1", 0.0), ("G2", 0.1)):
+        s.add_segment(meter, meter, 1)
+        for k in range(30):
+            s.add_reading("ABC"[k % 3], meter, dt.datetime(2021, 3, 1, 8) + dt.timedelta(minutes=10 * k + shift),
+                          100.0 + 0.3 * (k % 3) + 0.001 * k + 0.0001 * (-1) ** k, 0.005)
+    s.fix_station("A", 100.0)
+    r = s.adjust()
+    residuals = plot.plot_result(r).axes[0]
+    points = [l for l in residuals.get_lines() if l.get_linestyle() == "None" and l.get_marker() == "o"]
+    assert [t.get_text() for t in residuals.get_legend().get_texts()][:2] == ["G1", "G2"]
+    assert all(l.get_rasterized() for l in points) and len(points) > 2
+    for m, meter in enumerate(("G1", "G2")):
+        drawn = sorted(y for l in points if l.get_color() == points[m].get_color() for y in l.get_ydata())
+        want = sorted(rd.residual * 1000.0 for rd in r.readings if rd.meter == meter)
+        assert drawn == pytest.approx(want)       # every reading once, in its meter's colour
+
+
+@pytest.mark.parametrize("times", [
+    [dt.datetime(2021, 3, 1, 8, 0, 0, 1), dt.datetime(2021, 3, 1, 7, 59, 59, 999999), dt.datetime(2030, 1, 1)],
+    [dt.datetime(2021, 3, 1, tzinfo=dt.timezone.utc), dt.datetime(2021, 3, 2, tzinfo=dt.timezone.utc)],
+    [dt.datetime(2021, 3, 1), None],
+])
+def test_reading_times_become_the_exact_datetime64(times):
+    import warnings
+    from relgrav.plot import _datetime64
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)     # numpy on a clock zone
+        assert np.array_equal(_datetime64(times), np.array(times, dtype="datetime64[us]"), equal_nan=True)
+    assert _datetime64([1.5, 0.25]) == [1.5, 0.25] and _datetime64([]) == []
