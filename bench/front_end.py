@@ -53,12 +53,21 @@ def load():
 
 
 def environment(one_core):
+    """The environment of relgrav's runs: its command line switches numpy's huge-page advice off
+    by itself, so NUMPY_MADVISE_HUGEPAGE is left unset (a value set by the caller would override it)."""
     env = dict(os.environ, MPLBACKEND="Agg", PYTHONPATH=str(TOP / "python"),
                PYTHONPYCACHEPREFIX=str(Path(tempfile.gettempdir()) / "relgrav-bench-pycache"))
     env.pop("PYTHONDONTWRITEBYTECODE", None)
+    env.pop("NUMPY_MADVISE_HUGEPAGE", None)
     if one_core:
         env.update(ONE_THREAD)
     return env
+
+
+def peer_environment(env):
+    """The peer's environment: relgrav's, with numpy's huge-page advice off as relgrav's command
+    line has it, so that both fill their large arrays page by page alike."""
+    return dict(env, NUMPY_MADVISE_HUGEPAGE="0")
 
 
 def measure(size, work, core, env):
@@ -76,7 +85,7 @@ def measure(size, work, core, env):
     if ours[2] not in (0, 3):
         raise SystemExit(f"relgrav adjust failed ({ours[2]}):\n{ours[3]}")
     peer = run([sys.executable, str(HERE / "scipy_peer.py"), str(survey), str(out / "peer.csv"),
-                "--check", str(out / "r.csv")], env, core)
+                "--check", str(out / "r.csv")], peer_environment(env), core)
     if peer[2] != 0:
         raise SystemExit(f"the peer disagrees with relgrav or failed ({peer[2]}):\n{peer[3]}")
     return ours[:2], peer[:2], (before + load()) / 2.0, peer[3].strip()
@@ -141,7 +150,9 @@ def main(argv=None):
            "with one refinement step, sds from the dense inverse), which checks its stations against "
            "relgrav's.  Time is wall time of the whole process, memory its peak resident set; growth is "
            "the slope of log time over log readings from the size before; load is the 1-minute load "
-           "average of the machine around the two runs.", ""]
+           "average of the machine around the two runs.  numpy's advice of huge pages for large arrays is "
+           "off in both: relgrav's command line switches it off itself, the peer runs with "
+           "NUMPY_MADVISE_HUGEPAGE=0.", ""]
     doc += table(f"Both pinned to core {args.core}, BLAS on one thread:", args.sizes, one) + [""]
     doc += table("Every core allowed:", args.sizes, every) + [""]
     doc += [f"`relgrav --help`: median {statistics.median(helps):.2f} s, `relgrav adjust --help`: median "
