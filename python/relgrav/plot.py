@@ -5,7 +5,10 @@ error bars, and the network map where the files give station coordinates.
 
 The readings are taken into arrays once and grouped by segment with one sort,
 so the figure costs O(n log n) in the readings; layers of many points are
-rasterised (a vector file stays small) and drawn with smaller markers."""
+rasterised (a vector file stays small; consecutive rasterised layers share
+one image) and drawn with smaller markers, and the residuals of several meters
+are drawn in mixed rounds so that every meter's colour shows where they
+overlap."""
 import datetime as _dt
 from itertools import repeat
 from operator import attrgetter, floordiv, sub
