@@ -90,10 +90,11 @@ class _Readings:
         self.segments = list(result.segments)
         where_meter = {m: k for k, m in enumerate(self.meters)}
         where_segment = {s: k for k, s in enumerate(self.segments)}
-        # One pass over the readings takes every field; each column then goes to numpy whole.
+        # A field at a time over the readings (a map of attrgetter, faster than transposing
+        # tuples of all fields); each column then goes to numpy whole.
         meter, segment, residual, drift, hours, flagged, times = (
-            zip(*map(attrgetter("meter", "segment", "residual", "drift", "hours", "flagged", "time"), rs))
-            if rs else ((),) * 7)
+            list(map(attrgetter(name), rs)) for name in ("meter", "segment", "residual", "drift", "hours",
+                                                         "flagged", "time"))
         self.times = _datetime64(times)
         self.meter = np.fromiter(map(where_meter.__getitem__, meter), dtype=np.intp, count=len(rs))
         self.segment = np.fromiter(map(where_segment.__getitem__, segment), dtype=np.intp, count=len(rs))
