@@ -202,7 +202,7 @@ def _csv_block(block):
     for col in block:
         kinds = set(map(type, col))
         if kinds == {float}:
-            fields.append(list(map(_float_cell, col)))      # a float's repr never needs quotes
+            fields.append(_float_column(col))      # a float's repr never needs quotes
             continue
         cells = list(map(_inert, col)) if kinds <= {str} else [str(c) for c in map(_csv_cell, col)]
         joined = "".join(cells)
@@ -273,6 +273,21 @@ def _text_fields(texts):
             c = buf.getvalue()[:-2]
         quoted.append(c)
     return quoted
+
+
+def _float_column(col):
+    """The fields of a list of floats (:func:`_float_cell` of each), each value that repeats converted
+    once: a constant critical value, the sds of one meter, zero effects.  Values are told apart by
+    their bits, so that -0.0 and 0.0 (equal as numbers) keep their own fields."""
+    n = len(col)
+    if n >= 64:
+        bits = np.array(col, dtype=np.float64).view(np.int64)
+        probe = bits[::max(1, n // 256)]
+        if 4 * len(np.unique(probe)) <= len(probe):
+            distinct, where = np.unique(bits, return_inverse=True)
+            fields = np.array(list(map(_float_cell, distinct.view(np.float64).tolist())), dtype=object)
+            return fields[where].tolist()
+    return list(map(_float_cell, col))
 
 
 def _float_fields(values):

@@ -53,3 +53,16 @@ def test_matrix_table_with_rows_set_by_hand_is_a_plain_table():
     t = tables._MatrixTable("t", ["station", "A"], ["A"], np.ones((1, 1)), "rows")
     t.rows = [("B", 2.0)]
     assert t.to_csv() == "station,A\nB,2.0\n" and len(t) == 1
+
+
+@pytest.mark.parametrize("values", [
+    [3.2905267314919255] * 300,                                   # a constant column
+    [0.0, -0.0, float("nan"), 5.0, float("inf"), -float("inf")] * 50,   # few values, signed zeros, NaN
+    [float(i) for i in range(300)],                                # no repeats
+    [1.0] * 10,                                                    # too short to look for repeats
+])
+def test_a_column_of_repeated_floats_is_written_as_cell_by_cell(values):
+    expected = [tables._csv_cell(v) for v in values]
+    assert tables._float_column(values) == expected
+    table = tables.Table.from_columns("t", ["a", "b"], [values, list(range(len(values)))])
+    assert table.to_csv().splitlines()[1:] == [f"{e},{i}" for i, e in enumerate(expected)]
