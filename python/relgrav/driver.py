@@ -7,6 +7,7 @@ import difflib
 import math
 from collections import defaultdict
 from dataclasses import dataclass
+import operator
 from itertools import compress
 from operator import attrgetter
 
@@ -78,24 +79,30 @@ def check_datum(survey, layout, observations, notes, calibrated=(), known_given=
     SurveyError
         A segment or the whole survey has too few readings.
     """
-    parent = {}
+    readings = survey.readings
+    station_number, station_of = _numbers(list(map(attrgetter("station"), readings)))
+    segment_number, segment_of = _numbers(list(map(attrgetter("segment"), readings)))
+    # Union-find over the stations (nodes 0..S-1) and segments (S..) that a reading joins,
+    # each distinct pair once.
+    n_st = len(station_number)
+    pairs = np.unique(station_of.astype(np.int64) * max(len(segment_number), 1) + segment_of)
+    parent = list(range(n_st + len(segment_number)))
 
     def find(x):
-        parent.setdefault(x, x)
         while parent[x] != x:
             parent[x] = parent[parent[x]]
             x = parent[x]
         return x
 
-    readings = survey.readings
-    for station, segment in dict.fromkeys(zip(map(attrgetter("station"), readings),
-                                              map(attrgetter("segment"), readings))):
-        a, b = find(("st", station)), find(("seg", segment))
+    for a, b in zip((pairs // max(len(segment_number), 1)).tolist(),
+                    (pairs % max(len(segment_number), 1) + n_st).tolist()):
+        a, b = find(a), find(b)
         if a != b:
             parent[a] = b
+    nodes = [("st", n) for n in station_number] + [("seg", n) for n in segment_number]
     parts = {}
-    for node in list(parent):
-        parts.setdefault(find(node), []).append(node)
+    for x, node in enumerate(nodes):
+        parts.setdefault(find(x), []).append(node)
     known = set(layout.known)
     untied = []
     for nodes in parts.values():
@@ -158,12 +165,18 @@ def check_datum(survey, layout, observations, notes, calibrated=(), known_given=
                           f"scales); what would make them determinable: " + ", or ".join(fixes))
 
 
+def _numbers(names):
+    """Number names in order of first occurrence: (dict of name to its number, numpy.ndarray
+    of the number of every position)."""
+    number = {n: k for k, n in enumerate(dict.fromkeys(names))}
+    return number, np.fromiter(map(number.__getitem__, names), np.intp, len(names))
+
+
 def _groups(names):
     """Group positions by name: (dict of name to its number, in order of first occurrence;
     numpy.ndarray of the number of every position; list, per number, of the positions with
     that name in increasing order)."""
-    number = {n: k for k, n in enumerate(dict.fromkeys(names))}
-    code = np.fromiter(map(number.__getitem__, names), np.intp, len(names))
+    number, code = _numbers(names)
     order = np.argsort(code, kind="stable")
     ends = np.cumsum(np.bincount(code, minlength=len(number))).tolist()
     return number, code, [order[(ends[k - 1] if k else 0):ends[k]] for k in range(len(number))]
@@ -307,7 +320,7 @@ def _active(survey):
         for r in survey.readings:
             f = fixed.get(meter_of[r.segment])
             everything.append(r if f is None else dataclasses.replace(r, value=r.value * f, sd=r.sd * f))
-    view.readings = [r for r in everything if not r.left_out]
+    view.readings = list(compress(everything, map(operator.not_, map(attrgetter("left_out"), everything))))
     return view, everything
 
 
@@ -437,9 +450,10 @@ def adjust(survey, tolerance=1e-6, max_iterations=20, unit_sd=None, leave_out=No
                                         for m, mt in calibrated.items())
     known_given = any(s.kind != "relative" for s in survey.stations.values())
     check_datum(active, layout, observations, notes, calibrated, known_given)
-    left = [(k, layout.observation_of(r, unit_sd, survey.stations[r.station].fixed))
-            for k, r in enumerate(everything) if r.left_out]
-    in_use = [k for k, r in enumerate(everything) if not r.left_out]
+    used = list(map(operator.not_, map(attrgetter("left_out"), everything)))
+    left = [(k, layout.observation_of(everything[k], unit_sd, survey.stations[everything[k].station].fixed))
+            for k in compress(range(len(everything)), map(operator.not_, used))]
+    in_use = list(compress(range(len(everything)), used))
     t = phase("layout", t)
     x0 = approximate(active, layout)
     for m, mt in calibrated.items():
