@@ -14,6 +14,7 @@ from operator import attrgetter
 import numpy as np
 
 from . import _binding as lib
+from ._collector import paused
 from . import statistics as st
 from .codes import E_SINGULAR, READING_REJECTED
 from .covariance import packed_position
@@ -295,7 +296,7 @@ def check_known_stations(survey):
     DatumError
         Naming the station and the nearest station names that readings do name.
     """
-    named = dict.fromkeys(r.station for r in survey.readings)
+    named = dict.fromkeys(map(attrgetter("station"), survey.readings))
     for name, station in survey.stations.items():
         if station.kind == "relative" or name in named:
             continue
@@ -417,6 +418,15 @@ def adjust(survey, tolerance=1e-6, max_iterations=20, unit_sd=None, leave_out=No
     -------
     relgrav.AdjustmentResult
     """
+    # The observation and result records hold no reference cycles; the cyclic collector would
+    # walk the growing heap again and again while a million of them are built.
+    with paused():
+        return _adjust(survey, tolerance, max_iterations, unit_sd, leave_out, progress, alpha, alpha0, test,
+                       sd_mode, limits, exclusions, unread_datum, timings, global_test)
+
+
+def _adjust(survey, tolerance, max_iterations, unit_sd, leave_out, progress, alpha, alpha0, test, sd_mode,
+            limits, exclusions, unread_datum, timings, global_test):
     import time
     clock = time.perf_counter
     spent = timings if timings is not None else {}
@@ -521,7 +531,8 @@ def adjust(survey, tolerance=1e-6, max_iterations=20, unit_sd=None, leave_out=No
         notes.append("no redundancy: the standard deviations are a-priori")
     sd = _std_devs(cofactor, powers, layout.n, scale)
     n_in = len(observations)
-    weights = np.array([ob.weight for ob in observations] + [ob.weight if ob else 1.0 for _, ob in left])
+    weights = np.concatenate([np.fromiter(map(attrgetter("weight"), observations), np.float64, n_in),
+                              np.array([ob.weight if ob else 1.0 for _, ob in left], dtype=np.float64)])
     nr = np.concatenate([analysis[:, 3], st.predicted_residual_statistic(left_rows[:, 1], weights[n_in:],
                                                                         left_rows[:, 2])])
     red = np.concatenate([analysis[:, 2], np.full(len(left), np.nan)])
