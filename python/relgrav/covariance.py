@@ -15,7 +15,8 @@ A drift coefficient is reported in a rescaled time unit; give its factor in
 ``factors`` to carry its covariance over to the reported unit.
 """
 from dataclasses import dataclass
-from typing import Dict, FrozenSet, List, Optional, Sequence, cast
+from operator import attrgetter
+from typing import List, Optional, Sequence, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -201,26 +202,35 @@ def observed_pairs(stations: Sequence[str], segments: Sequence[str]) -> List[Tie
     """
     if len(stations) != len(segments):
         raise ValueError(f"{len(stations)} stations for {len(segments)} segment labels")
-    ties: List[Tie] = []
-    where: Dict[FrozenSet[str], int] = {}
-    for k in range(1, len(stations)):
-        a, b = stations[k - 1], stations[k]
-        if segments[k - 1] != segments[k] or a == b:
-            continue
-        key = frozenset((a, b))
-        if key in where:
-            t = ties[where[key]]
-            ties[where[key]] = Tie(t.from_station, t.to_station, t.count + 1)
-        else:
-            where[key] = len(ties)
-            ties.append(Tie(a, b, 1))
-    return ties
+    names, station = _numbered(stations)
+    _, segment = _numbered(segments)
+    a, b = station[:-1], station[1:]
+    step = np.flatnonzero((segment[:-1] == segment[1:]) & (a != b))
+    a, b = a[step], b[step]
+    # A pair in either direction is one tie: key it by its two stations in order of their numbers.
+    key = np.minimum(a, b) * max(len(names), 1) + np.maximum(a, b)
+    _, first, which = np.unique(key, return_index=True, return_inverse=True)
+    count = np.bincount(which.ravel(), minlength=first.size)
+    order = np.argsort(first, kind="stable")
+    return [Tie(names[i], names[j], c) for i, j, c in
+            zip(a[first[order]].tolist(), b[first[order]].tolist(), count[order].tolist())]
 
 
-def difference_variance(covariance: np.ndarray, i: int, j: int) -> float:
-    """Variance of x_j - x_i from a covariance: C_ii + C_jj - 2 C_ij (units of C)."""
+def _numbered(labels: Sequence[str]):
+    """The distinct labels in order of first occurrence, and the number (int64) of each label."""
+    number = {n: k for k, n in enumerate(dict.fromkeys(labels))}
+    return list(number), np.fromiter(map(number.__getitem__, labels), np.int64, len(labels))
+
+
+def difference_variance(covariance: np.ndarray, i, j):
+    """Variance of x_j - x_i from a covariance: C_ii + C_jj - 2 C_ij (units of C).
+
+    With arrays of positions `i` and `j`, the variance of every pair (numpy.ndarray); with two
+    positions, a float.
+    """
     c = np.asarray(covariance, dtype=float)
-    return float(c[i, i] + c[j, j] - 2.0 * c[i, j])
+    v = c[i, i] + c[j, j] - 2.0 * c[i, j]
+    return float(v) if np.ndim(v) == 0 else v
 
 
 @dataclass(frozen=True)
@@ -272,17 +282,19 @@ def adjusted_ties(names: Sequence[str], gravity: npt.ArrayLike, covariance: np.n
     """
     pos = {n: k for k, n in enumerate(names)}
     g = np.asarray(gravity, dtype=float)
-    out = []
-    for t in ties:
-        try:
-            i, j = pos[t.from_station], pos[t.to_station]
-        except KeyError as exc:
-            raise SurveyError(f"tie {t.from_station}-{t.to_station}: station {exc.args[0]!r} "
-                              "has no adjusted value") from None
-        var = difference_variance(covariance, i, j)
-        out.append(AdjustedTie(t.from_station, t.to_station, float(g[j] - g[i]),
-                               float(np.sqrt(max(var, 0.0)) * 1000.0), t.count))
-    return out
+    c = np.asarray(covariance, dtype=float)
+    i = np.fromiter((pos.get(t.from_station, -1) for t in ties), np.int64, len(ties))
+    j = np.fromiter((pos.get(t.to_station, -1) for t in ties), np.int64, len(ties))
+    bad = np.flatnonzero((i < 0) | (j < 0))
+    if bad.size:
+        t = ties[int(bad[0])]
+        missing = t.from_station if t.from_station not in pos else t.to_station
+        raise SurveyError(f"tie {t.from_station}-{t.to_station}: station {missing!r} "
+                          "has no adjusted value")
+    var = difference_variance(c, i, j)
+    sd = np.sqrt(np.where(0.0 > var, 0.0, var)) * 1000.0     # max(var, 0.0): a NaN stays NaN
+    return [AdjustedTie(t.from_station, t.to_station, d, e, t.count)
+            for t, d, e in zip(ties, (g[j] - g[i]).tolist(), sd.tolist())]
 
 
 @dataclass(frozen=True)
@@ -337,15 +349,19 @@ def result_ties(result: "AdjustmentResult") -> List[AdjustedTie]:
     """Adjusted ties of an adjustment: the station pairs read in succession
     within each drift segment (readings of a segment taken in time order),
     with the adjusted difference and its sd from the station covariance."""
-    by_segment: Dict[str, list] = {}
-    for ob in result.observations:
-        if ob.segment:
-            by_segment.setdefault(ob.segment, []).append(ob)
-    stations, segments = [], []
-    for seg, obs in by_segment.items():
-        for ob in sorted(obs, key=lambda o: o.hours):
-            stations.append(ob.station)
-            segments.append(seg)
+    obs = result.observations
+    segment = list(map(attrgetter("segment"), obs))
+    used = np.flatnonzero([bool(sg) for sg in segment])
+    _, number = _numbered([segment[k] for k in used.tolist()])
+    hours = np.fromiter(map(attrgetter("hours"), obs), np.float64, len(obs))[used]
+    # Segments in order of first observation, each one's readings in time order (stable: ties
+    # in time keep the order of the observations).
+    order = np.argsort(hours, kind="stable")
+    order = order[np.argsort(number[order], kind="stable")]
+    station = list(map(attrgetter("station"), obs))
+    picked = used[order].tolist()
+    stations = [station[k] for k in picked]
+    segments = [segment[k] for k in picked]
     sc = result.station_covariance
     gravity = [result.stations[n].gravity for n in sc.stations]
     return adjusted_ties(sc.stations, gravity, sc.covariance, observed_pairs(stations, segments))

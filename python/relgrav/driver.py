@@ -7,10 +7,14 @@ import difflib
 import math
 from collections import defaultdict
 from dataclasses import dataclass
+import operator
+from itertools import compress
+from operator import attrgetter
 
 import numpy as np
 
 from . import _binding as lib
+from ._collector import paused
 from . import statistics as st
 from .codes import E_SINGULAR, READING_REJECTED
 from .covariance import packed_position
@@ -76,22 +80,30 @@ def check_datum(survey, layout, observations, notes, calibrated=(), known_given=
     SurveyError
         A segment or the whole survey has too few readings.
     """
-    parent = {}
+    readings = survey.readings
+    station_number, station_of = _numbers(list(map(attrgetter("station"), readings)))
+    segment_number, segment_of = _numbers(list(map(attrgetter("segment"), readings)))
+    # Union-find over the stations (nodes 0..S-1) and segments (S..) that a reading joins,
+    # each distinct pair once.
+    n_st = len(station_number)
+    pairs = np.unique(station_of.astype(np.int64) * max(len(segment_number), 1) + segment_of)
+    parent = list(range(n_st + len(segment_number)))
 
     def find(x):
-        parent.setdefault(x, x)
         while parent[x] != x:
             parent[x] = parent[parent[x]]
             x = parent[x]
         return x
 
-    for station, segment in dict.fromkeys((r.station, r.segment) for r in survey.readings):
-        a, b = find(("st", station)), find(("seg", segment))
+    for a, b in zip((pairs // max(len(segment_number), 1)).tolist(),
+                    (pairs % max(len(segment_number), 1) + n_st).tolist()):
+        a, b = find(a), find(b)
         if a != b:
             parent[a] = b
+    nodes = [("st", n) for n in station_number] + [("seg", n) for n in segment_number]
     parts = {}
-    for node in list(parent):
-        parts.setdefault(find(node), []).append(node)
+    for x, node in enumerate(nodes):
+        parts.setdefault(find(x), []).append(node)
     known = set(layout.known)
     untied = []
     for nodes in parts.values():
@@ -132,14 +144,13 @@ def check_datum(survey, layout, observations, notes, calibrated=(), known_given=
                 f"meter {m}: its scale correction is estimated, which needs two known values (fixed or "
                 f"absolute stations) among the stations it reads; it has {len(reach)}"
                 + (f" ({', '.join(sorted(reach))})" if reach else ""))
-    times = defaultdict(set)
-    for ob in observations:
-        times[ob.segment].add(ob.hours)
+    hours = _hours_by_segment(observations)
     for seg, sg in layout.segments.items():
-        if len(times[seg]) < sg.degree + 1:
+        distinct = len(set(hours[seg].tolist())) if seg in hours else 0
+        if distinct < sg.degree + 1:
             raise SurveyError(
                 f"segment {seg}: its offset and drift of degree {sg.degree} need readings at "
-                f"{sg.degree + 1} different times at least; it has {len(times[seg])}")
+                f"{sg.degree + 1} different times at least; it has {distinct}")
     n_obs = len(observations)
     if n_obs < layout.n:
         fixes = []
@@ -153,6 +164,33 @@ def check_datum(survey, layout, observations, notes, calibrated=(), known_given=
         raise SurveyError(f"{n_obs} readings cannot determine {layout.n} unknowns ({layout.n_gravity} gravity "
                           f"values, {layout.n_offset} offsets, {layout.n_drift} drift terms, {layout.n_scale} "
                           f"scales); what would make them determinable: " + ", or ".join(fixes))
+
+
+def _numbers(names):
+    """Number names in order of first occurrence: (dict of name to its number, numpy.ndarray
+    of the number of every position)."""
+    number = {n: k for k, n in enumerate(dict.fromkeys(names))}
+    return number, np.fromiter(map(number.__getitem__, names), np.intp, len(names))
+
+
+def _groups(names):
+    """Group positions by name: (dict of name to its number, in order of first occurrence;
+    numpy.ndarray of the number of every position; list, per number, of the positions with
+    that name in increasing order)."""
+    number, code = _numbers(names)
+    order = np.argsort(code, kind="stable")
+    ends = np.cumsum(np.bincount(code, minlength=len(number))).tolist()
+    return number, code, [order[(ends[k - 1] if k else 0):ends[k]] for k in range(len(number))]
+
+
+def _hours_by_segment(observations, readings_only=False):
+    """The times (hours since the segment's start) of the observations of each segment, in the
+    order of the observations: dict of segment name to numpy.ndarray of float64."""
+    if readings_only:
+        observations = list(compress(observations, map("reading".__eq__, map(attrgetter("kind"), observations))))
+    number, _, positions = _groups(list(map(attrgetter("segment"), observations)))
+    hours = np.fromiter(map(attrgetter("hours"), observations), np.float64, len(observations))
+    return {n: hours[positions[k]] for n, k in number.items()}
 
 
 def approximate(survey, layout):
@@ -176,38 +214,57 @@ def approximate(survey, layout):
     numpy.ndarray of float64
         The vector of unknowns with gravity (mGal) and offsets (mGal) filled in, zero elsewhere.
     """
-    by_segment, by_station = defaultdict(list), defaultdict(list)
-    for r in survey.readings:
-        by_segment[r.segment].append(r)
-        by_station[r.station].append(r)
-    g = {}
+    readings = survey.readings
+    station_number, station_of, at_station = _groups(list(map(attrgetter("station"), readings)))
+    segment_number, segment_of, in_segment = _groups(list(map(attrgetter("segment"), readings)))
+    value = np.array(list(map(attrgetter("value"), readings)), dtype=np.float64)
+    station_names, segment_names = list(station_number), list(segment_number)
+    # Gravity (mGal) of the stations placed so far and offset (mGal) of the segments placed, by number.
+    g, placed = np.zeros(len(station_names)), np.zeros(len(station_names), bool)
+    off, set_off = np.zeros(len(segment_names)), np.zeros(len(segment_names), bool)
+    new_stations = []
     for n in layout.known:
-        st = layout.stations[n]
-        g[n] = st.fixed if st.fixed is not None else st.absolute
-    if not g:
-        g[survey.readings[0].station] = survey.readings[0].value
-    off = {}
-    new_stations = list(g)
+        st, k = layout.stations[n], station_number[n]
+        g[k] = st.fixed if st.fixed is not None else st.absolute
+        new_stations.append(k)
+    if not new_stations:
+        k = station_number[readings[0].station]
+        g[k] = readings[0].value
+        new_stations.append(k)
+    placed[new_stations] = True
+
+    def first_seen(numbers, done):
+        # The numbers not yet done, once each, in the order first met.
+        numbers = numbers[~done[numbers]]
+        unique, first = np.unique(numbers, return_index=True)
+        return unique[np.argsort(first, kind="stable")].tolist()
+
     while True:
-        candidates = dict.fromkeys(r.segment for n in new_stations for r in by_station[n] if r.segment not in off)
-        new_segments = []
-        for seg in candidates:
-            ties = [g[r.station] - r.value for r in by_segment[seg] if r.station in g]
-            off[seg] = float(np.mean(ties))
-            new_segments.append(seg)
-        candidates = dict.fromkeys(r.station for s in new_segments for r in by_segment[s] if r.station not in g)
-        new_stations = []
-        for name in candidates:
-            vals = [r.value + off[r.segment] for r in by_station[name] if r.segment in off]
-            g[name] = float(np.mean(vals))
-            new_stations.append(name)
+        reached = segment_of[np.concatenate([at_station[k] for k in new_stations])] if new_stations else \
+            np.zeros(0, np.intp)
+        new_segments = first_seen(reached, set_off)
+        for s in new_segments:
+            own = in_segment[s]
+            own = own[placed[station_of[own]]]
+            off[s] = float(np.mean(g[station_of[own]] - value[own]))
+        set_off[new_segments] = True
+        reached = station_of[np.concatenate([in_segment[s] for s in new_segments])] if new_segments else \
+            np.zeros(0, np.intp)
+        new_stations = first_seen(reached, placed)
+        for k in new_stations:
+            own = at_station[k]
+            own = own[set_off[segment_of[own]]]
+            g[k] = float(np.mean(value[own] + off[segment_of[own]]))
+        placed[new_stations] = True
         if not new_segments and not new_stations:
             break
     x = np.zeros(layout.n)
     for name in layout.estimated:
-        x[layout.gravity_position(name)] = g.get(name, 0.0)
+        k = station_number.get(name)
+        x[layout.gravity_position(name)] = g[k] if k is not None and placed[k] else 0.0
     for seg in layout.segments:
-        x[layout.offset_position(seg)] = off.get(seg, 0.0)
+        k = segment_number.get(seg)
+        x[layout.offset_position(seg)] = off[k] if k is not None and set_off[k] else 0.0
     return x
 
 
@@ -239,7 +296,7 @@ def check_known_stations(survey):
     DatumError
         Naming the station and the nearest station names that readings do name.
     """
-    named = dict.fromkeys(r.station for r in survey.readings)
+    named = dict.fromkeys(map(attrgetter("station"), survey.readings))
     for name, station in survey.stations.items():
         if station.kind == "relative" or name in named:
             continue
@@ -264,7 +321,7 @@ def _active(survey):
         for r in survey.readings:
             f = fixed.get(meter_of[r.segment])
             everything.append(r if f is None else dataclasses.replace(r, value=r.value * f, sd=r.sd * f))
-    view.readings = [r for r in everything if not r.left_out]
+    view.readings = list(compress(everything, map(operator.not_, map(attrgetter("left_out"), everything))))
     return view, everything
 
 
@@ -295,26 +352,25 @@ def _warnings(survey, layout, observations, x, calibrated, limits):
             if span < limits.datum_range:
                 out.append(f"meter {m}: its scale correction is estimated from known stations spanning "
                            f"{span:.3f} mGal, less than {limits.datum_range:g} mGal")
-    hours = defaultdict(list)
-    for ob in observations:
-        if ob.kind == "reading":
-            hours[ob.segment].append(ob.hours)
+    hours = _hours_by_segment(observations, readings_only=True)
     for seg, sg in layout.segments.items():
         if not sg.degree:
             continue
         d = x[layout.drift_slice(seg)]
-        t = np.asarray(hours[seg])
+        t = hours.get(seg, np.zeros(0))
         rate = sum(j * d[j - 1] * t ** (j - 1) for j in range(1, sg.degree + 1))
         worst = float(np.max(np.abs(rate))) * 24.0 if t.size else 0.0
         if worst > limits.drift_rate:
             out.append(f"segment {seg}: drift rate up to {worst:.3g} mGal/day over its readings, more than "
                        f"{limits.drift_rate:g} mGal/day")
-    dates = sorted({r.time.date() for r in survey.readings if isinstance(r.time, _dt.datetime)})
+    dated = [name for name in layout.stations if survey.stations[name].absolute is not None
+             and isinstance(survey.stations[name].date, _dt.date)]
+    # The survey's first and last day, looked for only when an absolute value carries a date.
+    dates = sorted({t.date() for t in map(attrgetter("time"), survey.readings)
+                    if isinstance(t, _dt.datetime)}) if dated else []
     if dates:
-        for name in layout.stations:
+        for name in dated:
             station = survey.stations[name]
-            if station.absolute is None or not isinstance(station.date, _dt.date):
-                continue
             day = station.date.date() if isinstance(station.date, _dt.datetime) else station.date
             gap = min(abs((day - d).days) for d in (dates[0], dates[-1]))
             if dates[0] <= day <= dates[-1]:
@@ -362,6 +418,15 @@ def adjust(survey, tolerance=1e-6, max_iterations=20, unit_sd=None, leave_out=No
     -------
     relgrav.AdjustmentResult
     """
+    # The observation and result records hold no reference cycles; the cyclic collector would
+    # walk the growing heap again and again while a million of them are built.
+    with paused():
+        return _adjust(survey, tolerance, max_iterations, unit_sd, leave_out, progress, alpha, alpha0, test,
+                       sd_mode, limits, exclusions, unread_datum, timings, global_test)
+
+
+def _adjust(survey, tolerance, max_iterations, unit_sd, leave_out, progress, alpha, alpha0, test, sd_mode,
+            limits, exclusions, unread_datum, timings, global_test):
     import time
     clock = time.perf_counter
     spent = timings if timings is not None else {}
@@ -395,9 +460,10 @@ def adjust(survey, tolerance=1e-6, max_iterations=20, unit_sd=None, leave_out=No
                                         for m, mt in calibrated.items())
     known_given = any(s.kind != "relative" for s in survey.stations.values())
     check_datum(active, layout, observations, notes, calibrated, known_given)
-    left = [(k, layout.observation_of(r, unit_sd, survey.stations[r.station].fixed))
-            for k, r in enumerate(everything) if r.left_out]
-    in_use = [k for k, r in enumerate(everything) if not r.left_out]
+    used = list(map(operator.not_, map(attrgetter("left_out"), everything)))
+    left = [(k, layout.observation_of(everything[k], unit_sd, survey.stations[everything[k].station].fixed))
+            for k in compress(range(len(everything)), map(operator.not_, used))]
+    in_use = list(compress(range(len(everything)), used))
     t = phase("layout", t)
     x0 = approximate(active, layout)
     for m, mt in calibrated.items():
@@ -465,7 +531,8 @@ def adjust(survey, tolerance=1e-6, max_iterations=20, unit_sd=None, leave_out=No
         notes.append("no redundancy: the standard deviations are a-priori")
     sd = _std_devs(cofactor, powers, layout.n, scale)
     n_in = len(observations)
-    weights = np.array([ob.weight for ob in observations] + [ob.weight if ob else 1.0 for _, ob in left])
+    weights = np.concatenate([np.fromiter(map(attrgetter("weight"), observations), np.float64, n_in),
+                              np.array([ob.weight if ob else 1.0 for _, ob in left], dtype=np.float64)])
     nr = np.concatenate([analysis[:, 3], st.predicted_residual_statistic(left_rows[:, 1], weights[n_in:],
                                                                         left_rows[:, 2])])
     red = np.concatenate([analysis[:, 2], np.full(len(left), np.nan)])

@@ -11,6 +11,8 @@ position of its unknown; everything else asks the layout.
 import math
 import datetime as _dt
 from dataclasses import dataclass
+from itertools import repeat
+from operator import attrgetter
 from types import MappingProxyType
 from typing import Any, Dict, List, Mapping, Optional, Tuple, cast
 
@@ -22,12 +24,16 @@ from .errors import DatumError, SurveyError
 __all__ = ["Layout", "Observation", "StationSpec", "SegmentSpec", "hours_since"]
 
 
-def _weight(u2, sd):
-    # Products, not powers, and no division by an sd whose square underflows: a
-    # float power or division would raise where this gives inf or 0, and the
-    # library refuses (code 9) a weight that is not finite or too small.
-    ss = sd * sd
-    return u2 / ss if ss > 0.0 else math.inf
+def _weights(u2, sds):
+    """Relative weights u2 / sd**2 of an array of sds (mGal), u2 = unit_sd**2 (mGal²).
+
+    Products, not powers, and no division by an sd whose square underflows (or is
+    NaN): the weight is then inf, which the library refuses (code 9) as it refuses
+    a weight that is too small.
+    """
+    ss = np.asarray(sds, dtype=np.float64)
+    ss = ss * ss
+    return np.divide(u2, ss, out=np.full(ss.shape, math.inf), where=ss > 0.0)
 
 
 def hours_since(t: TimeOrHours, start: TimeOrHours) -> float:
@@ -205,11 +211,8 @@ class Layout:
             st = survey.stations.get(leave_out)
             if st is None or st.absolute is None:
                 raise SurveyError(f"--leave-out {leave_out}: not an absolute station of the survey")
-        used_stations: Dict[str, None] = {}
-        used_segments: Dict[str, None] = {}
-        for r in survey.readings:
-            used_stations.setdefault(r.station, None)
-            used_segments.setdefault(r.segment, None)
+        used_stations: Dict[str, None] = dict.fromkeys(map(attrgetter("station"), survey.readings))
+        used_segments: Dict[str, None] = dict.fromkeys(map(attrgetter("segment"), survey.readings))
         if leave_out is not None and leave_out not in used_stations:
             raise DatumError(f"--leave-out {leave_out}: no reading of the station is left to adjust it")
         notes = [f"station {name} has a known value but no readings; not used"
@@ -348,8 +351,11 @@ class Layout:
         (tuple of Observation, float)
             The records and the unit_sd used.
         """
+        readings = survey.readings
+        column = {f: list(map(attrgetter(f), readings))
+                  for f in ("station", "segment", "time", "value", "sd", "samples", "source")}
         if unit_sd is None:
-            unit_sd = float(np.median([r.sd for r in survey.readings]))
+            unit_sd = float(np.median(column["sd"]))
         u2 = unit_sd * unit_sd
         # What a reading's record takes from its segment and its station, looked up once each.
         per_segment = {}
@@ -366,18 +372,20 @@ class Layout:
                 per_station[n] = (0, st.fixed)
             else:
                 per_station[n] = (gi + 1, 0.0)
-        obs = []
-        for r in survey.readings:
-            meter, start, dated, oi, si, di, degree = per_segment[r.segment]
-            gi, fixed = per_station[r.station]
-            t = (r.time - start).total_seconds() / 3600.0 if dated else float(r.time) - cast(float, start)
-            obs.append(Observation("reading", r.station, r.segment, meter, r.time, t, r.value, r.sd, _weight(u2, r.sd),
-                                   r.samples, r.source, gi, oi, si, di, degree, fixed))
+        of_segment = list(zip(*map(per_segment.__getitem__, column["segment"])))
+        of_station = list(zip(*map(per_station.__getitem__, column["station"])))
+        hours = [(t - s).total_seconds() / 3600.0 if d else float(t) - s
+                 for t, s, d in zip(column["time"], of_segment[1], of_segment[2])]
+        weight = _weights(u2, column["sd"]).tolist()
+        obs = list(map(Observation, repeat("reading"), column["station"], column["segment"], of_segment[0],
+                       column["time"], hours, column["value"], column["sd"], weight, column["samples"],
+                       column["source"], of_station[0], *of_segment[3:], of_station[1]))
         for name in self.absolute:
             st = self.stations[name]
             assert st.absolute is not None and st.absolute_sd is not None  # what makes it absolute
             obs.append(Observation("absolute", name, "", "absolute", None, 0.0, st.absolute, st.absolute_sd,
-                                   _weight(u2, st.absolute_sd), 1, st.source, self._gravity[name] + 1, 0, 0, 0, 1, 0.0))
+                                   float(_weights(u2, [st.absolute_sd])[0]), 1, st.source,
+                                   self._gravity[name] + 1, 0, 0, 0, 1, 0.0))
         return tuple(obs), unit_sd
 
     def observation_of(self, reading: Any, unit_sd: float, fixed: Optional[float] = None) -> Optional["Observation"]:

@@ -7,8 +7,11 @@ functions of an :class:`AdjustmentResult` (modules tables, report, plot).
 """
 import dataclasses
 import math
+from collections import Counter
 from dataclasses import dataclass, field
 from functools import cached_property
+from itertools import compress, repeat
+from operator import attrgetter
 from pathlib import Path
 from typing import TYPE_CHECKING, Dict, List, Optional, Tuple
 
@@ -496,6 +499,28 @@ class AdjustmentResult:
 Result = AdjustmentResult
 
 
+def _largest_statistics(stations, statistic):
+    """The largest finite test statistic (dimensionless) of each station's records, the first of
+    equal ones: dict of station name to float, for the stations with a finite statistic.
+
+    Parameters
+    ----------
+    stations : list of str
+        Station of every record.
+    statistic : sequence of float
+        Statistic of every record (NaN when not evaluated).
+    """
+    number = {n: k for k, n in enumerate(dict.fromkeys(stations))}
+    code = np.fromiter(map(number.__getitem__, stations), np.intp, len(stations))
+    stat = np.asarray(statistic, dtype=np.float64)
+    finite = np.flatnonzero(np.isfinite(stat))
+    code, stat = code[finite], stat[finite]
+    order = np.lexsort((-stat, code))         # by station, largest first, stable among equals
+    present, first = np.unique(code[order], return_index=True)
+    names = list(number)
+    return dict(zip([names[k] for k in present.tolist()], stat[order[first]].tolist()))
+
+
 def build_result(layout, observations, x, sd, cofactor, info, iterations, analysis, codes, rejected, unit_sd,
                  notes, left=(), in_use=None, global_test=None, reading_test=None, sd_mode="a-posteriori",
                  warnings=(), exclusions=(), factors=None, sigma0_library=math.nan, sd_library=None,
@@ -576,7 +601,7 @@ def build_result(layout, observations, x, sd, cofactor, info, iterations, analys
         # reading's change, the polynomial with the opposite sign.
         segments[seg] = SegmentResult(seg, sg.meter, sg.degree, sg.start, float(x[o]), float(sd[o]),
                                       tuple(-float(v) for v in x[d]), tuple(float(v) for v in sd[d]))
-    weights = np.array([ob.weight for ob in observations], dtype=np.float64)
+    weights = np.fromiter(map(attrgetter("weight"), observations), np.float64, len(observations))
     a_priori = np.sqrt(unit_sd ** 2 / weights).tolist()
     nr_all = (analysis[:, 3] / unit_sd).tolist()
     rejected_codes = (codes == READING_REJECTED).tolist()
@@ -586,16 +611,20 @@ def build_result(layout, observations, x, sd, cofactor, info, iterations, analys
     else:
         stat, verdict, critical = reading_test.statistic.tolist(), list(reading_test.verdict), reading_test.critical
     positions = list(in_use) if in_use is not None else list(range(n_in))
-    # One record per reading: the collector paused while a million of them are built.
+    # One record per reading, built from columns: the collector paused while a million of them are built.
     with paused():
-        readings = []
-        rows = zip(observations, analysis.tolist(), a_priori, nr_all, rejected_codes)
-        for k, (ob, a, sd_, nr, rj) in enumerate(rows):
-            v = "not evaluated" if rj else verdict[k]
-            readings.append(ReadingResult(ob.station, ob.meter, ob.segment, ob.time, ob.hours, ob.value, sd_,
-                                          ob.samples, -a[0], a[1], a[2], nr, a[4], a[5], v == "flagged", rj,
-                                          ob.source, ob.kind, stat[k], critical, v, "",
-                                          positions[k] if ob.kind == "reading" else -1))
+        column = {f: list(map(attrgetter(f), observations))
+                  for f in ("station", "meter", "segment", "time", "hours", "value", "samples", "source", "kind")}
+        kinds = column["kind"]
+        verdicts = ["not evaluated" if rj else v for rj, v in zip(rejected_codes, verdict)]
+        # The model subtracts the drift sum; the drift reported is the reading's change.
+        drift = (-analysis[:, 0]).tolist()
+        residual, red, error, effect = (analysis[:, j].tolist() for j in (1, 2, 4, 5))
+        index = [positions[k] if kind == "reading" else -1 for k, kind in enumerate(kinds)]
+        readings = list(map(ReadingResult, column["station"], column["meter"], column["segment"], column["time"],
+                            column["hours"], column["value"], a_priori, column["samples"], drift, residual, red,
+                            nr_all, error, effect, map("flagged".__eq__, verdicts), rejected_codes,
+                            column["source"], kinds, stat, repeat(critical), verdicts, repeat(""), index))
         nan = math.nan
         for j, (rd, pos, ob, row) in enumerate(left):
             k = n_in + j
@@ -606,26 +635,27 @@ def build_result(layout, observations, x, sd, cofactor, info, iterations, analys
                                           rd.samples, -float(row[0]), float(row[1]), nan, nan, nan, nan,
                                           verdict[k] == "flagged", False, rd.source, "reading", stat[k], critical,
                                           verdict[k], rd.left_out, pos))
-    controlled = {}
     redundancy = info["reading_count"] - info["unknown_count"] + info["constraint_count"]
-    for r in readings:
-        if not r.left_out and r.kind in ("reading", "absolute"):
-            controlled[r.station] = controlled.get(r.station, False) or (
-                redundancy > 0 and r.verdict != "not controlled")
+    # A station is controlled when a reading or absolute value of it in use is (the readings in use
+    # are the first n_in; the left-out ones follow).
+    counted = [kind in ("reading", "absolute") for kind in kinds]
+    seen = set(compress(column["station"], counted))
+    controlled = set(compress(column["station"], [c and v != "not controlled" for c, v in zip(counted, verdicts)])) \
+        if redundancy > 0 else set()
     for name, st in stations.items():
-        if st.kind != "fixed" and not controlled.get(name, redundancy > 0):
+        if st.kind != "fixed" and not (name in controlled if name in seen else redundancy > 0):
             stations[name] = dataclasses.replace(st, controlled=False)
-    summary = {}
-    for name in layout.stations:
-        summary[name] = [nan, 0, 0]
-    for r in readings:
-        s_ = summary.get(r.station)
-        if s_ is None:
-            continue
-        if math.isfinite(r.statistic) and not (s_[0] >= r.statistic):
-            s_[0] = r.statistic
-        s_[1] += r.verdict == "flagged"
-        s_[2] += bool(r.left_out)
+    names = [r.station for r in readings[n_in:]]
+    everyone = column["station"] + names
+    largest = _largest_statistics(everyone, stat)
+    summary = {name: [largest.get(name, nan), 0, 0] for name in layout.stations}
+    for name, count in Counter(compress(everyone, map("flagged".__eq__, verdicts + [
+            verdict[k] for k in range(n_in, n_in + len(left))]))).items():
+        if name in summary:
+            summary[name][1] = count
+    for name, count in Counter(compress(names, [bool(r.left_out) for r in readings[n_in:]])).items():
+        if name in summary:
+            summary[name][2] = count
     station_summary = {n: StationSummary(n, v[0], v[1], stations[n].sd, v[2]) for n, v in summary.items()}
     left_out = None
     if layout.left_out is not None:

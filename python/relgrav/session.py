@@ -11,8 +11,10 @@ TAVLOE, called once an iteration, go through the checked layer.
 
 The caller holds ``relgrav.library_lock`` for the whole session.
 """
-import ctypes
 import math
+from collections import deque
+from itertools import repeat
+from operator import attrgetter
 
 import numpy as np
 
@@ -69,9 +71,9 @@ class Session:
         self.datum_list = layout.datum_list()
         self.coefficients = np.zeros(max(layout.n_gravity, 1))
         # One column per descriptor field; the library reads element k of each.
-        self._ints = {f: np.ascontiguousarray([getattr(o, f) for o in observations], dtype=np.int32)
+        self._ints = {f: np.fromiter(map(attrgetter(f), observations), np.int32, m)
                       for f in _INT_FIELDS} if m else {f: np.zeros(1, np.int32) for f in _INT_FIELDS}
-        self._reals = {f: np.ascontiguousarray([getattr(o, f) for o in observations], dtype=np.float64)
+        self._reals = {f: np.fromiter(map(attrgetter(f), observations), np.float64, m)
                        for f in _REAL_FIELDS} if m else {f: np.zeros(1) for f in _REAL_FIELDS}
         limits = {"gravity_index": layout.n_gravity, "offset_index": layout.n_offset,
                   "scale_index": layout.n_scale, "drift_index": layout.n_drift, "drift_degree": 3}
@@ -82,13 +84,22 @@ class Session:
         self.model_change = np.zeros(max(m, 1))
         self.analysis = np.zeros((max(m, 1), 6))
         self.analysis_codes = np.zeros(max(m, 1), dtype=np.int32)
-        self._code = ctypes.c_int32(0)
+        # The code of every call: each observation's call writes its own, read after the sweep.
+        self.codes = np.zeros(max(m, 1), dtype=np.int32)
         self._tavava = lib._raw_function("TAVAVA", 14)
         self._tavedu = lib._raw_function("TAVEDU", 11)
         self._tavana = lib._raw_function("TAVANA", 19)
 
     def _columns(self):
-        return ([self._ints[f].ctypes.data for f in _INT_FIELDS], [self._reals[f].ctypes.data for f in _REAL_FIELDS])
+        """Per descriptor field, the addresses of its elements in observation order (ranges)."""
+        m = self.m
+        return ([range(a, a + 4 * m, 4) for a in (self._ints[f].ctypes.data for f in _INT_FIELDS)],
+                [range(a, a + 8 * m, 8) for a in (self._reals[f].ctypes.data for f in _REAL_FIELDS)])
+
+    def _sweep(self, call, *arguments):
+        """Call `call` once per observation with the k-th element of every argument (ranges of
+        addresses, or one address repeated); the loop runs in the interpreter's C code."""
+        deque(map(call, *arguments), maxlen=0)
 
     def start(self, iteration):
         """TAVINI: mode 1 for the first iteration (approximate values in `unknowns`), 2 after.
@@ -116,19 +127,20 @@ class Session:
             The library returned an error code other than 9.
         """
         (g, o, s, d, k), (fx, t, v, w) = self._columns()
-        dp, x, rhs, nm = (a.ctypes.data for a in (self.drift_powers, self.unknowns, self.rhs, self.normal_matrix))
-        code = self._code
-        pc = ctypes.addressof(code)
-        call = self._tavava
-        rejected = []
-        for i in range(self.m):
-            i4, i8 = 4 * i, 8 * i
-            call(g + i4, o + i4, s + i4, d + i4, k + i4, fx + i8, t + i8, v + i8, w + i8, dp, x, rhs, nm, pc)
-            if code.value:
-                if code.value != READING_REJECTED:
-                    raise lib._error(code.value, "TAVAVA")
-                rejected.append(i)
-        return rejected
+        dp, x, rhs, nm = (repeat(a.ctypes.data) for a in (self.drift_powers, self.unknowns, self.rhs,
+                                                           self.normal_matrix))
+        codes = self.codes[: self.m]
+        codes[:] = 0
+        self._sweep(self._tavava, g, o, s, d, k, fx, t, v, w, dp, x, rhs, nm, self._code_addresses())
+        # Every code but 9 locks the adjustment, so the first such code is the one to report.
+        bad = codes[(codes != 0) & (codes != READING_REJECTED)]
+        if bad.size:
+            raise lib._error(int(bad[0]), "TAVAVA")
+        return np.flatnonzero(codes).tolist()
+
+    def _code_addresses(self):
+        a = self.codes.ctypes.data
+        return range(a, a + 4 * self.m, 4)
 
     def add_datum_rows(self):
         """TAVRES over every gravity unknown (free network)."""
@@ -160,15 +172,15 @@ class Session:
             mGal.
         """
         (g, o, s, d, k), (fx, t, _, _) = self._columns()
-        x, inc, out = self.unknowns.ctypes.data, self.increments.ctypes.data, self.model_change.ctypes.data
-        code = self._code
-        pc = ctypes.addressof(code)
-        call = self._tavedu
-        for i in range(self.m):
-            i4, i8 = 4 * i, 8 * i
-            call(g + i4, o + i4, s + i4, d + i4, k + i4, fx + i8, t + i8, x, inc, out + i8, pc)
-            if code.value:
-                raise lib._error(code.value, "TAVEDU")
+        x, inc = repeat(self.unknowns.ctypes.data), repeat(self.increments.ctypes.data)
+        out = self.model_change.ctypes.data
+        codes = self.codes[: self.m]
+        codes[:] = 0
+        self._sweep(self._tavedu, g, o, s, d, k, fx, t, x, inc, range(out, out + 8 * self.m, 8),
+                    self._code_addresses())
+        bad = codes[codes != 0]
+        if bad.size:
+            raise lib._error(int(bad[0]), "TAVEDU")
         if math.isnan(initial) or not self.m:
             return initial
         changes = np.abs(self.model_change[: self.m])
@@ -190,13 +202,11 @@ class Session:
             The library returned an error code other than 9.
         """
         (g, o, s, d, k), (fx, t, v, w) = self._columns()
-        dp, x, nm = self.drift_powers.ctypes.data, self.unknowns.ctypes.data, self.normal_matrix.ctypes.data
-        out, codes = self.analysis.ctypes.data, self.analysis_codes.ctypes.data
-        call = self._tavana
-        for i in range(self.m):
-            i4, i8, r = 4 * i, 8 * i, out + 48 * i
-            call(g + i4, o + i4, s + i4, d + i4, k + i4, fx + i8, t + i8, v + i8, w + i8, dp, x, nm,
-                 r, r + 8, r + 16, r + 24, r + 32, r + 40, codes + i4)
+        dp, x, nm = (repeat(a.ctypes.data) for a in (self.drift_powers, self.unknowns, self.normal_matrix))
+        out, codes, m = self.analysis.ctypes.data, self.analysis_codes.ctypes.data, self.m
+        # Row k of the m x 6 analysis holds the six outputs of observation k.
+        rows = [range(out + 8 * j, out + 8 * j + 48 * m, 48) for j in range(6)]
+        self._sweep(self._tavana, g, o, s, d, k, fx, t, v, w, dp, x, nm, *rows, range(codes, codes + 4 * m, 4))
         codes = self.analysis_codes[: self.m]
         bad = codes[(codes != 0) & (codes != READING_REJECTED)]
         if bad.size:

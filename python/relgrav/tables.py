@@ -4,6 +4,7 @@ import datetime as _dt
 import io
 import math
 import operator
+from operator import attrgetter
 from pathlib import Path
 from typing import Any, BinaryIO, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple, Union
 
@@ -453,23 +454,29 @@ def reading_table(result: "AdjustmentResult", only_flagged: bool = False, only_l
     Table
         Reading in mGal; sd, residual, estimated error and effect on gravity in µGal.
     """
-    rows = []
-    with paused():     # a row per reading
-        for r in result.readings:
-            if (only_flagged and not r.flagged) or (only_left_out and not r.left_out):
-                continue
-            rows.append((r.station, r.meter, r.segment, time_text(r.time), r.reading, r.sd * 1000.0,
-                         r.residual * 1000.0, r.redundancy, r.normalized_residual,
-                         r.estimated_error * 1000.0, r.gravity_effect * 1000.0, r.statistic, r.critical,
-                         r.verdict, r.left_out or None, r.source))
+    readings = result.readings
+    if only_flagged or only_left_out:
+        readings = [r for r in readings if not ((only_flagged and not r.flagged) or (only_left_out and not r.left_out))]
+    # Built a column at a time; the µGal columns are the mGal values times 1000, element by element.
+    field = {f: list(map(attrgetter(f), readings)) for f in ("station", "meter", "segment", "time", "reading",
+                                                             "redundancy", "normalized_residual", "statistic",
+                                                             "critical", "verdict", "left_out", "source")}
+
+    def in_ugal(name):
+        return np.fromiter(map(attrgetter(name), readings), np.float64, len(readings)) * 1000.0
+
+    cells = [field["station"], field["meter"], field["segment"], list(map(time_text, field["time"])),
+             field["reading"], in_ugal("sd"), in_ugal("residual"), field["redundancy"], field["normalized_residual"],
+             in_ugal("estimated_error"), in_ugal("gravity_effect"), field["statistic"], field["critical"],
+             field["verdict"], [text or None for text in field["left_out"]], field["source"]]
     title = "Flagged readings" if only_flagged else "Left-out readings" if only_left_out else "Readings"
     test = "w" if result.test == "w" else "tau"
-    digits = ".3f" if any(close_to_critical(r[11], r[12]) for r in rows) else ".2f"
-    return Table(f"{title} (reading mGal; sd, residual, estimated error, effect on gravity in µGal; "
+    digits = ".3f" if any(map(close_to_critical, field["statistic"], field["critical"])) else ".2f"
+    return Table.from_columns(f"{title} (reading mGal; sd, residual, estimated error, effect on gravity in µGal; "
                  f"{test}: the statistic of the {test} test against its critical value; a left-out reading's "
                  f"residual is its misclosure)",
                  ["station", "meter", "segment", "time", "reading", "sd", "residual", "redundancy",
-                  "norm_res", "est_error", "g_effect", test, "critical", "verdict", "left_out", "source"], rows,
+                  "norm_res", "est_error", "g_effect", test, "critical", "verdict", "left_out", "source"], cells,
                  {"reading": ".4f", "sd": ".1f", "residual": ".1f", "redundancy": ".3f", "norm_res": ".2f",
                   "est_error": ".1f", "g_effect": ".1f", test: digits, "critical": digits},
                  ["station", "meter", "segment", "time", "reading_mgal", "sd_ugal", "residual_ugal", "redundancy",

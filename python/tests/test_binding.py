@@ -8,6 +8,7 @@ import pytest
 
 import relgrav
 from relgrav import _binding as b
+from relgrav.codes import E_STATE_ANALYSIS, E_STATE_MODEL, E_STATE_READINGS
 
 
 def arrays(n, constraints=0):
@@ -178,3 +179,37 @@ def test_the_session_calls_as_the_checked_functions_do():
     keys = ("drift_sum", "misclosure", "redundancy", "normalized_residual", "estimated_error", "gravity_effect")
     assert got[3].tolist() == [[r[k] for k in keys] for r in rows]
     assert got[4].tolist() == [r["code"] for r in rows]
+
+
+@pytest.mark.parametrize("steps, routine, code", [
+    (("start", "model"), "TAVEDU", E_STATE_MODEL),              # model change before the solve
+    (("start", "readings", "solve", "readings"), "TAVAVA", E_STATE_READINGS),  # after the solve
+    (("start", "analyse"), "TAVANA", E_STATE_ANALYSIS),          # analysis before the solve
+])
+def test_a_session_sweep_raises_the_code_that_locks_the_adjustment(steps, routine, code):
+    # The library is called for every observation and the codes read after the sweep: the error
+    # is the locking code (not the rejection of one reading, 9), named with its routine.
+    from relgrav.driver import approximate
+    from relgrav.layout import Layout
+    from relgrav.session import Session
+
+    s = relgrav.Survey()
+    s.add_segment("a", "G1", 1)
+    for k, name in enumerate("ABABA"):
+        s.add_reading(name, "a", float(k), 1000.0 + (1.5 if name == "B" else 0.0) + 0.01 * k, 0.005)
+    s.fix_station("A", 10.0)
+    layout = Layout.of(s)
+    obs, _ = layout.observations(s)
+    obs = list(obs)
+    obs[1].weight = 0.0                     # rejected (9) before the locking code of the others
+    with relgrav.library_lock:
+        session = Session(layout, obs)
+        session.unknowns[:] = approximate(s, layout)
+        do = {"start": lambda: session.start(1), "readings": session.add_observations, "solve": session.solve,
+              "model": lambda: session.largest_model_change(0.0), "analyse": session.analyse}
+        for step in steps[:-1]:
+            do[step]()
+        with pytest.raises(relgrav.AdjustmentError) as caught:
+            do[steps[-1]]()
+        session.start(1)                    # mode 1 unlocks the library for the next adjustment
+    assert caught.value.code == code and routine in str(caught.value)
