@@ -12,7 +12,6 @@ from ._types import AdjustmentResult, PathLike
 
 import numpy as np
 
-from ._collector import paused
 from .covariance import lower_triangle
 
 __all__ = ["Table", "station_table", "meter_table", "segment_table", "reading_table", "tie_table",
