@@ -27,6 +27,8 @@ struct ScalarLanes {
     static T splat(double x) { return x; }
     static T mul(T a, T b) { return a * b; }
     static T add(T a, T b) { return a + b; }
+    // v with lane `lane` replaced by x; v unchanged when lane is not one of its lanes.
+    static T withLane(T v, int lane, double x) { return lane == 0 ? x : v; }
 };
 
 // The sweep and the column updates go in units of four columns (a tile's
@@ -125,11 +127,13 @@ inline void tile(double* const* rows, int64_t col, const double* f, int64_t chun
                 if (q == e.lane)
                     for (int v = 0; v < NV; ++v) acc[q][v] = L::load(f + laneAt(v * L::n, chunkStep) + S * at);
         } else {
+            // Every vector of the row is offered the factor; only the one
+            // holding the column takes it, so the sums stay in registers.
+#pragma GCC unroll 16
             for (int q = 0; q < R; ++q) {
-                double held[4 * NC];
-                for (int v = 0; v < NV; ++v) L::store(held + v * L::n, acc[q][v]);
-                held[e.lane] = fr[q + S * at];
-                for (int v = 0; v < NV; ++v) acc[q][v] = L::load(held + v * L::n);
+                const double x = fr[q + S * at];
+#pragma GCC unroll 16
+                for (int v = 0; v < NV; ++v) acc[q][v] = L::withLane(acc[q][v], e.lane - v * L::n, x);
             }
         }
     }
