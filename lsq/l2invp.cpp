@@ -41,7 +41,7 @@ namespace {
 using inversion::Kernels;
 using inversion::Panels;
 
-constexpr int32_t kLargestBlock = 96;
+using inversion::kLargestBlock;
 
 // The one scratch area of the inversion: the stored columns and factors of a
 // block and the running diagonal.  Static and zero at load, so it costs no

@@ -19,6 +19,9 @@ namespace inversion {
 // Indices per chunk of the panels.
 constexpr int64_t kChunk = 8;
 
+// Most steps of a block.
+constexpr int32_t kLargestBlock = 96;
+
 // Where index i's value for step 0 sits in a panel whose chunks lie chunkStep
 // (kChunk * stride) apart; step k's is kChunk * k further.
 inline int64_t panelAt(int64_t i, int64_t chunkStep) { return i / kChunk * chunkStep + i % kChunk; }

@@ -72,6 +72,57 @@ struct Event {
     bool row;
 };
 
+// The block's pivots in order of index, so that a tile finds those among
+// its columns without a look at each column.
+struct PivotsByIndex {
+    int64_t index[kLargestBlock];
+    int32_t step[kLargestBlock];
+    int32_t count;
+};
+
+inline void sortPivots(PivotsByIndex& s, const Panels& P) {
+    s.count = 0;
+    for (int32_t k = 0; k < P.steps && k < kLargestBlock; ++k) {
+        const int64_t i = P.pivot[k];
+        if (i < 0) continue;
+        int32_t at = s.count++;
+        while (at > 0 && s.index[at - 1] > i) {
+            s.index[at] = s.index[at - 1];
+            s.step[at] = s.step[at - 1];
+            --at;
+        }
+        s.index[at] = i;
+        s.step[at] = k;
+    }
+}
+
+// First pivot at or after index i.
+inline int32_t firstPivotFrom(const PivotsByIndex& s, int64_t i) {
+    int32_t lo = 0, hi = s.count;
+    while (lo < hi) {
+        const int32_t mid = (lo + hi) / 2;
+        if (s.index[mid] < i) lo = mid + 1;
+        else hi = mid;
+    }
+    return lo;
+}
+
+// The events of the columns [first, first + n) of a tile added, in step
+// order, to the `count` already in events; `from` is the first pivot at or
+// after `first`, and is left at the first one after the tile.
+inline int columnEvents(Event* events, int count, const PivotsByIndex& s, int32_t& from, int64_t first, int n) {
+    for (; from < s.count && s.index[from] < first + n; ++from) {
+        Event e{s.step[from], static_cast<int32_t>(s.index[from] - first), false};
+        int at = count++;
+        while (at > 0 && events[at - 1].step > e.step) {
+            events[at] = events[at - 1];
+            --at;
+        }
+        events[at] = e;
+    }
+    return count;
+}
+
 inline int collectEvents(Event* events, int count, const double* stepOf, int64_t first, int n, bool row) {
     for (int i = 0; i < n; ++i) {
         const double k = stepOf[first + i];
@@ -104,6 +155,10 @@ inline void tile(double* const* rows, int64_t col, const double* f, int64_t chun
     for (int q = 0; q < R; ++q)
 #pragma GCC unroll 16
         for (int e = 0; e < NV; ++e) acc[q][e] = L::load(rows[q] + col + e * L::n);
+    // The rows' factors that column events will take are far from the
+    // panel entries the steps read: fetch them now.
+    for (int ev = 0; ev < eventCount; ++ev)
+        if (!events[ev].row) __builtin_prefetch(fr + S * events[ev].step);
     int32_t k = 0;
     for (int ev = 0;; ++ev) {
         const int32_t stop = ev < eventCount ? events[ev].step + 1 : steps;
@@ -168,7 +223,8 @@ inline void element(double* a, int64_t r, int64_t j, const double* fj, const dou
 // Units [cFirst, full) of row group g (cFirst even), then, when the pass
 // holds its diagonal unit, the triangle of the group's own elements.
 template <class L, int NC>
-void groupRows(double* a, int64_t m, const Panels& P, int64_t g, int64_t cFirst, int64_t full, bool diagonal) {
+void groupRows(double* a, int64_t m, const Panels& P, const PivotsByIndex& sorted, int64_t g, int64_t cFirst,
+               int64_t full, bool diagonal) {
     typedef typename NarrowOf<L>::type N;
     constexpr int CV = Shape<L>::units;
     const int64_t chunkStep = kChunk * P.stride;
@@ -182,6 +238,7 @@ void groupRows(double* a, int64_t m, const Panels& P, int64_t g, int64_t cFirst,
     Event rowEvents[4];
     const int rowEventCount = collectEvents(rowEvents, 0, P.stepOf, r0, rowsHere, true);
     Event events[4 + 4 * NC];
+    int32_t from = firstPivotFrom(sorted, 4 * cFirst);
     if (rowsHere == 4) {
         int64_t c = cFirst;
         for (; c + NC <= full; c += NC) {
@@ -191,26 +248,27 @@ void groupRows(double* a, int64_t m, const Panels& P, int64_t g, int64_t cFirst,
                 __builtin_prefetch(rows[q] + 4 * (c + 2 * NC) - 1, 1);
             }
             for (int i = 0; i < rowEventCount; ++i) events[i] = rowEvents[i];
-            const int n = collectEvents(events, rowEventCount, P.stepOf, 4 * c, 4 * NC, false);
+            const int n = columnEvents(events, rowEventCount, sorted, from, 4 * c, 4 * NC);
             tile<L, 4, NC>(rows, 4 * c, P.f + panelAt(4 * c, chunkStep), chunkStep, wg, fg, K, events, n);
         }
         for (; c + CV <= full; c += CV) {
             for (int i = 0; i < rowEventCount; ++i) events[i] = rowEvents[i];
-            const int n = collectEvents(events, rowEventCount, P.stepOf, 4 * c, 4 * CV, false);
+            const int n = columnEvents(events, rowEventCount, sorted, from, 4 * c, 4 * CV);
             tile<L, 4, CV>(rows, 4 * c, P.f + panelAt(4 * c, chunkStep), chunkStep, wg, fg, K, events, n);
         }
         for (; c < full; ++c) {
             for (int i = 0; i < rowEventCount; ++i) events[i] = rowEvents[i];
-            const int n = collectEvents(events, rowEventCount, P.stepOf, 4 * c, 4, false);
+            const int n = columnEvents(events, rowEventCount, sorted, from, 4 * c, 4);
             tile<N, 4, 1>(rows, 4 * c, P.f + panelAt(4 * c, chunkStep), chunkStep, wg, fg, K, events, n);
         }
     } else {
         for (int q = 0; q < rowsHere; ++q) {
             Event own[1];
             const int ownCount = collectEvents(own, 0, P.stepOf, r0 + q, 1, true);
+            from = firstPivotFrom(sorted, 4 * cFirst);
             for (int64_t c = cFirst; c < full; ++c) {
                 for (int i = 0; i < ownCount; ++i) events[i] = own[i];
-                const int n = collectEvents(events, ownCount, P.stepOf, 4 * c, 4, false);
+                const int n = columnEvents(events, ownCount, sorted, from, 4 * c, 4);
                 tile<N, 1, 1>(rows + q, 4 * c, P.f + panelAt(4 * c, chunkStep), chunkStep, wg + q, fg + q, K,
                               events, n);
             }
@@ -226,7 +284,7 @@ void groupRows(double* a, int64_t m, const Panels& P, int64_t g, int64_t cFirst,
 // chunk) over the units [c0, end) left of both diagonals, c0 even, in tiles
 // of eight rows: each factor loaded serves twice the rows.
 template <class L, int NC>
-void pairRows(double* a, const Panels& P, int64_t g, int64_t c0, int64_t end) {
+void pairRows(double* a, const Panels& P, const PivotsByIndex& sorted, int64_t g, int64_t c0, int64_t end) {
     const int64_t chunkStep = kChunk * P.stride;
     const int64_t r0 = 4 * g;
     double* rows[8];
@@ -234,13 +292,14 @@ void pairRows(double* a, const Panels& P, int64_t g, int64_t c0, int64_t end) {
     Event rowEvents[8];
     const int rowEventCount = collectEvents(rowEvents, 0, P.stepOf, r0, 8, true);
     Event events[8 + 4 * NC];
+    int32_t from = firstPivotFrom(sorted, 4 * c0);
     for (int64_t c = c0; c + NC <= end; c += NC) {
         for (int q = 0; q < 8; ++q) {
             for (int l = 0; l < 4 * NC; l += 8) __builtin_prefetch(rows[q] + 4 * (c + NC) + l, 1);
             __builtin_prefetch(rows[q] + 4 * (c + 2 * NC) - 1, 1);
         }
         for (int i = 0; i < rowEventCount; ++i) events[i] = rowEvents[i];
-        const int n = collectEvents(events, rowEventCount, P.stepOf, 4 * c, 4 * NC, false);
+        const int n = columnEvents(events, rowEventCount, sorted, from, 4 * c, 4 * NC);
         tile<L, 8, NC>(rows, 4 * c, P.f + panelAt(4 * c, chunkStep), chunkStep, P.w + panelAt(r0, chunkStep),
                        P.f + panelAt(r0, chunkStep), P.steps, events, n);
     }
@@ -253,19 +312,21 @@ void sweepRows(double* a, int64_t m, const Panels& P, int64_t gFirst, int64_t gL
     static_assert(NC == 1 || NC % 2 == 0, "tiles of several units start panel chunks");
     constexpr int64_t passChunks = kPanelChunks / NC * NC;  // whole tiles, an even number of units
     gLast = smaller(gLast, (m + 3) / 4);
+    PivotsByIndex sorted;
+    sortPivots(sorted, P);
     for (int64_t c0 = 0; c0 < gLast; c0 += passChunks) {
         const int64_t c1 = c0 + passChunks;
         for (int64_t g = larger(gFirst, c0); g < gLast; ++g) {
             const int64_t full = smaller(c1, g);  // chunks [c0, full) lie left of the diagonal
             if (Pairs == 2 && g % 2 == 0 && g + 1 < gLast && 4 * g + 8 <= m && full - c0 >= NC) {
                 const int64_t end = c0 + (full - c0) / NC * NC;
-                pairRows<L, NC>(a, P, g, c0, end);
-                groupRows<L, NC>(a, m, P, g, end, full, g < c1);
-                groupRows<L, NC>(a, m, P, g + 1, end, smaller(c1, g + 1), g + 1 < c1);
+                pairRows<L, NC>(a, P, sorted, g, c0, end);
+                groupRows<L, NC>(a, m, P, sorted, g, end, full, g < c1);
+                groupRows<L, NC>(a, m, P, sorted, g + 1, end, smaller(c1, g + 1), g + 1 < c1);
                 ++g;
                 continue;
             }
-            groupRows<L, NC>(a, m, P, g, c0, full, g >= c0 && g < c1);
+            groupRows<L, NC>(a, m, P, sorted, g, c0, full, g >= c0 && g < c1);
         }
     }
 }
