@@ -123,6 +123,14 @@ inline int columnEvents(Event* events, int count, const PivotsByIndex& s, int32_
     return count;
 }
 
+// The rows' factors that the pivot columns in [first, last) will take at
+// their steps lie apart from the panel entries the steps read: fetch them as
+// the rows start, before their tiles need them.
+inline void fetchRowFactors(const double* fr, const PivotsByIndex& s, int64_t first, int64_t last) {
+    for (int32_t i = firstPivotFrom(s, first); i < s.count && s.index[i] < last; ++i)
+        __builtin_prefetch(fr + kChunk * s.step[i]);
+}
+
 inline int collectEvents(Event* events, int count, const double* stepOf, int64_t first, int n, bool row) {
     for (int i = 0; i < n; ++i) {
         const double k = stepOf[first + i];
@@ -155,10 +163,6 @@ inline void tile(double* const* rows, int64_t col, const double* f, int64_t chun
     for (int q = 0; q < R; ++q)
 #pragma GCC unroll 16
         for (int e = 0; e < NV; ++e) acc[q][e] = L::load(rows[q] + col + e * L::n);
-    // The rows' factors that column events will take are far from the
-    // panel entries the steps read: fetch them now.
-    for (int ev = 0; ev < eventCount; ++ev)
-        if (!events[ev].row) __builtin_prefetch(fr + S * events[ev].step);
     int32_t k = 0;
     for (int ev = 0;; ++ev) {
         const int32_t stop = ev < eventCount ? events[ev].step + 1 : steps;
@@ -238,6 +242,7 @@ void groupRows(double* a, int64_t m, const Panels& P, const PivotsByIndex& sorte
     Event rowEvents[4];
     const int rowEventCount = collectEvents(rowEvents, 0, P.stepOf, r0, rowsHere, true);
     Event events[4 + 4 * NC];
+    fetchRowFactors(fg, sorted, 4 * cFirst, 4 * full);
     int32_t from = firstPivotFrom(sorted, 4 * cFirst);
     if (rowsHere == 4) {
         int64_t c = cFirst;
@@ -292,6 +297,7 @@ void pairRows(double* a, const Panels& P, const PivotsByIndex& sorted, int64_t g
     Event rowEvents[8];
     const int rowEventCount = collectEvents(rowEvents, 0, P.stepOf, r0, 8, true);
     Event events[8 + 4 * NC];
+    fetchRowFactors(P.f + panelAt(r0, chunkStep), sorted, 4 * c0, 4 * end);
     int32_t from = firstPivotFrom(sorted, 4 * c0);
     for (int64_t c = c0; c + NC <= end; c += NC) {
         for (int q = 0; q < 8; ++q) {
