@@ -427,7 +427,9 @@ void SweepAlone(benchmark::State& state) {
     }
     std::vector<double> stepOf(static_cast<size_t>(padded), -1.0), pivotValues(steps, 1.0);
     std::vector<int64_t> pivots(steps, -1);
-    const relgrav::inversion::Panels P{f, w, steps, steps, pivots.data(), pivotValues.data(), stepOf.data()};
+    relgrav::inversion::PivotsByIndex none;
+    none.count = 0;
+    const relgrav::inversion::Panels P{f, w, steps, steps, pivots.data(), pivotValues.data(), stepOf.data(), &none};
     const relgrav::inversion::Kernels& kernels = relgrav::inversion::selectKernels();
     for (auto _ : state) {
         kernels.sweep(a.data(), m, P, 0, (m + 3) / 4);

@@ -72,30 +72,6 @@ struct Event {
     bool row;
 };
 
-// The block's pivots in order of index, so that a tile finds those among
-// its columns without a look at each column.
-struct PivotsByIndex {
-    int64_t index[kLargestBlock];
-    int32_t step[kLargestBlock];
-    int32_t count;
-};
-
-inline void sortPivots(PivotsByIndex& s, const Panels& P) {
-    s.count = 0;
-    for (int32_t k = 0; k < P.steps && k < kLargestBlock; ++k) {
-        const int64_t i = P.pivot[k];
-        if (i < 0) continue;
-        int32_t at = s.count++;
-        while (at > 0 && s.index[at - 1] > i) {
-            s.index[at] = s.index[at - 1];
-            s.step[at] = s.step[at - 1];
-            --at;
-        }
-        s.index[at] = i;
-        s.step[at] = k;
-    }
-}
-
 // First pivot at or after index i.
 inline int32_t firstPivotFrom(const PivotsByIndex& s, int64_t i) {
     int32_t lo = 0, hi = s.count;
@@ -318,8 +294,7 @@ void sweepRows(double* a, int64_t m, const Panels& P, int64_t gFirst, int64_t gL
     static_assert(NC == 1 || NC % 2 == 0, "tiles of several units start panel chunks");
     constexpr int64_t passChunks = kPanelChunks / NC * NC;  // whole tiles, an even number of units
     gLast = smaller(gLast, (m + 3) / 4);
-    PivotsByIndex sorted;
-    sortPivots(sorted, P);
+    const PivotsByIndex& sorted = *P.byIndex;
     for (int64_t c0 = 0; c0 < gLast; c0 += passChunks) {
         const int64_t c1 = c0 + passChunks;
         for (int64_t g = larger(gFirst, c0); g < gLast; ++g) {
