@@ -72,6 +72,17 @@ struct Event {
     bool row;
 };
 
+// Adds e to the `count` events, kept in step order; returns the new count.
+inline int insertByStep(Event* events, int count, Event e) {
+    int at = count++;
+    while (at > 0 && events[at - 1].step > e.step) {
+        events[at] = events[at - 1];
+        --at;
+    }
+    events[at] = e;
+    return count;
+}
+
 // First pivot at or after index i.
 inline int32_t firstPivotFrom(const PivotsByIndex& s, int64_t i) {
     int32_t lo = 0, hi = s.count;
@@ -87,15 +98,8 @@ inline int32_t firstPivotFrom(const PivotsByIndex& s, int64_t i) {
 // order, to the `count` already in events; `from` is the first pivot at or
 // after `first`, and is left at the first one after the tile.
 inline int columnEvents(Event* events, int count, const PivotsByIndex& s, int32_t& from, int64_t first, int n) {
-    for (; from < s.count && s.index[from] < first + n; ++from) {
-        Event e{s.step[from], static_cast<int32_t>(s.index[from] - first), false};
-        int at = count++;
-        while (at > 0 && events[at - 1].step > e.step) {
-            events[at] = events[at - 1];
-            --at;
-        }
-        events[at] = e;
-    }
+    for (; from < s.count && s.index[from] < first + n; ++from)
+        count = insertByStep(events, count, Event{s.step[from], static_cast<int32_t>(s.index[from] - first), false});
     return count;
 }
 
@@ -107,18 +111,12 @@ inline void fetchRowFactors(const double* fr, const PivotsByIndex& s, int64_t fi
         __builtin_prefetch(fr + kChunk * s.step[i]);
 }
 
-inline int collectEvents(Event* events, int count, const double* stepOf, int64_t first, int n, bool row) {
+// The events of the rows [first, first + n) of a tile, in step order.
+inline int eventsOfRows(Event* events, const double* stepOf, int64_t first, int n) {
+    int count = 0;
     for (int i = 0; i < n; ++i) {
         const double k = stepOf[first + i];
-        if (k >= 0.0) {
-            Event e{static_cast<int32_t>(k), i, row};
-            int at = count++;
-            while (at > 0 && events[at - 1].step > e.step) {
-                events[at] = events[at - 1];
-                --at;
-            }
-            events[at] = e;
-        }
+        if (k >= 0.0) count = insertByStep(events, count, Event{static_cast<int32_t>(k), i, true});
     }
     return count;
 }
@@ -216,7 +214,7 @@ void groupRows(double* a, int64_t m, const Panels& P, const PivotsByIndex& sorte
     double* rows[4];
     for (int q = 0; q < 4; ++q) rows[q] = a + rowStart(r0 + (q < rowsHere ? q : 0));
     Event rowEvents[4];
-    const int rowEventCount = collectEvents(rowEvents, 0, P.stepOf, r0, rowsHere, true);
+    const int rowEventCount = eventsOfRows(rowEvents, P.stepOf, r0, rowsHere);
     Event events[4 + 4 * NC];
     fetchRowFactors(fg, sorted, 4 * cFirst, 4 * full);
     int32_t from = firstPivotFrom(sorted, 4 * cFirst);
@@ -245,7 +243,7 @@ void groupRows(double* a, int64_t m, const Panels& P, const PivotsByIndex& sorte
     } else {
         for (int q = 0; q < rowsHere; ++q) {
             Event own[1];
-            const int ownCount = collectEvents(own, 0, P.stepOf, r0 + q, 1, true);
+            const int ownCount = eventsOfRows(own, P.stepOf, r0 + q, 1);
             from = firstPivotFrom(sorted, 4 * cFirst);
             for (int64_t c = cFirst; c < full; ++c) {
                 for (int i = 0; i < ownCount; ++i) events[i] = own[i];
@@ -271,7 +269,7 @@ void pairRows(double* a, const Panels& P, const PivotsByIndex& sorted, int64_t g
     double* rows[8];
     for (int q = 0; q < 8; ++q) rows[q] = a + rowStart(r0 + q);
     Event rowEvents[8];
-    const int rowEventCount = collectEvents(rowEvents, 0, P.stepOf, r0, 8, true);
+    const int rowEventCount = eventsOfRows(rowEvents, P.stepOf, r0, 8);
     Event events[8 + 4 * NC];
     fetchRowFactors(P.f + panelAt(r0, chunkStep), sorted, 4 * c0, 4 * end);
     int32_t from = firstPivotFrom(sorted, 4 * c0);
