@@ -407,12 +407,15 @@ void FullPeer(benchmark::State& state, bool bordered, int32_t threads, bool chol
 
 
 // The sweep of one block alone, on one thread: a triangle of order m taking
-// 96 steps of made-up panels (no pivot among its rows), swept again and
-// again.  Order 512 (1 MiB) stays in the core's second-level cache, 4000
-// (64 MB) streams from memory as in the inversion, so the pair tells the
+// 96 steps of made-up panels, swept again and again; with pivots = 0 none of
+// the steps has its pivot in the triangle, with 1 the 96 pivots are spread
+// over it, as in an inversion (their rows and columns take the factors at
+// their steps).  Order 512 (1 MiB) stays in the core's second-level cache,
+// 4000 (64 MB) streams from memory as in the inversion, so the pair tells the
 // sweep's arithmetic from its memory traffic.
 void SweepAlone(benchmark::State& state) {
     const int64_t m = state.range(0);
+    const bool withPivots = state.range(1) != 0;
     const int32_t steps = 96;
     const int64_t padded = (m + relgrav::inversion::kChunk - 1) / relgrav::inversion::kChunk *
                            relgrav::inversion::kChunk;
@@ -427,7 +430,14 @@ void SweepAlone(benchmark::State& state) {
     }
     std::vector<double> stepOf(static_cast<size_t>(padded), -1.0), pivotValues(steps, 1.0);
     std::vector<int64_t> pivots(steps, -1);
-    const relgrav::inversion::Panels P{f, w, steps, steps, pivots.data(), pivotValues.data(), stepOf.data()};
+    if (withPivots)
+        for (int32_t k = 0; k < steps; ++k) {
+            pivots[k] = k * (m / steps) + k % 3;  // distinct for m >= 3 * steps
+            stepOf[static_cast<size_t>(pivots[k])] = k;
+        }
+    relgrav::inversion::PivotsByIndex sorted;
+    relgrav::inversion::sortPivots(sorted, pivots.data(), steps);
+    const relgrav::inversion::Panels P{f, w, steps, steps, pivots.data(), pivotValues.data(), stepOf.data(), &sorted};
     const relgrav::inversion::Kernels& kernels = relgrav::inversion::selectKernels();
     for (auto _ : state) {
         kernels.sweep(a.data(), m, P, 0, (m + 3) / 4);
@@ -618,7 +628,12 @@ void registerAll() {
                 })->UseRealTime();
             }
 #endif
-    benchmark::RegisterBenchmark("SweepAlone", SweepAlone)->Arg(512)->Arg(4000)->UseRealTime();
+    benchmark::RegisterBenchmark("SweepAlone", SweepAlone)
+        ->Args({512, 0})
+        ->Args({4000, 0})
+        ->Args({512, 1})
+        ->Args({4000, 1})
+        ->UseRealTime();
     benchmark::RegisterBenchmark("Tavava", Readings)->Arg(100)->Arg(5000);
     benchmark::RegisterBenchmark("Tavana", Analysis)->Arg(100)->Arg(1000);
 }

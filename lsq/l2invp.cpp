@@ -28,6 +28,22 @@ int32_t pivotGroup = 0;
 int32_t pivotHandover = 0;
 int64_t scratchLimit = 0;
 
+void sortPivots(PivotsByIndex& s, const int64_t* pivot, int32_t steps) {
+    s.count = 0;
+    for (int32_t k = 0; k < steps && k < kLargestBlock; ++k) {
+        const int64_t i = pivot[k];
+        if (i < 0) continue;
+        int32_t at = s.count++;
+        while (at > 0 && s.index[at - 1] > i) {
+            s.index[at] = s.index[at - 1];
+            s.step[at] = s.step[at - 1];
+            --at;
+        }
+        s.index[at] = static_cast<int32_t>(i);
+        s.step[at] = k;
+    }
+}
+
 int64_t groupBoundary(int64_t groups, int32_t part, int32_t parts) {
     if (part >= parts) return groups;
     const double share = std::sqrt(static_cast<double>(part) / parts);
@@ -41,7 +57,7 @@ namespace {
 using inversion::Kernels;
 using inversion::Panels;
 
-constexpr int32_t kLargestBlock = 96;
+using inversion::kLargestBlock;
 
 // The one scratch area of the inversion: the stored columns and factors of a
 // block and the running diagonal.  Static and zero at load, so it costs no
@@ -51,6 +67,7 @@ constexpr int32_t kLargestBlock = 96;
 constexpr int64_t kScratchOrder = sizeof(void*) >= 8 ? 65536 : 16384;
 constexpr int64_t kScratchDoubles = 2 * kScratchOrder * kLargestBlock + 2 * kScratchOrder;
 alignas(64) double scratch[kScratchDoubles];
+inversion::PivotsByIndex pivotsByIndex;  // those of the block being swept
 
 constexpr int32_t kSmallBlock = 32;
 constexpr int32_t kSmallestBlock = 4;
@@ -411,7 +428,7 @@ void L2INVP(const int32_t* order, double* matrix, double* work, int32_t* pivotUs
     for (int64_t i = 0; i < padded; ++i) stepOf[i] = -1.0;
     int64_t pivots[kLargestBlock];
     double pivotValues[kLargestBlock];
-    Panels panels{fPanel, wPanel, blockSize, 0, pivots, pivotValues, stepOf};
+    Panels panels{fPanel, wPanel, blockSize, 0, pivots, pivotValues, stepOf, &pivotsByIndex};
     PivotProduct product;
     double* column = work;  // the pivot column being brought up to date
 
@@ -431,6 +448,7 @@ void L2INVP(const int32_t* order, double* matrix, double* work, int32_t* pivotUs
         pivotPhase(block, 0, 1);
 #endif
         if (block.taken > 0) {
+            inversion::sortPivots(pivotsByIndex, pivots, block.taken);
             Sweep sweep{&kernels, matrix, m, &panels};
             sweepAll(sweep);
         }

@@ -24,6 +24,10 @@ struct Avx512Lanes {
     static T splat(double x) { return _mm512_set1_pd(x); }
     static T mul(T a, T b) { return _mm512_mul_pd(a, b); }
     static T add(T a, T b) { return _mm512_add_pd(a, b); }
+    static T withLane(T v, int lane, double x) {
+        const __mmask8 only = static_cast<__mmask8>(lane >= 0 && lane < 8 ? 1u << lane : 0u);
+        return _mm512_mask_mov_pd(v, only, _mm512_set1_pd(x));
+    }
 };
 }  // namespace
 

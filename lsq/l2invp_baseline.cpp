@@ -19,6 +19,11 @@ struct Sse2Lanes {
     static T splat(double x) { return _mm_set1_pd(x); }
     static T mul(T a, T b) { return _mm_mul_pd(a, b); }
     static T add(T a, T b) { return _mm_add_pd(a, b); }
+    static T withLane(T v, int lane, double x) {
+        if (lane == 0) return _mm_move_sd(v, _mm_set_sd(x));
+        if (lane == 1) return _mm_shuffle_pd(v, _mm_set1_pd(x), 0);
+        return v;
+    }
 };
 }  // namespace
 const Kernels baselineKernels = kernelsFor<Sse2Lanes, 1>();

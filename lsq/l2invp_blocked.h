@@ -19,9 +19,23 @@ namespace inversion {
 // Indices per chunk of the panels.
 constexpr int64_t kChunk = 8;
 
+// Most steps of a block.
+constexpr int32_t kLargestBlock = 96;
+
 // Where index i's value for step 0 sits in a panel whose chunks lie chunkStep
 // (kChunk * stride) apart; step k's is kChunk * k further.
 inline int64_t panelAt(int64_t i, int64_t chunkStep) { return i / kChunk * chunkStep + i % kChunk; }
+
+// The block's pivots in order of index (each with its step), so that a tile
+// of the sweep finds those among its columns without a look at each column.
+struct PivotsByIndex {
+    int32_t index[kLargestBlock];
+    int32_t step[kLargestBlock];
+    int32_t count;
+};
+
+// Sorts the first `steps` pivots of a block into s (pivots below zero left out).
+void sortPivots(PivotsByIndex& s, const int64_t* pivot, int32_t steps);
 
 struct Panels {
     const double* f;
@@ -31,6 +45,7 @@ struct Panels {
     const int64_t* pivot;  // 0-based pivot index of each step
     const double* pivotValue;  // d_k
     const double* stepOf;  // per index: the step whose pivot it is, or -1
+    const PivotsByIndex* byIndex;  // the pivots of the steps, sorted
 };
 
 struct Kernels {

@@ -27,6 +27,8 @@ struct ScalarLanes {
     static T splat(double x) { return x; }
     static T mul(T a, T b) { return a * b; }
     static T add(T a, T b) { return a + b; }
+    // v with lane `lane` replaced by x; v unchanged when lane is not one of its lanes.
+    static T withLane(T v, int lane, double x) { return lane == 0 ? x : v; }
 };
 
 // The sweep and the column updates go in units of four columns (a tile's
@@ -70,18 +72,51 @@ struct Event {
     bool row;
 };
 
-inline int collectEvents(Event* events, int count, const double* stepOf, int64_t first, int n, bool row) {
+// Adds e to the `count` events, kept in step order; returns the new count.
+inline int insertByStep(Event* events, int count, Event e) {
+    int at = count++;
+    while (at > 0 && events[at - 1].step > e.step) {
+        events[at] = events[at - 1];
+        --at;
+    }
+    events[at] = e;
+    return count;
+}
+
+// First pivot at or after index i.
+inline int32_t firstPivotFrom(const PivotsByIndex& s, int64_t i) {
+    int32_t lo = 0, hi = s.count;
+    while (lo < hi) {
+        const int32_t mid = (lo + hi) / 2;
+        if (s.index[mid] < i) lo = mid + 1;
+        else hi = mid;
+    }
+    return lo;
+}
+
+// The events of the columns [first, first + n) of a tile added, in step
+// order, to the `count` already in events; `from` is the first pivot at or
+// after `first`, and is left at the first one after the tile.
+inline int columnEvents(Event* events, int count, const PivotsByIndex& s, int32_t& from, int64_t first, int n) {
+    for (; from < s.count && s.index[from] < first + n; ++from)
+        count = insertByStep(events, count, Event{s.step[from], static_cast<int32_t>(s.index[from] - first), false});
+    return count;
+}
+
+// The rows' factors that the pivot columns in [first, last) will take at
+// their steps lie apart from the panel entries the steps read: fetch them as
+// the rows start, before their tiles need them.
+inline void fetchRowFactors(const double* fr, const PivotsByIndex& s, int64_t first, int64_t last) {
+    for (int32_t i = firstPivotFrom(s, first); i < s.count && s.index[i] < last; ++i)
+        __builtin_prefetch(fr + kChunk * s.step[i]);
+}
+
+// The events of the rows [first, first + n) of a tile, in step order.
+inline int eventsOfRows(Event* events, const double* stepOf, int64_t first, int n) {
+    int count = 0;
     for (int i = 0; i < n; ++i) {
         const double k = stepOf[first + i];
-        if (k >= 0.0) {
-            Event e{static_cast<int32_t>(k), i, row};
-            int at = count++;
-            while (at > 0 && events[at - 1].step > e.step) {
-                events[at] = events[at - 1];
-                --at;
-            }
-            events[at] = e;
-        }
+        if (k >= 0.0) count = insertByStep(events, count, Event{static_cast<int32_t>(k), i, true});
     }
     return count;
 }
@@ -125,11 +160,13 @@ inline void tile(double* const* rows, int64_t col, const double* f, int64_t chun
                 if (q == e.lane)
                     for (int v = 0; v < NV; ++v) acc[q][v] = L::load(f + laneAt(v * L::n, chunkStep) + S * at);
         } else {
+            // Every vector of the row is offered the factor; only the one
+            // holding the column takes it, so the sums stay in registers.
+#pragma GCC unroll 16
             for (int q = 0; q < R; ++q) {
-                double held[4 * NC];
-                for (int v = 0; v < NV; ++v) L::store(held + v * L::n, acc[q][v]);
-                held[e.lane] = fr[q + S * at];
-                for (int v = 0; v < NV; ++v) acc[q][v] = L::load(held + v * L::n);
+                const double x = fr[q + S * at];
+#pragma GCC unroll 16
+                for (int v = 0; v < NV; ++v) acc[q][v] = L::withLane(acc[q][v], e.lane - v * L::n, x);
             }
         }
     }
@@ -164,7 +201,8 @@ inline void element(double* a, int64_t r, int64_t j, const double* fj, const dou
 // Units [cFirst, full) of row group g (cFirst even), then, when the pass
 // holds its diagonal unit, the triangle of the group's own elements.
 template <class L, int NC>
-void groupRows(double* a, int64_t m, const Panels& P, int64_t g, int64_t cFirst, int64_t full, bool diagonal) {
+void groupRows(double* a, int64_t m, const Panels& P, const PivotsByIndex& sorted, int64_t g, int64_t cFirst,
+               int64_t full, bool diagonal) {
     typedef typename NarrowOf<L>::type N;
     constexpr int CV = Shape<L>::units;
     const int64_t chunkStep = kChunk * P.stride;
@@ -176,8 +214,10 @@ void groupRows(double* a, int64_t m, const Panels& P, int64_t g, int64_t cFirst,
     double* rows[4];
     for (int q = 0; q < 4; ++q) rows[q] = a + rowStart(r0 + (q < rowsHere ? q : 0));
     Event rowEvents[4];
-    const int rowEventCount = collectEvents(rowEvents, 0, P.stepOf, r0, rowsHere, true);
+    const int rowEventCount = eventsOfRows(rowEvents, P.stepOf, r0, rowsHere);
     Event events[4 + 4 * NC];
+    fetchRowFactors(fg, sorted, 4 * cFirst, 4 * full);
+    int32_t from = firstPivotFrom(sorted, 4 * cFirst);
     if (rowsHere == 4) {
         int64_t c = cFirst;
         for (; c + NC <= full; c += NC) {
@@ -187,26 +227,27 @@ void groupRows(double* a, int64_t m, const Panels& P, int64_t g, int64_t cFirst,
                 __builtin_prefetch(rows[q] + 4 * (c + 2 * NC) - 1, 1);
             }
             for (int i = 0; i < rowEventCount; ++i) events[i] = rowEvents[i];
-            const int n = collectEvents(events, rowEventCount, P.stepOf, 4 * c, 4 * NC, false);
+            const int n = columnEvents(events, rowEventCount, sorted, from, 4 * c, 4 * NC);
             tile<L, 4, NC>(rows, 4 * c, P.f + panelAt(4 * c, chunkStep), chunkStep, wg, fg, K, events, n);
         }
         for (; c + CV <= full; c += CV) {
             for (int i = 0; i < rowEventCount; ++i) events[i] = rowEvents[i];
-            const int n = collectEvents(events, rowEventCount, P.stepOf, 4 * c, 4 * CV, false);
+            const int n = columnEvents(events, rowEventCount, sorted, from, 4 * c, 4 * CV);
             tile<L, 4, CV>(rows, 4 * c, P.f + panelAt(4 * c, chunkStep), chunkStep, wg, fg, K, events, n);
         }
         for (; c < full; ++c) {
             for (int i = 0; i < rowEventCount; ++i) events[i] = rowEvents[i];
-            const int n = collectEvents(events, rowEventCount, P.stepOf, 4 * c, 4, false);
+            const int n = columnEvents(events, rowEventCount, sorted, from, 4 * c, 4);
             tile<N, 4, 1>(rows, 4 * c, P.f + panelAt(4 * c, chunkStep), chunkStep, wg, fg, K, events, n);
         }
     } else {
         for (int q = 0; q < rowsHere; ++q) {
             Event own[1];
-            const int ownCount = collectEvents(own, 0, P.stepOf, r0 + q, 1, true);
+            const int ownCount = eventsOfRows(own, P.stepOf, r0 + q, 1);
+            from = firstPivotFrom(sorted, 4 * cFirst);
             for (int64_t c = cFirst; c < full; ++c) {
                 for (int i = 0; i < ownCount; ++i) events[i] = own[i];
-                const int n = collectEvents(events, ownCount, P.stepOf, 4 * c, 4, false);
+                const int n = columnEvents(events, ownCount, sorted, from, 4 * c, 4);
                 tile<N, 1, 1>(rows + q, 4 * c, P.f + panelAt(4 * c, chunkStep), chunkStep, wg + q, fg + q, K,
                               events, n);
             }
@@ -222,21 +263,23 @@ void groupRows(double* a, int64_t m, const Panels& P, int64_t g, int64_t cFirst,
 // chunk) over the units [c0, end) left of both diagonals, c0 even, in tiles
 // of eight rows: each factor loaded serves twice the rows.
 template <class L, int NC>
-void pairRows(double* a, const Panels& P, int64_t g, int64_t c0, int64_t end) {
+void pairRows(double* a, const Panels& P, const PivotsByIndex& sorted, int64_t g, int64_t c0, int64_t end) {
     const int64_t chunkStep = kChunk * P.stride;
     const int64_t r0 = 4 * g;
     double* rows[8];
     for (int q = 0; q < 8; ++q) rows[q] = a + rowStart(r0 + q);
     Event rowEvents[8];
-    const int rowEventCount = collectEvents(rowEvents, 0, P.stepOf, r0, 8, true);
+    const int rowEventCount = eventsOfRows(rowEvents, P.stepOf, r0, 8);
     Event events[8 + 4 * NC];
+    fetchRowFactors(P.f + panelAt(r0, chunkStep), sorted, 4 * c0, 4 * end);
+    int32_t from = firstPivotFrom(sorted, 4 * c0);
     for (int64_t c = c0; c + NC <= end; c += NC) {
         for (int q = 0; q < 8; ++q) {
             for (int l = 0; l < 4 * NC; l += 8) __builtin_prefetch(rows[q] + 4 * (c + NC) + l, 1);
             __builtin_prefetch(rows[q] + 4 * (c + 2 * NC) - 1, 1);
         }
         for (int i = 0; i < rowEventCount; ++i) events[i] = rowEvents[i];
-        const int n = collectEvents(events, rowEventCount, P.stepOf, 4 * c, 4 * NC, false);
+        const int n = columnEvents(events, rowEventCount, sorted, from, 4 * c, 4 * NC);
         tile<L, 8, NC>(rows, 4 * c, P.f + panelAt(4 * c, chunkStep), chunkStep, P.w + panelAt(r0, chunkStep),
                        P.f + panelAt(r0, chunkStep), P.steps, events, n);
     }
@@ -249,19 +292,20 @@ void sweepRows(double* a, int64_t m, const Panels& P, int64_t gFirst, int64_t gL
     static_assert(NC == 1 || NC % 2 == 0, "tiles of several units start panel chunks");
     constexpr int64_t passChunks = kPanelChunks / NC * NC;  // whole tiles, an even number of units
     gLast = smaller(gLast, (m + 3) / 4);
+    const PivotsByIndex& sorted = *P.byIndex;
     for (int64_t c0 = 0; c0 < gLast; c0 += passChunks) {
         const int64_t c1 = c0 + passChunks;
         for (int64_t g = larger(gFirst, c0); g < gLast; ++g) {
             const int64_t full = smaller(c1, g);  // chunks [c0, full) lie left of the diagonal
             if (Pairs == 2 && g % 2 == 0 && g + 1 < gLast && 4 * g + 8 <= m && full - c0 >= NC) {
                 const int64_t end = c0 + (full - c0) / NC * NC;
-                pairRows<L, NC>(a, P, g, c0, end);
-                groupRows<L, NC>(a, m, P, g, end, full, g < c1);
-                groupRows<L, NC>(a, m, P, g + 1, end, smaller(c1, g + 1), g + 1 < c1);
+                pairRows<L, NC>(a, P, sorted, g, c0, end);
+                groupRows<L, NC>(a, m, P, sorted, g, end, full, g < c1);
+                groupRows<L, NC>(a, m, P, sorted, g + 1, end, smaller(c1, g + 1), g + 1 < c1);
                 ++g;
                 continue;
             }
-            groupRows<L, NC>(a, m, P, g, c0, full, g >= c0 && g < c1);
+            groupRows<L, NC>(a, m, P, sorted, g, c0, full, g >= c0 && g < c1);
         }
     }
 }

@@ -20,6 +20,10 @@ struct Lanes256 {
     static T splat(double x) { return _mm256_set1_pd(x); }
     static T mul(T a, T b) { return _mm256_mul_pd(a, b); }
     static T add(T a, T b) { return _mm256_add_pd(a, b); }
+    static T withLane(T v, int lane, double x) {
+        const __m256i only = _mm256_cmpeq_epi64(_mm256_set1_epi64x(lane), _mm256_setr_epi64x(0, 1, 2, 3));
+        return _mm256_blendv_pd(v, _mm256_set1_pd(x), _mm256_castsi256_pd(only));
+    }
 };
 
 }  // namespace
