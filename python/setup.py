@@ -92,7 +92,11 @@ class BuildWithLibrary(build_py):
                      "and a C++17 compiler; on Debian: apt-get install cmake g++ (ninja-build optional)")
         build = Path(self.get_finalized_command("build").build_temp).resolve() / "library"
         configure = [cmake, "-S", str(top), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
-                     "-DRELGRAV_BUILD_TESTS=OFF", "-DRELGRAV_BUILD_EXAMPLES=OFF"]
+                     "-DRELGRAV_BUILD_TESTS=OFF", "-DRELGRAV_BUILD_EXAMPLES=OFF",
+                     # The sweep of the inversion on the cores the process may use: the same bits as
+                     # on one thread, two to three times faster from 2000 unknowns on (one thread
+                     # where the platform has no worker threads).
+                     "-DRELGRAV_THREADS=ON"]
         if shutil.which("ninja") and not (build / "CMakeCache.txt").exists():
             configure += ["-G", "Ninja"]
         jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", str(min(os.cpu_count() or 1, 6)))

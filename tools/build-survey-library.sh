@@ -8,6 +8,6 @@ bash "$top/tools/install-packages.sh" "$top/tools/packages/test.txt" "$top/tools
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
 cmake -S "$top" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
-  -DRELGRAV_BUILD_TESTS=OFF -DRELGRAV_BUILD_EXAMPLES=OFF >/dev/null
+  -DRELGRAV_BUILD_TESTS=OFF -DRELGRAV_BUILD_EXAMPLES=OFF -DRELGRAV_THREADS=ON >/dev/null
 cmake --build "$build" -j 8 --target relgrav >/dev/null
 echo "$build/librelgrav.so"
