@@ -412,11 +412,21 @@ class AdjustmentResult:
             stat = f"{self.test} {w.statistic:.{3 if close_to_critical(w.statistic, self.critical) else 2}f}"
             what = f"{w.station}, {w.meter} {when}, {stat}" if w.kind == "reading" else \
                 f"{w.kind} {w.station or w.meter}, {stat}"
-            out.append(f"1 reading flagged ({what})" if len(flagged) == 1 else
-                       f"{len(flagged)} readings flagged (largest: {what})")
+            chance = self.flags_by_chance
+            by_chance = f", about {chance:.0f} expected by chance" if chance >= 1 else ""
+            out.append(f"1 reading flagged{by_chance} ({what})" if len(flagged) == 1 else
+                       f"{len(flagged)} readings flagged{by_chance} (largest: {what})")
         if self.warnings:
             out.append(f"{len(self.warnings)} plausibility warning{'s' if len(self.warnings) > 1 else ''}")
         return out
+
+    @property
+    def flags_by_chance(self) -> float:
+        """How many readings the test of each reading flags on average when every reading is sound:
+        alpha0 times the readings it tests.  At 100 000 readings and alpha0 0.1 % about 100 are
+        flagged by chance alone, which the verdict says beside the number flagged."""
+        tested = sum(1 for r in self.readings if not r.left_out and r.verdict in ("flagged", "passed"))
+        return self.alpha0 * tested
 
     @property
     def left_out_readings(self) -> List[ReadingResult]:

@@ -451,3 +451,13 @@ def test_statistics_error_is_one_of_the_tree():
     assert statistics.StatisticsError is StatisticsError and issubclass(StatisticsError, relgrav.RelgravError)
     with pytest.raises(StatisticsError):
         main_survey().adjust(leave_out="rg57", alpha0=1.5)
+
+
+def test_the_verdict_says_how_many_flags_chance_alone_would_give():
+    # 141 readings tested at 0.1 % give 0.14 by chance (not said); at 5 % about 7.
+    r = main_result(alpha0=0.05)
+    n = sum(1 for rd in r.readings if not rd.left_out and rd.verdict in ("flagged", "passed"))
+    assert n == 141 and r.flags_by_chance == pytest.approx(7.05)
+    verdict = r.report().splitlines()[2]
+    assert f"{len(r.flagged_readings)} readings flagged, about 7 expected by chance (largest: " in verdict
+    assert "expected by chance" not in main_result().report()
