@@ -11,6 +11,7 @@ was used is kept in a :class:`ReductionLog` that the report states.
 import dataclasses
 import datetime as _dt
 import os
+from operator import attrgetter as _attr
 from dataclasses import dataclass, field
 from typing import Dict, Optional
 
@@ -198,8 +199,8 @@ def correct_samples(samples, red, path, absolutes=(), log=None):
     choice = red.tide_choice(path)
     need_time = choice != "meter" or red.ocean is not None or red.pressure != "off"
     # The clock is a property of a sample's zone and offset: stated once per kind, not per sample.
-    zones = sorted({_clock(zone, offset, red if need_time else None)
-                    for zone, offset in dict.fromkeys((s.time_zone, s.utc_offset_h) for s in samples)})
+    kinds = dict.fromkeys(zip(map(_attr("time_zone"), samples), map(_attr("utc_offset_h"), samples)))
+    zones = sorted({_clock(zone, offset, red if need_time else None) for zone, offset in kinds})
     log.files.append((str(path), choice, ", ".join(zones)))
     delta = np.zeros(len(samples))
     t_utc = _utc_times(samples, red, path) if need_time else None
@@ -256,6 +257,8 @@ def correct_samples(samples, red, path, absolutes=(), log=None):
                 p = pressure_at(series[:2], t_utc[k:k + 1], series[2])[0]
             delta[k] += pressure_correction(p, H, red.admittance_ugal_per_hpa)[()]
     delta += _height_corrections(samples, red, _gradients(red, absolutes), log)
+    if not delta.any():
+        return list(samples)
     return [dataclasses.replace(s, value=s.value + d) if d != 0 else s for s, d in zip(samples, delta.tolist())]
 
 
@@ -267,27 +270,33 @@ def _height_corrections(samples, red, grads, log):
     height; gradient and reference height are the station's.  The corrections are one elementwise
     ``gradient * (reference - height)`` over the whole file.
     """
-    names = [s.station for s in samples]
-    given = [s.height_m for s in samples]
-    default, gradient, reference = {}, {}, {}
+    names = list(map(_attr("station"), samples))
+    given = list(map(_attr("height_m"), samples))
+    default, gradient, source, reference = {}, {}, {}, {}
     for name in dict.fromkeys(names):
         st = red.stations.get(name)
         default[name] = (st.instrument_height_m if st is not None and st.instrument_height_m is not None
                          else red.reading_height_m)
-        gradient[name] = grads.get(name, (FREE_AIR_GRADIENT, "normal free-air"))
+        gradient[name], source[name] = grads.get(name, (FREE_AIR_GRADIENT, "normal free-air"))
         reference[name] = red.reference(name)
-    heights = [h if h is not None else default[n] for n, h in zip(names, given)]
+    if given.count(None) == len(given):
+        # No sample gives its height (a file without the column): each station's default.
+        heights = list(map(default.__getitem__, names))
+        used = default.items()
+    else:
+        heights = [h if h is not None else default[n] for n, h in zip(names, given)]
+        used = dict.fromkeys(zip(names, heights))
     # Each station's heights in the order they first appear (a dict keeps one of equal values, as the
     # log's tuple does).
-    for name, h in dict.fromkeys(zip(names, heights)):
-        g, src = gradient[name]
+    for name, h in used:
+        g, src = gradient[name], source[name]
         sh = log.stations.get(name)
         if sh is None:
             log.stations[name] = StationHeights(name, (h,), g, src, reference[name])
         elif h not in sh.heights_m:
             sh.heights_m = tuple(sorted(sh.heights_m + (h,)))
     return height_correction(np.array(heights, dtype=np.float64),
-                             np.array([gradient[n][0] for n in names], dtype=np.float64),
+                             np.array(list(map(gradient.__getitem__, names)), dtype=np.float64),
                              np.array(list(map(reference.__getitem__, names)), dtype=np.float64))
 
 
