@@ -156,7 +156,8 @@ def _segment_starts(cols, by, segment_gap, tare_at):
         for field, always in (("dial", True), ("line", "line" in by)):
             if always:
                 column = pick(cols[field])
-                new |= np.array(list(map(operator.ne, column[1:], column[:-1])), dtype=bool)
+                if column.count(None) != len(column):
+                    new |= np.array(list(map(operator.ne, column[1:], column[:-1])), dtype=bool)
         if "day" in by and isinstance(t[0], _dt.datetime):
             day = [x.date() for x in t]
             new |= np.array(list(map(operator.ne, day[1:], day[:-1])), dtype=bool)

@@ -188,7 +188,8 @@ def _occupation_starts(samples, max_gap_minutes):
     changed = np.zeros(len(samples) - 1, dtype=bool)
     for name in ("station", "meter", "dial", "line"):
         column = list(map(get(name), samples))
-        changed |= np.array(list(map(operator.ne, column[1:], column[:-1])), dtype=bool)
+        if column.count(None) != len(column):       # a dial or line that no sample has changes nothing
+            changed |= np.array(list(map(operator.ne, column[1:], column[:-1])), dtype=bool)
     times = list(map(get("time"), samples))
     steps = list(map(operator.sub, times[1:], times[:-1]))
     if isinstance(samples[0].time, _dt.datetime):
