@@ -285,10 +285,18 @@ def load_survey(files, absolute_reports=(), fmt=None, degree=1, estimate_scale=(
     notes, input_notes = [], []
     coordinates = {}
     seen = {}                  # (station, time, reading) of every sample read -> first file
+    first_file = None          # the first file and its samples, their keys needed once a second comes
     for path in files:
         samples = read_file(path, fmt)
         twice = {}
-        keys = dict.fromkeys(_sample_keys(samples), path)
+        if first_file is None:
+            first_file = (path, samples)
+            keys = {}
+        else:
+            if first_file[1] is not None:
+                seen = dict.fromkeys(_sample_keys(first_file[1]), first_file[0])
+                first_file = (first_file[0], None)
+            keys = dict.fromkeys(_sample_keys(samples), path)
         if seen.keys().isdisjoint(keys):
             seen.update(keys)
         else:

@@ -199,7 +199,9 @@ def correct_samples(samples, red, path, absolutes=(), log=None):
     choice = red.tide_choice(path)
     need_time = choice != "meter" or red.ocean is not None or red.pressure != "off"
     # The clock is a property of a sample's zone and offset: stated once per kind, not per sample.
-    kinds = dict.fromkeys(zip(map(_attr("time_zone"), samples), map(_attr("utc_offset_h"), samples)))
+    zone_of, offset_of = set(map(_attr("time_zone"), samples)), set(map(_attr("utc_offset_h"), samples))
+    kinds = ([(zone_of.pop(), offset_of.pop())] if len(zone_of) == len(offset_of) == 1 else
+             set(zip(map(_attr("time_zone"), samples), map(_attr("utc_offset_h"), samples))))
     zones = sorted({_clock(zone, offset, red if need_time else None) for zone, offset in kinds})
     log.files.append((str(path), choice, ", ".join(zones)))
     delta = np.zeros(len(samples))
