@@ -324,7 +324,7 @@ def load_survey(files, absolute_reports=(), fmt=None, degree=1, estimate_scale=(
             notes.append(f"{path}: {left} samples marked as not kept left out")
         if progress:
             progress(f"{path}: {len(samples)} samples, {len(reduced)} readings")
-        readings.extend(reduced)
+        readings = readings.extend(reduced) if len(readings) else reduced
     absolutes = []
     by_station = {}
     for path in absolute_reports:
