@@ -200,6 +200,8 @@ def _station_positions(samples):
     file writes for a position it does not know; one position for several stations is the
     survey's (a CG-5 header's), not the stations'."""
     found = {}
+    if list(map(operator.attrgetter("latitude"), samples)).count(None) == len(samples):
+        return found            # a file without positions
     for smp in samples:
         if smp.latitude is not None and smp.longitude is not None and (smp.latitude, smp.longitude) != (0, 0):
             found.setdefault(smp.station, (smp.latitude, smp.longitude))
@@ -313,8 +315,8 @@ def load_survey(files, absolute_reports=(), fmt=None, degree=1, estimate_scale=(
                                  max_rejected=max_rejected, factor=sd_factor, additive=sd_additive,
                                  exclude=exclude)
         coordinates.update((n, c) for n, c in _station_positions(samples).items() if n not in coordinates)
-        rej = [s.rejected for s in samples if s.rejected is not None]
-        left = sum(1 for s in samples if not s.keep)
+        rej = [x for x in map(operator.attrgetter("rejected"), samples) if x is not None]
+        left = len(samples) - sum(map(bool, map(operator.attrgetter("keep"), samples)))
         if rej and max(rej) > 0:
             over = sum(1 for x in rej if max_rejected is not None and x > max_rejected)
             notes.append(f"{path}: rejected cycles per sample (REJ) {min(rej)}..{max(rej)}, mean {np.mean(rej):.1f}"

@@ -50,7 +50,11 @@ def read_csv(path: PathLike) -> List[Sample]:
     OSError
         The file cannot be read.
     """
-    lines = open_text(path)
+    return csv_samples(path, open_text(path))
+
+
+def csv_samples(path, lines):
+    """The samples of the lines of a CSV file (see :func:`read_csv`), `path` naming it in messages."""
     with paused():
         return _read_columns(path, lines) or _read_lines(path, lines)
 
@@ -124,7 +128,8 @@ def _read_columns(path, lines):
         linenos = [n for n, _ in kept]
     if not linenos:
         return None
-    columns = {h: list(col) if bare else [v.strip() for v in col] for h, col in zip(header, cells)}
+    columns = {h: (col if isinstance(col, list) else list(col)) if bare else [v.strip() for v in col]
+               for h, col in zip(header, cells)}
     stations, meters = columns["station"], columns["meter"]
     if not all(stations):
         return None
