@@ -193,6 +193,13 @@ FULL = "station,meter,time,reading,sd,tide_mgal,height_m,latitude_deg,longitude_
     (f"{FULL}\nA,G,2020-01-01T08:00:00,1000.5,0.01,0.1,1.2,35.1,-106.6,1500,850,L1,1\n"
      "B,G,2020-01-01T08:10:00,1001,,,,,,,,,0\n", True),
     (f"{HEAD}\nA , G,8.0, 1000,0.01\nB\u00a0,G,9.0,1000,\t0.01\n", True),   # blanks about the fields
+    (f"{HEAD}\nA,G,2020-01-01T08:00:00Z,1000,0.01\nB,G,2020-01-01 08:10:00Z,1.5e3,.5\n", True),  # all in UTC
+    (f"{HEAD}\nA,G,8.0,1000,0.01\n,,,,\nB,G,9.0,+1000.,0.01\n", True),       # a line of commas only
+    (f"{HEAD}\nA,G,2020-01-01T08:00:00Z,1000,0.01\nB,G,2020-01-01T08:10:00,1000,0.01\n", False),
+    (f"{HEAD}\nA,G,2020-01-01T08:00:00,1000,0.01\nB,G,2020-01-01T08:1O:00,1000,0.01\n", False),
+    (f"{HEAD}\nA,G,8.0,1000,0.01\nB,G,9.0,1_000,0.01\n", False),
+    (f"{HEAD}\nA,G,8.0,1000,0.01\nB,G,9.0,1e5e,0.01\n", False),
+    (f"{HEAD}\nA,G,8.0,1000,0.01\nB,G,9.0,\u0661\u0662,0.01\n", False),
     (f"{HEAD}\nA,G,00010102,1000,0.01\n", False),        # eight digits: a date to fromisoformat
     (f"{HEAD}\nA,G,8.0,1000,0.01\nB,G,9.0,1000\n", False),
     # Read line by line: quotes, zones, fractions of a second, mixed kinds, anything refused.

@@ -78,6 +78,7 @@ _BLANK = re.compile(r"[^\S\n]")
 # fast scan each); a text that is not ASCII is searched with _BLANK.
 _ASCII_BLANKS = " \t\r\x0b\x0c\x1c\x1d\x1e\x1f"
 _COMMAS = operator.methodcaller("count", ",")
+_UTC_MARK = operator.methodcaller("endswith", "Z")
 
 
 def _has_blank(text):
@@ -100,8 +101,9 @@ def _skips_a_line(text, commas, bare):
 
 def _read_columns(path, lines):
     """The samples of a file read a column at a time, or None when any line or field is not of
-    the plain kind this path takes (quotes, a time with a zone or not to the second, a field the
-    strict rules refuse): the file is then read line by line, which names the first bad line."""
+    the plain kind this path takes (quotes, a time with a zone other than Z or not to the second,
+    a field the strict rules refuse): the file is then read line by line, which names the first
+    bad line."""
     header_at = next((i for i, line in enumerate(lines) if line and not line.startswith("#")), None)
     if header_at is None:
         return None
@@ -133,7 +135,11 @@ def _read_columns(path, lines):
     stations, meters = columns["station"], columns["meter"]
     if not all(stations):
         return None
+    zone = NOT_STATED
     times = iso_times(columns["time"])
+    if times is None and all(map(_UTC_MARK, columns["time"])):
+        # Every time in UTC (``Z``): the same clock throughout, the times as they stand.
+        times, zone = iso_times([v[:-1] for v in columns["time"]]), UTC
     if times is None:
         hours = hours_column(columns["time"])
         if hours is None:
@@ -170,7 +176,7 @@ def _read_columns(path, lines):
     # fastest way to build 10**6 of them).
     return list(map(Sample, stations, [m or "meter" for m in meters] if "" in meters else meters, times,
                     values.tolist(), sds, map(where.__add__, map(str, linenos)), nothing,
-                    itertools.repeat(NOT_STATED), nothing, tides or nothing,
+                    itertools.repeat(zone), nothing, tides or nothing,
                     nothing if tides is None else [None if t is None else True for t in tides], nothing,
                     extra["height_m"], extra["latitude"], extra["longitude"], extra["elevation_m"], lines_of, keeps,
                     nothing, extra["pressure_hpa"]))
