@@ -1,5 +1,6 @@
 """Reduction of the samples of an occupation to one reading."""
 import datetime as _dt
+import itertools
 import operator
 from typing import Any, Callable, Dict, List, Optional, Sequence
 
@@ -9,6 +10,8 @@ from .records import Sample
 from .._collector import paused
 
 __all__ = ["reduce", "Reduced", "reduce_columns"]
+
+_KEEP = operator.attrgetter("keep")
 
 #: The fields of a reduced reading, in the order reduce() gives them.
 FIELDS = ("station", "meter", "time", "value", "sd", "samples", "source", "dial", "line", "rejected", "left_out")
@@ -106,8 +109,10 @@ def reduce_columns(samples: Sequence[Sample], floor: float = 0.005, keep_samples
         return exclude(s) if exclude is not None else ""
 
     def usable(group):
-        return [s for s in group[drop_first:]
-                if s.keep and (max_rejected is None or s.rejected is None or s.rejected <= max_rejected)]
+        group = group[drop_first:]
+        if max_rejected is None:
+            return list(itertools.compress(group, map(_KEEP, group)))
+        return [s for s in group if s.keep and (s.rejected is None or s.rejected <= max_rejected)]
 
     with paused():
         starts = _occupation_starts(samples, max_gap_minutes)
