@@ -40,6 +40,7 @@ accepted in place of datetimes and taken as hours.
 """
 import bisect
 import datetime as _dt
+import operator
 import re
 from dataclasses import dataclass
 from typing import Dict, List, Optional, Sequence
@@ -77,11 +78,17 @@ class SurveyPeriod:
         return self.start <= t < self.end
 
 
+_tzinfo = operator.attrgetter("tzinfo")
+
+
 def _as_times(times):
     """The times as a list of datetimes or of floats (hours)."""
     if isinstance(times, np.ndarray) and np.issubdtype(times.dtype, np.datetime64):
         return times.astype("datetime64[us]").tolist()
     out = list(times)
+    if set(map(type, out)) == {_dt.datetime} and set(map(_tzinfo, out)) == {None}:
+        # Plain datetimes, none with a zone (what the readers give): nothing to convert or compare.
+        return out
     if all(isinstance(t, (int, float, np.integer, np.floating)) and not isinstance(t, bool) for t in out):
         return [float(t) for t in out]
     conv = []
@@ -97,12 +104,6 @@ def _as_times(times):
     if len(aware) > 1:
         raise SurveyError("times mix values with and without a time zone")
     return conv
-
-
-def _hours_between(a, b):
-    if isinstance(a, float):
-        return b - a
-    return (b - a).total_seconds() / 3600.0
 
 
 def split_times(times, pause_hours=DEFAULT_PAUSE_HOURS):
@@ -128,15 +129,23 @@ def split_times(times, pause_hours=DEFAULT_PAUSE_HOURS):
     ts = _as_times(times)
     if not ts:
         return []
-    order = sorted(range(len(ts)), key=lambda i: ts[i])
-    groups, current = [], [order[0]]
-    for prev, i in zip(order, order[1:]):
-        if _hours_between(ts[prev], ts[i]) > pause_hours:
-            groups.append(current)
-            current = []
-        current.append(i)
-    groups.append(current)
-    return [np.asarray(g, dtype=np.intp) for g in groups]
+    # Time order, equal times in input order: readings mostly come in it already; hours without nan
+    # sort the same as an array.
+    if all(map(operator.le, ts[:-1], ts[1:])):
+        order, in_order = list(range(len(ts))), ts
+    elif isinstance(ts[0], float) and not np.isnan(ts).any():
+        order = np.argsort(np.array(ts), kind="stable").tolist()
+        in_order = [ts[i] for i in order]
+    else:
+        order = sorted(range(len(ts)), key=ts.__getitem__)
+        in_order = [ts[i] for i in order]
+    # The pause before each reading in time order (hours), all at once.
+    steps = list(map(operator.sub, in_order[1:], in_order[:-1]))
+    if isinstance(ts[0], float):
+        pauses = np.array(steps, dtype=np.float64)
+    else:
+        pauses = np.fromiter(map(_dt.timedelta.total_seconds, steps), dtype=np.float64, count=len(steps)) / 3600.0
+    return np.split(np.asarray(order, dtype=np.intp), (np.flatnonzero(pauses > pause_hours) + 1).tolist())
 
 
 def survey_names(times, groups):

@@ -1,13 +1,15 @@
 """Build a Survey from survey files and absolute-gravity reports."""
 import datetime as _dt
 import difflib
+import operator
 import os
 
 from .errors import InputFileError
 
 import numpy as np
 
-from .readers import read_absolute, read_file, reduce
+from .readers import read_absolute, read_file
+from .readers.reduce import Reduced, reduce_columns
 from .errors import PlanError, SurveyError
 from .model import Survey
 
@@ -33,8 +35,8 @@ def survey_from_readings(readings, absolutes=(), degree=1, estimate_scale=(), su
 
     Parameters
     ----------
-    readings : iterable of dict
-        As reduce() returns them (value and sd in mGal).
+    readings : iterable of dict, or relgrav.readers.reduce.Reduced
+        As reduce() returns them, or as columns (value and sd in mGal).
     absolutes : iterable of Absolute
     degree : int
         Drift degree of every segment, 0..3.
@@ -68,34 +70,29 @@ def survey_from_readings(readings, absolutes=(), degree=1, estimate_scale=(), su
     for m, t in tares:
         tare_at.setdefault(m, []).append(t)
     s = survey or Survey()
-    current, last, dial, line = {}, {}, {}, {}
-    for r in readings:
-        t, m = r["time"], r["meter"]
-        seg = current.get(m)
-        if seg is not None:
-            prev = last[m]
-            dated = isinstance(t, _dt.datetime)
-            gap = ((t - prev).total_seconds() / 3600.0 if dated else t - prev)
-            if gap < 0:
-                # The data may be right (a clock reset, files out of order), but
-                # the segments then follow the jump: say so where it is seen.
-                s.warnings.append(f"{r['source']}: meter {m}: time goes back by {-gap:.3g} h "
-                                  "from the reading before (clock set back?)")
-            if (("gap" in by and abs(gap) > segment_gap) or r.get("dial") != dial.get(m)
-                    or ("line" in by and r.get("line") != line.get(m))
-                    or ("day" in by and dated and t.date() != prev.date())
-                    or any(_crosses(prev, t, x) for x in tare_at.get(m, ()))):
-                seg = None
-        if seg is None:
-            seg = f"{m} {t.date().isoformat()}" if isinstance(t, _dt.datetime) else m
-            k = 2
-            base = seg
-            while seg in s.segments:
-                seg, k = f"{base} ({k})", k + 1
-            s.add_segment(seg, m, degree)
-            current[m] = seg
-        last[m], dial[m], line[m] = t, r.get("dial"), r.get("line")
-        s.add_reading(r["station"], seg, t, r["value"], r["sd"], r["samples"], r["source"], r.get("left_out", ""))
+    cols = readings if isinstance(readings, Reduced) else Reduced.from_rows(readings)
+    starts, warned = _segment_starts(cols, by, segment_gap, tare_at)
+    s.warnings += [text for _, text in sorted(warned)]
+    # Name the segments in the order they start: "<meter> <date>", or the meter alone for hours.
+    name_of = []
+    for k in starts.tolist():
+        m, t = cols["meter"][k], cols["time"][k]
+        seg = f"{m} {t.date().isoformat()}" if isinstance(t, _dt.datetime) else m
+        n, base = 2, seg
+        while seg in s.segments:
+            seg, n = f"{base} ({n})", n + 1
+        s.add_segment(seg, m, degree)
+        name_of.append(seg)
+    # Each reading's segment: the last one of its meter started at or before it.
+    opened = np.zeros(len(cols), dtype=np.intp)
+    opened[starts] = 1
+    ordinal = np.cumsum(opened) - 1
+    segment_of = np.empty(len(cols), dtype=np.intp)
+    for idx in _by_meter(cols["meter"]).values():
+        own = opened[idx].astype(bool)
+        segment_of[idx] = ordinal[idx[own]][np.cumsum(own) - 1]
+    s.add_readings(cols["station"], list(map(name_of.__getitem__, segment_of.tolist())), cols["time"],
+                   cols["value"], cols["sd"], cols["samples"], cols["source"], cols["left_out"])
     for name, d in (segment_degrees or {}).items():
         if name not in s.segments:
             near = difflib.get_close_matches(name, list(s.segments), n=3, cutoff=0.4)
@@ -111,6 +108,69 @@ def survey_from_readings(readings, absolutes=(), degree=1, estimate_scale=(), su
     for a in absolutes:
         s.add_absolute_report(a)
     return s
+
+
+def _by_meter(meters):
+    """Indices of the readings of each meter, in reading order, meters in the order they first appear."""
+    code = {m: k for k, m in enumerate(dict.fromkeys(meters))}
+    codes = np.fromiter(map(code.__getitem__, meters), dtype=np.intp, count=len(meters))
+    return {m: np.flatnonzero(codes == k) for m, k in code.items()}
+
+
+def _hours_between(earlier, later):
+    """later - earlier in hours, element by element (datetimes, or hours already)."""
+    steps = list(map(operator.sub, later, earlier))
+    if steps and isinstance(steps[0], _dt.timedelta):
+        return np.fromiter(map(_dt.timedelta.total_seconds, steps), dtype=np.float64, count=len(steps)) / 3600.0
+    return np.array(steps, dtype=np.float64)
+
+
+def _segment_starts(cols, by, segment_gap, tare_at):
+    """Indices of the readings that start a drift segment (in reading order), and the warnings of times
+    that go back as (index, text).
+
+    A meter's first reading starts a segment; a later one does after a pause of more than
+    `segment_gap` hours ("gap" in `by`), a new dial setting, a new line ("line" in `by`), a new date
+    ("day" in `by`) or a tare since the reading before.  Every pair of a meter's neighbouring readings
+    is tested at once.
+    """
+    starts, warned = [], []
+    times, sources = cols["time"], cols["source"]
+    for m, idx in _by_meter(cols["meter"]).items():
+        starts.append(idx[0])
+        if len(idx) == 1:
+            continue
+        at = idx.tolist()
+        pick = operator.itemgetter(*at)
+        t = list(pick(times))
+        prev, now = t[:-1], t[1:]
+        gap = _hours_between(prev, now)
+        for j in np.flatnonzero(gap < 0).tolist():
+            # The data may be right (a clock reset, files out of order), but
+            # the segments then follow the jump: say so where it is seen.
+            warned.append((at[j + 1], f"{sources[at[j + 1]]}: meter {m}: time goes back by {-gap[j]:.3g} h "
+                                      "from the reading before (clock set back?)"))
+        new = np.zeros(len(at) - 1, dtype=bool)
+        if "gap" in by:
+            new |= np.abs(gap) > segment_gap
+        for field, always in (("dial", True), ("line", "line" in by)):
+            if always:
+                column = pick(cols[field])
+                if column.count(None) != len(column):
+                    new |= np.array(list(map(operator.ne, column[1:], column[:-1])), dtype=bool)
+        if "day" in by and isinstance(t[0], _dt.datetime):
+            day = [x.date() for x in t]
+            new |= np.array(list(map(operator.ne, day[1:], day[:-1])), dtype=bool)
+        for tare in tare_at.get(m, ()):
+            rest = np.flatnonzero(~new).tolist()
+            new[rest] |= np.array([_crosses(prev[j], now[j], tare) for j in rest], dtype=bool)
+        starts.extend(idx[1:][new].tolist())
+    return np.sort(np.array(starts, dtype=np.intp)), warned
+
+
+def _sample_keys(samples):
+    """(station, meter, time, reading) of each sample: a sample two files hold has the same key in both."""
+    return zip(*(map(operator.attrgetter(f), samples) for f in ("station", "meter", "time", "value")))
 
 
 def _refuse_repeated_files(paths):
@@ -140,6 +200,8 @@ def _station_positions(samples):
     file writes for a position it does not know; one position for several stations is the
     survey's (a CG-5 header's), not the stations'."""
     found = {}
+    if list(map(operator.attrgetter("latitude"), samples)).count(None) == len(samples):
+        return found            # a file without positions
     for smp in samples:
         if smp.latitude is not None and smp.longitude is not None and (smp.latitude, smp.longitude) != (0, 0):
             found.setdefault(smp.station, (smp.latitude, smp.longitude))
@@ -221,29 +283,40 @@ def load_survey(files, absolute_reports=(), fmt=None, degree=1, estimate_scale=(
     from .reductions import ReductionLog, absolute_at_reference, correct_samples
     log = ReductionLog() if reductions is not None else None
     at_mark = [read_absolute(path, 0.0) for path in absolute_reports] if reductions is not None else []
-    readings = []
+    readings = Reduced()
     notes, input_notes = [], []
     coordinates = {}
     seen = {}                  # (station, time, reading) of every sample read -> first file
+    first_file = None          # the first file and its samples, their keys needed once a second comes
     for path in files:
         samples = read_file(path, fmt)
         twice = {}
-        for smp in samples:
-            key = (smp.station, smp.meter, smp.time, smp.value)
-            first = seen.setdefault(key, path)
-            if first != path:
-                twice[first] = twice.get(first, 0) + 1
+        if first_file is None:
+            first_file = (path, samples)
+            keys = {}
+        else:
+            if first_file[1] is not None:
+                seen = dict.fromkeys(_sample_keys(first_file[1]), first_file[0])
+                first_file = (first_file[0], None)
+            keys = dict.fromkeys(_sample_keys(samples), path)
+        if seen.keys().isdisjoint(keys):
+            seen.update(keys)
+        else:
+            for key in _sample_keys(samples):
+                first = seen.setdefault(key, path)
+                if first != path:
+                    twice[first] = twice.get(first, 0) + 1
         for first, n in twice.items():
             input_notes.append(f"{path}: {n} sample{'s are' if n > 1 else ' is'} also in {first} (same station, "
                                "meter, time and reading): counted twice, which overstates the redundancy")
         if reductions is not None:
             samples = correct_samples(samples, reductions, path, at_mark, log)
-        reduced = reduce(samples, floor=floor, keep_samples=keep_samples, drop_first=drop_first,
-                         max_rejected=max_rejected, factor=sd_factor, additive=sd_additive,
-                         exclude=exclude)
+        reduced = reduce_columns(samples, floor=floor, keep_samples=keep_samples, drop_first=drop_first,
+                                 max_rejected=max_rejected, factor=sd_factor, additive=sd_additive,
+                                 exclude=exclude)
         coordinates.update((n, c) for n, c in _station_positions(samples).items() if n not in coordinates)
-        rej = [s.rejected for s in samples if s.rejected is not None]
-        left = sum(1 for s in samples if not s.keep)
+        rej = [x for x in map(operator.attrgetter("rejected"), samples) if x is not None]
+        left = len(samples) - sum(map(bool, map(operator.attrgetter("keep"), samples)))
         if rej and max(rej) > 0:
             over = sum(1 for x in rej if max_rejected is not None and x > max_rejected)
             notes.append(f"{path}: rejected cycles per sample (REJ) {min(rej)}..{max(rej)}, mean {np.mean(rej):.1f}"
@@ -253,7 +326,7 @@ def load_survey(files, absolute_reports=(), fmt=None, degree=1, estimate_scale=(
             notes.append(f"{path}: {left} samples marked as not kept left out")
         if progress:
             progress(f"{path}: {len(samples)} samples, {len(reduced)} readings")
-        readings += reduced
+        readings = readings.extend(reduced) if len(readings) else reduced
     absolutes = []
     by_station = {}
     for path in absolute_reports:

@@ -18,6 +18,8 @@ import math
 from dataclasses import dataclass
 from typing import List, Optional
 
+import numpy as np
+
 from .errors import SurveyError
 from .layout import hours_since
 
@@ -316,17 +318,56 @@ class Survey:
         SurveyError
             Unknown segment, a value that is not finite or an sd that is not positive.
         """
-        if segment not in self.segments:
-            raise SurveyError(f"reading at {station}: unknown segment {segment}")
-        if not (math.isfinite(value) and sd > 0 and math.isfinite(sd)):
-            raise SurveyError(f"{source or station}: reading and a positive standard deviation are needed")
-        self.add_station(station)
-        seg = self.segments[segment]
-        if seg.start is None or (hours_since(time, seg.start) < 0):
-            seg.start = time
-        r = Reading(station, segment, time, float(value), float(sd), int(samples), source, str(left_out))
-        self.readings.append(r)
-        return r
+        self.add_readings([station], [segment], [time], [value], [sd], [samples], [source], [left_out])
+        return self.readings[-1]
+
+    def add_readings(self, stations, segments, times, values, sds, samples, sources, left_out):
+        """Add readings given as columns, one entry per reading, as :meth:`add_reading` adds one.
+
+        The whole columns are checked before anything is added, and the first reading refused is
+        named; each segment starts at its earliest reading.
+
+        Parameters
+        ----------
+        stations, segments : sequence of str
+        times : sequence of datetime.datetime or float
+            Datetimes or hours.
+        values, sds : sequence of float
+            Readings and their a-priori standard deviations, mGal.
+        samples : sequence of int
+        sources, left_out : sequence of str
+
+        Raises
+        ------
+        SurveyError
+            Unknown segment, a value that is not finite or an sd that is not positive.
+        """
+        n = len(stations)
+        value, sd = _numbers(values, n), _numbers(sds, n)
+        known = self.segments
+        unknown = [k for k, g in enumerate(segments) if g not in known] if not set(segments) <= known.keys() else []
+        refused = np.flatnonzero(~(np.isfinite(value) & (sd > 0) & np.isfinite(sd)))
+        first = min(unknown[:1] + refused[:1].tolist(), default=None)
+        if first is not None:
+            if unknown and unknown[0] == first:
+                raise SurveyError(f"reading at {stations[first]}: unknown segment {segments[first]}")
+            raise SurveyError(f"{sources[first] or stations[first]}: reading and a positive standard deviation "
+                              "are needed")
+        for name in dict.fromkeys(stations):
+            self.add_station(name)
+        # The earliest time of each segment (the first of equal ones), over its start so far.
+        code = {g: k for k, g in enumerate(dict.fromkeys(segments))}
+        codes = np.fromiter(map(code.__getitem__, segments), dtype=np.intp, count=n)
+        order = np.argsort(codes, kind="stable")
+        bounds = np.searchsorted(codes[order], np.arange(len(code) + 1)).tolist()
+        times = list(times)
+        for g, a, b in zip(code, bounds[:-1], bounds[1:]):
+            seg = known[g]
+            t = min(map(times.__getitem__, order[a:b].tolist()))
+            if seg.start is None or hours_since(t, seg.start) < 0:
+                seg.start = t
+        self.readings.extend(map(Reading, stations, segments, times, value.tolist(), sd.tolist(), map(int, samples),
+                                 sources, map(str, left_out)))
 
     def copy(self):
         """A deep copy of the survey."""
@@ -467,3 +508,11 @@ class Survey:
         from .driver import adjust
         return adjust(self, tolerance=tolerance, max_iterations=max_iterations, unit_sd=unit_sd,
                       leave_out=leave_out, progress=progress, **options)
+
+
+def _numbers(column, n):
+    """A column of reading values or sds as float64 (mGal); a column of text is refused."""
+    got = np.asarray(column)
+    if got.dtype.kind not in "biufO" or got.shape != (n,):
+        raise TypeError("reading values and standard deviations must be numbers, one per reading")
+    return got.astype(np.float64)

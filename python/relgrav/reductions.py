@@ -11,6 +11,7 @@ was used is kept in a :class:`ReductionLog` that the report states.
 import dataclasses
 import datetime as _dt
 import os
+from operator import attrgetter as _attr
 from dataclasses import dataclass, field
 from typing import Dict, Optional
 
@@ -145,15 +146,15 @@ def _utc_times(samples, red, path):
     return np.array(out, dtype="datetime64[ns]")
 
 
-def _clock(s, red):
-    """The clock of a sample as the report states it, with the offset taken from --utc-offset."""
-    if s.time_zone == UTC:
+def _clock(time_zone, utc_offset_h, red):
+    """How a file's clock is read: UTC, local with its offset, or not stated (and taken as `red` says)."""
+    if time_zone == UTC:
         return UTC
-    if s.utc_offset_h is not None:
-        return f"{s.time_zone} (UTC{s.utc_offset_h:+g} h)"
+    if utc_offset_h is not None:
+        return f"{time_zone} (UTC{utc_offset_h:+g} h)"
     if red is not None and red.utc_offset_h is not None:
-        return f"{s.time_zone}, taken as UTC{red.utc_offset_h:+g} h"
-    return s.time_zone
+        return f"{time_zone}, taken as UTC{red.utc_offset_h:+g} h"
+    return time_zone
 
 
 def _position(s, red, path):
@@ -197,11 +198,16 @@ def correct_samples(samples, red, path, absolutes=(), log=None):
     log = log if log is not None else ReductionLog()
     choice = red.tide_choice(path)
     need_time = choice != "meter" or red.ocean is not None or red.pressure != "off"
-    zones = sorted({_clock(s, red if need_time else None) for s in samples})
+    # The clock is a property of a sample's zone and offset: stated once per kind, not per sample.
+    zone_of, offset_of = set(map(_attr("time_zone"), samples)), set(map(_attr("utc_offset_h"), samples))
+    kinds = ([(zone_of.pop(), offset_of.pop())] if len(zone_of) == len(offset_of) == 1 else
+             set(zip(map(_attr("time_zone"), samples), map(_attr("utc_offset_h"), samples))))
+    zones = sorted({_clock(zone, offset, red if need_time else None) for zone, offset in kinds})
     log.files.append((str(path), choice, ", ".join(zones)))
     delta = np.zeros(len(samples))
     t_utc = _utc_times(samples, red, path) if need_time else None
-    pos = [_position(s, red, path) for s in samples]
+    # Positions only where a correction needs them (the own tide, the pressure).
+    pos = [_position(s, red, path) for s in samples] if choice == "own" or red.pressure != "off" else []
     if choice != "meter":
         for s in samples:
             applied = s.tide_applied if s.tide_applied is not None else red.meter_tide_applied
@@ -226,12 +232,14 @@ def correct_samples(samples, red, path, absolutes=(), log=None):
         log.ocean = log.ocean or f"ocean loading from {red.ocean_source}"
         # A meter that applied its own loading (CG-6) has it taken out first, so it is not counted twice.
         delta -= np.array([s.ocean_load or 0.0 for s in samples])
-        for name in dict.fromkeys(s.station for s in samples):
+        at_station: Dict[str, list] = {}
+        for k, s in enumerate(samples):
+            at_station.setdefault(s.station, []).append(k)
+        for name, idx in at_station.items():
             blq = red.ocean_map.get(name, red.ocean_map.get("*", name))
             if blq not in red.ocean:
                 raise SurveyError(f"station {name}: no ocean loading station {blq!r} in {red.ocean_source} "
                                   "(map it with --ocean-station STATION=BLQNAME)")
-            idx = [k for k, s in enumerate(samples) if s.station == name]
             delta[idx] += ocean_loading(t_utc[idx], red.ocean[blq])
     if red.pressure != "off":
         log.pressure = log.pressure or (f"air pressure ({red.pressure}), admittance "
@@ -250,26 +258,48 @@ def correct_samples(samples, red, path, absolutes=(), log=None):
                     raise SurveyError(f"station {s.station}: no pressure series")
                 p = pressure_at(series[:2], t_utc[k:k + 1], series[2])[0]
             delta[k] += pressure_correction(p, H, red.admittance_ugal_per_hpa)[()]
-    grads = _gradients(red, absolutes)
-    heights = []
-    for k, s in enumerate(samples):
-        st = red.stations.get(s.station)
-        if s.height_m is not None:
-            h = s.height_m
-        elif st is not None and st.instrument_height_m is not None:
-            h = st.instrument_height_m
-        else:
-            h = red.reading_height_m
-        g, src = grads.get(s.station, (FREE_AIR_GRADIENT, "normal free-air"))
-        ref = red.reference(s.station)
-        heights.append(h)
-        delta[k] += height_correction(h, g, ref)[()]
-        sh = log.stations.get(s.station)
+    delta += _height_corrections(samples, red, _gradients(red, absolutes), log)
+    if not delta.any():
+        return list(samples)
+    return [dataclasses.replace(s, value=s.value + d) if d != 0 else s for s, d in zip(samples, delta.tolist())]
+
+
+def _height_corrections(samples, red, grads, log):
+    """Correction of every sample from its instrument height to its station's reference height, mGal,
+    and the heights, gradient and reference of each station in the log.
+
+    The instrument height is the sample's own, else the station file's, else the default reading
+    height; gradient and reference height are the station's.  The corrections are one elementwise
+    ``gradient * (reference - height)`` over the whole file.
+    """
+    names = list(map(_attr("station"), samples))
+    given = list(map(_attr("height_m"), samples))
+    default, gradient, source, reference = {}, {}, {}, {}
+    for name in dict.fromkeys(names):
+        st = red.stations.get(name)
+        default[name] = (st.instrument_height_m if st is not None and st.instrument_height_m is not None
+                         else red.reading_height_m)
+        gradient[name], source[name] = grads.get(name, (FREE_AIR_GRADIENT, "normal free-air"))
+        reference[name] = red.reference(name)
+    if given.count(None) == len(given):
+        # No sample gives its height (a file without the column): each station's default.
+        heights = list(map(default.__getitem__, names))
+        used = default.items()
+    else:
+        heights = [h if h is not None else default[n] for n, h in zip(names, given)]
+        used = dict.fromkeys(zip(names, heights))
+    # Each station's heights in the order they first appear (a dict keeps one of equal values, as the
+    # log's tuple does).
+    for name, h in used:
+        g, src = gradient[name], source[name]
+        sh = log.stations.get(name)
         if sh is None:
-            log.stations[s.station] = StationHeights(s.station, (h,), g, src, ref)
+            log.stations[name] = StationHeights(name, (h,), g, src, reference[name])
         elif h not in sh.heights_m:
             sh.heights_m = tuple(sorted(sh.heights_m + (h,)))
-    return [dataclasses.replace(s, value=s.value + float(d)) if d != 0 else s for s, d in zip(samples, delta)]
+    return height_correction(np.array(heights, dtype=np.float64),
+                             np.array(list(map(gradient.__getitem__, names)), dtype=np.float64),
+                             np.array(list(map(reference.__getitem__, names)), dtype=np.float64))
 
 
 def absolute_at_reference(path, red, log=None):

@@ -30,6 +30,8 @@ def test_split_at_pauses_longer_than_the_limit_in_time_order():
     assert [g.tolist() for g in split_times(times, pause_hours=11.9)] == [[1], [2], [0, 4], [3]]
     assert [g.tolist() for g in split_times(np.array(times, dtype="datetime64[s]"))] == [[1, 2, 0, 4], [3]]
     assert [g.tolist() for g in split_times([0.0, 1.0, 30.0])] == [[0, 1], [2]]
+    # Hours out of order, equal ones (0 and -0 too) in input order.
+    assert [g.tolist() for g in split_times([5.0, 0.0, 30.0, -0.0, 5.0])] == [[1, 3, 0, 4], [2]]
     assert split_times([]) == []
     with pytest.raises(SurveyError):
         split_times(times, pause_hours=0.0)

@@ -3,6 +3,8 @@ option, each bad value in a side file an input error (exit 1) naming its line an
 likely slip in the input a note with the verdict that changes neither the verdict nor the exit status."""
 import pytest
 
+import relgrav
+
 from conftest import FIELD, write
 from relgrav.cli import main
 
@@ -54,6 +56,17 @@ def test_what_was_accepted_silently(tmp_path, capsys, args, status, said):
     if status == 0:
         head = text.splitlines()[:12]
         assert any(said in line for line in head), "a note belongs with the verdict"
+
+
+def test_samples_repeated_across_three_files_each_named_with_the_file_that_held_them_first(tmp_path):
+    head = "station,meter,time,reading,sd\n"
+    rows = [f"{st},G,2013-09-15T0{k}:00:00,{100 + k}.0,0.01\n" for k, st in enumerate("ABABAB")]
+    a = write(tmp_path / "a.csv", head + "".join(rows[:3]))
+    b = write(tmp_path / "b.csv", head + rows[0] + "".join(rows[3:5]))
+    c = write(tmp_path / "c.csv", head + rows[1] + rows[3] + rows[4] + rows[5])
+    notes = relgrav.load_survey([a, b, c]).input_notes
+    assert [n.split(" (")[0] for n in notes] == [f"{b}: 1 sample is also in {a}", f"{c}: 1 sample is also in {a}",
+                                                 f"{c}: 2 samples are also in {b}"]
 
 
 def test_a_sum_of_squares_a_rounding_below_zero_is_zero(capsys):

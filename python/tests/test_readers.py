@@ -193,6 +193,13 @@ FULL = "station,meter,time,reading,sd,tide_mgal,height_m,latitude_deg,longitude_
     (f"{FULL}\nA,G,2020-01-01T08:00:00,1000.5,0.01,0.1,1.2,35.1,-106.6,1500,850,L1,1\n"
      "B,G,2020-01-01T08:10:00,1001,,,,,,,,,0\n", True),
     (f"{HEAD}\nA , G,8.0, 1000,0.01\nB\u00a0,G,9.0,1000,\t0.01\n", True),   # blanks about the fields
+    (f"{HEAD}\nA,G,2020-01-01T08:00:00Z,1000,0.01\nB,G,2020-01-01 08:10:00Z,1.5e3,.5\n", True),  # all in UTC
+    (f"{HEAD}\nA,G,8.0,1000,0.01\n,,,,\nB,G,9.0,+1000.,0.01\n", True),       # a line of commas only
+    (f"{HEAD}\nA,G,2020-01-01T08:00:00Z,1000,0.01\nB,G,2020-01-01T08:10:00,1000,0.01\n", False),
+    (f"{HEAD}\nA,G,2020-01-01T08:00:00,1000,0.01\nB,G,2020-01-01T08:1O:00,1000,0.01\n", False),
+    (f"{HEAD}\nA,G,8.0,1000,0.01\nB,G,9.0,1_000,0.01\n", False),
+    (f"{HEAD}\nA,G,8.0,1000,0.01\nB,G,9.0,1e5e,0.01\n", False),
+    (f"{HEAD}\nA,G,8.0,1000,0.01\nB,G,9.0,\u0661\u0662,0.01\n", False),
     (f"{HEAD}\nA,G,00010102,1000,0.01\n", False),        # eight digits: a date to fromisoformat
     (f"{HEAD}\nA,G,8.0,1000,0.01\nB,G,9.0,1000\n", False),
     # Read line by line: quotes, zones, fractions of a second, mixed kinds, anything refused.
@@ -234,3 +241,27 @@ def test_the_collector_is_on_again_after_a_read_that_fails(tmp_path):
         assert not gc.isenabled()          # left as the caller had it
     finally:
         gc.enable()
+
+
+def test_occupations_of_one_sample_reduce_as_longer_ones_do():
+    # A file of single samples takes a shortcut through the reduction; a file that also holds one
+    # occupation of three samples does not.  The single samples must come out the same either way:
+    # the sd floor, the scale and addition, a sample without sd, one not kept, one with too many
+    # rejected cycles, one excluded.
+    t0 = dt.datetime(2020, 1, 1, 8)
+    rows = [("A", 0.004, True, None), ("B", None, True, 2), ("A", 0.02, False, None), ("C", 0.01, True, 9),
+            ("B", 0.0, True, None), ("D", 0.003, True, None)]
+    singles = [relgrav.Sample(st, "M", t0 + dt.timedelta(minutes=40 * k), 100.0 + k, sd, f"f:{k + 1}", keep=keep,
+                              rejected=rej) for k, (st, sd, keep, rej) in enumerate(rows)]
+    last = t0 + dt.timedelta(hours=10)
+    longer = singles + [relgrav.Sample("E", "M", last + dt.timedelta(minutes=k), 200.0 + k, 0.01, f"f:{9 + k}")
+                        for k in range(3)]
+    options = dict(floor=0.005, factor=2.0, additive=0.001, max_rejected=5,
+                   exclude=lambda s: "by hand" if s.station == "D" else "")
+    fast, general = relgrav.reduce(singles, **options), relgrav.reduce(longer, **options)
+    assert fast == general[:-1] and general[-1]["samples"] == 3
+    assert [(r["station"], r["sd"], r["left_out"]) for r in fast] == [
+        ("A", 2.0 * 0.004 + 0.001, ""), ("B", 0.005, ""), ("B", 0.005, ""), ("D", 2.0 * 0.003 + 0.001, "by hand")]
+    # Every sample its own reading: the same records, sources and order.
+    kept = relgrav.reduce(longer, keep_samples=True, **options)
+    assert kept[:4] == fast and [r["source"] for r in kept[4:]] == ["f:9", "f:10", "f:11"]

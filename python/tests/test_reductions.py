@@ -98,6 +98,26 @@ def test_report_states_heights_and_gradients(tmp):
     assert "Corrections and heights" not in plain.adjust().report()
 
 
+def test_heights_per_sample_from_the_sample_the_station_file_or_the_default(tmp):
+    # A: own heights (two of them, one repeated, in an unsorted order), else the station file's 0.5 m;
+    # B: no station row, so the default 0.2 m; C: the station file's gradient and reference height.
+    red = Reductions(reading_height_m=0.2, stations=read_stations(write(
+        tmp / "st.csv", "station,instrument_height_m,gradient_mgal_per_m,reference_height_m\n"
+        "A,0.5,,\nC,,-0.25,0.1\n")))
+    t = dt.datetime(2020, 1, 1)
+    heights = [("A", 0.3), ("B", None), ("A", None), ("C", None), ("A", 0.3), ("A", 0.1)]
+    samples = [relgrav.Sample(n, "M", t, 10.0, height_m=h) for n, h in heights]
+    log = relgrav.reductions.ReductionLog()
+    out = correct_samples(samples, red, "x", (), log)
+    used = [0.3, 0.2, 0.5, 0.2, 0.3, 0.1]
+    grad = [-0.3086, -0.3086, -0.3086, -0.25, -0.3086, -0.3086]
+    ref = [0.0, 0.0, 0.0, 0.1, 0.0, 0.0]
+    assert [s.value for s in out] == [10.0 + g * (r - h) for g, r, h in zip(grad, ref, used)]
+    assert list(log.stations) == ["A", "B", "C"]
+    assert [log.stations[n].heights_m for n in "ABC"] == [(0.1, 0.3, 0.5), (0.2,), (0.2,)]
+    assert (log.stations["C"].gradient, log.stations["C"].reference_m) == (-0.25, 0.1)
+
+
 def test_absolute_values_carried_to_the_reference_height(tmp):
     path = FIELD / "Absolute" / "rg57_2017-12-01.project.txt"
     at_mark = relgrav.read_absolute(path, 0.0)

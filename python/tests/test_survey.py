@@ -313,3 +313,43 @@ def test_tables_written_in_blocks_keep_rows_of_another_width(monkeypatch):
     by_columns = tables.Table.from_columns("t", ["a", "b"], [["A", "B", "C"], np.array([1.0, -0.0, 2.5])])
     assert by_columns.to_csv() == "a,b\nA,1.0\nB,-0.0\nC,2.5\n"
     assert by_columns.rows == [("A", 1.0), ("B", -0.0), ("C", 2.5)] and type(by_columns.rows[0][1]) is float
+
+
+def test_segments_of_interleaved_meters_follow_each_meter_alone():
+    # Two meters read in turn: each meter's pauses, clock jumps and dial settings start its own
+    # segments, whatever the other meter does in between; names that would repeat get a number.
+    t0 = dt.datetime(2020, 5, 1, 8)
+    rows = [("A", "G", 0.6, None), ("B", "H", 0.1, None), ("B", "G", 1.0, None), ("A", "H", 8.0, None),
+            ("A", "G", 0.5, None), ("C", "H", 8.5, "2"), ("C", "G", 9.0, None), ("A", "H", 9.5, "2")]
+    readings = [{"station": st, "meter": m, "time": t0 + dt.timedelta(hours=h), "value": 10.0 + k, "sd": 0.01,
+                 "samples": 1, "source": f"f:{k + 2}", "dial": dial}
+                for k, (st, m, h, dial) in enumerate(rows)]
+    s = relgrav.survey_from_readings(readings, degree=1)
+    assert list(s.segments) == ["G 2020-05-01", "H 2020-05-01", "H 2020-05-01 (2)", "H 2020-05-01 (3)",
+                                "G 2020-05-01 (2)"]
+    assert [r.segment for r in s.readings] == ["G 2020-05-01", "H 2020-05-01", "G 2020-05-01", "H 2020-05-01 (2)",
+                                                "G 2020-05-01", "H 2020-05-01 (3)", "G 2020-05-01 (2)",
+                                                "H 2020-05-01 (3)"]
+    assert s.warnings == ["f:6: meter G: time goes back by 0.5 h from the reading before (clock set back?)"]
+    # A segment starts at its earliest reading, not its first.
+    assert s.segments["G 2020-05-01"].start == t0 + dt.timedelta(minutes=30)
+    assert [r.station for r in s.readings] == [row[0] for row in rows] and list(s.stations) == ["A", "B", "C"]
+
+
+@pytest.mark.parametrize("bad,message", [
+    ([(2, "segments", "X")], "reading at B: unknown segment X"),
+    ([(1, "sds", 0.0), (2, "segments", "X")], "f:1: reading and a positive standard deviation are needed"),
+    ([(2, "values", math.inf), (1, "sources", "")], "f:2: reading and a positive standard deviation are needed"),
+    ([(1, "sds", math.nan), (1, "sources", "")], "A: reading and a positive standard deviation are needed"),
+])
+def test_columns_of_readings_name_the_first_refused_and_add_none(bad, message):
+    columns = {"stations": ["A", "A", "B"], "segments": ["S"] * 3, "times": [0.0, 1.0, 2.0],
+               "values": [1.0, 2.0, 3.0], "sds": [0.01] * 3, "samples": [1] * 3,
+               "sources": ["f:0", "f:1", "f:2"], "left_out": [""] * 3}
+    for k, field, value in bad:
+        columns[field][k] = value
+    s = relgrav.Survey()
+    s.add_segment("S", "M")
+    with pytest.raises(relgrav.SurveyError, match=f"^{message}$"):
+        s.add_readings(**columns)
+    assert s.readings == [] and s.stations == {} and s.segments["S"].start is None

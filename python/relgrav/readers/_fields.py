@@ -11,7 +11,7 @@ import re
 import numpy as np
 
 from ..errors import InputFileError
-from ..textinput import _NUMBER, parse_float
+from ..textinput import parse_float
 
 #: (minimum, maximum) of the fields the readers parse.
 READING_RANGE = (-2.0e6, 2.0e6)     # mGal: twice the gravity at the Earth's surface either way
@@ -59,11 +59,15 @@ def date_time(path, lineno, field, date, time):
     raise field_error(path, lineno, field, f"{text!r} is not a date and time (yyyy/mm/dd hh:mm:ss)")
 
 
-# A whole column screened at once: every field a number that `number` accepts (the same pattern),
-# each followed by a newline.  Fields were stripped of blanks already.
-_NUMBER_COLUMN = re.compile(f"(?:{_NUMBER.pattern}\n)*")
-# A naive ISO date and time to the second, the form instruments and scripts write most.
-_ISO_COLUMN = re.compile(r"(?:[0-9]{4}-[0-9]{2}-[0-9]{2}[T ][0-9]{2}:[0-9]{2}:[0-9]{2}\n)*")
+# A whole column screened at once: made only of the characters of a number, every field of it is
+# one that `number` accepts exactly when float() takes it (float's decimal grammar over these
+# characters is that of a number field; inf, nan, underscores and other scripts' digits are left out).
+_NUMBER_CHARACTERS = re.compile(r"[0-9+\-.eE\n]*")
+# A naive ISO date and time to the second, the form instruments and scripts write most:
+# YYYY-MM-DD[T ]hh:mm:ss, the places of its digits and separators.
+_ISO_LENGTH = 19
+_ISO_DIGITS = np.array([0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18])
+_ISO_SEPARATORS = ((4, b"-"), (7, b"-"), (10, b"T "), (13, b":"), (16, b":"), (19, b"\n"))
 
 
 def numbers(fields, minimum=None, maximum=None, bounds=None):
@@ -84,9 +88,12 @@ def numbers(fields, minimum=None, maximum=None, bounds=None):
     """
     if bounds is not None:
         minimum, maximum = bounds
-    if not _NUMBER_COLUMN.fullmatch("\n".join(fields) + "\n" if fields else ""):
+    if not _NUMBER_CHARACTERS.fullmatch("\n".join(fields)):
         return None
-    values = np.fromiter(map(float, fields), dtype=float, count=len(fields))
+    try:
+        values = np.fromiter(map(float, fields), dtype=float, count=len(fields))
+    except ValueError:
+        return None
     ok = np.isfinite(values)
     if minimum is not None:
         ok &= values >= minimum
@@ -98,8 +105,19 @@ def numbers(fields, minimum=None, maximum=None, bounds=None):
 def iso_times(fields):
     """Every field of a column as a naive datetime, if each is ``YYYY-MM-DD[T ]hh:mm:ss`` of a
     real date and time; None otherwise (the caller then reads line by line)."""
-    if not fields or not _ISO_COLUMN.fullmatch("\n".join(fields) + "\n"):
+    if not fields:
         return None
+    text = "\n".join(fields) + "\n"
+    if not text.isascii() or len(text) != (_ISO_LENGTH + 1) * len(fields):
+        return None
+    # Every line of the same length: the column as a table of characters, checked place by place.
+    chars = np.frombuffer(text.encode("ascii"), dtype=np.uint8).reshape(len(fields), _ISO_LENGTH + 1)
+    digits = chars[:, _ISO_DIGITS]
+    if not ((digits >= ord("0")) & (digits <= ord("9"))).all():
+        return None
+    for at, allowed in _ISO_SEPARATORS:
+        if not np.isin(chars[:, at], np.frombuffer(allowed, dtype=np.uint8)).all():
+            return None
     try:
         stamps = np.array(fields, dtype="datetime64[s]")
     except ValueError:

@@ -1,6 +1,7 @@
 """Plain CSV survey files."""
 import csv
 import datetime as _dt
+import itertools
 import operator
 import re
 from typing import List
@@ -49,7 +50,11 @@ def read_csv(path: PathLike) -> List[Sample]:
     OSError
         The file cannot be read.
     """
-    lines = open_text(path)
+    return csv_samples(path, open_text(path))
+
+
+def csv_samples(path, lines):
+    """The samples of the lines of a CSV file (see :func:`read_csv`), `path` naming it in messages."""
     with paused():
         return _read_columns(path, lines) or _read_lines(path, lines)
 
@@ -69,13 +74,36 @@ def _header(path, rows):
 # A line that is skipped: empty once its commas are taken away, or a comment.
 _SKIPPED = re.compile(r"^(?:#|(?:[^\S\n]|,)*$)", re.MULTILINE)
 _BLANK = re.compile(r"[^\S\n]")
+# The whitespace short of the newline that str.strip takes away, in ASCII: looked for one by one (a
+# fast scan each); a text that is not ASCII is searched with _BLANK.
+_ASCII_BLANKS = " \t\r\x0b\x0c\x1c\x1d\x1e\x1f"
 _COMMAS = operator.methodcaller("count", ",")
+_UTC_MARK = operator.methodcaller("endswith", "Z")
+
+
+def _has_blank(text):
+    """True when `text` holds whitespace other than its newlines."""
+    if text.isascii():
+        return any(c in text for c in _ASCII_BLANKS)
+    return _BLANK.search(text) is not None
+
+
+def _skips_a_line(text, commas, bare):
+    """True when a line of `text` is a comment or empty once its commas are taken away, given that
+    every line has `commas` commas (at least one) and, when `bare`, no blank."""
+    if text.startswith("#") or "\n#" in text:
+        return True
+    if not bare:
+        return _SKIPPED.search(text) is not None
+    only = "," * commas
+    return f"\n{text}\n".find(f"\n{only}\n") >= 0
 
 
 def _read_columns(path, lines):
     """The samples of a file read a column at a time, or None when any line or field is not of
-    the plain kind this path takes (quotes, a time with a zone or not to the second, a field the
-    strict rules refuse): the file is then read line by line, which names the first bad line."""
+    the plain kind this path takes (quotes, a time with a zone other than Z or not to the second,
+    a field the strict rules refuse): the file is then read line by line, which names the first
+    bad line."""
     header_at = next((i for i, line in enumerate(lines) if line and not line.startswith("#")), None)
     if header_at is None:
         return None
@@ -86,7 +114,9 @@ def _read_columns(path, lines):
     # Without quotes a CSV line is its text split at the commas (an empty line no field at all).
     _, header = _header(path, [line.split(",") if line else [] for line in lines[:header_at + 1]])
     width = len(header)
-    if _SKIPPED.search(text) is None and set(map(_COMMAS, data)) == {width - 1}:
+    # str.strip as the line by line reading strips every field; most files have no blank to strip.
+    bare = not _has_blank(text)
+    if set(map(_COMMAS, data)) == {width - 1} and not _skips_a_line(text, width - 1, bare):
         # Every line a row of data: the fields of all of them from one split.
         flat = text.replace("\n", ",").split(",")
         cells = [flat[k::width] for k in range(width)]
@@ -100,13 +130,16 @@ def _read_columns(path, lines):
         linenos = [n for n, _ in kept]
     if not linenos:
         return None
-    # str.strip as the line by line reading strips every field; most files have no blank to strip.
-    bare = _BLANK.search(text) is None
-    columns = {h: list(col) if bare else [v.strip() for v in col] for h, col in zip(header, cells)}
+    columns = {h: (col if isinstance(col, list) else list(col)) if bare else [v.strip() for v in col]
+               for h, col in zip(header, cells)}
     stations, meters = columns["station"], columns["meter"]
     if not all(stations):
         return None
+    zone = NOT_STATED
     times = iso_times(columns["time"])
+    if times is None and all(map(_UTC_MARK, columns["time"])):
+        # Every time in UTC (``Z``): the same clock throughout, the times as they stand.
+        times, zone = iso_times([v[:-1] for v in columns["time"]]), UTC
     if times is None:
         hours = hours_column(columns["time"])
         if hours is None:
@@ -132,20 +165,22 @@ def _read_columns(path, lines):
     keep = columns.get("keep")
     if keep is not None and not set(keep) <= {"", "0", "1"}:
         return None
-    none = [None] * len(linenos)
-    sds = optional.get("sd", none)
-    tides = optional.get("tide_mgal", none)
-    extra = {_SAMPLE_FIELD[c]: optional.get(c, none) for c in _SAMPLE_FIELD if c != "tide_mgal"}
-    lines_of = [v or None for v in columns["line"]] if "line" in columns else none
-    keeps = [v != "0" for v in keep] if keep is not None else [True] * len(linenos)
+    nothing = itertools.repeat(None)
+    sds = optional.get("sd", nothing)
+    tides = optional.get("tide_mgal")
+    extra = {_SAMPLE_FIELD[c]: optional.get(c, nothing) for c in _SAMPLE_FIELD if c != "tide_mgal"}
+    lines_of = [v or None for v in columns["line"]] if "line" in columns else nothing
+    keeps = [v != "0" for v in keep] if keep is not None else itertools.repeat(True)
     where = f"{path}:"
-    # Positional, in the order of Sample's fields (the fastest way to build 10**6 of them).
-    return [Sample(st, m or "meter", t, v, sd, where + str(n), None, NOT_STATED, None, tide,
-                   None if tide is None else True, None, h, lat, lon, el, ln, kp, None, pr)
-            for st, m, t, v, sd, n, tide, h, lat, lon, el, pr, ln, kp
-            in zip(stations, meters, times, values.tolist(), sds, linenos, tides, extra["height_m"],
-                   extra["latitude"], extra["longitude"], extra["elevation_m"], extra["pressure_hpa"],
-                   lines_of, keeps)]
+    # Positional, in the order of Sample's fields, one call per line straight from the columns (the
+    # fastest way to build 10**6 of them).
+    return list(map(Sample, stations, [m or "meter" for m in meters] if "" in meters else meters, times,
+                    values.tolist(), sds, map(where.__add__, map(str, linenos)), nothing,
+                    itertools.repeat(zone), nothing, tides or nothing,
+                    nothing if tides is None else [None if t is None else True for t in tides], nothing,
+                    extra["height_m"], extra["latitude"], extra["longitude"], extra["elevation_m"], lines_of, keeps,
+                    nothing, extra["pressure_hpa"]))
+
 
 def _read_lines(path, lines):
     """The samples of a file read line by line, each field by the strict rules."""

@@ -9,7 +9,7 @@ from .burris import read_burris
 from .cfile import looks_like_cfile, read_cfile
 from .cg5 import read_cg5
 from .cg6 import read_cg6
-from .csvfile import read_csv
+from .csvfile import csv_samples, read_csv
 from .records import Sample
 
 __all__ = ["FORMATS", "detect_format", "read_file"]
@@ -34,7 +34,12 @@ def detect_format(path: PathLike) -> str:
     InputFileError
         The content fits no format.
     """
-    lines = open_text(path)[:80]
+    return _format_of(path, open_text(path))
+
+
+def _format_of(path, lines):
+    """The format of a file from its lines (see :func:`detect_format`)."""
+    lines = lines[:80]
     head = "\n".join(lines)
     if "CG-5" in head and re.search(r"^/", head, re.M):
         return "cg5"
@@ -81,7 +86,12 @@ def read_file(path: PathLike, fmt: Optional[str] = None) -> List[Sample]:
     >>> len(samples), samples[0].station, samples[0].meter, samples[0].value
     (708, 'rg37', 'B44', 2769.695)
     """
-    fmt = fmt or detect_format(path)
+    if not fmt:
+        lines = open_text(path)
+        fmt = _format_of(path, lines)
+        if fmt == "csv":
+            # The lines read to recognise the format are the reader's: a file of a million lines is read once.
+            return csv_samples(path, lines)
     if fmt not in FORMATS:
         hint = ("; an absolute-gravity report is a datum: give it after --absolute" if fmt == "absolute" else "")
         raise InputFileError(path, f"{fmt!r} is not a reading format ({', '.join(FORMATS)}){hint}")

@@ -1,5 +1,7 @@
 """Reduction of the samples of an occupation to one reading."""
 import datetime as _dt
+import itertools
+import operator
 from typing import Any, Callable, Dict, List, Optional, Sequence
 
 import numpy as np
@@ -7,7 +9,44 @@ import numpy as np
 from .records import Sample
 from .._collector import paused
 
-__all__ = ["reduce"]
+__all__ = ["reduce", "Reduced", "reduce_columns"]
+
+_KEEP = operator.attrgetter("keep")
+
+#: The fields of a reduced reading, in the order reduce() gives them.
+FIELDS = ("station", "meter", "time", "value", "sd", "samples", "source", "dial", "line", "rejected", "left_out")
+
+
+class Reduced:
+    """Reduced readings as columns: one list per field of FIELDS, one entry per reading (value and sd
+    in mGal).  A million readings are carried from the reduction to the survey this way without a
+    dict each."""
+
+    def __init__(self, columns=None):
+        self.columns: Dict[str, list] = columns if columns is not None else {f: [] for f in FIELDS}
+
+    def __len__(self):
+        return len(self.columns["station"])
+
+    def __getitem__(self, field):
+        return self.columns[field]
+
+    def extend(self, other):
+        """Append the readings of `other` (a Reduced)."""
+        for f in FIELDS:
+            self.columns[f].extend(other.columns[f])
+        return self
+
+    def rows(self):
+        """The readings as dicts of FIELDS, as reduce() returns them."""
+        return [dict(zip(FIELDS, row)) for row in zip(*(self.columns[f] for f in FIELDS))]
+
+    @classmethod
+    def from_rows(cls, rows):
+        """Columns of dicts as reduce() returns them; dial, line, rejected and left_out may be missing."""
+        rows = list(rows)
+        return cls({f: [r[f] for r in rows] if f in FIELDS[:7] else [r.get(f, "" if f == "left_out" else None)
+                                                                       for r in rows] for f in FIELDS})
 
 
 def reduce(samples: Sequence[Sample], floor: float = 0.005, keep_samples: bool = False, max_gap_minutes: float = 30.0,
@@ -52,57 +91,91 @@ def reduce(samples: Sequence[Sample], floor: float = 0.005, keep_samples: bool =
         station, meter, time, value (mGal), sd (mGal), samples, source, dial, line, rejected (the
         largest REJ of its samples or None), left_out (reason or "").
     """
+    return reduce_columns(samples, floor, keep_samples, max_gap_minutes, drop_first, max_rejected, factor,
+                          additive, exclude).rows()
+
+
+def reduce_columns(samples: Sequence[Sample], floor: float = 0.005, keep_samples: bool = False,
+                   max_gap_minutes: float = 30.0, drop_first: int = 0, max_rejected: Optional[int] = None,
+                   factor: float = 1.0, additive: float = 0.0,
+                   exclude: Optional[Callable[[Sample], str]] = None) -> Reduced:
+    """The readings of :func:`reduce` (same parameters) as columns.
+
+    Returns
+    -------
+    Reduced
+    """
     def why(s):
         return exclude(s) if exclude is not None else ""
 
-    out = []
-
     def usable(group):
-        return [s for s in group[drop_first:]
-                if s.keep and (max_rejected is None or s.rejected is None or s.rejected <= max_rejected)]
-
-    def close(group):
-        group = usable(group)
-        if not group:
-            return
-        source = group[0].source if len(group) == 1 else f"{group[0].source}-{group[-1].source.rsplit(':', 1)[-1]}"
-        kept = [s for s in group if not why(s)]
-        reason = "" if kept else why(group[0])
-        group = kept or group
-        if len(group) == 1:
-            # One sample (the common case of a CSV file): its value and time, its sd as the scatter.
-            s = group[0]
-            out.append({"station": s.station, "meter": s.meter, "time": s.time, "value": float(s.value),
-                        "sd": max(factor * (s.sd or 0.0) + additive, floor), "samples": 1, "source": source,
-                        "dial": s.dial, "line": s.line, "rejected": s.rejected, "left_out": reason})
-            return
-        vals = np.array([s.value for s in group])
-        times = [s.time for s in group]
-        if isinstance(times[0], _dt.datetime):
-            t0 = times[0]
-            mean_t = t0 + _dt.timedelta(seconds=float(np.mean([(t - t0).total_seconds() for t in times])))
-        else:
-            mean_t = float(np.mean(times))
-        scatter = float(np.std(vals, ddof=1)) if len(vals) > 1 else 0.0
-        given = [s.sd for s in group if s.sd]
-        if len(vals) == 1 and given:
-            scatter = given[0]
-        out.append({"station": group[0].station, "meter": group[0].meter, "time": mean_t,
-                    "value": float(np.mean(vals)), "sd": max(factor * scatter + additive, floor),
-                    "samples": len(group), "source": source, "dial": group[0].dial, "line": group[0].line,
-                    "rejected": _most_rejected(group), "left_out": reason})
+        group = group[drop_first:]
+        if max_rejected is None:
+            return list(itertools.compress(group, map(_KEEP, group)))
+        return [s for s in group if s.keep and (s.rejected is None or s.rejected <= max_rejected)]
 
     with paused():
-        if keep_samples:
-            for s in (s for g in _occupations(samples, max_gap_minutes) for s in usable(g)):
-                out.append({"station": s.station, "meter": s.meter, "time": s.time, "value": s.value,
-                            "sd": max(factor * (s.sd or 0.0) + additive, floor), "samples": 1,
-                            "source": s.source, "dial": s.dial, "line": s.line, "rejected": s.rejected,
-                            "left_out": why(s)})
-            return out
-        for g in _occupations(samples, max_gap_minutes):
-            close(g)
+        starts = _occupation_starts(samples, max_gap_minutes)
+        if keep_samples or (drop_first == 0 and len(starts) == len(samples)):
+            return _one_sample_each(samples, starts, keep_samples, usable, why, exclude, floor, factor, additive)
+        out = Reduced()
+        for a, b in zip(starts, starts[1:] + [len(samples)]):
+            group = usable(samples[a:b])
+            if group:
+                for f, v in zip(FIELDS, _one_reading(group, why, floor, factor, additive)):
+                    out.columns[f].append(v)
     return out
+
+
+def _one_sample_each(samples, starts, keep_samples, usable, why, exclude, floor, factor, additive):
+    """Readings of one sample each: every usable sample with keep_samples, else the occupations of one
+    sample (the common case of a CSV file), each its value and time and its sd as the scatter."""
+    if keep_samples:
+        taken = [s for a, b in zip(starts, starts[1:] + [len(samples)]) for s in usable(samples[a:b])]
+    else:
+        taken = usable(samples)
+    given = np.array([s.sd or 0.0 for s in taken], dtype=np.float64)
+    scaled = factor * given + additive
+    # max(scaled, floor) element by element: the floor only where it is greater.
+    sd = np.where(floor > scaled, floor, scaled).tolist()
+    get = operator.attrgetter
+    reasons = list(map(why, taken)) if exclude is not None else [""] * len(taken)
+    if keep_samples:
+        values = list(map(get("value"), taken))
+    else:
+        values = list(map(float, map(get("value"), taken)))
+        reasons = [w if w else "" for w in reasons] if exclude is not None else reasons
+    return Reduced({"station": list(map(get("station"), taken)), "meter": list(map(get("meter"), taken)),
+                    "time": list(map(get("time"), taken)), "value": values, "sd": sd, "samples": [1] * len(taken),
+                    "source": list(map(get("source"), taken)), "dial": list(map(get("dial"), taken)),
+                    "line": list(map(get("line"), taken)), "rejected": list(map(get("rejected"), taken)),
+                    "left_out": reasons})
+
+
+def _one_reading(group, why, floor, factor, additive):
+    """The fields of the reading of one occupation's usable samples, in the order of FIELDS: the mean
+    value at the mean time, the sd of the samples' scatter (a single sample's sd its own)."""
+    source = group[0].source if len(group) == 1 else f"{group[0].source}-{group[-1].source.rsplit(':', 1)[-1]}"
+    kept = [s for s in group if not why(s)]
+    reason = "" if kept else why(group[0])
+    group = kept or group
+    if len(group) == 1:
+        s = group[0]
+        return (s.station, s.meter, s.time, float(s.value), max(factor * (s.sd or 0.0) + additive, floor), 1,
+                source, s.dial, s.line, s.rejected, reason)
+    vals = np.array([s.value for s in group])
+    times = [s.time for s in group]
+    if isinstance(times[0], _dt.datetime):
+        t0 = times[0]
+        mean_t = t0 + _dt.timedelta(seconds=float(np.mean([(t - t0).total_seconds() for t in times])))
+    else:
+        mean_t = float(np.mean(times))
+    scatter = float(np.std(vals, ddof=1)) if len(vals) > 1 else 0.0
+    given = [s.sd for s in group if s.sd]
+    if len(vals) == 1 and given:
+        scatter = given[0]
+    return (group[0].station, group[0].meter, mean_t, float(np.mean(vals)), max(factor * scatter + additive, floor),
+            len(group), source, group[0].dial, group[0].line, _most_rejected(group), reason)
 
 
 def _most_rejected(group):
@@ -110,20 +183,23 @@ def _most_rejected(group):
     return max(rej) if rej else None
 
 
-def _occupations(samples, max_gap_minutes):
-    """Runs of consecutive samples of one meter at one station, line and dial."""
-    out = []
-    group = []
-    for s in samples:
-        if group:
-            last = group[-1]
-            gap = ((s.time - last.time).total_seconds() / 60.0 if isinstance(s.time, _dt.datetime)
-                   else (s.time - last.time) * 60.0)
-            if (s.station != last.station or s.meter != last.meter or s.dial != last.dial
-                    or s.line != last.line or abs(gap) > max_gap_minutes):
-                out.append(group)
-                group = []
-        group.append(s)
-    if group:
-        out.append(group)
-    return out
+def _occupation_starts(samples, max_gap_minutes):
+    """Index of the first sample of each run of consecutive samples of one meter at one station, line
+    and dial, a pause of more than `max_gap_minutes` ending a run: found for all pairs of neighbours at
+    once."""
+    if not samples:
+        return []
+    get = operator.attrgetter
+    changed = np.zeros(len(samples) - 1, dtype=bool)
+    for name in ("station", "meter", "dial", "line"):
+        column = list(map(get(name), samples))
+        if column.count(None) != len(column):       # a dial or line that no sample has changes nothing
+            changed |= np.array(list(map(operator.ne, column[1:], column[:-1])), dtype=bool)
+    times = list(map(get("time"), samples))
+    steps = list(map(operator.sub, times[1:], times[:-1]))
+    if isinstance(samples[0].time, _dt.datetime):
+        gap = np.fromiter(map(_dt.timedelta.total_seconds, steps), dtype=np.float64, count=len(steps)) / 60.0
+    else:
+        gap = np.array(steps, dtype=np.float64) * 60.0
+    changed |= np.abs(gap) > max_gap_minutes
+    return [0] + (np.flatnonzero(changed) + 1).tolist()
