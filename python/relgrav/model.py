@@ -12,7 +12,6 @@ kernel's fixed singularity threshold and the datum rows well scaled.  The
 a-posteriori standard deviations do not depend on unit_sd; normalised residuals
 are reported in units of the a-priori standard deviation of each reading.
 """
-import copy as _copy
 import dataclasses as _dc
 import math
 from dataclasses import dataclass
@@ -125,6 +124,13 @@ class Reading:
     samples: int = 1
     source: str = ""
     left_out: str = ""
+
+
+def _twin(obj):
+    """A new object of obj's class with the same attribute values (shared, not copied)."""
+    twin = object.__new__(type(obj))
+    twin.__dict__.update(obj.__dict__)
+    return twin
 
 
 class Survey:
@@ -329,8 +335,28 @@ class Survey:
         return r
 
     def copy(self):
-        """A deep copy of the survey."""
-        return _copy.deepcopy(self)
+        """A copy of the survey that can be changed without changing this one.
+
+        What a change edits is copied: every station (its datum), meter (calibration, scale
+        choice), segment (drift degree, start) and reading (why it is left out) is a new object,
+        and the dicts and lists that hold them and the notes are new.  What nothing edits once
+        the files are read is shared: the values inside those objects (names, times, numbers,
+        all immutable), the absolute reports and the log of reductions.
+
+        Returns
+        -------
+        Survey
+        """
+        s = _twin(self)
+        s.stations = {n: _twin(st) for n, st in self.stations.items()}
+        s.meters = {n: _twin(m) for n, m in self.meters.items()}
+        s.segments = {n: _twin(sg) for n, sg in self.segments.items()}
+        s.readings = [_twin(r) for r in self.readings]
+        s.notes, s.warnings, s.input_notes = list(self.notes), list(self.warnings), list(self.input_notes)
+        s.coordinates = dict(self.coordinates)
+        s.absolutes = list(self.absolutes)
+        s.reductions = self.reductions
+        return s
 
     def add_absolute_report(self, report):
         """Give a station the value of an absolute report (a relgrav.readers.Absolute).

@@ -313,3 +313,27 @@ def test_tables_written_in_blocks_keep_rows_of_another_width(monkeypatch):
     by_columns = tables.Table.from_columns("t", ["a", "b"], [["A", "B", "C"], np.array([1.0, -0.0, 2.5])])
     assert by_columns.to_csv() == "a,b\nA,1.0\nB,-0.0\nC,2.5\n"
     assert by_columns.rows == [("A", 1.0), ("B", -0.0), ("C", 2.5)] and type(by_columns.rows[0][1]) is float
+
+
+@pytest.mark.parametrize("change", [
+    lambda s: setattr(s.readings[5], "left_out", "excluded by hand"),
+    lambda s: s.fix_station("B", G["B"]),
+    lambda s: s.add_absolute("C", G["C"], 0.010),
+    lambda s: s.add_meter("G1", estimate_scale=True),
+    lambda s: s.set_calibration("G1", 1.001),
+    lambda s: setattr(s.segments["day2"], "degree", 2),
+    lambda s: s.notes.append("a note of the copy"),
+    lambda s: s.clear_datum(),
+], ids=["left-out", "fixed", "absolute", "scale", "calibration", "degree", "note", "datum cleared"])
+def test_a_copy_changed_leaves_the_original_and_its_results_as_they_were(change):
+    s = relgrav.Survey()
+    loop(s, "day1", "G1", "ABCDABCDA")
+    loop(s, "day2", "G1", "ADCBADCBA", start=24.0)
+    s.fix_station("A", G["A"])
+    s.add_absolute("D", G["D"], 0.010)
+    before = s.adjust().report()
+    twin = s.copy()
+    assert twin.adjust().report() == before
+    change(twin)
+    assert twin.adjust().report() != before
+    assert s.adjust().report() == before
