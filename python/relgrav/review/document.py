@@ -64,9 +64,11 @@ class _Line(NamedTuple):
     source: str
 
 
-def _whole_readings_left_out(survey, rules, files):
+def _whole_readings_left_out(rules, files, places):
     """{index of a reading: why it is left out} for the readings of which source rules
     (``FILE:LINES``) name every line; None when a rule names some lines of a reading only.
+    ``places`` holds the (file, first line, last line) of each reading's source (None where
+    it has no lines).
 
     Raises
     ------
@@ -78,8 +80,7 @@ def _whole_readings_left_out(survey, rules, files):
         return {}
     named = sorted({n for r in rules if r.kind == "source" for n in r.lines})
     marks = {}
-    for k, r in enumerate(survey.readings):
-        place = source_place(r.source)
+    for k, place in enumerate(places):
         if place is None:
             continue
         path, first, last = place
@@ -115,7 +116,8 @@ class SurveyAdapter:
     def __init__(self, progress=None):
         self.progress = progress
         self._reports = {}          # report path -> Absolute, every report this adapter was given
-        self._read = None           # (the plan as the readers see it, the survey they read without rules)
+        self._read = None           # (the plan as the readers see it, the survey they read without rules,
+                                    #  the place in the files of each of its readings)
         self._fixed = None          # _FixedColumns of the readings last described
 
     # --- adjusting -----------------------------------------------------------
@@ -162,9 +164,9 @@ class SurveyAdapter:
         key = plan.replace(**{n: _PLAN_DEFAULTS[n] for n in _ADJUST_ONLY})
         if self._read is None or self._read[0] != key:
             whole, _ = pipeline.read(plan, self.progress, rules=[])
-            self._read = (key, whole)
-        whole = self._read[1]
-        marks = _whole_readings_left_out(whole, rules, plan.files)
+            self._read = (key, whole, [source_place(r.source) for r in whole.readings])
+        _, whole, places = self._read
+        marks = _whole_readings_left_out(rules, plan.files, places)
         if marks is None:
             return None
         saved, notes = [r.left_out for r in whole.readings], list(whole.notes)
