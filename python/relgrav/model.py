@@ -12,7 +12,6 @@ kernel's fixed singularity threshold and the datum rows well scaled.  The
 a-posteriori standard deviations do not depend on unit_sd; normalised residuals
 are reported in units of the a-priori standard deviation of each reading.
 """
-import dataclasses as _dc
 import math
 from dataclasses import dataclass
 from typing import List, Optional
@@ -399,14 +398,14 @@ class Survey:
             if r.segment not in s.segments:
                 sg = self.segments[r.segment]
                 if sg.meter not in s.meters:
-                    s.meters[sg.meter] = _dc.replace(self.meters[sg.meter])
+                    s.meters[sg.meter] = _twin(self.meters[sg.meter])
                 s.segments[sg.name] = Segment(sg.name, sg.meter, sg.degree)
             if r.station not in s.stations:
-                s.stations[r.station] = _dc.replace(self.stations[r.station])
+                s.stations[r.station] = _twin(self.stations[r.station])
             seg = s.segments[r.segment]
             if seg.start is None or hours_since(r.time, seg.start) < 0:
                 seg.start = r.time
-            s.readings.append(_dc.replace(r))
+            s.readings.append(_twin(r))
         own = set(s.segments)
         others = set(self.segments) - own
         s.notes = [n for n in self.notes if not any(seg in n for seg in others) or any(seg in n for seg in own)]

@@ -325,14 +325,15 @@ def test_tables_written_in_blocks_keep_rows_of_another_width(monkeypatch):
     lambda s: s.notes.append("a note of the copy"),
     lambda s: s.clear_datum(),
 ], ids=["left-out", "fixed", "absolute", "scale", "calibration", "degree", "note", "datum cleared"])
-def test_a_copy_changed_leaves_the_original_and_its_results_as_they_were(change):
+@pytest.mark.parametrize("make", [lambda s: s.copy(), lambda s: s.part(s.readings)], ids=["copy", "part"])
+def test_a_copy_changed_leaves_the_original_and_its_results_as_they_were(change, make):
     s = relgrav.Survey()
     loop(s, "day1", "G1", "ABCDABCDA")
     loop(s, "day2", "G1", "ADCBADCBA", start=24.0)
     s.fix_station("A", G["A"])
     s.add_absolute("D", G["D"], 0.010)
     before = s.adjust().report()
-    twin = s.copy()
+    twin = make(s)
     assert twin.adjust().report() == before
     change(twin)
     assert twin.adjust().report() != before
