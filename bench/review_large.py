@@ -14,7 +14,9 @@ Figures, in seconds:
 and where headless Chromium, its driver and selenium are installed
 (tools/packages/browser.txt):
   first draw   from opening the page to the page drawn from the document
-  click        from a click on a reading (the reading table's first row) to the page drawn again
+  click        from a click on a reading (the reading table's first row) to the page drawn again,
+               and of that the server's ReviewSession.change() (the rest is the transfer, the
+               page's parsing and drawing)
 The load of the machine (os.getloadavg) is printed with the figures.
 """
 import argparse
@@ -104,6 +106,15 @@ def browser_figures(srv, repeats):
     if os.geteuid() == 0:
         opts.add_argument("--no-sandbox")
     drv = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
+    server_times = []
+    change = srv.session.change
+
+    def timed(request):
+        t = time.perf_counter()
+        try:
+            return change(request)
+        finally:
+            server_times.append(time.perf_counter() - t)
     version = lambda: drv.find_element(By.TAG_NAME, "body").get_attribute("data-version")
     try:
         drv.set_page_load_timeout(600)
@@ -112,6 +123,7 @@ def browser_figures(srv, repeats):
         WebDriverWait(drv, 600, poll_frequency=0.02).until(lambda d: version() == "1")
         first = time.perf_counter() - t
         clicks = []
+        srv.session.change = timed
         for i in range(repeats):
             before = version()
             t = time.perf_counter()
@@ -121,8 +133,9 @@ def browser_figures(srv, repeats):
             WebDriverWait(drv, 600, poll_frequency=0.02).until(lambda d: version() != before)
             clicks.append(time.perf_counter() - t)
         errors = [e["message"] for e in drv.get_log("browser") if e["level"] == "SEVERE"]
-        return first, clicks, errors
+        return first, clicks, server_times, errors
     finally:
+        del srv.session.change
         drv.quit()
         shutil.rmtree(profile, ignore_errors=True)
 
@@ -172,10 +185,11 @@ def main():
             except ImportError:
                 have = False
             if have:
-                first, clicks, errors = browser_figures(srv, args.repeats)
+                first, clicks, server, errors = browser_figures(srv, args.repeats)
                 print(f"first draw   {first:8.2f} s   ({load()})")
                 print(f"click        {statistics.median(clicks):8.2f} s median of {len(clicks)} "
-                      f"(min {min(clicks):.2f}, max {max(clicks):.2f})   ({load()})")
+                      f"(min {min(clicks):.2f}, max {max(clicks):.2f}); server {statistics.median(server):.2f} s, "
+                      f"page {statistics.median(c - s for c, s in zip(clicks, server)):.2f} s   ({load()})")
                 for e in errors:
                     print("browser error:", e)
             else:

@@ -12,8 +12,6 @@ kernel's fixed singularity threshold and the datum rows well scaled.  The
 a-posteriori standard deviations do not depend on unit_sd; normalised residuals
 are reported in units of the a-priori standard deviation of each reading.
 """
-import copy as _copy
-import dataclasses as _dc
 import math
 from dataclasses import dataclass
 from typing import List, Optional
@@ -127,6 +125,13 @@ class Reading:
     samples: int = 1
     source: str = ""
     left_out: str = ""
+
+
+def _twin(obj):
+    """A new object of obj's class with the same attribute values (shared, not copied)."""
+    twin = object.__new__(type(obj))
+    twin.__dict__.update(obj.__dict__)
+    return twin
 
 
 class Survey:
@@ -370,8 +375,28 @@ class Survey:
                                  sources, map(str, left_out)))
 
     def copy(self):
-        """A deep copy of the survey."""
-        return _copy.deepcopy(self)
+        """A copy of the survey that can be changed without changing this one.
+
+        What a change edits is copied: every station (its datum), meter (calibration, scale
+        choice), segment (drift degree, start) and reading (why it is left out) is a new object,
+        and the dicts and lists that hold them and the notes are new.  What nothing edits once
+        the files are read is shared: the values inside those objects (names, times, numbers,
+        all immutable), the absolute reports and the log of reductions.
+
+        Returns
+        -------
+        Survey
+        """
+        s = _twin(self)
+        s.stations = {n: _twin(st) for n, st in self.stations.items()}
+        s.meters = {n: _twin(m) for n, m in self.meters.items()}
+        s.segments = {n: _twin(sg) for n, sg in self.segments.items()}
+        s.readings = [_twin(r) for r in self.readings]
+        s.notes, s.warnings, s.input_notes = list(self.notes), list(self.warnings), list(self.input_notes)
+        s.coordinates = dict(self.coordinates)
+        s.absolutes = list(self.absolutes)
+        s.reductions = self.reductions
+        return s
 
     def add_absolute_report(self, report):
         """Give a station the value of an absolute report (a relgrav.readers.Absolute).
@@ -414,14 +439,14 @@ class Survey:
             if r.segment not in s.segments:
                 sg = self.segments[r.segment]
                 if sg.meter not in s.meters:
-                    s.meters[sg.meter] = _dc.replace(self.meters[sg.meter])
+                    s.meters[sg.meter] = _twin(self.meters[sg.meter])
                 s.segments[sg.name] = Segment(sg.name, sg.meter, sg.degree)
             if r.station not in s.stations:
-                s.stations[r.station] = _dc.replace(self.stations[r.station])
+                s.stations[r.station] = _twin(self.stations[r.station])
             seg = s.segments[r.segment]
             if seg.start is None or hours_since(r.time, seg.start) < 0:
                 seg.start = r.time
-            s.readings.append(_dc.replace(r))
+            s.readings.append(_twin(r))
         own = set(s.segments)
         others = set(self.segments) - own
         s.notes = [n for n in self.notes if not any(seg in n for seg in others) or any(seg in n for seg in own)]

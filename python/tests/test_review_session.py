@@ -305,3 +305,16 @@ def test_adjusting_again_what_was_read_gives_what_reading_again_gives(keep, rule
                                     round(r.statistic, 5) if math.isfinite(r.statistic) else None)
                          for r in fresh.readings if r.index >= 0}
         assert read_again == reads
+
+
+def test_the_document_after_changes_is_the_document_of_a_session_begun_so():
+    # Each change re-adjusts and redescribes; what the document keeps from one change to the
+    # next (the columns of the readings' names, times and sources) must follow a re-read.
+    s = ReviewSession.for_survey(MAIN_JOB)
+    rule = reading_rows(s.document)[3]["rule"]
+    for change in ({"toggle": rule}, {"options": {"keep_samples": True}}, {"options": {"utc_offset": -6.0}},
+                   {"options": {"keep_samples": False}}, {"toggle": rule}):
+        doc = s.change(change)
+        fresh = ReviewSession.for_survey(s.plan, exclusions=s.exclusions).document
+        assert json.dumps({k: v for k, v in doc.items() if k != "changes"}, sort_keys=True) == \
+            json.dumps({k: v for k, v in fresh.items() if k != "changes"}, sort_keys=True), change

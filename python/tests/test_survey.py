@@ -353,3 +353,26 @@ def test_columns_of_readings_name_the_first_refused_and_add_none(bad, message):
     with pytest.raises(relgrav.SurveyError, match=f"^{message}$"):
         s.add_readings(**columns)
     assert s.readings == [] and s.stations == {} and s.segments["S"].start is None
+@pytest.mark.parametrize("change", [
+    lambda s: setattr(s.readings[5], "left_out", "excluded by hand"),
+    lambda s: s.fix_station("B", G["B"]),
+    lambda s: s.add_absolute("C", G["C"], 0.010),
+    lambda s: s.add_meter("G1", estimate_scale=True),
+    lambda s: s.set_calibration("G1", 1.001),
+    lambda s: setattr(s.segments["day2"], "degree", 2),
+    lambda s: s.notes.append("a note of the copy"),
+    lambda s: s.clear_datum(),
+], ids=["left-out", "fixed", "absolute", "scale", "calibration", "degree", "note", "datum cleared"])
+@pytest.mark.parametrize("make", [lambda s: s.copy(), lambda s: s.part(s.readings)], ids=["copy", "part"])
+def test_a_copy_changed_leaves_the_original_and_its_results_as_they_were(change, make):
+    s = relgrav.Survey()
+    loop(s, "day1", "G1", "ABCDABCDA")
+    loop(s, "day2", "G1", "ADCBADCBA", start=24.0)
+    s.fix_station("A", G["A"])
+    s.add_absolute("D", G["D"], 0.010)
+    before = s.adjust().report()
+    twin = make(s)
+    assert twin.adjust().report() == before
+    change(twin)
+    assert twin.adjust().report() != before
+    assert s.adjust().report() == before

@@ -27,6 +27,7 @@ import bisect
 import dataclasses
 import datetime as _dt
 import math
+import operator
 import os
 from typing import NamedTuple
 
@@ -63,9 +64,11 @@ class _Line(NamedTuple):
     source: str
 
 
-def _whole_readings_left_out(survey, rules, files):
+def _whole_readings_left_out(rules, files, places):
     """{index of a reading: why it is left out} for the readings of which source rules
     (``FILE:LINES``) name every line; None when a rule names some lines of a reading only.
+    ``places`` holds the (file, first line, last line) of each reading's source (None where
+    it has no lines).
 
     Raises
     ------
@@ -77,8 +80,7 @@ def _whole_readings_left_out(survey, rules, files):
         return {}
     named = sorted({n for r in rules if r.kind == "source" for n in r.lines})
     marks = {}
-    for k, r in enumerate(survey.readings):
-        place = source_place(r.source)
+    for k, place in enumerate(places):
         if place is None:
             continue
         path, first, last = place
@@ -114,7 +116,9 @@ class SurveyAdapter:
     def __init__(self, progress=None):
         self.progress = progress
         self._reports = {}          # report path -> Absolute, every report this adapter was given
-        self._read = None           # (the plan as the readers see it, the survey they read without rules)
+        self._read = None           # (the plan as the readers see it, the survey they read without rules,
+                                    #  the place in the files of each of its readings)
+        self._fixed = None          # _FixedColumns of the readings last described
 
     # --- adjusting -----------------------------------------------------------
     def adjust(self, plan, exclusions):
@@ -160,9 +164,9 @@ class SurveyAdapter:
         key = plan.replace(**{n: _PLAN_DEFAULTS[n] for n in _ADJUST_ONLY})
         if self._read is None or self._read[0] != key:
             whole, _ = pipeline.read(plan, self.progress, rules=[])
-            self._read = (key, whole)
-        whole = self._read[1]
-        marks = _whole_readings_left_out(whole, rules, plan.files)
+            self._read = (key, whole, [source_place(r.source) for r in whole.readings])
+        _, whole, places = self._read
+        marks = _whole_readings_left_out(rules, plan.files, places)
         if marks is None:
             return None
         saved, notes = [r.left_out for r in whole.readings], list(whole.notes)
@@ -206,20 +210,25 @@ class SurveyAdapter:
         doc["campaign"] = None if run.campaign is None else _campaign(run.campaign)
         return doc
 
+    def _fixed_columns(self, own, files):
+        """The fixed columns of these readings: those of the last document while its readings
+        had the same names, times and sources, else made anew."""
+        key = _fixed_key(own, files)
+        if self._fixed is None or self._fixed.key != key:
+            self._fixed = _fixed_columns(own, files)._replace(key=key)
+        return self._fixed
+
     def _survey_document(self, result, survey, plan, exclusions, baseline):
         options = plan.values()
         files = [str(f) for f in options["files"]]
-        own = sorted((r for r in result.readings if r.index >= 0), key=lambda q: q.index)
-        times = [r.time for r in own]
-        dated = bool(times) and isinstance(times[0], _dt.datetime)
-        origin = min(times) if times else 0.0
+        own = sorted([r for r in result.readings if r.index >= 0], key=_INDEX)
+        fixed_part = self._fixed_columns(own, files)
+        origin, dated = fixed_part.origin, fixed_part.dated
 
         def hours(t):
-            if t is None:
-                return None
-            return (t - origin).total_seconds() / 3600.0 if dated else float(t) - float(origin)
+            return _hours(t, origin, dated)
 
-        columns = _reading_columns(own, [hours(r.time) for r in own], files)
+        columns = _reading_columns(own, fixed_part)
         datum_readings = []
         for r in result.readings:
             if r.index < 0:
@@ -231,9 +240,10 @@ class SurveyAdapter:
                 rec["drift_ugal"] = None
                 datum_readings.append(rec)
 
-        counts = {}
-        for r in own:
-            counts[r.station] = counts.get(r.station, 0) + (0 if r.left_out else 1)
+        used = [not r.left_out for r in own]
+        counts = dict(zip(columns["stations"], np.bincount(
+            np.array(columns["station"], dtype=np.intp), weights=np.array(used, dtype=np.float64),
+            minlength=len(columns["stations"])).astype(int).tolist()))
         for rec in datum_readings:
             counts[rec["station"]] = counts.get(rec["station"], 0) + 1
         excluded_rules = {r.text for r in exclusions}
@@ -264,8 +274,8 @@ class SurveyAdapter:
 
         # The readings of each segment in use, in time order: the span of its drift curve and its ties.
         by_segment = {}
-        for r, h in zip(own, columns["t_hours"]):
-            if not r.left_out:
+        for r, h, u in zip(own, columns["t_hours"], used):
+            if u:
                 by_segment.setdefault(r.segment, []).append((h, r.station, r.meter))
         segments = []
         for name, sg in survey.segments.items():
@@ -427,8 +437,9 @@ def _outlier(result, readings):
     used = [r for r in readings if not r.left_out]
     flagged = [_reading_id(r) for r in used if r.flagged]
     tested = [r for r in used if r.statistic is not None and math.isfinite(r.statistic)]
-    worst = max(tested, key=lambda r: r.statistic, default=None)
-    not_controlled = sum(r.verdict == Verdict.NOT_CONTROLLED.value for r in used)
+    worst = max(tested, key=operator.attrgetter("statistic"), default=None)
+    unchecked = Verdict.NOT_CONTROLLED.value
+    not_controlled = sum(r.verdict == unchecked for r in used)
     crit = result.critical
     verdict = (f"no reading above {crit:.2f}" if not flagged else
                f"{len(flagged)} reading{'s' if len(flagged) != 1 else ''} above {crit:.2f}")
@@ -445,29 +456,52 @@ def _outlier(result, readings):
 _DECIMALS = {"t_hours": 7, "reading": 6, "sd_ugal": 3, "residual_ugal": 3, "predicted_ugal": 3, "redundancy": 5,
              "w": 5, "estimated_error_ugal": 3, "gravity_effect_ugal": 3, "drift_ugal": 3}
 
+_INDEX = operator.attrgetter("index")
+
+
+def _hours(t, origin, dated):
+    """Hours from the survey's first reading (None for None)."""
+    if t is None:
+        return None
+    return (t - origin).total_seconds() / 3600.0 if dated else float(t) - float(origin)
+
 
 def _rounded(values, decimals, keep=None):
     """Each value rounded to `decimals`; None where it is None, not finite, or `keep` is False."""
     a = np.array([np.nan if v is None else v for v in values], dtype=np.float64)
     if keep is not None:
         a[~keep] = np.nan
-    out = np.round(a, decimals).tolist()
-    return [None if v != v or v in (math.inf, -math.inf) else v for v in out]
+    a = np.round(a, decimals)
+    out = a.tolist()
+    for k in np.flatnonzero(~np.isfinite(a)).tolist():
+        out[k] = None
+    return out
 
 
 def _codes(values):
     """(the distinct values in order of appearance, the index of each value in them)."""
-    table = {}
-    index = [table.setdefault(v, len(table)) for v in values]
-    return list(table), index
+    table = {v: k for k, v in enumerate(dict.fromkeys(values))}
+    return list(table), list(map(table.__getitem__, values))
 
 
-def _reading_columns(own, t_hours, files):
-    """The survey's readings as the document's columns (``docs/review.md``): one list per field,
-    names as indexes into lists of names, the source as its file and its lines."""
+class _FixedColumns(NamedTuple):
+    """What the document holds of the readings that no change alters (their names, times, places
+    in the files), kept while the readings are the same."""
+    key: tuple
+    origin: object
+    dated: bool
+    t_hours: list
+    columns: dict
+
+
+def _fixed_columns(own, files):
+    """The columns of the readings that depend only on their names, times and sources."""
+    times = [r.time for r in own]
+    dated = bool(times) and isinstance(times[0], _dt.datetime)
+    origin = min(times) if times else 0.0
+    t_hours = [_hours(t, origin, dated) for t in times]
     c = {"count": len(own)}
-    for table, field in (("stations", "station"), ("meters", "meter"), ("segments", "segment"),
-                         ("verdicts", "verdict")):
+    for table, field in (("stations", "station"), ("meters", "meter"), ("segments", "segment")):
         c[table], c[field] = _codes([getattr(r, field) for r in own])
     places = [source_place(r.source) for r in own]
     c["files"], c["file"] = _codes([p[0] for p in places if p is not None])
@@ -478,6 +512,26 @@ def _reading_columns(own, t_hours, files):
     c["rule_files"] = [reading_rule(f, 1, 1, files).rsplit(":", 1)[0] for f in c["files"]]
     c["lines"] = [r.source if p is None else r.source[len(p[0]) + 1:] for r, p in zip(own, places)]
     c["occupation"] = _occupations(c, places)
+    c["t_hours"] = _rounded(t_hours, _DECIMALS["t_hours"])
+    return _FixedColumns(None, origin, dated, t_hours, c)
+
+
+def _fixed_key(own, files):
+    """What the fixed columns depend on: the files, and each reading's names, time and source."""
+    return (tuple(files), [r.station for r in own], [r.meter for r in own], [r.segment for r in own],
+            [r.time for r in own], [r.source for r in own])
+
+
+def _reading_columns(own, fixed):
+    """The survey's readings as the document's columns (``docs/review.md``): one list per field,
+    names as indexes into lists of names, the source as its file and its lines."""
+    f = fixed.columns
+    c = {"count": f["count"]}
+    for table, field in (("stations", "station"), ("meters", "meter"), ("segments", "segment")):
+        c[table], c[field] = f[table], f[field]
+    c["verdicts"], c["verdict"] = _codes([r.verdict for r in own])
+    for name in ("files", "file", "rule_files", "lines", "occupation"):
+        c[name] = f[name]
     c["samples"] = [r.samples for r in own]
     c["flagged"] = [1 if r.flagged else 0 for r in own]
     c["excluded_by"] = []
@@ -486,7 +540,7 @@ def _reading_columns(own, t_hours, files):
         c["excluded_by"].append([rule] if rule else ([r.left_out] if r.left_out else []))
     used = np.array([not r.left_out for r in own], dtype=bool)
     ugal = 1000.0
-    c["t_hours"] = _rounded(t_hours, _DECIMALS["t_hours"])
+    c["t_hours"] = f["t_hours"]
     c["reading"] = _rounded([r.reading for r in own], _DECIMALS["reading"])
     c["sd_ugal"] = _rounded([r.sd * ugal for r in own], _DECIMALS["sd_ugal"])
     residual = [None if r.residual is None else r.residual * ugal for r in own]

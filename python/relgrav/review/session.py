@@ -7,6 +7,7 @@ import shutil
 import tempfile
 import threading
 
+from .._collector import paused
 from ..errors import PlanError, RelgravError, SurveyError
 from ..plan import Plan
 from . import paths, stationfile
@@ -75,10 +76,11 @@ class ReviewSession:
         self._work = None
         self._written = 0
         self.plan = plan.replace(exclude=(), exclude_file=())
-        self.run = self._adjust(self.plan, self.exclusions)
-        self.baseline = self.run
-        self.selected = None
-        self.document = self._describe(self.run, self.selected, self.plan, self.exclusions, self.baseline)
+        with paused():
+            self.run = self._adjust(self.plan, self.exclusions)
+            self.baseline = self.run
+            self.selected = None
+            self.document = self._describe(self.run, self.selected, self.plan, self.exclusions, self.baseline)
         self._history = []
         self._future = []
 
@@ -185,12 +187,16 @@ class ReviewSession:
                 plan = self._set_position(plan, value)
             else:
                 raise ChangeRefused(f"unknown change {what!r}")
-            try:
-                run = self._adjust(plan, rules)
-            except self._failures as exc:
-                raise ChangeRefused(f"not adjusted, nothing changed: {exc}") from exc
-            selected = self.selected if any(s.name == self.selected for s in run.surveys) else None
-            document = self._describe(run, selected, plan, rules, self.baseline)
+            # The run and its document are records by the hundred thousand without reference
+            # cycles: the cyclic collector would walk the whole heap (the survey read, the last
+            # run) again and again while they are built.
+            with paused():
+                try:
+                    run = self._adjust(plan, rules)
+                except self._failures as exc:
+                    raise ChangeRefused(f"not adjusted, nothing changed: {exc}") from exc
+                selected = self.selected if any(s.name == self.selected for s in run.surveys) else None
+                document = self._describe(run, selected, plan, rules, self.baseline)
             if what == "undo":
                 self._future.append((self.plan, self.exclusions))
                 self._history.pop()

@@ -472,6 +472,7 @@
   const LABEL_PLACES = [[9, -7, "start"], [9, 15, "start"], [-9, -7, "end"], [-9, 15, "end"], [0, -12, "middle"],
                         [0, 22, "middle"], [14, 4, "start"], [-14, 4, "end"], [18, -18, "start"], [-18, -18, "end"],
                         [18, 28, "start"], [-18, 28, "end"], [0, -24, "middle"], [0, 34, "middle"]];
+  const labelWidths = {};
   function placeLabels(m, view) {
     const roles = {};
     for (const d of doc.datum) roles[d.station] = d.role;
@@ -495,8 +496,10 @@
     const crowded = inView.length > MAP_NAMES;
     for (const it of items) {
       if ((!it.inView && it.rank < 2) || (crowded && it.rank === 0)) { it.t.style.display = "none"; it.skip = true; continue; }
-      if (!it.t.dataset.width) it.t.dataset.width = String(it.t.getComputedTextLength() || 6.6 * it.name.length);
-      it.w = +it.t.dataset.width;
+      // A label's width is measured once per text (a measure makes the browser lay out the page).
+      const text = it.t.textContent;
+      if (labelWidths[text] === undefined) labelWidths[text] = it.t.getComputedTextLength() || 6.6 * it.name.length;
+      it.w = labelWidths[text];
     }
     items.sort((a, b) => b.rank - a.rank || (a.name < b.name ? -1 : 1));
     const hit = (a, b) => a[0] < b[2] && b[0] < a[2] && a[1] < b[3] && b[1] < a[3];
@@ -1101,16 +1104,27 @@
   // its file and lines, no time text); the page draws from one object a
   // reading, made here once per document.  Each segment's drift points are
   // its readings in use, reduced by the adjusted station gravity: drift − residual.
+  // The clock time of each reading, kept while the origin and the hours are those of the last
+  // document (a change that only re-adjusts moves no reading in time).
+  let clockTimes = {origin: null, hours: [], text: []};
+  function readingTimes(origin, hours) {
+    const k = clockTimes;
+    if (k.origin === origin && k.hours.length === hours.length && hours.every((h, i) => h === k.hours[i])) return k.text;
+    const text = hours.map(t => origin === null || t === null ? null : new Date(Math.round(origin + t * 3600e3)).toISOString().slice(0, 19));
+    clockTimes = {origin: origin, hours: hours, text: text};
+    return text;
+  }
   function expand(d) {
     const c = d.readings, origin = parseNaive(d.origin);
     const rows = new Array(c.count);
+    const times = readingTimes(origin, c.t_hours);
     for (let i = 0; i < c.count; i++) {
       const f = c.file[i], lines = c.lines[i];
       const source = f < 0 ? lines : c.files[f] + ":" + lines;
       const t = c.t_hours[i];
       rows[i] = {id: source, kind: "reading", station: c.stations[c.station[i]], meter: c.meters[c.meter[i]],
                  segment: c.segments[c.segment[i]],
-                 time: origin === null || t === null ? null : new Date(Math.round(origin + t * 3600e3)).toISOString().slice(0, 19),
+                 time: times[i],
                  t_hours: t, reading: c.reading[i], sd_ugal: c.sd_ugal[i], samples: c.samples[i], source: source,
                  rule: f < 0 ? null : c.rule_files[f] + ":" + lines,
                  occupation_rule: f < 0 ? null : c.rule_files[f] + ":" + (c.occupation[i] || lines),
