@@ -115,26 +115,6 @@ class Crossval:
         return crossval_report(self)
 
 
-# The survey this process read last, with the plan (without its datum) and the state of the
-# files it was read from: the leave-outs of one sweep differ only in their datum, so a process
-# reads the input once however many of them it adjusts.  One survey is kept, the last.
-_last_read: list = [None, None]
-
-
-def _read_once(plan: Plan):
-    """What :func:`relgrav.pipeline.read` gives for `plan`, read again only when the plan (but for
-    its datum) or the size or time of one of its files has changed."""
-    import os
-    from .pipeline import read
-    # The options files were read into the plan already: the read does not open them again.
-    base = plan.replace(leave_out=None, fix=(), options_files=())
-    key = (base, tuple((os.stat(p).st_mtime_ns, os.stat(p).st_size) for p in base.inputs()))
-    if _last_read[0] != key:
-        _last_read[:] = [None, None]
-        _last_read[:] = [key, read(base)]
-    return _last_read[1]
-
-
 def datum_stations(plan: Plan) -> List[str]:
     """The stations of the datum, each once: those with an absolute report that the readings
     visit, in the order of the reports, then the fixed ones.
@@ -144,7 +124,8 @@ def datum_stations(plan: Plan) -> List[str]:
     relgrav.RelgravError, OSError
         The input cannot be read.
     """
-    survey, _ = _read_once(plan)
+    from .pipeline import read_once
+    survey, _ = read_once(plan)
     visited = {r.station for r in survey.readings}
     names = [a.station for a in survey.absolutes if a.station in visited] + [name for name, _ in plan.fix]
     return list(dict.fromkeys(names))
@@ -189,9 +170,9 @@ def leave_out_task(task: LeaveOut) -> List[LeftOutRow]:
         One per survey that had the station in its datum; a single row "cannot be left out"
         when the leave-out leaves a survey no datum.
     """
-    from .pipeline import run
+    from .pipeline import read_once, run
     try:
-        done = run(task.plan, survey=_read_once(task.plan))
+        done = run(task.plan, survey=read_once(task.plan))
     except DatumError as exc:
         return [LeftOutRow(None, task.station, note=str(exc))]
     rows = []
