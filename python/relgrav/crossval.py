@@ -24,7 +24,7 @@ from typing import Any, List, Optional, Tuple
 from .errors import DatumError
 from .plan import Plan
 
-__all__ = ["LeftOutRow", "LeaveOut", "Crossval", "datum_stations", "leave_out_task", "crossval", "crossval_table",
+__all__ = ["LeftOutRow", "LeaveOut", "Crossval", "read_input", "datum_stations", "leave_out_task", "crossval", "crossval_table",
            "crossval_document", "crossval_figure"]
 
 #: The verdict of a station whose leave-out leaves its survey no datum.
@@ -113,6 +113,12 @@ class Crossval:
     def report(self) -> str:
         """The table and its summary, as printed."""
         return crossval_report(self)
+
+
+def read_input(plan: Plan) -> None:
+    """Read and correct the input of a plan into this process's cache (the first task of a worker)."""
+    from .pipeline import read_once
+    read_once(plan)
 
 
 def datum_stations(plan: Plan) -> List[str]:
@@ -209,7 +215,7 @@ def crossval(plan: Plan, execution=None) -> Crossval:
     relgrav.RelgravError, OSError
         The input cannot be read, or a leave-out failed (named).
     """
-    from .executor import Execution, run_all
+    from .executor import Execution, Pool
     from .statistics import normal_quantile
     notes = []
     if plan.leave_out is not None:
@@ -217,10 +223,13 @@ def crossval(plan: Plan, execution=None) -> Crossval:
     # Absolute paths, so that a worker in another folder (or on another machine) reads the same files;
     # the options files were read into the plan here and are no input of the workers.
     base = plan.resolved().replace(leave_out=None, report=None, plot=None, csv=None, options_files=())
-    stations = datum_stations(base)
-    tasks = [LeaveOut.of(base, name) for name in stations]
-    results = run_all(leave_out_task, tasks, [t.label for t in tasks], execution or Execution(jobs=1),
-                      desc="leave-outs")
+    # Each datum station has a report file of its own or is fixed: no more leave-outs than these.
+    with Pool(execution or Execution(jobs=1), len(base.absolute) + len(base.fix)) as pool:
+        # The workers start and read the input while this process reads it for the list of stations.
+        pool.prepare(read_input, base)
+        stations = datum_stations(base)
+        tasks = [LeaveOut.of(base, name) for name in stations]
+        results = pool.map(leave_out_task, tasks, [t.label for t in tasks], desc="leave-outs")
     rows = []
     for name, found in zip(stations, results):
         if not found:

@@ -164,6 +164,7 @@ def test_campaign_surveys_on_workers_give_the_same_bytes_as_in_this_process(tmp_
     (("--alpha", "0.7"), 3, "flagged: rg36, rg57"),                       # critical value 0.39
     (("--absolute", ABS / "rg26_2017-12-01.project.txt"), 0, "rg26: cannot be left out: leaving out rg26"),
     (("--absolute", ABS / "missing.project.txt"), 1, "missing.project.txt"),
+    (("--absolute", ABS / "missing.project.txt", "--jobs", "2"), 1, "missing.project.txt"),   # workers started
     (("--jobs", "0"), 2, "--jobs 0"),
     (("--csv", "examples/main-job.options"), 2, "is the input"),
 ])
