@@ -113,7 +113,8 @@ def main():
             threads = 2
             while threads <= args.workers:
                 if args.workers % threads == 0:
-                    name = f"{args.workers // threads} processes x {threads} threads"
+                    procs = args.workers // threads
+                    name = f"{procs} process{'' if procs == 1 else 'es'} x {threads} threads"
                     runs[name], seconds = on_cluster(plan, args.workers // threads, threads, args.threads_library)
                     times.append((name, seconds, args.workers))
                 threads *= 2

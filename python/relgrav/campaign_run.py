@@ -43,7 +43,7 @@ if TYPE_CHECKING:
     from .results import AdjustmentResult
 
 __all__ = ["FAR_DAYS", "CampaignResult", "LeftOutChange", "split_survey", "survey_span", "choose_absolutes",
-           "assign_datum", "adjust_campaign", "adjust_part", "adjust_parts_here", "combine", "campaign_periods"]
+           "assign_datum", "adjust_campaign", "adjust_part", "combine", "campaign_periods"]
 
 FAR_DAYS = 30
 
@@ -418,7 +418,7 @@ def adjust_campaign(survey, absolutes=None, periods=None, pause_hours=DEFAULT_PA
         :meth:`relgrav.Survey.adjust` with the options here.
     adjust_parts : callable(list of (SurveyPeriod, Survey)) -> list of AdjustmentResult, optional
         Adjusts every survey, each as :func:`adjust_part` does, and gives the results in the
-        order of the surveys (elsewhere, on workers); by default :func:`adjust_parts_here`.
+        order of the surveys (elsewhere, on workers); by default each in turn here.
     **options
         Further keyword arguments of :meth:`relgrav.Survey.adjust` (tests,
         their levels, the sd mode, plausibility limits, exclusions), the same
@@ -441,7 +441,7 @@ def adjust_campaign(survey, absolutes=None, periods=None, pause_hours=DEFAULT_PA
                             unread_datum="note", **options)
     parts, how = split_survey(survey, periods, pause_hours)
     if adjust_parts is None:
-        results = adjust_parts_here(parts, absolutes, fix, leave_out, adjust, progress)
+        results = [adjust_part(period, s, absolutes, fix, leave_out, adjust, progress) for period, s in parts]
     else:
         results = adjust_parts(parts)
     return combine([(period, result) for (period, _), result in zip(parts, results)], how, leave_out, reference)
@@ -478,17 +478,6 @@ def adjust_part(period, survey, absolutes, fix, leave_out, adjust, progress=None
         return adjust(survey, lo)
     except SurveyError as exc:
         raise type(exc)(f"survey {period.name}: {exc}") from exc
-
-
-def adjust_parts_here(parts, absolutes, fix, leave_out, adjust, progress=None):
-    """Every survey of a campaign adjusted by :func:`adjust_part` in this process, one after the other.
-
-    Returns
-    -------
-    list of AdjustmentResult
-        In the order of `parts`.
-    """
-    return [adjust_part(period, s, absolutes, fix, leave_out, adjust, progress) for period, s in parts]
 
 
 def combine(runs, how, leave_out=None, reference=None):

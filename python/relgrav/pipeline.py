@@ -24,7 +24,7 @@ from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Tuple
 
 from . import editing
 from .campaign import SurveyPeriod, split_times
-from .campaign_run import adjust_campaign, adjust_part, adjust_parts_here, assign_datum, campaign_periods, split_survey
+from .campaign_run import adjust_campaign, adjust_part, assign_datum, campaign_periods, split_survey
 from .driver import Limits, apply_calibrations, reject_outliers
 from .errors import PlanError
 from .plan import Plan
@@ -34,7 +34,7 @@ if TYPE_CHECKING:
     from .model import Survey
     from .results import AdjustmentResult
 
-__all__ = ["Run", "SurveyRun", "SurveyTask", "read", "read_once", "run", "survey_task", "adjust_survey", "plan_outputs",
+__all__ = ["Run", "SurveyRun", "SurveyTask", "read", "read_once", "run", "read_task", "survey_task", "adjust_survey", "plan_outputs",
            "output_contents", "limits_of"]
 
 
@@ -211,6 +211,12 @@ def _campaign_adjust(plan: Plan, rules, parts: list, log):
     return adjust
 
 
+def read_task(task: SurveyTask) -> None:
+    """Read and correct the input of a task's plan into this process's cache (a worker's first task)."""
+    with _in_folder(task.folder):
+        read_once(task.plan)
+
+
 def survey_task(task: SurveyTask):
     """Read a plan's input (once a process), split it into its surveys and adjust one of them, as a
     run in one process adjusts it: the task of one survey of a campaign.
@@ -329,9 +335,10 @@ def run(plan: Plan, progress: Optional[Callable[[str], None]] = None, iteration=
     rules : sequence of relgrav.editing.Rule or None
         The exclusion rules in place of the plan's.
     execution : relgrav.executor.Execution or None
-        Where the surveys of a campaign are adjusted, one task a survey (each worker reads the
-        plan's input itself); None, or a plan given `survey` or `rules`, adjusts them here.  The
-        run is the same bit for bit wherever its surveys were adjusted.
+        Where the surveys of a campaign are adjusted, one task a survey; None, or a run given
+        `survey` or `rules`, adjusts them here.  The workers are started, and read the plan's
+        input themselves, while this process reads it.  The run is the same bit for bit wherever
+        its surveys were adjusted.
 
     Returns
     -------
@@ -341,7 +348,17 @@ def run(plan: Plan, progress: Optional[Callable[[str], None]] = None, iteration=
     ------
     relgrav.RelgravError, OSError
     """
-    rules_given = rules is not None
+    if execution is None or survey is not None or rules is not None or execution.serial(2):
+        return _run(plan, progress, iteration, survey, rules, None)
+    from .executor import Pool, usable_cores
+    # The workers start and read the input while this process reads it (a single survey is then
+    # adjusted here all the same).
+    with Pool(execution, execution.jobs or usable_cores()) as pool:
+        pool.prepare(read_task, SurveyTask(plan.replace(options_files=()), os.getcwd(), -1, ""))
+        return _run(plan, progress, iteration, None, None, pool)
+
+
+def _run(plan: Plan, progress, iteration, survey, rules, pool) -> Run:
     whole, rules = survey if survey is not None else read(plan, progress, rules)
     if not whole.readings:
         from .errors import SurveyError
@@ -357,25 +374,20 @@ def run(plan: Plan, progress: Optional[Callable[[str], None]] = None, iteration=
     adjust = _campaign_adjust(plan, rules, parts, progress)
 
     def on_workers(surveys):
-        if execution.serial(len(surveys)):
-            return adjust_parts_here(surveys, whole.absolutes, plan.fix, plan.leave_out, adjust, progress)
-        from .executor import run_all
         folder = os.getcwd()
         tasks = [SurveyTask(plan.replace(options_files=()), folder, k, period.name)
                  for k, (period, _) in enumerate(surveys)]
         results = []
-        for s, result, lines in run_all(survey_task, tasks, [f"survey {t.name}" for t in tasks], execution,
-                                        desc="surveys"):
+        for s, result, lines in pool.map(survey_task, tasks, [f"survey {t.name}" for t in tasks], desc="surveys"):
             parts.append(s)
             for line in lines if progress else ():
                 progress(line)
             results.append(result)
         return results
 
-    here = execution is None or survey is not None or rules_given
     c = adjust_campaign(whole, None, campaign_periods(plan.survey, plan.campaign), plan.survey_pause,
                         plan.leave_out, reference=plan.reference, progress=progress, fix=plan.fix, adjust=adjust,
-                        adjust_parts=None if here else on_workers)
+                        adjust_parts=None if pool is None else on_workers)
     runs = tuple(SurveyRun(period.name, period, s, result) for (period, result), s in zip(c.surveys, parts))
     return Run(plan, runs, c, tuple(rules))
 
