@@ -79,7 +79,8 @@ def on_cluster(plan, workers, threads=1, library=None):
         if library is not None and before is not None:
             os.environ["RELGRAV_LIBRARY"] = before
     try:
-        what = f"sweep on a cluster of {workers} workers" + (f" x {threads} threads" if library else "")
+        what = f"sweep on a cluster of {workers} worker{'' if workers == 1 else 's'}" + (
+            f" x {threads} threads" if library else "")
         return timed(what, lambda: crossval(plan, Execution(scheduler=cluster.scheduler_address)))
     finally:
         cluster.close()

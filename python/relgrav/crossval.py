@@ -24,8 +24,8 @@ from typing import Any, List, Optional, Tuple
 from .errors import DatumError
 from .plan import Plan
 
-__all__ = ["LeftOutRow", "LeaveOut", "Crossval", "read_input", "datum_stations", "leave_out_task", "crossval", "crossval_table",
-           "crossval_document", "crossval_figure"]
+__all__ = ["LeftOutRow", "LeaveOut", "Crossval", "read_input", "datum_stations", "leave_out_task", "crossval",
+           "crossval_table", "crossval_document", "crossval_figure"]
 
 #: The verdict of a station whose leave-out leaves its survey no datum.
 CANNOT = "cannot be left out"

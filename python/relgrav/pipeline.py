@@ -34,8 +34,8 @@ if TYPE_CHECKING:
     from .model import Survey
     from .results import AdjustmentResult
 
-__all__ = ["Run", "SurveyRun", "SurveyTask", "read", "read_once", "run", "read_task", "survey_task", "adjust_survey", "plan_outputs",
-           "output_contents", "limits_of"]
+__all__ = ["Run", "SurveyRun", "SurveyTask", "read", "read_once", "run", "read_task", "survey_task", "adjust_survey",
+           "plan_outputs", "output_contents", "limits_of"]
 
 
 @dataclass(frozen=True)
@@ -236,11 +236,11 @@ def survey_task(task: SurveyTask):
     with _in_folder(task.folder):
         whole, rules = read_once(plan)
         surveys, _ = split_survey(whole, campaign_periods(plan.survey, plan.campaign), plan.survey_pause)
-        period, s = surveys[task.index]
-        if period.name != task.name:
+        if not (0 <= task.index < len(surveys) and surveys[task.index][0].name == task.name):
             from .errors import SurveyError
             raise SurveyError(f"survey {task.name}: the input the worker read splits into other surveys "
-                              f"({period.name} in its place); did a file change during the run?")
+                              f"({', '.join(p.name for p, _ in surveys)}); did a file change during the run?")
+        period, s = surveys[task.index]
         result = adjust_part(period, s, whole.absolutes, plan.fix, plan.leave_out,
                              _campaign_adjust(plan, rules, parts, lines.append), lines.append)
     return s, result, lines
