@@ -232,7 +232,7 @@ def build_parser(prog="relgrav"):
                        argument_default=argparse.SUPPRESS)
     _output_options(a, "the station table (and the other tables beside it)")
     _execution_options(a, "the surveys of a campaign, one task a survey (a single survey is adjusted in this "
-                          "process)", "1")
+                          "process)", "1, in this process")
     r = sub.add_parser("review", parents=[common], help="review the survey in the browser: leave out, adjust again",
                        argument_default=argparse.SUPPRESS,
                        description="Adjust the survey and serve a review page on 127.0.0.1 until Ctrl-C or the "
@@ -266,11 +266,12 @@ def _output_options(parser, table):
     g.add_argument("--csv", metavar="OUT.csv", help=f"write {table}")
 
 
-def _execution_options(parser, what="each adjustment is one task", default="the cores this process may use"):
+def _execution_options(parser, what="each adjustment is one task",
+                       default="the cores this process may use; 1: in this process"):
     g = parser.add_argument_group("execution", f"{what}; the results are the same bit for bit wherever and on "
                                                "how many workers they ran")
     g.add_argument("--jobs", type=_whole, metavar="N",
-                   help=f"adjust in N local worker processes (default: {default}; 1: in this process)")
+                   help=f"adjust in N local worker processes (default: {default})")
     g.add_argument("--scheduler", metavar="ADDRESS",
                    help="send the adjustments to the Dask scheduler at ADDRESS (tcp://HOST:8786) instead")
 
