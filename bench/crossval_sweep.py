@@ -11,7 +11,10 @@ run it by hand on a quiet machine and state the load:
     RELGRAV_LIBRARY=build/librelgrav.so PYTHONPATH=python /usr/bin/python3 bench/crossval_sweep.py
 
 Options: --workers 4 (local processes and cluster workers), --absolute 50, --stations 2000,
---days 30 (fewer for a quick look).
+--days 30 (fewer for a quick look).  --threads-library build-threads/librelgrav.so (a build with
+-DRELGRAV_THREADS=ON) also times the sweep on the same cores as fewer worker processes, each with
+that many library threads (2 processes x 2 threads and 1 x 4 for --workers 4), against the worker
+processes of one thread each: which of the two ``--jobs`` should default to.
 """
 import argparse
 import os
@@ -50,12 +53,37 @@ def write_network(folder, stations, days, absolute, seed=11):
     return path, reports, len(survey.readings)
 
 
+def load():
+    return " ".join(f"{v:.2f}" for v in os.getloadavg())
+
+
 def timed(what, fn):
     start = time.perf_counter()
     out = fn()
     seconds = time.perf_counter() - start
-    print(f"{what:<44} {seconds:8.1f} s", flush=True)
+    print(f"{what:<48} {seconds:8.1f} s   (load after: {load()})", flush=True)
     return out, seconds
+
+
+def on_cluster(plan, workers, threads=1, library=None):
+    """The sweep on a cluster of `workers` processes of `threads` library threads each, started
+    beforehand (not timed); `library` is the library file the workers load."""
+    from relgrav.crossval import crossval
+    from relgrav.executor import Execution, local_cluster
+    before = os.environ.get("RELGRAV_LIBRARY")
+    if library is not None:
+        os.environ["RELGRAV_LIBRARY"] = os.path.abspath(library)    # the workers inherit it
+    try:
+        cluster = local_cluster(workers, threads)
+    finally:
+        if library is not None and before is not None:
+            os.environ["RELGRAV_LIBRARY"] = before
+    try:
+        what = f"sweep on a cluster of {workers} worker{'' if workers == 1 else 's'}" + (
+            f" x {threads} threads" if library else "")
+        return timed(what, lambda: crossval(plan, Execution(scheduler=cluster.scheduler_address)))
+    finally:
+        cluster.close()
 
 
 def main():
@@ -64,12 +92,13 @@ def main():
     p.add_argument("--absolute", type=int, default=50)
     p.add_argument("--stations", type=int, default=2000)
     p.add_argument("--days", type=int, default=30)
+    p.add_argument("--threads-library", metavar="LIBRARY", help="a library built with -DRELGRAV_THREADS=ON")
     args = p.parse_args()
     from relgrav.crossval import crossval, crossval_table
-    from relgrav.executor import Execution, local_cluster
+    from relgrav.executor import Execution
     from relgrav.plan import Plan
 
-    print(f"load average before: {' '.join(f'{v:.2f}' for v in os.getloadavg())} on {os.cpu_count()} cores")
+    print(f"load average before: {load()} on {os.cpu_count()} cores")
     with tempfile.TemporaryDirectory() as folder:
         (survey, reports, n), _ = timed("writing the network", lambda: write_network(
             folder, args.stations, args.days, args.absolute))
@@ -79,19 +108,24 @@ def main():
         runs["serial"], serial = timed("sweep in one process", lambda: crossval(plan, Execution(jobs=1)))
         runs["local"], local = timed(f"sweep in {args.workers} local processes",
                                      lambda: crossval(plan, Execution(jobs=args.workers)))
-        cluster = local_cluster(args.workers)
-        try:
-            runs["cluster"], on_cluster = timed(f"sweep on a cluster of {args.workers} workers", lambda: crossval(
-                plan, Execution(scheduler=cluster.scheduler_address)))
-        finally:
-            cluster.close()
+        runs["cluster"], cluster = on_cluster(plan, args.workers)
+        times = [("local processes", local, args.workers), ("cluster", cluster, args.workers)]
+        if args.threads_library:
+            threads = 2
+            while threads <= args.workers:
+                if args.workers % threads == 0:
+                    procs = args.workers // threads
+                    name = f"{procs} process{'' if procs == 1 else 'es'} x {threads} threads"
+                    runs[name], seconds = on_cluster(plan, args.workers // threads, threads, args.threads_library)
+                    times.append((name, seconds, args.workers))
+                threads *= 2
     tables = {k: crossval_table(v).to_csv() for k, v in runs.items()}
     same = len(set(tables.values())) == 1
     print(f"tables byte-identical: {same}")
-    for name, seconds in (("local processes", local), ("cluster", on_cluster)):
+    for name, seconds, cores in times:
         s = serial / seconds
-        print(f"speed-up, {name}: {s:.2f} with {args.workers} workers ({s / args.workers:.2f} of the workers)")
-    print(f"load average after: {' '.join(f'{v:.2f}' for v in os.getloadavg())}")
+        print(f"speed-up, {name}: {s:.2f} on {cores} cores ({s / cores:.2f} of the cores)")
+    print(f"load average after: {load()}")
     cv = runs["serial"]
     print(f"rms of the normalised differences {cv.rms():.2f}, flagged "
           f"{sum(cv.verdict(r) == 'flagged' for r in cv.rows)} of {len(cv.rows)}")

@@ -38,3 +38,18 @@ relgrav crossval @examples/main-job.options --scheduler "$address" --csv "$tmp/c
 cmp "$tmp/serial.csv" "$tmp/local.csv"
 cmp "$tmp/serial.csv" "$tmp/cluster.csv"
 echo "crossval: the same CSV in one process, in 4 local processes and on a cluster at $address"
+
+# The two Burris surveys as a campaign, each survey on a worker: the same report and tables.
+field=examples/data/field
+campaign=("$field"/Burris/*.txt --absolute "$field"/Absolute/*.project.txt --leave-out rg57 --drift-degree 3
+          --reject-outliers)
+for way in "serial --jobs 1" "local --jobs 2" "cluster --scheduler $address"; do
+  read -r name how <<< "$way"
+  mkdir "$tmp/$name"
+  # shellcheck disable=SC2086
+  relgrav adjust "${campaign[@]}" $how --csv "$tmp/$name/c.csv" > "$tmp/$name/report.txt" 2> "$tmp/$name.log"
+done
+for name in local cluster; do
+  for f in "$tmp"/serial/*; do cmp "$f" "$tmp/$name/$(basename "$f")"; done
+done
+echo "adjust: the same campaign report and tables in one process, in 2 local processes and on the cluster"

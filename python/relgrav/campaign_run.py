@@ -43,7 +43,7 @@ if TYPE_CHECKING:
     from .results import AdjustmentResult
 
 __all__ = ["FAR_DAYS", "CampaignResult", "LeftOutChange", "split_survey", "survey_span", "choose_absolutes",
-           "assign_datum", "adjust_campaign", "combine", "campaign_periods"]
+           "assign_datum", "adjust_campaign", "adjust_part", "combine", "campaign_periods"]
 
 FAR_DAYS = 30
 
@@ -384,7 +384,7 @@ def _values_of(period, result, datum):
 
 def adjust_campaign(survey, absolutes=None, periods=None, pause_hours=DEFAULT_PAUSE_HOURS, leave_out=None,
                     tolerance=1e-6, max_iterations=20, unit_sd=None, reference=None,
-                    progress=None, fix=(), adjust=None, **options):
+                    progress=None, fix=(), adjust=None, adjust_parts=None, **options):
     """Adjust every survey of a campaign on its own datum and tabulate the change of gravity.
 
     Parameters
@@ -416,6 +416,9 @@ def adjust_campaign(survey, absolutes=None, periods=None, pause_hours=DEFAULT_PA
     adjust : callable(Survey, str or None) -> AdjustmentResult, optional
         Adjusts one survey with its left-out station; by default
         :meth:`relgrav.Survey.adjust` with the options here.
+    adjust_parts : callable(list of (SurveyPeriod, Survey)) -> list of AdjustmentResult, optional
+        Adjusts every survey, each as :func:`adjust_part` does, and gives the results in the
+        order of the surveys (elsewhere, on workers); by default each in turn here.
     **options
         Further keyword arguments of :meth:`relgrav.Survey.adjust` (tests,
         their levels, the sd mode, plausibility limits, exclusions), the same
@@ -437,18 +440,44 @@ def adjust_campaign(survey, absolutes=None, periods=None, pause_hours=DEFAULT_PA
             return s.adjust(tolerance=tolerance, max_iterations=max_iterations, unit_sd=unit_sd, leave_out=lo,
                             unread_datum="note", **options)
     parts, how = split_survey(survey, periods, pause_hours)
-    runs = []
-    for period, s in parts:
-        lo = assign_datum(s, absolutes, fix, leave_out, campaign=True)
-        if progress:
-            progress(f"survey {period.name}: {len(s.readings)} readings, {len(s.stations)} stations, "
-                     f"{len(s.segments)} drift segments")
-        try:
-            result = adjust(s, lo)
-        except SurveyError as exc:
-            raise type(exc)(f"survey {period.name}: {exc}") from exc
-        runs.append((period, result))
-    return combine(runs, how, leave_out, reference)
+    if adjust_parts is None:
+        results = [adjust_part(period, s, absolutes, fix, leave_out, adjust, progress) for period, s in parts]
+    else:
+        results = adjust_parts(parts)
+    return combine([(period, result) for (period, _), result in zip(parts, results)], how, leave_out, reference)
+
+
+def adjust_part(period, survey, absolutes, fix, leave_out, adjust, progress=None):
+    """Give one survey of a campaign its datum and adjust it.
+
+    Parameters
+    ----------
+    period : SurveyPeriod
+    survey : relgrav.Survey
+        The survey as :func:`split_survey` made it; its datum is set here, in place.
+    absolutes, fix, leave_out
+        As for :func:`adjust_campaign`.
+    adjust : callable(Survey, str or None) -> AdjustmentResult
+    progress : callable(str) or None
+        Receives the survey's line.
+
+    Returns
+    -------
+    AdjustmentResult
+
+    Raises
+    ------
+    SurveyError, DatumError, ConvergenceError, AdjustmentError
+        As `adjust` raises them; the message names the survey.
+    """
+    lo = assign_datum(survey, absolutes, fix, leave_out, campaign=True)
+    if progress:
+        progress(f"survey {period.name}: {len(survey.readings)} readings, {len(survey.stations)} stations, "
+                 f"{len(survey.segments)} drift segments")
+    try:
+        return adjust(survey, lo)
+    except SurveyError as exc:
+        raise type(exc)(f"survey {period.name}: {exc}") from exc
 
 
 def combine(runs, how, leave_out=None, reference=None):

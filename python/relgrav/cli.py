@@ -24,7 +24,8 @@ are taken from the current folder (the options files the review page saves hold 
 _DEFAULTS = Plan().defaults()
 # Options of a run that are not the plan's: the review page's server.
 _SERVER = ("out", "port", "no_browser")
-# Options of where the adjustments run (crossval and batch), not the plan's either.
+# Options of where the adjustments run (adjust, crossval and batch), not the plan's either: they
+# change no result.
 _EXECUTION = ("jobs", "scheduler")
 
 CROSSVAL_STATUS = """exit status: 0 no station flagged; 1 an error in the input; 2 a usage error; 3 a station's
@@ -230,6 +231,8 @@ def build_parser(prog="relgrav"):
     a = sub.add_parser("adjust", parents=[common], help="read survey files, adjust and report", epilog=EXIT_STATUS,
                        argument_default=argparse.SUPPRESS)
     _output_options(a, "the station table (and the other tables beside it)")
+    _execution_options(a, "the surveys of a campaign, one task a survey (a single survey is adjusted in this "
+                          "process)", "1, in this process")
     r = sub.add_parser("review", parents=[common], help="review the survey in the browser: leave out, adjust again",
                        argument_default=argparse.SUPPRESS,
                        description="Adjust the survey and serve a review page on 127.0.0.1 until Ctrl-C or the "
@@ -263,12 +266,12 @@ def _output_options(parser, table):
     g.add_argument("--csv", metavar="OUT.csv", help=f"write {table}")
 
 
-def _execution_options(parser):
-    g = parser.add_argument_group("execution", "each adjustment is one task; the results are the same bit for "
-                                               "bit wherever and on how many workers they ran")
+def _execution_options(parser, what="each adjustment is one task",
+                       default="the cores this process may use; 1: in this process"):
+    g = parser.add_argument_group("execution", f"{what}; the results are the same bit for bit wherever and on "
+                                               "how many workers they ran")
     g.add_argument("--jobs", type=_whole, metavar="N",
-                   help="adjust in N local worker processes (default: the cores this process may use; 1: in "
-                        "this process)")
+                   help=f"adjust in N local worker processes (default: {default})")
     g.add_argument("--scheduler", metavar="ADDRESS",
                    help="send the adjustments to the Dask scheduler at ADDRESS (tcp://HOST:8786) instead")
 
@@ -287,7 +290,7 @@ def parse(argv, prog="relgrav"):
     (str, relgrav.plan.Plan, dict)
         ``"adjust"``, ``"review"``, ``"crossval"`` or ``"batch"``, the plan (None for a batch), and
         ``out``, ``port``, ``no_browser`` of a review; ``execution`` (a relgrav.executor.Execution)
-        of a crossval or a batch, and a batch's ``plans`` as (options file, plan) pairs.
+        of an adjust, a crossval or a batch, and a batch's ``plans`` as (options file, plan) pairs.
 
     Raises
     ------
@@ -302,8 +305,10 @@ def parse(argv, prog="relgrav"):
     values = vars(parser.parse_args(words))
     command = values.pop("command")
     server = {k: values.pop(k) for k in _SERVER + _EXECUTION if k in values}
-    if command in ("crossval", "batch"):
+    if command in ("adjust", "crossval", "batch"):
         from .executor import Execution
+        if command == "adjust":
+            server.setdefault("jobs", 1)
         try:
             server = {"execution": Execution(**server)}
         except RelgravError as exc:
@@ -340,7 +345,7 @@ def plan_from_options_file(path):
     return parse(["adjust", "@" + str(path)])[1]
 
 
-def adjust_command(plan, planned=None):
+def adjust_command(plan, planned=None, execution=None):
     """Run ``relgrav adjust``: read, adjust, write the report and the outputs asked for.
 
     Every output is planned (and a clash refused) first, and written only after
@@ -351,6 +356,8 @@ def adjust_command(plan, planned=None):
     plan : relgrav.plan.Plan
     planned : (OutputPlan, dict) or None
         As :func:`relgrav.pipeline.plan_outputs` returns it; made here when None.
+    execution : relgrav.executor.Execution or None
+        Where the surveys of a campaign are adjusted; None: in this process.
 
     Returns
     -------
@@ -367,7 +374,7 @@ def adjust_command(plan, planned=None):
     # heap again and again while a million of them are built.
     from ._collector import paused
     with paused():
-        done = pipeline.run(plan, _progress, it)
+        done = pipeline.run(plan, _progress, it, execution=execution)
     out, contents = pipeline.output_contents(done, planned)
     sys.stdout.write(done.report())
     sys.stdout.flush()
@@ -418,7 +425,7 @@ def main(argv=None, prog="relgrav"):
             print(f"usage: {prog} adjust FILES... [options] (--help lists the options)\n"
                   f"{prog} adjust: error: {exc}", file=sys.stderr)
             return EXIT_USAGE
-        return adjust_command(plan, planned)
+        return adjust_command(plan, planned, server["execution"])
     except KeyboardInterrupt:
         print("relgrav: interrupted; every output file is as before or complete", file=sys.stderr)
         return EXIT_INTERRUPTED

@@ -24,8 +24,8 @@ from typing import Any, List, Optional, Tuple
 from .errors import DatumError
 from .plan import Plan
 
-__all__ = ["LeftOutRow", "LeaveOut", "Crossval", "datum_stations", "leave_out_task", "crossval", "crossval_table",
-           "crossval_document", "crossval_figure"]
+__all__ = ["LeftOutRow", "LeaveOut", "Crossval", "read_input", "datum_stations", "leave_out_task", "crossval",
+           "crossval_table", "crossval_document", "crossval_figure"]
 
 #: The verdict of a station whose leave-out leaves its survey no datum.
 CANNOT = "cannot be left out"
@@ -115,24 +115,10 @@ class Crossval:
         return crossval_report(self)
 
 
-# The survey this process read last, with the plan (without its datum) and the state of the
-# files it was read from: the leave-outs of one sweep differ only in their datum, so a process
-# reads the input once however many of them it adjusts.  One survey is kept, the last.
-_last_read: list = [None, None]
-
-
-def _read_once(plan: Plan):
-    """What :func:`relgrav.pipeline.read` gives for `plan`, read again only when the plan (but for
-    its datum) or the size or time of one of its files has changed."""
-    import os
-    from .pipeline import read
-    # The options files were read into the plan already: the read does not open them again.
-    base = plan.replace(leave_out=None, fix=(), options_files=())
-    key = (base, tuple((os.stat(p).st_mtime_ns, os.stat(p).st_size) for p in base.inputs()))
-    if _last_read[0] != key:
-        _last_read[:] = [None, None]
-        _last_read[:] = [key, read(base)]
-    return _last_read[1]
+def read_input(plan: Plan) -> None:
+    """Read and correct the input of a plan into this process's cache (the first task of a worker)."""
+    from .pipeline import read_once
+    read_once(plan)
 
 
 def datum_stations(plan: Plan) -> List[str]:
@@ -144,7 +130,8 @@ def datum_stations(plan: Plan) -> List[str]:
     relgrav.RelgravError, OSError
         The input cannot be read.
     """
-    survey, _ = _read_once(plan)
+    from .pipeline import read_once
+    survey, _ = read_once(plan)
     visited = {r.station for r in survey.readings}
     names = [a.station for a in survey.absolutes if a.station in visited] + [name for name, _ in plan.fix]
     return list(dict.fromkeys(names))
@@ -189,9 +176,9 @@ def leave_out_task(task: LeaveOut) -> List[LeftOutRow]:
         One per survey that had the station in its datum; a single row "cannot be left out"
         when the leave-out leaves a survey no datum.
     """
-    from .pipeline import run
+    from .pipeline import read_once, run
     try:
-        done = run(task.plan, survey=_read_once(task.plan))
+        done = run(task.plan, survey=read_once(task.plan))
     except DatumError as exc:
         return [LeftOutRow(None, task.station, note=str(exc))]
     rows = []
@@ -228,7 +215,7 @@ def crossval(plan: Plan, execution=None) -> Crossval:
     relgrav.RelgravError, OSError
         The input cannot be read, or a leave-out failed (named).
     """
-    from .executor import Execution, run_all
+    from .executor import Execution, Pool
     from .statistics import normal_quantile
     notes = []
     if plan.leave_out is not None:
@@ -236,10 +223,13 @@ def crossval(plan: Plan, execution=None) -> Crossval:
     # Absolute paths, so that a worker in another folder (or on another machine) reads the same files;
     # the options files were read into the plan here and are no input of the workers.
     base = plan.resolved().replace(leave_out=None, report=None, plot=None, csv=None, options_files=())
-    stations = datum_stations(base)
-    tasks = [LeaveOut.of(base, name) for name in stations]
-    results = run_all(leave_out_task, tasks, [t.label for t in tasks], execution or Execution(jobs=1),
-                      desc="leave-outs")
+    # Each datum station has a report file of its own or is fixed: no more leave-outs than these.
+    with Pool(execution or Execution(jobs=1), len(base.absolute) + len(base.fix)) as pool:
+        # The workers start and read the input while this process reads it for the list of stations.
+        pool.prepare(read_input, base)
+        stations = datum_stations(base)
+        tasks = [LeaveOut.of(base, name) for name in stations]
+        results = pool.map(leave_out_task, tasks, [t.label for t in tasks], desc="leave-outs")
     rows = []
     for name, found in zip(stations, results):
         if not found:

@@ -21,11 +21,11 @@ import os
 import sys
 import uuid
 from dataclasses import dataclass
-from typing import Callable, List, Optional, Sequence
+from typing import Any, Callable, List, Optional, Sequence
 
 from .errors import RelgravError
 
-__all__ = ["Execution", "TaskFailed", "usable_cores", "run_all", "local_cluster"]
+__all__ = ["Execution", "TaskFailed", "Pool", "usable_cores", "run_all", "local_cluster"]
 
 # A bar is shown only for runs that last longer than this (seconds), and only on a terminal.
 PROGRESS_DELAY = 3.0
@@ -130,19 +130,99 @@ def run_all(fn: Callable, items: Sequence, labels: Sequence[str], execution: Exe
     Exception
         The first exception a task raised, in the order of the items, as the task raised it.
     """
-    items, labels = list(items), list(labels)
-    if len(items) != len(labels):
-        raise ValueError("one label per item")
-    if not items:
-        return []
-    with _bar(len(items), desc, execution.progress) as bar:
-        if execution.serial(len(items)):
-            out = []
-            for item in items:
-                out.append(fn(item))
-                bar.update(1)
-            return out
-        return _on_dask(fn, items, labels, execution, bar)
+    items = list(items)
+    with Pool(execution, len(items)) as pool:
+        return pool.map(fn, items, labels, desc)
+
+
+class Pool:
+    """The workers of one run, opened once for all its tasks: none (the tasks run in this process),
+    a local cluster started here, or a client of a running scheduler.
+
+    Opening the pool before the run knows its tasks lets the workers start, and read the run's
+    input (:meth:`prepare`), while this process reads it too.
+
+    Parameters
+    ----------
+    execution : Execution
+    tasks : int
+        The most tasks the run will have; no more local workers than these are started.
+
+    Examples
+    --------
+    >>> with Pool(Execution(jobs=1), 3) as pool:
+    ...     pool.map(abs, [-1, 2, -3], ["a", "b", "c"])
+    [1, 2, 3]
+    """
+
+    def __init__(self, execution: Execution, tasks: int):
+        self.execution = execution
+        self.tasks = max(1, tasks)
+        self._cluster: Any = None
+        self._client: Any = None
+        self._warm: List = []
+
+    def __enter__(self) -> "Pool":
+        if self.execution.serial(self.tasks):
+            return self
+        try:
+            from distributed import Client
+        except ImportError:
+            raise RelgravError("adjusting in worker processes needs Dask's distributed (Debian: python3-distributed); "
+                               "--jobs 1 adjusts in this process") from None
+        if self.execution.scheduler is None:
+            self._cluster = local_cluster(self.execution.workers(self.tasks), self.execution.threads)
+        try:
+            self._client = Client(self._cluster if self._cluster is not None else self.execution.scheduler)
+        except BaseException:
+            self.__exit__()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        client, cluster, self._client, self._cluster, self._warm = self._client, self._cluster, None, None, []
+        try:
+            if client is not None:
+                client.close()
+        finally:
+            if cluster is not None:
+                cluster.close()
+        return False
+
+    def prepare(self, fn: Callable, item) -> None:
+        """Run ``fn(item)`` once on every worker now, without waiting: the first task of each, such
+        as reading an input every task needs (into a cache of the worker process).  Its result and
+        any error are dropped; a later task that needs what it made makes it again.  Nothing is done
+        when the tasks run in this process."""
+        if self._client is None:
+            return
+        run_id = uuid.uuid4().hex[:12]
+        for k, address in enumerate(self._client.scheduler_info()["workers"]):
+            self._warm.append(self._client.submit(_quietly, fn, item, key=f"relgrav-prepare-{run_id}-{k}",
+                                                  workers=[address], allow_other_workers=True, pure=False))
+
+    def map(self, fn: Callable, items: Sequence, labels: Sequence[str], desc: str = "adjusting") -> List:
+        """``[fn(item) for item in items]`` on the pool's workers (:func:`run_all`)."""
+        items, labels = list(items), list(labels)
+        if len(items) != len(labels):
+            raise ValueError("one label per item")
+        if not items:
+            return []
+        with _bar(len(items), desc, self.execution.progress) as bar:
+            if self._client is None:
+                out = []
+                for item in items:
+                    out.append(fn(item))
+                    bar.update(1)
+                return out
+            return _gather(self._client, fn, items, labels, bar)
+
+
+def _quietly(fn, item):
+    try:
+        fn(item)
+    except Exception:       # the task that needs it meets the same error and reports it
+        pass
 
 
 def local_cluster(workers: int, threads: int = 1):
@@ -170,29 +250,19 @@ def local_cluster(workers: int, threads: int = 1):
                         silence_logs=logging.ERROR, env={"RELGRAV_NUM_THREADS": str(threads)})
 
 
-def _on_dask(fn, items, labels, execution, bar):
-    try:
-        from distributed import Client, as_completed
-        from distributed.scheduler import KilledWorker
-    except ImportError:
-        raise RelgravError("adjusting in worker processes needs Dask's distributed (Debian: python3-distributed); "
-                           "--jobs 1 adjusts in this process") from None
-    cluster = local_cluster(execution.workers(len(items)), execution.threads) if execution.scheduler is None else None
-    try:
-        with Client(cluster if cluster is not None else execution.scheduler) as client:
-            run_id = uuid.uuid4().hex[:12]
-            keys = [f"relgrav-{run_id}-{k}" for k in range(len(items))]
-            futures = client.map(fn, items, key=keys, pure=False)
-            for _ in as_completed(futures):
-                bar.update(1)
-            results = []
-            for future, label in zip(futures, labels):
-                try:
-                    results.append(future.result())
-                except KilledWorker as exc:
-                    raise TaskFailed(f"{label}: its worker died while adjusting it, more often than the scheduler "
-                                     f"retries ({exc})") from None
-            return results
-    finally:
-        if cluster is not None:
-            cluster.close()
+def _gather(client, fn, items, labels, bar):
+    from distributed import as_completed
+    from distributed.scheduler import KilledWorker
+    run_id = uuid.uuid4().hex[:12]
+    keys = [f"relgrav-{run_id}-{k}" for k in range(len(items))]
+    futures = client.map(fn, items, key=keys, pure=False)
+    for _ in as_completed(futures):
+        bar.update(1)
+    results = []
+    for future, label in zip(futures, labels):
+        try:
+            results.append(future.result())
+        except KilledWorker as exc:
+            raise TaskFailed(f"{label}: its worker died while adjusting it, more often than the scheduler "
+                             f"retries ({exc})") from None
+    return results

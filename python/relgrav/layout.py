@@ -10,7 +10,7 @@ position of its unknown; everything else asks the layout.
 """
 import math
 import datetime as _dt
-from dataclasses import dataclass
+from dataclasses import dataclass, fields
 from itertools import repeat
 from operator import attrgetter
 from types import MappingProxyType
@@ -238,6 +238,13 @@ class Layout:
         return cls(frozen(stations), frozen(segments), meters, estimated, scaled, leave_out, tuple(notes),
                    frozen(gravity), frozen(scale), frozen(drift), frozen(offset))
 
+    def __reduce__(self):
+        # A mapping proxy does not pickle: a layout goes to and from a worker process as plain
+        # dicts and is frozen again there.
+        values = tuple(dict(v) if isinstance(v, MappingProxyType) else v
+                       for v in (getattr(self, f.name) for f in fields(self)))
+        return _frozen_layout, values
+
     # --- sizes ---------------------------------------------------------------
     @property
     def n_gravity(self) -> int:
@@ -449,3 +456,8 @@ class Layout:
         g = unit_sd * factor * factor / factor_sd
         return Observation("calibration", "", "", meter, None, 0.0, g / factor, unit_sd, 1.0, 1,
                            f"calibration factor {factor:g} ± {factor_sd:g}", 0, 0, self._scale[meter] + 1, 0, 1, g)
+
+
+def _frozen_layout(*values):
+    """A layout from the values of its fields in order, its mappings frozen (unpickling)."""
+    return Layout(*(MappingProxyType(v) if isinstance(v, dict) else v for v in values))

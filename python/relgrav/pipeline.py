@@ -16,12 +16,15 @@ from __future__ import annotations
 
 import difflib
 import io
+import os
+import threading
+from contextlib import contextmanager
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Tuple
 
 from . import editing
 from .campaign import SurveyPeriod, split_times
-from .campaign_run import adjust_campaign, assign_datum, campaign_periods
+from .campaign_run import adjust_campaign, adjust_part, assign_datum, campaign_periods, split_survey
 from .driver import Limits, apply_calibrations, reject_outliers
 from .errors import PlanError
 from .plan import Plan
@@ -31,7 +34,8 @@ if TYPE_CHECKING:
     from .model import Survey
     from .results import AdjustmentResult
 
-__all__ = ["Run", "SurveyRun", "read", "run", "adjust_survey", "plan_outputs", "output_contents", "limits_of"]
+__all__ = ["Run", "SurveyRun", "SurveyTask", "read", "read_once", "run", "read_task", "survey_task", "adjust_survey",
+           "plan_outputs", "output_contents", "limits_of"]
 
 
 @dataclass(frozen=True)
@@ -130,6 +134,118 @@ def read(plan: Plan, progress: Optional[Callable[[str], None]] = None, rules=Non
     return survey, rules
 
 
+# The input this process read last, with the plan (but for its datum), the folder and the state of
+# the files it was read from: the tasks of one run (leave-outs, the surveys of a campaign) share
+# their input, so a worker process reads it once however many of them it runs.  One input is kept.
+_last_read: list = [None, None]
+
+
+def read_once(plan: Plan):
+    """What :func:`read` gives for `plan`, read again only when the plan (but for its datum), the
+    current folder, or the size or time of one of its files has changed.
+
+    The survey returned is shared by every call: use it as :func:`run` does (each survey adjusted
+    is a copy or a part of it).
+    """
+    # The options files were read into the plan already: the read does not open them again.
+    base = plan.replace(leave_out=None, fix=(), options_files=())
+    key = (os.getcwd(), base, tuple((os.stat(p).st_mtime_ns, os.stat(p).st_size) for p in base.inputs()))
+    if _last_read[0] != key:
+        _last_read[:] = [None, None]
+        _last_read[:] = [key, read(base)]
+    return _last_read[1]
+
+
+_folder_lock = threading.Lock()
+
+
+@contextmanager
+def _in_folder(folder: str):
+    """Run in `folder`, where the relative paths of a plan sent from there start; one task at a
+    time in a process (the folder is the process's)."""
+    with _folder_lock:
+        here = os.getcwd()
+        if os.path.realpath(here) == os.path.realpath(folder):
+            yield
+            return
+        try:
+            os.chdir(folder)
+        except OSError as exc:
+            from .errors import RelgravError
+            raise RelgravError(f"the plan's paths start from the folder {folder}, which this worker cannot "
+                               f"enter ({exc.strerror})") from None
+        try:
+            yield
+        finally:
+            os.chdir(here)
+
+
+@dataclass(frozen=True)
+class SurveyTask:
+    """The task of one survey of a campaign: the plan, where its relative paths start, and which
+    survey.
+
+    Attributes
+    ----------
+    plan : Plan
+        As given (its paths as written, so that the results name the files as a run in this
+        process does); its options files already read into it.
+    folder : str
+        The folder the plan's relative paths start from (absolute).
+    index : int
+        The survey's place among the campaign's surveys in time order.
+    name : str
+        The survey's name.
+    """
+    plan: Plan
+    folder: str
+    index: int
+    name: str
+
+
+def _campaign_adjust(plan: Plan, rules, parts: list, log):
+    """The adjustment of one survey of a campaign run from `plan`; the survey adjusted goes to `parts`."""
+    def adjust(s, lo):
+        parts.append(s)
+        return adjust_survey(plan, s, rules, lo, campaign=True, log=log)
+    return adjust
+
+
+def read_task(task: SurveyTask) -> None:
+    """Read and correct the input of a task's plan into this process's cache (a worker's first task)."""
+    with _in_folder(task.folder):
+        read_once(task.plan)
+
+
+def survey_task(task: SurveyTask):
+    """Read a plan's input (once a process), split it into its surveys and adjust one of them, as a
+    run in one process adjusts it: the task of one survey of a campaign.
+
+    Returns
+    -------
+    (relgrav.Survey, relgrav.AdjustmentResult, list of str)
+        The survey as adjusted, its result, and the progress lines of its adjustment.
+
+    Raises
+    ------
+    relgrav.RelgravError, OSError
+    """
+    plan = task.plan
+    lines: List[str] = []
+    parts: List["Survey"] = []
+    with _in_folder(task.folder):
+        whole, rules = read_once(plan)
+        surveys, _ = split_survey(whole, campaign_periods(plan.survey, plan.campaign), plan.survey_pause)
+        if not (0 <= task.index < len(surveys) and surveys[task.index][0].name == task.name):
+            from .errors import SurveyError
+            raise SurveyError(f"survey {task.name}: the input the worker read splits into other surveys "
+                              f"({', '.join(p.name for p, _ in surveys)}); did a file change during the run?")
+        period, s = surveys[task.index]
+        result = adjust_part(period, s, whole.absolutes, plan.fix, plan.leave_out,
+                             _campaign_adjust(plan, rules, parts, lines.append), lines.append)
+    return s, result, lines
+
+
 def _nearest(name, names):
     near = difflib.get_close_matches(name, sorted(names), n=3, cutoff=0.4)
     return f"; nearest: {', '.join(near)}" if near else f"; the survey has {', '.join(sorted(names))}"
@@ -204,7 +320,7 @@ def is_campaign(plan: Plan, survey) -> bool:
 
 
 def run(plan: Plan, progress: Optional[Callable[[str], None]] = None, iteration=None, survey=None,
-        rules=None) -> Run:
+        rules=None, execution=None) -> Run:
     """Run a plan: read, split, edit, adjust and test.
 
     Parameters
@@ -218,6 +334,11 @@ def run(plan: Plan, progress: Optional[Callable[[str], None]] = None, iteration=
         What :func:`read` returned for this plan, to adjust again without reading.
     rules : sequence of relgrav.editing.Rule or None
         The exclusion rules in place of the plan's.
+    execution : relgrav.executor.Execution or None
+        Where the surveys of a campaign are adjusted, one task a survey; None, or a run given
+        `survey` or `rules`, adjusts them here.  The workers are started, and read the plan's
+        input themselves, while this process reads it.  The run is the same bit for bit wherever
+        its surveys were adjusted.
 
     Returns
     -------
@@ -227,6 +348,17 @@ def run(plan: Plan, progress: Optional[Callable[[str], None]] = None, iteration=
     ------
     relgrav.RelgravError, OSError
     """
+    if execution is None or survey is not None or rules is not None or execution.serial(2):
+        return _run(plan, progress, iteration, survey, rules, None)
+    from .executor import Pool, usable_cores
+    # The workers start and read the input while this process reads it (a single survey is then
+    # adjusted here all the same).
+    with Pool(execution, execution.jobs or usable_cores()) as pool:
+        pool.prepare(read_task, SurveyTask(plan.replace(options_files=()), os.getcwd(), -1, ""))
+        return _run(plan, progress, iteration, None, None, pool)
+
+
+def _run(plan: Plan, progress, iteration, survey, rules, pool) -> Run:
     whole, rules = survey if survey is not None else read(plan, progress, rules)
     if not whole.readings:
         from .errors import SurveyError
@@ -239,13 +371,23 @@ def run(plan: Plan, progress: Optional[Callable[[str], None]] = None, iteration=
         result = adjust_survey(plan, s, rules, lo, iteration=iteration, log=progress)
         return Run(plan, (SurveyRun(None, None, s, result),), None, tuple(rules))
     parts: List["Survey"] = []
+    adjust = _campaign_adjust(plan, rules, parts, progress)
 
-    def adjust(s, lo):
-        parts.append(s)
-        return adjust_survey(plan, s, rules, lo, campaign=True, log=progress)
+    def on_workers(surveys):
+        folder = os.getcwd()
+        tasks = [SurveyTask(plan.replace(options_files=()), folder, k, period.name)
+                 for k, (period, _) in enumerate(surveys)]
+        results = []
+        for s, result, lines in pool.map(survey_task, tasks, [f"survey {t.name}" for t in tasks], desc="surveys"):
+            parts.append(s)
+            for line in lines if progress else ():
+                progress(line)
+            results.append(result)
+        return results
 
     c = adjust_campaign(whole, None, campaign_periods(plan.survey, plan.campaign), plan.survey_pause,
-                        plan.leave_out, reference=plan.reference, progress=progress, fix=plan.fix, adjust=adjust)
+                        plan.leave_out, reference=plan.reference, progress=progress, fix=plan.fix, adjust=adjust,
+                        adjust_parts=None if pool is None else on_workers)
     runs = tuple(SurveyRun(period.name, period, s, result) for (period, result), s in zip(c.surveys, parts))
     return Run(plan, runs, c, tuple(rules))
 

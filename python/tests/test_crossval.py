@@ -126,10 +126,45 @@ def test_csv_is_the_same_bytes_serial_local_and_on_a_cluster(tmp_path, cluster):
     assert "relgrav" in cluster.scheduler.task_prefixes
 
 
+def test_campaign_surveys_on_workers_give_the_same_bytes_as_in_this_process(tmp_path, cluster):
+    # The inputs named relative to the run's folder, which is not the cluster workers' own: every
+    # output names the files as a run in one process does.
+    (tmp_path / "in").mkdir()
+    for f in [*(FIELD / "Burris").glob("*.txt"), *ABS.glob("*.project.txt")]:
+        (tmp_path / "in" / f.name).write_bytes(f.read_bytes())
+    names = sorted(p.name for p in (tmp_path / "in").iterdir())
+    files = [f"../in/{n}" for n in names if not n.endswith(".project.txt")]
+    reports = [f"../in/{n}" for n in names if n.endswith(".project.txt")]
+    prefix = cluster.scheduler.task_prefixes.get("relgrav")
+    before = prefix.all_durations["compute"] if prefix is not None else 0.0
+    ways = {"serial": ("--jobs", "1"), "local": ("--jobs", "2"), "cluster": ("--scheduler", cluster.scheduler_address)}
+    got = {}
+    for way, how in ways.items():
+        (tmp_path / way).mkdir()
+        p = relgrav("adjust", *files, "--absolute", *reports, "--leave-out", "rg57", "--drift-degree", "3",
+                    "--reject-outliers", *how, "--csv", "c.csv", "--report", "r.txt", "--plot", "c.png",
+                    cwd=tmp_path / way)
+        assert p.returncode == 0, p.stderr
+        got[way] = (p.stdout, p.stderr, {f.name: f.read_bytes() for f in (tmp_path / way).iterdir()})
+    assert got["serial"] == got["local"] == got["cluster"]
+    out, err, written = got["serial"]
+    assert "2 surveys" in out and "step 1: left out rg37 B44 ../in/B44_2017-12-05.txt:499-508" in err
+    assert {"c_2017-12-05_readings.csv", "c_2018-02-27_covariance.csv", "c_2018-02-27.png"} <= set(written)
+    assert cluster.scheduler.task_prefixes["relgrav"].all_durations["compute"] > before   # they ran there
+    # A survey that fails on a worker fails the run as in this process, the survey named.
+    rg57 = [r for r in reports if "rg57" in r]
+    runs = [relgrav("adjust", *files, "--absolute", *rg57, "--leave-out", "rg57", *how, cwd=tmp_path / "serial")
+            for how in ways.values()]
+    said = {(p.returncode, p.stderr.splitlines()[-1]) for p in runs}
+    assert len(said) == 1 and next(iter(said))[0] == 1
+    assert next(iter(said))[1].startswith("relgrav: error: survey 2017-12-05: leaving out rg57 leaves no")
+
+
 @pytest.mark.parametrize("extra, status, said", [
     (("--alpha", "0.7"), 3, "flagged: rg36, rg57"),                       # critical value 0.39
     (("--absolute", ABS / "rg26_2017-12-01.project.txt"), 0, "rg26: cannot be left out: leaving out rg26"),
     (("--absolute", ABS / "missing.project.txt"), 1, "missing.project.txt"),
+    (("--absolute", ABS / "missing.project.txt", "--jobs", "2"), 1, "missing.project.txt"),   # workers started
     (("--jobs", "0"), 2, "--jobs 0"),
     (("--csv", "examples/main-job.options"), 2, "is the input"),
 ])
