@@ -198,15 +198,25 @@ def _csv_block(block):
     None when a field would need quotes (or the columns differ in length)."""
     if len(set(map(len, block))) > 1:
         return None
-    fields = []
+    fields: List[List[str]] = []
+    seen: List[Tuple[np.ndarray, List[str]]] = []
     for col in block:
         kinds = set(map(type, col))
         if kinds == {float}:
-            fields.append(_float_column(col))      # a float's repr never needs quotes
+            fields.append(_float_column(col, seen))      # a float's repr never needs quotes
             continue
-        cells = list(map(_inert, col)) if kinds <= {str} else [str(c) for c in map(_csv_cell, col)]
-        joined = "".join(cells)
-        if any(q in joined for q in _NEEDS_QUOTES):
+        if kinds <= {str}:
+            # The column's fields searched at once in its text, one field a line: a field that needs
+            # quotes holds one of them or a newline of its own; a field that begins like a formula
+            # starts the text or follows a newline.
+            joined = "\n".join(col)
+            if any(q in joined for q in _NEEDS_QUOTES if q != "\n") or joined.count("\n") != max(len(col) - 1, 0):
+                return None
+            inert = joined.startswith(_FORMULA_START) or any("\n" + c in joined for c in _FORMULA_START)
+            fields.append(list(map(_inert, col)) if inert else col)
+            continue
+        cells = [str(c) for c in map(_csv_cell, col)]
+        if any(q in "".join(cells) for q in _NEEDS_QUOTES):
             return None
         fields.append(cells)
     if not fields or not fields[0]:
@@ -275,19 +285,28 @@ def _text_fields(texts):
     return quoted
 
 
-def _float_column(col):
+def _float_column(col, seen=None):
     """The fields of a list of floats (:func:`_float_cell` of each), each value that repeats converted
     once: a constant critical value, the sds of one meter, zero effects.  Values are told apart by
-    their bits, so that -0.0 and 0.0 (equal as numbers) keep their own fields."""
+    their bits, so that -0.0 and 0.0 (equal as numbers) keep their own fields.  ``seen`` (a list)
+    holds the columns of the block converted so far: a column with the same bits as one of them
+    (the w statistic and the normalised residual under the w-test) takes its fields."""
     n = len(col)
-    if n >= 64:
-        bits = np.array(col, dtype=np.float64).view(np.int64)
-        probe = bits[::max(1, n // 256)]
-        if 4 * len(np.unique(probe)) <= len(probe):
-            distinct, where = np.unique(bits, return_inverse=True)
-            fields = np.array(list(map(_float_cell, distinct.view(np.float64).tolist())), dtype=object)
-            return fields[where].tolist()
-    return list(map(_float_cell, col))
+    if n < 64:
+        return list(map(_float_cell, col))
+    bits = np.array(col, dtype=np.float64).view(np.int64)
+    for earlier, fields in seen or ():
+        if np.array_equal(earlier, bits):
+            return fields
+    probe = bits[::max(1, n // 256)]
+    if 4 * len(np.unique(probe)) <= len(probe):
+        distinct, where = np.unique(bits, return_inverse=True)
+        fields = np.array(list(map(_float_cell, distinct.view(np.float64).tolist())), dtype=object)[where].tolist()
+    else:
+        fields = list(map(_float_cell if np.isnan(bits.view(np.float64)).any() else repr, col))
+    if seen is not None:
+        seen.append((bits, fields))
+    return fields
 
 
 def _float_fields(values):

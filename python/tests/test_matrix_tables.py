@@ -66,3 +66,28 @@ def test_a_column_of_repeated_floats_is_written_as_cell_by_cell(values):
     assert tables._float_column(values) == expected
     table = tables.Table.from_columns("t", ["a", "b"], [values, list(range(len(values)))])
     assert table.to_csv().splitlines()[1:] == [f"{e},{i}" for i, e in enumerate(expected)]
+
+
+def test_a_column_with_the_bits_of_an_earlier_one_is_written_as_its_own():
+    a = [float(i) / 7 for i in range(300)]
+    c = [-0.0] + a[1:]                       # equal to a as numbers, not in the bits of its first value
+    table = tables.Table.from_columns("t", ["a", "b", "c"], [a, list(a), c])
+    lines = table.to_csv().splitlines()[1:]
+    assert lines == [",".join(tables._csv_cell(v) for v in row) for row in zip(a, a, c)]
+    assert lines[0] == "0.0,0.0,-0.0"
+
+
+@pytest.mark.parametrize("texts", [
+    ["a", "b", "c"], ["=1+1", "b", "c"], ["a", "-2", "c"], ["a", "b", "@x"], ["a", "\tb", "c"],
+    ["a", "b,c", "d"], ["a", 'say "x"', "d"], ["a", "b\nc", "d"], ["a", "b\r", "d"], ["a", "", "=c"], [],
+    ["x=1", "a-b", "c@d"],                                       # formula characters inside a field
+])
+def test_text_columns_are_written_as_the_csv_writer_writes_their_fields(texts):
+    import csv
+    import io
+    rows = [(t, float(i)) for i, t in enumerate(texts)]
+    out = io.StringIO()
+    writer = csv.writer(out, lineterminator="\n")
+    writer.writerow(["t", "v"])
+    writer.writerows([tables._csv_cell(v) for v in r] for r in rows)
+    assert tables.Table.from_columns("t", ["t", "v"], [list(texts), [r[1] for r in rows]]).to_csv() == out.getvalue()
