@@ -272,13 +272,6 @@ def sweeps() -> Optional[ctypes.CDLL]:
         return found
 
 
-def _routine_address(name, n_args):
-    """Address of the library's routine `name` (of `n_args` arguments), for the host-side sweeps."""
-    value = ctypes.cast(_raw_function(name, n_args), ctypes.c_void_p).value
-    assert value is not None  # the routine is an exported symbol of the loaded library
-    return value
-
-
 def packed_length(n_named: int, n_constraints: int = 2) -> int:
     """Doubles needed for the packed normal matrix.
 
