@@ -31,8 +31,11 @@ elif sys.platform == "darwin":
     LIBRARY_NAMES = ["librelgrav.1.dylib", "librelgrav.dylib"]
 else:
     LIBRARY_NAMES = ["librelgrav.so.1", "librelgrav.so"]
+# The host-side sweeps over the observations, shipped beside the library (not built on Windows,
+# where the package loops in the interpreter).
+SWEEPS_NAME = {"win32": None, "darwin": "librelgrav_sweeps.dylib"}.get(sys.platform, "librelgrav_sweeps.so")
 # What of the checkout builds the library (and nothing else): carried by the sdist.
-LIBRARY_SOURCES = ["CMakeLists.txt", "LICENSE", "cmake", "include", "lsq", "adjust"]
+LIBRARY_SOURCES = ["CMakeLists.txt", "LICENSE", "cmake", "include", "lsq", "adjust", "bindings/python"]
 SOURCE_SUFFIXES = {".txt", ".cmake", ".map", ".h", ".in", ".cpp", ".c", ""}
 
 
@@ -74,7 +77,7 @@ class PlatformWheel(bdist_wheel):
 
 
 class BuildWithLibrary(build_py):
-    """build_py, then the release module and the shared library built with CMake, into the package."""
+    """build_py, then the release module, the shared library and its sweeps built with CMake, into the package."""
 
     def run(self):
         super().run()
@@ -82,9 +85,13 @@ class BuildWithLibrary(build_py):
         target.mkdir(parents=True, exist_ok=True)
         template = (HERE / "_release.py.in").read_text(encoding="utf-8")
         (target / "_release.py").write_text(template.replace("@PROJECT_VERSION@", release()), encoding="utf-8")
-        shutil.copyfile(self.build_library(), target / LIBRARY_NAMES[0])
+        library, sweeps = self.build_library()
+        shutil.copyfile(library, target / LIBRARY_NAMES[0])
+        if sweeps is not None:
+            shutil.copyfile(sweeps, target / SWEEPS_NAME)
 
     def build_library(self):
+        """Paths of the built library and of its sweeps (None where they are not built)."""
         top = library_sources()
         cmake = shutil.which("cmake")
         if cmake is None:
@@ -100,17 +107,21 @@ class BuildWithLibrary(build_py):
         if shutil.which("ninja") and not (build / "CMakeCache.txt").exists():
             configure += ["-G", "Ninja"]
         jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", str(min(os.cpu_count() or 1, 6)))
-        for command in (configure, [cmake, "--build", str(build), "--target", "relgrav", "-j", jobs]):
+        targets = ["relgrav"] + (["relgrav_sweeps"] if SWEEPS_NAME else [])
+        for command in (configure, [cmake, "--build", str(build), "--target", *targets, "-j", jobs]):
             self.announce(" ".join(command), 2)
             done = subprocess.run(command)
             if done.returncode != 0:
                 sys.exit(f"relgrav: building the shared library failed ({' '.join(command)}); CMake 3.25 or "
                          "later and a C++17 compiler are needed (on Debian: apt-get install cmake g++)")
-        for name in LIBRARY_NAMES:
-            found = sorted(build.rglob(name))
-            if found:
-                return found[0].resolve()
-        sys.exit(f"relgrav: the build in {build} made no {' or '.join(LIBRARY_NAMES)}")
+        library = next((found[0].resolve() for found in (sorted(build.rglob(name)) for name in LIBRARY_NAMES)
+                        if found), None)
+        if library is None:
+            sys.exit(f"relgrav: the build in {build} made no {' or '.join(LIBRARY_NAMES)}")
+        sweeps = sorted(build.rglob(SWEEPS_NAME)) if SWEEPS_NAME else [None]
+        if not sweeps:
+            sys.exit(f"relgrav: the build in {build} made no {SWEEPS_NAME}")
+        return library, sweeps[0]
 
 
 class SdistWithLibrary(sdist):

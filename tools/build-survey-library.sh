@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the shared library alone, for the Python command line of the survey
+# Builds the shared library and its host-side sweeps alone, for the Python command line of the survey
 # scripts (installing the Debian packages it needs), and prints its path.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -9,5 +9,5 @@ generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
 cmake -S "$top" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
   -DRELGRAV_BUILD_TESTS=OFF -DRELGRAV_BUILD_EXAMPLES=OFF -DRELGRAV_THREADS=ON >/dev/null
-cmake --build "$build" -j 8 --target relgrav >/dev/null
+cmake --build "$build" -j 8 --target relgrav relgrav_sweeps >/dev/null
 echo "$build/librelgrav.so"

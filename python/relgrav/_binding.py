@@ -213,6 +213,65 @@ def _raw_function(name, n_args):
     return factory(None, *([ctypes.c_void_p] * n_args))((symbol, lib))
 
 
+# The host-side sweeps (one call per pass over the observations), looked for
+# beside the loaded library; False until looked for, None when absent.
+_SWEEPS_INTERFACE = 1
+_sweeps: Any = False
+
+
+def _sweeps_names():
+    if os.name == "nt":
+        return []
+    return ["librelgrav_sweeps.dylib"] if sys.platform == "darwin" else ["librelgrav_sweeps.so"]
+
+
+def sweeps() -> Optional[ctypes.CDLL]:
+    """The host-side sweeps that lie beside the loaded library, or None.
+
+    The object (built with the library, shipped beside it in the package) has
+    one function per pass over the observations; each calls the library's
+    routine, whose address it is given, once per observation and writes each
+    call's code into its slot.  A library of the user's own build, or a
+    platform on which it is not built (Windows), has none beside it: the
+    session then loops in the interpreter, with the same calls and results.
+
+    Returns
+    -------
+    ctypes.CDLL or None
+        With the argument types of ``relgrav_sweep_readings``,
+        ``relgrav_sweep_model_change`` and ``relgrav_sweep_analysis`` declared.
+    """
+    global _sweeps
+    with library_lock:
+        if _sweeps is not False:
+            return _sweeps
+        folder = library_path().parent
+        found = None
+        for name in _sweeps_names():
+            path = folder / name
+            if not path.is_file():
+                continue
+            try:
+                handle = ctypes.CDLL(str(path))
+                handle.relgrav_sweeps_interface.restype = ctypes.c_int32
+                handle.relgrav_sweeps_interface.argtypes = []
+                if handle.relgrav_sweeps_interface() != _SWEEPS_INTERFACE:
+                    continue
+                for routine, n_args in (("relgrav_sweep_readings", 14), ("relgrav_sweep_model_change", 11),
+                                        ("relgrav_sweep_analysis", 14)):
+                    fn = getattr(handle, routine)
+                    # The routine's address, the observation count, then the routine's arguments
+                    # (the six outputs of the analysis as one m x 6 array).
+                    fn.argtypes = [ctypes.c_void_p, ctypes.c_int32] + [ctypes.c_void_p] * n_args
+                    fn.restype = None
+            except (OSError, AttributeError):
+                continue
+            found = handle
+            break
+        _sweeps = found
+        return found
+
+
 def packed_length(n_named: int, n_constraints: int = 2) -> int:
     """Doubles needed for the packed normal matrix.
 

@@ -9,8 +9,16 @@ contiguity are right by construction and are checked once, when the session
 binds them; per reading it only hands over addresses.  TAVINI, TAVRES and
 TAVLOE, called once an iteration, go through the checked layer.
 
+A pass over the observations (TAVAVA, TAVEDU, TAVANA) is one call into the
+host-side sweeps beside the library when they are there (``_binding.sweeps``),
+which loop in C over the columns; otherwise the interpreter makes the same
+calls, one per observation, with the same arguments in the same order.
+Either way each call's code lands in its observation's slot and is read after
+the pass, so the normal equations, the results and the codes are the same.
+
 The caller holds ``relgrav.library_lock`` for the whole session.
 """
+import ctypes
 import math
 from collections import deque
 from itertools import repeat
@@ -89,12 +97,20 @@ class Session:
         self._tavava = lib._raw_function("TAVAVA", 14)
         self._tavedu = lib._raw_function("TAVEDU", 11)
         self._tavana = lib._raw_function("TAVANA", 19)
+        self._sweeps = lib.sweeps()
+        if self._sweeps is not None:
+            self._address = {name: ctypes.cast(fn, ctypes.c_void_p).value
+                             for name, fn in (("TAVAVA", self._tavava), ("TAVEDU", self._tavedu),
+                                              ("TAVANA", self._tavana))}
 
     def _columns(self):
-        """Per descriptor field, the addresses of its elements in observation order (ranges)."""
-        m = self.m
-        return ([range(a, a + 4 * m, 4) for a in (self._ints[f].ctypes.data for f in _INT_FIELDS)],
-                [range(a, a + 8 * m, 8) for a in (self._reals[f].ctypes.data for f in _REAL_FIELDS)])
+        """Per descriptor field, the address of its first element (integer fields, then real ones)."""
+        return ([self._ints[f].ctypes.data for f in _INT_FIELDS],
+                [self._reals[f].ctypes.data for f in _REAL_FIELDS])
+
+    def _each(self, address, size):
+        """The addresses of the m elements of `size` bytes from `address`, in observation order."""
+        return range(address, address + size * self.m, size)
 
     def _sweep(self, call, *arguments):
         """Call `call` once per observation with the k-th element of every argument (ranges of
@@ -126,12 +142,16 @@ class Session:
         AdjustmentError
             The library returned an error code other than 9.
         """
-        (g, o, s, d, k), (fx, t, v, w) = self._columns()
-        dp, x, rhs, nm = (repeat(a.ctypes.data) for a in (self.drift_powers, self.unknowns, self.rhs,
-                                                           self.normal_matrix))
+        ints, reals = self._columns()
+        shared = [a.ctypes.data for a in (self.drift_powers, self.unknowns, self.rhs, self.normal_matrix)]
         codes = self.codes[: self.m]
         codes[:] = 0
-        self._sweep(self._tavava, g, o, s, d, k, fx, t, v, w, dp, x, rhs, nm, self._code_addresses())
+        if self._sweeps is not None:
+            self._sweeps.relgrav_sweep_readings(self._address["TAVAVA"], self.m, *ints, *reals, *shared,
+                                                self.codes.ctypes.data)
+        else:
+            self._sweep(self._tavava, *(self._each(a, 4) for a in ints), *(self._each(a, 8) for a in reals),
+                        *map(repeat, shared), self._code_addresses())
         # Every code but 9 locks the adjustment, so the first such code is the one to report.
         bad = codes[(codes != 0) & (codes != READING_REJECTED)]
         if bad.size:
@@ -139,8 +159,7 @@ class Session:
         return np.flatnonzero(codes).tolist()
 
     def _code_addresses(self):
-        a = self.codes.ctypes.data
-        return range(a, a + 4 * self.m, 4)
+        return self._each(self.codes.ctypes.data, 4)
 
     def add_datum_rows(self):
         """TAVRES over every gravity unknown (free network)."""
@@ -171,13 +190,17 @@ class Session:
         float
             mGal.
         """
-        (g, o, s, d, k), (fx, t, _, _) = self._columns()
-        x, inc = repeat(self.unknowns.ctypes.data), repeat(self.increments.ctypes.data)
+        ints, (fx, t, _, _) = self._columns()
+        shared = [self.unknowns.ctypes.data, self.increments.ctypes.data]
         out = self.model_change.ctypes.data
         codes = self.codes[: self.m]
         codes[:] = 0
-        self._sweep(self._tavedu, g, o, s, d, k, fx, t, x, inc, range(out, out + 8 * self.m, 8),
-                    self._code_addresses())
+        if self._sweeps is not None:
+            self._sweeps.relgrav_sweep_model_change(self._address["TAVEDU"], self.m, *ints, fx, t, *shared, out,
+                                                    self.codes.ctypes.data)
+        else:
+            self._sweep(self._tavedu, *(self._each(a, 4) for a in ints), *(self._each(a, 8) for a in (fx, t)),
+                        *map(repeat, shared), self._each(out, 8), self._code_addresses())
         bad = codes[codes != 0]
         if bad.size:
             raise lib._error(int(bad[0]), "TAVEDU")
@@ -201,12 +224,16 @@ class Session:
         AdjustmentError
             The library returned an error code other than 9.
         """
-        (g, o, s, d, k), (fx, t, v, w) = self._columns()
-        dp, x, nm = (repeat(a.ctypes.data) for a in (self.drift_powers, self.unknowns, self.normal_matrix))
-        out, codes, m = self.analysis.ctypes.data, self.analysis_codes.ctypes.data, self.m
-        # Row k of the m x 6 analysis holds the six outputs of observation k.
-        rows = [range(out + 8 * j, out + 8 * j + 48 * m, 48) for j in range(6)]
-        self._sweep(self._tavana, g, o, s, d, k, fx, t, v, w, dp, x, nm, *rows, range(codes, codes + 4 * m, 4))
+        ints, reals = self._columns()
+        shared = [a.ctypes.data for a in (self.drift_powers, self.unknowns, self.normal_matrix)]
+        out, codes = self.analysis.ctypes.data, self.analysis_codes.ctypes.data
+        if self._sweeps is not None:
+            self._sweeps.relgrav_sweep_analysis(self._address["TAVANA"], self.m, *ints, *reals, *shared, out, codes)
+        else:
+            # Row k of the m x 6 analysis holds the six outputs of observation k.
+            rows = [self._each(out + 8 * j, 48) for j in range(6)]
+            self._sweep(self._tavana, *(self._each(a, 4) for a in ints), *(self._each(a, 8) for a in reals),
+                        *map(repeat, shared), *rows, self._each(codes, 4))
         codes = self.analysis_codes[: self.m]
         bad = codes[(codes != 0) & (codes != READING_REJECTED)]
         if bad.size:

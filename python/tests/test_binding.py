@@ -131,7 +131,21 @@ def test_missing_library_names_every_place_looked_at(tmp_path):
     assert "RELGRAV_LIBRARY" in p.stderr
 
 
-def test_the_session_calls_as_the_checked_functions_do():
+@pytest.fixture(params=["host sweeps", "interpreter loop"])
+def sweep_path(request, monkeypatch):
+    """A session's passes through the host-side sweeps beside the library, or through the interpreter's loop."""
+    found = b.sweeps()
+    if request.param == "host sweeps":
+        if found is None:
+            # The project's builds make them beside the library; a library of the user's own build may lack them.
+            assert not os.environ.get("RELGRAV_BUILD_DIR"), "no host-side sweeps beside the built library"
+            pytest.skip("no host-side sweeps beside this library")
+    else:
+        monkeypatch.setattr(b, "_sweeps", None)
+    return request.param
+
+
+def test_the_session_calls_as_the_checked_functions_do(sweep_path):
     # One iteration of a network with a scale, cubic drift and a rejected
     # reading, once through the pre-bound session and once through the checked
     # functions: the same bits everywhere.
@@ -155,6 +169,7 @@ def test_the_session_calls_as_the_checked_functions_do():
     x0 = approximate(s, layout)
     with relgrav.library_lock:
         session = Session(layout, obs)
+        assert (session._sweeps is None) == (sweep_path == "interpreter loop")
         session.unknowns[:] = x0
         session.start(1)
         rejected = session.add_observations()
@@ -186,7 +201,7 @@ def test_the_session_calls_as_the_checked_functions_do():
     (("start", "readings", "solve", "readings"), "TAVAVA", E_STATE_READINGS),  # after the solve
     (("start", "analyse"), "TAVANA", E_STATE_ANALYSIS),          # analysis before the solve
 ])
-def test_a_session_sweep_raises_the_code_that_locks_the_adjustment(steps, routine, code):
+def test_a_session_sweep_raises_the_code_that_locks_the_adjustment(steps, routine, code, sweep_path):
     # The library is called for every observation and the codes read after the sweep: the error
     # is the locking code (not the rejection of one reading, 9), named with its routine.
     from relgrav.driver import approximate
@@ -211,5 +226,8 @@ def test_a_session_sweep_raises_the_code_that_locks_the_adjustment(steps, routin
             do[step]()
         with pytest.raises(relgrav.AdjustmentError) as caught:
             do[steps[-1]]()
+        slots = (session.analysis_codes if routine == "TAVANA" else session.codes)[:5].tolist()
         session.start(1)                    # mode 1 unlocks the library for the next adjustment
     assert caught.value.code == code and routine in str(caught.value)
+    # Every observation was called, each leaving the locking code in its own slot.
+    assert slots == [code] * 5

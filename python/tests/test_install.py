@@ -28,11 +28,13 @@ def test_installed_package_finds_its_library(tmp_path):
     assert f"export PYTHONPATH={site}:$PYTHONPATH" in p.stdout
     env = {k: v for k, v in os.environ.items() if k not in ("RELGRAV_LIBRARY", "PYTHONPATH")}
     env["PYTHONPATH"] = str(site)
-    code = "import relgrav; print(relgrav.library_path()); print(relgrav.__version__)"
+    code = ("import relgrav; print(relgrav.library_path()); print(relgrav.__version__); "
+            "print(relgrav._binding.sweeps()._name)")
     p = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, cwd=tmp_path)
     assert p.returncode == 0, p.stderr
-    path, release = p.stdout.split()
-    assert Path(path).parent == site / "relgrav"
+    path, release, sweeps = p.stdout.split()
+    # The host-side sweeps are installed beside the package's library and found there.
+    assert Path(path).parent == site / "relgrav" == Path(sweeps).parent
     assert release == (site / "relgrav" / "_release.py").read_text().split('"')[-2]
     # Under the configured prefix the folder is one the interpreter searches (Debian: dist-packages).
     if Path(sys.executable).resolve().parent == Path("/usr/bin") and configured_prefix in ("/usr", "/usr/local"):

@@ -105,7 +105,7 @@ def test_the_wheel_in_a_fresh_venv_gives_a_working_command_and_page(tmp_path):
         names = set(z.namelist())
     for served in ("index.html", "review.js", "review.css"):
         assert f"relgrav/review/static/{served}" in names
-    assert {"relgrav/py.typed", "relgrav/librelgrav.so.1", "relgrav/_release.py"} <= names
+    assert {"relgrav/py.typed", "relgrav/librelgrav.so.1", "relgrav/librelgrav_sweeps.so", "relgrav/_release.py"} <= names
     p = subprocess.run(pip + ["install", "--no-index", "--no-deps", str(wheel)], capture_output=True, text=True,
                        env=env, cwd=tmp_path)
     assert p.returncode == 0, p.stdout[-3000:] + p.stderr[-3000:]
@@ -120,6 +120,11 @@ def test_the_wheel_in_a_fresh_venv_gives_a_working_command_and_page(tmp_path):
     first, second = p.stdout.splitlines()
     assert first == f"relgrav {release}"
     assert second.startswith(f"library {release}: {venv}/lib/") and second.endswith("/relgrav/librelgrav.so.1")
+
+    # The installed package sweeps the observations through the host-side loops beside its library.
+    p = subprocess.run([str(venv / "bin" / "python"), "-c", "import relgrav; print(relgrav._binding.sweeps()._name)"],
+                       capture_output=True, text=True, env=env, cwd=work)
+    assert p.returncode == 0 and p.stdout.strip().endswith("/relgrav/librelgrav_sweeps.so"), p.stdout + p.stderr
 
     main_job(work)
     p = subprocess.run([relgrav_command, "adjust", "@main-job.options"], capture_output=True, text=True, env=env,
