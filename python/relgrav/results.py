@@ -425,8 +425,12 @@ class AdjustmentResult:
         """How many readings the test of each reading flags on average when every reading is sound:
         alpha0 times the readings it tests.  At 100 000 readings and alpha0 0.1 % about 100 are
         flagged by chance alone, which the verdict says beside the number flagged."""
-        tested = sum(1 for r in self.readings if not r.left_out and r.verdict in ("flagged", "passed"))
-        return self.alpha0 * tested
+        return self.alpha0 * (self._verdicts_in_use["flagged"] + self._verdicts_in_use["passed"])
+
+    @cached_property
+    def _verdicts_in_use(self) -> "Counter[str]":
+        """How many readings in use have each verdict."""
+        return Counter(r.verdict for r in self.readings if not r.left_out)
 
     @property
     def left_out_readings(self) -> List[ReadingResult]:
