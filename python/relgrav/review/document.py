@@ -38,6 +38,7 @@ from ..plan import Plan
 from ..errors import InputFileError, RelgravError
 from ..statistics import Verdict
 from . import stationfile
+from .jsontext import FixedColumn
 from .rules import named_rule, reading_rule, rule_of_reason, source_place
 
 __all__ = ["SurveyAdapter", "ADJUSTMENT_FAILURES", "SCHEMA", "reading_rows"]
@@ -513,6 +514,9 @@ def _fixed_columns(own, files):
     c["lines"] = [r.source if p is None else r.source[len(p[0]) + 1:] for r, p in zip(own, places)]
     c["occupation"] = _occupations(c, places)
     c["t_hours"] = _rounded(t_hours, _DECIMALS["t_hours"])
+    # Unchanged from one document to the next while the readings are the same: the server keeps
+    # their JSON text.
+    c = {k: FixedColumn(v) if isinstance(v, list) else v for k, v in c.items()}
     return _FixedColumns(None, origin, dated, t_hours, c)
 
 
