@@ -203,7 +203,8 @@ class SurveyAdapter:
         if baseline is not None:
             base = next((s.result for s in baseline.surveys if s.name == shown.name), None)
         doc = self._survey_document(shown.result, shown.survey, plan, exclusions, base)
-        doc["surveys"] = [{"name": s.name, "readings": s.result.n_readings, "passed": bool(s.result.passed),
+        doc["surveys"] = [{"name": s.name, "readings": s.result.n_readings,
+                           "passed": doc["summary"]["passed"] if s is shown else bool(s.result.passed),
                            "sigma0_ugal": _ugal(s.result.sigma0),
                            "start": s.period.start.isoformat() if s.period is not None
                            and isinstance(s.period.start, _dt.datetime) else None} for s in run.surveys]
@@ -336,6 +337,8 @@ class SurveyAdapter:
                                 "sd_ugal": _ugal(c.sd) if c else None})
 
         lo = result.left_out
+        # The verdict looks at every reading: made once for the summary.
+        failures = list(result.failures)
         return {
             "schema": SCHEMA,
             "title": ", ".join(os.path.basename(f) for f in files),
@@ -347,8 +350,7 @@ class SurveyAdapter:
                         "redundancy": result.redundancy, "sigma0_ugal": _ugal(result.sigma0),
                         "library_sigma0_ugal": _ugal(result.sigma0_library), "unit_sd_ugal": _ugal(result.unit_sd),
                         "notes": list(result.notes), "warnings": list(result.warnings),
-                        "rejected": len(result.rejected), "passed": result.passed,
-                        "failures": list(result.failures)},
+                        "rejected": len(result.rejected), "passed": not failures, "failures": failures},
             "tests": {"global": _global(result),
                       "outlier": _outlier(result, own + [r for r in result.readings if r.index < 0])},
             "left_out": None if lo is None else {
