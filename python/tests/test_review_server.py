@@ -371,3 +371,55 @@ def test_an_output_is_compared_with_the_inputs_after_resolving_links(tmp_path, t
             paths.refuse_inputs([str(tmp_path / target)], inputs)
     else:
         paths.refuse_inputs([str(tmp_path / target)], inputs)
+
+
+def test_the_document_sent_after_changes_is_the_json_of_the_session_s_document(tmp_path):
+    # The server keeps the text of the columns that a change leaves as they were; what it sends
+    # must stay the plain JSON of the session's document whether a change keeps them (a reading
+    # left out), rebuilds them (the samples kept apart: other readings) or is refused.
+    srv = ReviewServer(ReviewSession.for_survey(MAIN_JOB), str(tmp_path), log=[].append).start()
+    try:
+        def sent():
+            status, body = request(srv, "GET", "/api/document")
+            assert status == 200
+            return body
+        assert sent() == json.dumps(srv.session.document, allow_nan=False).encode()
+        rule = json.loads(sent())["readings"]["lines"][2]
+        rule = f"{json.loads(sent())['readings']['rule_files'][0]}:{rule}"
+        for change, status in (({"toggle": rule}, 200), ({"rules": ["meter=B44", "meter=B108"]}, 422),
+                               ({"options": {"keep_samples": True}}, 200), ({"toggle": rule}, 200),
+                               ({"undo": True}, 200), ({"options": {"keep_samples": False}}, 200)):
+            got, body = request(srv, "POST", "/api/change", body=change)
+            assert got == status, (change, body)
+            expected = json.dumps(srv.session.document, allow_nan=False).encode()
+            assert (body if status == 200 else sent()) == expected, change
+    finally:
+        srv.stop()
+
+
+@pytest.mark.parametrize("document", [
+    {}, {"a": []}, {"a": {"b": {"c": [1, 2.5, None, "é"]}}}, {"a": {1: "integer key", "b": True}},
+    [1, {"a": 2}], "text", {"readings": {"x": [0.0, -0.0, 1e300, 5e-324], "y": {}}}])
+def test_document_text_is_what_json_dumps_gives(document):
+    from relgrav.review.jsontext import DocumentText, FixedColumn
+    text = DocumentText()
+    column = FixedColumn([1, -0.0, "ü", None, True, 2.5])
+    for doc in (document, {"k": document, "c": column}, {"k": {"c": column, "d": document}}):
+        for _ in range(2):
+            assert text.dumps(doc) == json.dumps(doc, allow_nan=False)
+
+
+def test_a_fixed_column_refuses_changes_and_a_non_finite_value_is_refused():
+    from relgrav.review.jsontext import DocumentText, FixedColumn
+    column = FixedColumn(["a", 1])
+    for change in (lambda: column.append(2), lambda: column.__setitem__(0, "b"), lambda: column.sort(),
+                   lambda: column.__delitem__(0), lambda: column.extend([3]), lambda: column.pop()):
+        with pytest.raises(TypeError):
+            change()
+    with pytest.raises(TypeError):
+        FixedColumn([[1]])
+    assert column == ["a", 1]
+    text = DocumentText()
+    with pytest.raises(ValueError):
+        text.dumps({"c": column, "x": float("nan")})
+    assert text.dumps({"c": column}) == json.dumps({"c": column})

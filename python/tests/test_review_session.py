@@ -312,8 +312,10 @@ def test_the_document_after_changes_is_the_document_of_a_session_begun_so():
     # next (the columns of the readings' names, times and sources) must follow a re-read.
     s = ReviewSession.for_survey(MAIN_JOB)
     rule = reading_rows(s.document)[3]["rule"]
+    # A floor of the sds changes the sds the document shows, and the readings' values stay.
     for change in ({"toggle": rule}, {"options": {"keep_samples": True}}, {"options": {"utc_offset": -6.0}},
-                   {"options": {"keep_samples": False}}, {"toggle": rule}):
+                   {"options": {"keep_samples": False}}, {"options": {"sd_floor": 20.0}}, {"toggle": rule},
+                   {"options": {"sd_floor": 5.0}}):
         doc = s.change(change)
         fresh = ReviewSession.for_survey(s.plan, exclusions=s.exclusions).document
         assert json.dumps({k: v for k, v in doc.items() if k != "changes"}, sort_keys=True) == \

@@ -38,6 +38,7 @@ from ..plan import Plan
 from ..errors import InputFileError, RelgravError
 from ..statistics import Verdict
 from . import stationfile
+from .jsontext import FixedColumn
 from .rules import named_rule, reading_rule, rule_of_reason, source_place
 
 __all__ = ["SurveyAdapter", "ADJUSTMENT_FAILURES", "SCHEMA", "reading_rows"]
@@ -119,6 +120,7 @@ class SurveyAdapter:
         self._read = None           # (the plan as the readers see it, the survey they read without rules,
                                     #  the place in the files of each of its readings)
         self._fixed = None          # _FixedColumns of the readings last described
+        self._values = None         # (the bits of their values and sds, those two columns)
 
     # --- adjusting -----------------------------------------------------------
     def adjust(self, plan, exclusions):
@@ -202,7 +204,8 @@ class SurveyAdapter:
         if baseline is not None:
             base = next((s.result for s in baseline.surveys if s.name == shown.name), None)
         doc = self._survey_document(shown.result, shown.survey, plan, exclusions, base)
-        doc["surveys"] = [{"name": s.name, "readings": s.result.n_readings, "passed": bool(s.result.passed),
+        doc["surveys"] = [{"name": s.name, "readings": s.result.n_readings,
+                           "passed": doc["summary"]["passed"] if s is shown else bool(s.result.passed),
                            "sigma0_ugal": _ugal(s.result.sigma0),
                            "start": s.period.start.isoformat() if s.period is not None
                            and isinstance(s.period.start, _dt.datetime) else None} for s in run.surveys]
@@ -218,6 +221,18 @@ class SurveyAdapter:
             self._fixed = _fixed_columns(own, files)._replace(key=key)
         return self._fixed
 
+    def _value_columns(self, own):
+        """The reading and sd columns of these readings: those of the last document while every
+        value and sd has the same bits (a change of the leaving out keeps them; a correction,
+        a floor of the sds or another reading make them anew)."""
+        values, sds = [r.reading for r in own], [r.sd for r in own]
+        key = (np.array(values, dtype=np.float64).tobytes(), np.array(sds, dtype=np.float64).tobytes())
+        if self._values is None or self._values[0] != key:
+            ugal = 1000.0
+            self._values = (key, {"reading": FixedColumn(_rounded(values, _DECIMALS["reading"])),
+                                  "sd_ugal": FixedColumn(_rounded([sd * ugal for sd in sds], _DECIMALS["sd_ugal"]))})
+        return self._values[1]
+
     def _survey_document(self, result, survey, plan, exclusions, baseline):
         options = plan.values()
         files = [str(f) for f in options["files"]]
@@ -228,7 +243,7 @@ class SurveyAdapter:
         def hours(t):
             return _hours(t, origin, dated)
 
-        columns = _reading_columns(own, fixed_part)
+        columns = _reading_columns(own, fixed_part, self._value_columns(own))
         datum_readings = []
         for r in result.readings:
             if r.index < 0:
@@ -335,6 +350,8 @@ class SurveyAdapter:
                                 "sd_ugal": _ugal(c.sd) if c else None})
 
         lo = result.left_out
+        # The verdict looks at every reading: made once for the summary.
+        failures = list(result.failures)
         return {
             "schema": SCHEMA,
             "title": ", ".join(os.path.basename(f) for f in files),
@@ -346,8 +363,7 @@ class SurveyAdapter:
                         "redundancy": result.redundancy, "sigma0_ugal": _ugal(result.sigma0),
                         "library_sigma0_ugal": _ugal(result.sigma0_library), "unit_sd_ugal": _ugal(result.unit_sd),
                         "notes": list(result.notes), "warnings": list(result.warnings),
-                        "rejected": len(result.rejected), "passed": result.passed,
-                        "failures": list(result.failures)},
+                        "rejected": len(result.rejected), "passed": not failures, "failures": failures},
             "tests": {"global": _global(result),
                       "outlier": _outlier(result, own + [r for r in result.readings if r.index < 0])},
             "left_out": None if lo is None else {
@@ -513,6 +529,9 @@ def _fixed_columns(own, files):
     c["lines"] = [r.source if p is None else r.source[len(p[0]) + 1:] for r, p in zip(own, places)]
     c["occupation"] = _occupations(c, places)
     c["t_hours"] = _rounded(t_hours, _DECIMALS["t_hours"])
+    # Unchanged from one document to the next while the readings are the same: the server keeps
+    # their JSON text.
+    c = {k: FixedColumn(v) if isinstance(v, list) else v for k, v in c.items()}
     return _FixedColumns(None, origin, dated, t_hours, c)
 
 
@@ -522,9 +541,10 @@ def _fixed_key(own, files):
             [r.time for r in own], [r.source for r in own])
 
 
-def _reading_columns(own, fixed):
+def _reading_columns(own, fixed, values):
     """The survey's readings as the document's columns (``docs/review.md``): one list per field,
-    names as indexes into lists of names, the source as its file and its lines."""
+    names as indexes into lists of names, the source as its file and its lines; ``values`` holds
+    the columns of the values (mGal) and sds (µGal) made by :meth:`SurveyAdapter._value_columns`."""
     f = fixed.columns
     c = {"count": f["count"]}
     for table, field in (("stations", "station"), ("meters", "meter"), ("segments", "segment")):
@@ -541,8 +561,7 @@ def _reading_columns(own, fixed):
     used = np.array([not r.left_out for r in own], dtype=bool)
     ugal = 1000.0
     c["t_hours"] = f["t_hours"]
-    c["reading"] = _rounded([r.reading for r in own], _DECIMALS["reading"])
-    c["sd_ugal"] = _rounded([r.sd * ugal for r in own], _DECIMALS["sd_ugal"])
+    c["reading"], c["sd_ugal"] = values["reading"], values["sd_ugal"]
     residual = [None if r.residual is None else r.residual * ugal for r in own]
     c["residual_ugal"] = _rounded(residual, _DECIMALS["residual_ugal"], used)
     c["predicted_ugal"] = _rounded(residual, _DECIMALS["predicted_ugal"], ~used)

@@ -46,6 +46,7 @@ from urllib.parse import urlsplit, parse_qs
 
 from ..errors import OutputError, RelgravError
 from . import paths
+from .jsontext import DocumentText
 from .session import ChangeRefused
 
 __all__ = ["ReviewServer", "serve", "STATIC", "parse_body", "session_inputs", "redirect_file"]
@@ -114,7 +115,7 @@ class _Handler(BaseHTTPRequestHandler):
             data = body
         else:
             try:
-                data = json.dumps(body, allow_nan=False).encode("utf-8")
+                data = self.server.review.text.dumps(body).encode("utf-8")
             except ValueError:
                 # JSON has no NaN or infinity; the page could not read such a document.
                 status, ctype = HTTPStatus.INTERNAL_SERVER_ERROR, "application/json; charset=utf-8"
@@ -372,6 +373,7 @@ class ReviewServer:
         self.timeout = timeout
         self.log = log or (lambda line: print(line, file=sys.stderr, flush=True))
         self.token = secrets.token_urlsafe(32)
+        self.text = DocumentText()
         self.httpd = _Server(("127.0.0.1", int(port)), _Handler)
         self.httpd.review = self
         self.port = self.httpd.server_address[1]
