@@ -236,7 +236,7 @@ const labels = {}, marks = {};
 for (const g of document.querySelectorAll('#map g.station')) {
   const t = g.querySelector('text'), m = g.querySelector('.mark').getBoundingClientRect();
   marks[g.dataset.station] = [(m.left + m.right) / 2, (m.top + m.bottom) / 2];
-  if (getComputedStyle(t).display !== 'none') labels[g.dataset.station] = box(t.getBoundingClientRect());
+  if (t && getComputedStyle(t).display !== 'none') labels[g.dataset.station] = box(t.getBoundingClientRect());
 }
 const bar = document.querySelector('#map g.scalebar');
 return {labels: labels, marks: marks, bar_px: bar.querySelector('path').getBoundingClientRect().width,

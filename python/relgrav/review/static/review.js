@@ -437,15 +437,14 @@
     const nodes = svg("g", {}, view);
     const roles = {};
     for (const d of doc.datum) roles[d.station] = d.role;
+    // A station's name is drawn by placeLabels, only where it is shown; the
+    // clicks and tooltips of the marks are the map's own (see zoomable).
+    mapStations = {};
     for (const s of placed) {
       const [x, y] = pos[s.name];
-      const g = svg("g", {class: "station clickable", "data-station": s.name}, nodes);
+      const g = svg("g", {class: "station clickable", "data-station": s.name, "data-x": x, "data-y": y}, nodes);
       marker(g, s, roles[s.name], x, y, wColour(s.max_w));
-      text(g, x + 9, y - 7, s.name, {class: "label", "data-x": x, "data-y": y});
-      g.setAttribute("data-x", x);
-      g.setAttribute("data-y", y);
-      g.addEventListener("click", () => toggle(s.rule, "station " + s.name));
-      hover(g, () => stationTip(s));
+      mapStations[s.name] = s;
     }
     zoomable(m);
   }
@@ -486,7 +485,7 @@
       const rank = (roles[st.name] && roles[st.name] !== "unused" ? 2 : 0) + (st.max_w !== null && st.max_w >= doc.tests.outlier.critical ? 1 : 0);
       const x0 = +g.getAttribute("data-x"), y0 = +g.getAttribute("data-y");
       const x = x0 * mapView.k + mapView.x, y = y0 * mapView.k + mapView.y;
-      items.push({t: t, rank: rank, x: x, y: y, x0: x0, y0: y0, name: st.name, dot: [x - 8, y - 9, x + 8, y + 8],
+      items.push({g: g, t: t, rank: rank, x: x, y: y, x0: x0, y0: y0, name: st.name, dot: [x - 8, y - 9, x + 8, y + 8],
                   inView: x > -20 && x < W + 20 && y > -20 && y < H + 20});
     }
     // Level of detail: a name out of view is not placed (a datum station's always is); with more
@@ -495,11 +494,11 @@
     const inView = items.filter(i => i.inView);
     const crowded = inView.length > MAP_NAMES;
     for (const it of items) {
-      if ((!it.inView && it.rank < 2) || (crowded && it.rank === 0)) { it.t.style.display = "none"; it.skip = true; continue; }
-      // A label's width is measured once per text (a measure makes the browser lay out the page).
-      const text = it.t.textContent;
-      if (labelWidths[text] === undefined) labelWidths[text] = it.t.getComputedTextLength() || 6.6 * it.name.length;
-      it.w = labelWidths[text];
+      if ((!it.inView && it.rank < 2) || (crowded && it.rank === 0)) { if (it.t) it.t.style.display = "none"; it.skip = true; continue; }
+      if (!it.t) it.t = text(it.g, it.x0 + 9, it.y0 - 7, it.name, {class: "label", "data-x": it.x0, "data-y": it.y0});
+      // A label's width is measured once per name (a measure makes the browser lay out the page).
+      if (labelWidths[it.name] === undefined) labelWidths[it.name] = it.t.getComputedTextLength() || 6.6 * it.name.length;
+      it.w = labelWidths[it.name];
     }
     items.sort((a, b) => b.rank - a.rank || (a.name < b.name ? -1 : 1));
     const hit = (a, b) => a[0] < b[2] && b[0] < a[2] && a[1] < b[3] && b[1] < a[3];
@@ -531,6 +530,8 @@
   // Wheel zooms about the pointer, dragging pans; markers and labels keep their size.
   let mapView = {k: 1, x: 0, y: 0};
   let mapGeom = null;
+  // The stations drawn on the map, by name.
+  let mapStations = {};
   function applyView(m) {
     const view = m.querySelector("g.view");
     if (!view) return;
@@ -547,6 +548,24 @@
     applyView(m);
     if (m.dataset.zoomWired) return;
     m.dataset.zoomWired = "1";
+    // One listener for every station's mark: a click leaves the station out
+    // or puts it back; the pointer over a mark shows its tooltip.
+    const stationAt = node => {
+      const g = node && node.closest ? node.closest("g.station") : null;
+      return g && mapStations[g.dataset.station] ? g : null;
+    };
+    m.addEventListener("click", ev => {
+      const g = stationAt(ev.target);
+      if (g) { const s = mapStations[g.dataset.station]; toggle(s.rule, "station " + s.name); }
+    });
+    m.addEventListener("mousemove", ev => {
+      const g = stationAt(ev.target);
+      if (g) showTip(ev, stationTip(mapStations[g.dataset.station]));
+    });
+    m.addEventListener("mouseout", ev => {
+      const g = stationAt(ev.target);
+      if (g && !g.contains(ev.relatedTarget)) hideTip();
+    });
     const point = ev => {
       const r = m.getBoundingClientRect(), vb = m.viewBox.baseVal;
       return [(ev.clientX - r.left) * vb.width / r.width, (ev.clientY - r.top) * vb.height / r.height];
@@ -671,7 +690,21 @@
       if (fill) { g.fillStyle = fill; g.fill(); }
       if (stroke) { g.strokeStyle = stroke; g.lineWidth = lw; g.stroke(); }
     };
-    for (const m of marks) if (m.look === "used" || m.look === "warn") dot(m, m.r, m.colour, m.look === "warn" ? "#e09b00" : null, 1.5);
+    // The plain marks of one colour and size are filled as one path (one fill
+    // for thousands of discs of the same look); the few outlined ones after.
+    const plain = new Map();
+    for (const m of marks) {
+      if (m.look !== "used") continue;
+      const key = m.colour + " " + m.r;
+      (plain.get(key) || plain.set(key, []).get(key)).push(m);
+    }
+    for (const group of plain.values()) {
+      g.beginPath();
+      for (const m of group) { g.moveTo(m.x + m.r, m.y); g.arc(m.x, m.y, m.r, 0, 2 * Math.PI); }
+      g.fillStyle = group[0].colour;
+      g.fill();
+    }
+    for (const m of marks) if (m.look === "warn") dot(m, m.r, m.colour, "#e09b00", 1.5);
     for (const m of marks) if (m.look === "hollow") dot(m, m.r + 0.5, "#fff", "#6b7480", 1.5);
     for (const m of marks) if (m.look === "flagged") { dot(m, 2 * m.r + 1, null, "#c62828", 2); dot(m, m.r + 0.5, "#c62828"); }
     const nearest = ev => {
@@ -763,8 +796,6 @@
     const box = clear(document.getElementById("drifts"));
     const row = html("div", {class: "plot-row"}, null, box);
     const {W, H} = DRIFT_BOX;
-    const byId = {};
-    for (const r of doc.readings) byId[r.id] = r;
     const onCanvas = doc.segments.reduce((n, seg) => n + seg.points.length, 0) > SVG_MARKS;
     const bySegment = {};
     for (const seg of doc.segments) bySegment[seg.name] = seg;
@@ -773,7 +804,7 @@
         for (const e of entries) {
           if (!e.isIntersecting) continue;
           lazy.unobserve(e.target);
-          drawSegment(bySegment[e.target.dataset.segment], e.target, byId, onCanvas);
+          drawSegment(bySegment[e.target.dataset.segment], e.target, onCanvas);
         }
       }, {rootMargin: "300px"}) : null;
     if (driftObserver) driftObserver.disconnect();
@@ -788,7 +819,7 @@
       const wrap = html("div", {class: "plot-wrap drift-plot"}, null, cell);
       wrap.style.width = W + "px";
       wrap.style.height = H + "px";
-      if (lazy) { wrap.dataset.segment = seg.name; lazy.observe(wrap); } else drawSegment(seg, wrap, byId, onCanvas);
+      if (lazy) { wrap.dataset.segment = seg.name; lazy.observe(wrap); } else drawSegment(seg, wrap, onCanvas);
     }
   }
   // Past LAZY_DRIFTS segments a drift plot is drawn when it comes near the
@@ -796,7 +827,7 @@
   const LAZY_DRIFTS = 12;
   let driftObserver = null;
   const DRIFT_BOX = {W: 300, H: 210, L: 50, R: 10, T: 30, B: 34};
-  function drawSegment(seg, wrap, byId, onCanvas) {
+  function drawSegment(seg, wrap, onCanvas) {
     const {W, H, L, R, T, B} = DRIFT_BOX;
     const s = svg("svg", {width: W, height: H, "data-segment": seg.name}, wrap);
     const title = text(s, 8, 16, seg.name + "  (degree " + seg.degree + ")", {class: "title clickable"});
@@ -833,8 +864,8 @@
     const colour = meterColour(seg.meter);
     svg("polyline", {points: seg.curve.map(c => X(c[0]) + "," + Y(c[1])).join(" "), fill: "none", stroke: colour, "stroke-width": 2}, s);
     // Filled: the reading is used (a hollow mark means left out, as in the residual plots).
-    const marks = seg.points.map(([id, t, v]) => ({x: X(t), y: Y(v), r: 3.2, reading: byId[id], colour: colour,
-                                                     look: byId[id].flagged ? "flagged" : "used"}));
+    const marks = seg.points.map(([r, t, v]) => ({x: X(t), y: Y(v), r: 3.2, reading: r, colour: colour,
+                                                    look: r.flagged ? "flagged" : "used"}));
     drawMarks(s, wrap, marks, W, H, onCanvas);
   }
 
@@ -1103,7 +1134,8 @@
   // The server sends the readings as columns (names as indexes, the source as
   // its file and lines, no time text); the page draws from one object a
   // reading, made here once per document.  Each segment's drift points are
-  // its readings in use, reduced by the adjusted station gravity: drift − residual.
+  // its readings in use, reduced by the adjusted station gravity: drift − residual
+  // ([reading, hours, µGal], the reading itself so that no look-up by id is needed).
   // The clock time of each reading, kept while the origin and the hours are those of the last
   // document (a change that only re-adjusts moves no reading in time).
   let clockTimes = {origin: null, hours: [], text: []};
@@ -1136,7 +1168,7 @@
     const points = {};
     for (const r of rows) {
       if (r.residual_ugal === null) continue;
-      (points[r.segment] || (points[r.segment] = [])).push([r.id, r.t_hours, r.drift_ugal - r.residual_ugal]);
+      (points[r.segment] || (points[r.segment] = [])).push([r, r.t_hours, r.drift_ugal - r.residual_ugal]);
     }
     for (const s of d.segments) s.points = s.curve.length ? points[s.name] || [] : [];
     d.readings = rows.concat(d.datum_readings);
