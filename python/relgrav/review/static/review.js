@@ -366,7 +366,8 @@
   function renderMap() {
     const m = clear(document.getElementById("map"));
     mapGeom = null;
-    const W = m.clientWidth || 800, H = m.clientHeight || 480;
+    const box = drawSize();
+    const W = box.mapW || 800, H = box.mapH || 480;
     m.setAttribute("viewBox", `0 0 ${W} ${H}`);
     const placed = doc.stations.filter(s => s.lat !== null && s.lon !== null);
     const missing = doc.stations.filter(s => s.lat === null || s.lon === null);
@@ -735,7 +736,7 @@
 
   function renderResiduals() {
     const box = clear(document.getElementById("residuals"));
-    const width = Math.max(600, box.clientWidth || 1000);
+    const width = Math.max(600, drawSize().residuals || 1000);
     const t = doc.tests.outlier.critical;
     const legend = clear(document.getElementById("residual-legend"));
     for (const meter of doc.meters) {
@@ -1146,20 +1147,40 @@
     clockTimes = {origin: origin, hours: hours, text: text};
     return text;
   }
+  // Each reading's source ("file:lines"), its rule and its occupation's rule,
+  // kept while the files and lines are those of the last document (a change
+  // that only re-adjusts moves no reading to another line).
+  let readingSources = {files: null, rule_files: null, file: [], lines: [], occupation: [], source: [], rule: [], occ: []};
+  function sameList(a, b) { return a.length === b.length && a.every((v, i) => v === b[i]); }
+  function readingNames(c) {
+    const k = readingSources;
+    if (k.files !== null && sameList(k.files, c.files) && sameList(k.rule_files, c.rule_files) && sameList(k.file, c.file) &&
+        sameList(k.lines, c.lines) && sameList(k.occupation, c.occupation)) return k;
+    const n = c.count, source = new Array(n), rule = new Array(n), occ = new Array(n);
+    for (let i = 0; i < n; i++) {
+      const f = c.file[i], lines = c.lines[i];
+      source[i] = f < 0 ? lines : c.files[f] + ":" + lines;
+      rule[i] = f < 0 ? null : c.rule_files[f] + ":" + lines;
+      occ[i] = f < 0 ? null : c.rule_files[f] + ":" + (c.occupation[i] || lines);
+    }
+    readingSources = {files: c.files, rule_files: c.rule_files, file: c.file, lines: c.lines, occupation: c.occupation,
+                      source: source, rule: rule, occ: occ};
+    return readingSources;
+  }
   function expand(d) {
     const c = d.readings, origin = parseNaive(d.origin);
     const rows = new Array(c.count);
     const times = readingTimes(origin, c.t_hours);
+    const names = readingNames(c);
     for (let i = 0; i < c.count; i++) {
-      const f = c.file[i], lines = c.lines[i];
-      const source = f < 0 ? lines : c.files[f] + ":" + lines;
+      const source = names.source[i];
       const t = c.t_hours[i];
       rows[i] = {id: source, kind: "reading", station: c.stations[c.station[i]], meter: c.meters[c.meter[i]],
                  segment: c.segments[c.segment[i]],
                  time: times[i],
                  t_hours: t, reading: c.reading[i], sd_ugal: c.sd_ugal[i], samples: c.samples[i], source: source,
-                 rule: f < 0 ? null : c.rule_files[f] + ":" + lines,
-                 occupation_rule: f < 0 ? null : c.rule_files[f] + ":" + (c.occupation[i] || lines),
+                 rule: names.rule[i],
+                 occupation_rule: names.occ[i],
                  excluded_by: c.excluded_by[i], residual_ugal: c.residual_ugal[i], predicted_ugal: c.predicted_ugal[i],
                  redundancy: c.redundancy[i], w: c.w[i], verdict: c.verdicts[c.verdict[i]],
                  estimated_error_ugal: c.estimated_error_ugal[i], gravity_effect_ugal: c.gravity_effect_ugal[i],
@@ -1176,7 +1197,20 @@
   }
 
   // --- the whole page ------------------------------------------------------
+  // The sizes the map and the residual plots are drawn for.  A redraw of the
+  // whole page reads them before it changes anything: a size read after a
+  // change makes the browser lay the page out there and then, once per read.
+  let sizes = null;
+  function measureSizes() {
+    const m = document.getElementById("map");
+    return {mapW: m.clientWidth, mapH: m.clientHeight, residuals: document.getElementById("residuals").clientWidth};
+  }
+  function drawSize() { return sizes || measureSizes(); }
   function render(d) {
+    sizes = measureSizes();
+    try { renderAll(d); } finally { sizes = null; }
+  }
+  function renderAll(d) {
     doc = expand(d);
     originMs = parseNaive(doc.origin);
     document.getElementById("survey-title").textContent = doc.title;
