@@ -526,6 +526,11 @@ for (let i = 3; i < d.length; i += 4) {
   return [r.left + (k % c.width) * r.width / c.width, r.top + (Math.floor(k / c.width) + 3 * devicePixelRatio) * r.height / c.height];
 }
 return null;"""
+COMMONEST_OPAQUE = """
+const c = arguments[0], d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data, n = new Map();
+for (let i = 0; i < d.length; i += 4) if (d[i + 3] === 255) { const k = (d[i] << 16) | (d[i + 1] << 8) | d[i + 2]; n.set(k, (n.get(k) || 0) + 1); }
+const [k] = [...n].sort((a, b) => b[1] - a[1])[0];
+return [k >> 16, (k >> 8) & 255, k & 255];"""
 POINTER = """
 const [x, y, kind] = arguments;
 const target = document.elementFromPoint(x, y);
@@ -551,8 +556,11 @@ def test_a_large_survey_is_painted_and_its_marks_still_answer(browser, tmp_path)
         assert len(plots) == 15 and not plots[-1].find_elements(By.TAG_NAME, "svg")
         browser.execute_script("arguments[0].scrollIntoView({block: 'center'})", plots[-1])
         WebDriverWait(browser, 5).until(lambda d: plots[-1].find_elements(By.CSS_SELECTOR, "svg[data-segment]"))
-        # Hovering a painted mark names its reading; a click there leaves that reading out.
+        # The marks are painted in their meter's colour: the most frequent opaque
+        # pixel of the first plot is the first meter's, channel for channel.
         canvas = browser.find_element(By.CSS_SELECTOR, "#residuals canvas.marks")
+        assert browser.execute_script(COMMONEST_OPAQUE, canvas) == [0x1f, 0x5f, 0xa8]
+        # Hovering a painted mark names its reading; a click there leaves that reading out.
         browser.execute_script("arguments[0].scrollIntoView({block: 'center'})", canvas)
         x, y = browser.execute_script(FIRST_MARK, canvas)
         assert browser.execute_script(POINTER, x, y, "mousemove") == "svg"

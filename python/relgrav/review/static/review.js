@@ -691,20 +691,7 @@
       if (fill) { g.fillStyle = fill; g.fill(); }
       if (stroke) { g.strokeStyle = stroke; g.lineWidth = lw; g.stroke(); }
     };
-    // The plain marks of one colour and size are filled as one path (one fill
-    // for thousands of discs of the same look); the few outlined ones after.
-    const plain = new Map();
-    for (const m of marks) {
-      if (m.look !== "used") continue;
-      const key = m.colour + " " + m.r;
-      (plain.get(key) || plain.set(key, []).get(key)).push(m);
-    }
-    for (const group of plain.values()) {
-      g.beginPath();
-      for (const m of group) { g.moveTo(m.x + m.r, m.y); g.arc(m.x, m.y, m.r, 0, 2 * Math.PI); }
-      g.fillStyle = group[0].colour;
-      g.fill();
-    }
+    paintDiscs(g, marks.filter(m => m.look === "used"), dpr, c.width, c.height);
     for (const m of marks) if (m.look === "warn") dot(m, m.r, m.colour, "#e09b00", 1.5);
     for (const m of marks) if (m.look === "hollow") dot(m, m.r + 0.5, "#fff", "#6b7480", 1.5);
     for (const m of marks) if (m.look === "flagged") { dot(m, 2 * m.r + 1, null, "#c62828", 2); dot(m, m.r + 0.5, "#c62828"); }
@@ -727,6 +714,37 @@
       if (m) showTip(ev, readingTip(m.reading)); else hideTip();
     });
     s.addEventListener("mouseleave", hideTip);
+  }
+  // The plain marks are painted straight into the canvas's pixels: a pixel
+  // at the disc's rim takes the share of it that the disc covers (radius + ½
+  // less its centre's distance from the disc's centre, in device pixels),
+  // laid over what is there.  The browser's own arcs cost tens of
+  // microseconds each, seconds for a large survey's readings.
+  function paintDiscs(g, marks, dpr, w, h) {
+    if (!marks.length) return;
+    const img = g.createImageData(w, h), px = img.data;
+    const rgb = new Map();
+    for (const m of marks) {
+      let c = rgb.get(m.colour);
+      if (!c) { const v = parseInt(m.colour.slice(1), 16); c = [v >> 16, (v >> 8) & 255, v & 255]; rgb.set(m.colour, c); }
+      const cx = m.x * dpr, cy = m.y * dpr, r = m.r * dpr;
+      const x0 = Math.max(0, Math.floor(cx - r - 1)), x1 = Math.min(w - 1, Math.ceil(cx + r + 1));
+      const y0 = Math.max(0, Math.floor(cy - r - 1)), y1 = Math.min(h - 1, Math.ceil(cy + r + 1));
+      for (let y = y0; y <= y1; y++) {
+        const dy = y + 0.5 - cy;
+        for (let x = x0; x <= x1; x++) {
+          const dx = x + 0.5 - cx;
+          const a = Math.min(1, r + 0.5 - Math.sqrt(dx * dx + dy * dy));
+          if (!(a > 0)) continue;
+          const k = (y * w + x) * 4, under = px[k + 3] / 255 * (1 - a), out = a + under;
+          px[k] = (c[0] * a + px[k] * under) / out;
+          px[k + 1] = (c[1] * a + px[k + 1] * under) / out;
+          px[k + 2] = (c[2] * a + px[k + 2] * under) / out;
+          px[k + 3] = out * 255;
+        }
+      }
+    }
+    g.putImageData(img, 0, 0);
   }
   function largest(values, start) {
     let out = start;
