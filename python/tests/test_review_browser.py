@@ -516,6 +516,31 @@ def test_a_long_reading_table_is_paged(browser, tmp_path, monkeypatch):
         srv.stop()
 
 
+def test_every_long_table_is_paged(browser, tmp_path):
+    # 450 stations: the station table and the table of gravity changes both page
+    # through all of them, and a page on is the next 400 rows' first.
+    import sys
+    sys.path.insert(0, str(TOP / "bench"))
+    from review_large import write_survey
+    survey = tmp_path / "wide.csv"
+    fixed, value = write_survey(survey, stations=450, days=1, per_segment=520)
+    srv = ReviewServer(ReviewSession.for_survey({"files": [str(survey)], "fix": [(fixed, value)]}), str(tmp_path)).start()
+    try:
+        browser.get(srv.url)
+        wait_version(browser, 1)
+        doc = srv.session.document
+        for table, key, rows in (("station", "name", doc["stations"]), ("change", "station", doc["changes"])):
+            assert len(rows) == 450
+            pager = browser.find_element(By.ID, f"{table}-pager")
+            body = f"#{table}-table tbody tr"
+            assert len(browser.find_elements(By.CSS_SELECTOR, body)) == 400 and "rows 1–400 of 450" in pager.text
+            click(browser, pager.find_element(By.CSS_SELECTOR, "button[data-page='1']"))
+            shown = browser.find_elements(By.CSS_SELECTOR, body)
+            assert len(shown) == 50 and shown[0].get_attribute("data-id") == rows[400][key]
+    finally:
+        srv.stop()
+
+
 # The middle of the first mark painted on a plot's canvas, in client px: the topmost opaque
 # pixel, moved 3 px towards its mark's centre.
 FIRST_MARK = """

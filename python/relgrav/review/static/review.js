@@ -728,15 +728,20 @@
       let c = rgb.get(m.colour);
       if (!c) { const v = parseInt(m.colour.slice(1), 16); c = [v >> 16, (v >> 8) & 255, v & 255]; rgb.set(m.colour, c); }
       const cx = m.x * dpr, cy = m.y * dpr, r = m.r * dpr;
+      // Pixels whose centre is within r − ½ are covered whole, beyond r + ½ not at all.
+      const inner = r > 0.5 ? (r - 0.5) * (r - 0.5) : -1, outer = (r + 0.5) * (r + 0.5);
       const x0 = Math.max(0, Math.floor(cx - r - 1)), x1 = Math.min(w - 1, Math.ceil(cx + r + 1));
       const y0 = Math.max(0, Math.floor(cy - r - 1)), y1 = Math.min(h - 1, Math.ceil(cy + r + 1));
       for (let y = y0; y <= y1; y++) {
         const dy = y + 0.5 - cy;
         for (let x = x0; x <= x1; x++) {
-          const dx = x + 0.5 - cx;
-          const a = Math.min(1, r + 0.5 - Math.sqrt(dx * dx + dy * dy));
+          const dx = x + 0.5 - cx, d2 = dx * dx + dy * dy;
+          if (!(d2 < outer)) continue;
+          const k = (y * w + x) * 4;
+          if (d2 <= inner) { px[k] = c[0]; px[k + 1] = c[1]; px[k + 2] = c[2]; px[k + 3] = 255; continue; }
+          const a = Math.min(1, r + 0.5 - Math.sqrt(d2));
           if (!(a > 0)) continue;
-          const k = (y * w + x) * 4, under = px[k + 3] / 255 * (1 - a), out = a + under;
+          const under = px[k + 3] / 255 * (1 - a), out = a + under;
           px[k] = (c[0] * a + px[k] * under) / out;
           px[k + 1] = (c[1] * a + px[k + 1] * under) / out;
           px[k + 2] = (c[2] * a + px[k + 2] * under) / out;
@@ -1017,7 +1022,7 @@
       {key: "gravity", label: "now (mGal)", num: true, show: r => fmt(r.gravity, 4)},
       {key: "change_ugal", label: "change (µGal)", num: true, desc: true, sort: r => r.change_ugal === null ? null : Math.abs(r.change_ugal), show: r => signed(r.change_ugal, 1)},
       {key: "sd_ugal", label: "sd now (µGal)", num: true, show: r => fmt(r.sd_ugal, 1)},
-    ], changeRows(), {rows: changeRows, rowId: r => r.station,
+    ], changeRows(), {rows: changeRows, rowId: r => r.station, pager: "change-pager",
       rowClass: r => r.change_ugal !== null && r.sd_ugal && Math.abs(r.change_ugal) > r.sd_ugal ? "flagged" : ""});
 
     const only = document.getElementById("only-flagged").checked;
@@ -1063,7 +1068,7 @@
       {key: "change_ugal", label: "change (µGal)", num: true, desc: true, sort: r => r.change_ugal === null ? null : Math.abs(r.change_ugal), show: r => signed(r.change_ugal, 1)},
       {key: "sd_ugal", label: "sd (µGal)", num: true, show: r => fmt(r.sd_ugal, 1)},
       {key: "basis", label: "basis"},
-    ], rows(), {rows: rows, rowId: r => r.station + " " + r.from + " " + r.to,
+    ], rows(), {rows: rows, rowId: r => r.station + " " + r.from + " " + r.to, pager: "campaign-pager",
       rowClass: r => (r.change_ugal !== null && r.sd_ugal && Math.abs(r.change_ugal) > 2 * r.sd_ugal ? "flagged" : "") +
         (charted && charted.has(r.station) ? " charted" : ""),
       onClick: r => { chartStation(r.station); }});
@@ -1252,6 +1257,7 @@
     const key = stateKey(), shown = document.getElementById("crossval-table").dataset.state;
     if (shown !== undefined && shown !== key) {
       clear(document.getElementById("crossval-table"));
+      clear(document.getElementById("crossval-pager")).hidden = true;
       delete document.getElementById("crossval-table").dataset.state;
       document.getElementById("crossval-summary").textContent = "The rules or options have changed: leave the stations out again.";
     }
@@ -1267,7 +1273,7 @@
       {key: "absolute_sd", label: "sd absolute (µGal)", num: true, show: r => r.absolute_sd === null ? null : fmt(r.absolute_sd, 1)},
       {key: "normalised", label: "normalised", num: true, show: r => r.normalised === null ? null : signed(r.normalised, 2)},
       {key: "verdict", label: "verdict", show: r => r.note ? r.verdict + ": " + r.note : r.verdict}]),
-      rows(), {rows: rows, rowClass: r => r.verdict === "flagged" ? "flagged" : ""});
+      rows(), {rows: rows, pager: "crossval-pager", rowClass: r => r.verdict === "flagged" ? "flagged" : ""});
     const c = cv.chi_square;
     document.getElementById("crossval-summary").textContent = cv.notes.concat([
       "critical value " + fmt(cv.critical, 2),
