@@ -236,7 +236,7 @@ const labels = {}, marks = {};
 for (const g of document.querySelectorAll('#map g.station')) {
   const t = g.querySelector('text'), m = g.querySelector('.mark').getBoundingClientRect();
   marks[g.dataset.station] = [(m.left + m.right) / 2, (m.top + m.bottom) / 2];
-  if (getComputedStyle(t).display !== 'none') labels[g.dataset.station] = box(t.getBoundingClientRect());
+  if (t && getComputedStyle(t).display !== 'none') labels[g.dataset.station] = box(t.getBoundingClientRect());
 }
 const bar = document.querySelector('#map g.scalebar');
 return {labels: labels, marks: marks, bar_px: bar.querySelector('path').getBoundingClientRect().width,
@@ -516,6 +516,31 @@ def test_a_long_reading_table_is_paged(browser, tmp_path, monkeypatch):
         srv.stop()
 
 
+def test_every_long_table_is_paged(browser, tmp_path):
+    # 450 stations: the station table and the table of gravity changes both page
+    # through all of them, and a page on is the next 400 rows' first.
+    import sys
+    sys.path.insert(0, str(TOP / "bench"))
+    from review_large import write_survey
+    survey = tmp_path / "wide.csv"
+    fixed, value = write_survey(survey, stations=450, days=1, per_segment=520)
+    srv = ReviewServer(ReviewSession.for_survey({"files": [str(survey)], "fix": [(fixed, value)]}), str(tmp_path)).start()
+    try:
+        browser.get(srv.url)
+        wait_version(browser, 1)
+        doc = srv.session.document
+        for table, key, rows in (("station", "name", doc["stations"]), ("change", "station", doc["changes"])):
+            assert len(rows) == 450
+            pager = browser.find_element(By.ID, f"{table}-pager")
+            body = f"#{table}-table tbody tr"
+            assert len(browser.find_elements(By.CSS_SELECTOR, body)) == 400 and "rows 1–400 of 450" in pager.text
+            click(browser, pager.find_element(By.CSS_SELECTOR, "button[data-page='1']"))
+            shown = browser.find_elements(By.CSS_SELECTOR, body)
+            assert len(shown) == 50 and shown[0].get_attribute("data-id") == rows[400][key]
+    finally:
+        srv.stop()
+
+
 # The middle of the first mark painted on a plot's canvas, in client px: the topmost opaque
 # pixel, moved 3 px towards its mark's centre.
 FIRST_MARK = """
@@ -526,6 +551,11 @@ for (let i = 3; i < d.length; i += 4) {
   return [r.left + (k % c.width) * r.width / c.width, r.top + (Math.floor(k / c.width) + 3 * devicePixelRatio) * r.height / c.height];
 }
 return null;"""
+COMMONEST_OPAQUE = """
+const c = arguments[0], d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data, n = new Map();
+for (let i = 0; i < d.length; i += 4) if (d[i + 3] === 255) { const k = (d[i] << 16) | (d[i + 1] << 8) | d[i + 2]; n.set(k, (n.get(k) || 0) + 1); }
+const [k] = [...n].sort((a, b) => b[1] - a[1])[0];
+return [k >> 16, (k >> 8) & 255, k & 255];"""
 POINTER = """
 const [x, y, kind] = arguments;
 const target = document.elementFromPoint(x, y);
@@ -551,8 +581,11 @@ def test_a_large_survey_is_painted_and_its_marks_still_answer(browser, tmp_path)
         assert len(plots) == 15 and not plots[-1].find_elements(By.TAG_NAME, "svg")
         browser.execute_script("arguments[0].scrollIntoView({block: 'center'})", plots[-1])
         WebDriverWait(browser, 5).until(lambda d: plots[-1].find_elements(By.CSS_SELECTOR, "svg[data-segment]"))
-        # Hovering a painted mark names its reading; a click there leaves that reading out.
+        # The marks are painted in their meter's colour: the most frequent opaque
+        # pixel of the first plot is the first meter's, channel for channel.
         canvas = browser.find_element(By.CSS_SELECTOR, "#residuals canvas.marks")
+        assert browser.execute_script(COMMONEST_OPAQUE, canvas) == [0x1f, 0x5f, 0xa8]
+        # Hovering a painted mark names its reading; a click there leaves that reading out.
         browser.execute_script("arguments[0].scrollIntoView({block: 'center'})", canvas)
         x, y = browser.execute_script(FIRST_MARK, canvas)
         assert browser.execute_script(POINTER, x, y, "mousemove") == "svg"

@@ -366,7 +366,8 @@
   function renderMap() {
     const m = clear(document.getElementById("map"));
     mapGeom = null;
-    const W = m.clientWidth || 800, H = m.clientHeight || 480;
+    const box = drawSize();
+    const W = box.mapW || 800, H = box.mapH || 480;
     m.setAttribute("viewBox", `0 0 ${W} ${H}`);
     const placed = doc.stations.filter(s => s.lat !== null && s.lon !== null);
     const missing = doc.stations.filter(s => s.lat === null || s.lon === null);
@@ -437,15 +438,14 @@
     const nodes = svg("g", {}, view);
     const roles = {};
     for (const d of doc.datum) roles[d.station] = d.role;
+    // A station's name is drawn by placeLabels, only where it is shown; the
+    // clicks and tooltips of the marks are the map's own (see zoomable).
+    mapStations = {};
     for (const s of placed) {
       const [x, y] = pos[s.name];
-      const g = svg("g", {class: "station clickable", "data-station": s.name}, nodes);
+      const g = svg("g", {class: "station clickable", "data-station": s.name, "data-x": x, "data-y": y}, nodes);
       marker(g, s, roles[s.name], x, y, wColour(s.max_w));
-      text(g, x + 9, y - 7, s.name, {class: "label", "data-x": x, "data-y": y});
-      g.setAttribute("data-x", x);
-      g.setAttribute("data-y", y);
-      g.addEventListener("click", () => toggle(s.rule, "station " + s.name));
-      hover(g, () => stationTip(s));
+      mapStations[s.name] = s;
     }
     zoomable(m);
   }
@@ -486,7 +486,7 @@
       const rank = (roles[st.name] && roles[st.name] !== "unused" ? 2 : 0) + (st.max_w !== null && st.max_w >= doc.tests.outlier.critical ? 1 : 0);
       const x0 = +g.getAttribute("data-x"), y0 = +g.getAttribute("data-y");
       const x = x0 * mapView.k + mapView.x, y = y0 * mapView.k + mapView.y;
-      items.push({t: t, rank: rank, x: x, y: y, x0: x0, y0: y0, name: st.name, dot: [x - 8, y - 9, x + 8, y + 8],
+      items.push({g: g, t: t, rank: rank, x: x, y: y, x0: x0, y0: y0, name: st.name, dot: [x - 8, y - 9, x + 8, y + 8],
                   inView: x > -20 && x < W + 20 && y > -20 && y < H + 20});
     }
     // Level of detail: a name out of view is not placed (a datum station's always is); with more
@@ -495,11 +495,11 @@
     const inView = items.filter(i => i.inView);
     const crowded = inView.length > MAP_NAMES;
     for (const it of items) {
-      if ((!it.inView && it.rank < 2) || (crowded && it.rank === 0)) { it.t.style.display = "none"; it.skip = true; continue; }
-      // A label's width is measured once per text (a measure makes the browser lay out the page).
-      const text = it.t.textContent;
-      if (labelWidths[text] === undefined) labelWidths[text] = it.t.getComputedTextLength() || 6.6 * it.name.length;
-      it.w = labelWidths[text];
+      if ((!it.inView && it.rank < 2) || (crowded && it.rank === 0)) { if (it.t) it.t.style.display = "none"; it.skip = true; continue; }
+      if (!it.t) it.t = text(it.g, it.x0 + 9, it.y0 - 7, it.name, {class: "label", "data-x": it.x0, "data-y": it.y0});
+      // A label's width is measured once per name (a measure makes the browser lay out the page).
+      if (labelWidths[it.name] === undefined) labelWidths[it.name] = it.t.getComputedTextLength() || 6.6 * it.name.length;
+      it.w = labelWidths[it.name];
     }
     items.sort((a, b) => b.rank - a.rank || (a.name < b.name ? -1 : 1));
     const hit = (a, b) => a[0] < b[2] && b[0] < a[2] && a[1] < b[3] && b[1] < a[3];
@@ -531,6 +531,8 @@
   // Wheel zooms about the pointer, dragging pans; markers and labels keep their size.
   let mapView = {k: 1, x: 0, y: 0};
   let mapGeom = null;
+  // The stations drawn on the map, by name.
+  let mapStations = {};
   function applyView(m) {
     const view = m.querySelector("g.view");
     if (!view) return;
@@ -547,6 +549,24 @@
     applyView(m);
     if (m.dataset.zoomWired) return;
     m.dataset.zoomWired = "1";
+    // One listener for every station's mark: a click leaves the station out
+    // or puts it back; the pointer over a mark shows its tooltip.
+    const stationAt = node => {
+      const g = node && node.closest ? node.closest("g.station") : null;
+      return g && mapStations[g.dataset.station] ? g : null;
+    };
+    m.addEventListener("click", ev => {
+      const g = stationAt(ev.target);
+      if (g) { const s = mapStations[g.dataset.station]; toggle(s.rule, "station " + s.name); }
+    });
+    m.addEventListener("mousemove", ev => {
+      const g = stationAt(ev.target);
+      if (g) showTip(ev, stationTip(mapStations[g.dataset.station]));
+    });
+    m.addEventListener("mouseout", ev => {
+      const g = stationAt(ev.target);
+      if (g && !g.contains(ev.relatedTarget)) hideTip();
+    });
     const point = ev => {
       const r = m.getBoundingClientRect(), vb = m.viewBox.baseVal;
       return [(ev.clientX - r.left) * vb.width / r.width, (ev.clientY - r.top) * vb.height / r.height];
@@ -671,7 +691,8 @@
       if (fill) { g.fillStyle = fill; g.fill(); }
       if (stroke) { g.strokeStyle = stroke; g.lineWidth = lw; g.stroke(); }
     };
-    for (const m of marks) if (m.look === "used" || m.look === "warn") dot(m, m.r, m.colour, m.look === "warn" ? "#e09b00" : null, 1.5);
+    paintDiscs(g, marks.filter(m => m.look === "used"), dpr, c.width, c.height);
+    for (const m of marks) if (m.look === "warn") dot(m, m.r, m.colour, "#e09b00", 1.5);
     for (const m of marks) if (m.look === "hollow") dot(m, m.r + 0.5, "#fff", "#6b7480", 1.5);
     for (const m of marks) if (m.look === "flagged") { dot(m, 2 * m.r + 1, null, "#c62828", 2); dot(m, m.r + 0.5, "#c62828"); }
     const nearest = ev => {
@@ -694,6 +715,42 @@
     });
     s.addEventListener("mouseleave", hideTip);
   }
+  // The plain marks are painted straight into the canvas's pixels: a pixel
+  // at the disc's rim takes the share of it that the disc covers (radius + ½
+  // less its centre's distance from the disc's centre, in device pixels),
+  // laid over what is there.  The browser's own arcs cost tens of
+  // microseconds each, seconds for a large survey's readings.
+  function paintDiscs(g, marks, dpr, w, h) {
+    if (!marks.length) return;
+    const img = g.createImageData(w, h), px = img.data;
+    const rgb = new Map();
+    for (const m of marks) {
+      let c = rgb.get(m.colour);
+      if (!c) { const v = parseInt(m.colour.slice(1), 16); c = [v >> 16, (v >> 8) & 255, v & 255]; rgb.set(m.colour, c); }
+      const cx = m.x * dpr, cy = m.y * dpr, r = m.r * dpr;
+      // Pixels whose centre is within r − ½ are covered whole, beyond r + ½ not at all.
+      const inner = r > 0.5 ? (r - 0.5) * (r - 0.5) : -1, outer = (r + 0.5) * (r + 0.5);
+      const x0 = Math.max(0, Math.floor(cx - r - 1)), x1 = Math.min(w - 1, Math.ceil(cx + r + 1));
+      const y0 = Math.max(0, Math.floor(cy - r - 1)), y1 = Math.min(h - 1, Math.ceil(cy + r + 1));
+      for (let y = y0; y <= y1; y++) {
+        const dy = y + 0.5 - cy;
+        for (let x = x0; x <= x1; x++) {
+          const dx = x + 0.5 - cx, d2 = dx * dx + dy * dy;
+          if (!(d2 < outer)) continue;
+          const k = (y * w + x) * 4;
+          if (d2 <= inner) { px[k] = c[0]; px[k + 1] = c[1]; px[k + 2] = c[2]; px[k + 3] = 255; continue; }
+          const a = Math.min(1, r + 0.5 - Math.sqrt(d2));
+          if (!(a > 0)) continue;
+          const under = px[k + 3] / 255 * (1 - a), out = a + under;
+          px[k] = (c[0] * a + px[k] * under) / out;
+          px[k + 1] = (c[1] * a + px[k + 1] * under) / out;
+          px[k + 2] = (c[2] * a + px[k + 2] * under) / out;
+          px[k + 3] = out * 255;
+        }
+      }
+    }
+    g.putImageData(img, 0, 0);
+  }
   function largest(values, start) {
     let out = start;
     for (const v of values) if (v > out) out = v;
@@ -702,7 +759,7 @@
 
   function renderResiduals() {
     const box = clear(document.getElementById("residuals"));
-    const width = Math.max(600, box.clientWidth || 1000);
+    const width = Math.max(600, drawSize().residuals || 1000);
     const t = doc.tests.outlier.critical;
     const legend = clear(document.getElementById("residual-legend"));
     for (const meter of doc.meters) {
@@ -763,8 +820,6 @@
     const box = clear(document.getElementById("drifts"));
     const row = html("div", {class: "plot-row"}, null, box);
     const {W, H} = DRIFT_BOX;
-    const byId = {};
-    for (const r of doc.readings) byId[r.id] = r;
     const onCanvas = doc.segments.reduce((n, seg) => n + seg.points.length, 0) > SVG_MARKS;
     const bySegment = {};
     for (const seg of doc.segments) bySegment[seg.name] = seg;
@@ -773,7 +828,7 @@
         for (const e of entries) {
           if (!e.isIntersecting) continue;
           lazy.unobserve(e.target);
-          drawSegment(bySegment[e.target.dataset.segment], e.target, byId, onCanvas);
+          drawSegment(bySegment[e.target.dataset.segment], e.target, onCanvas);
         }
       }, {rootMargin: "300px"}) : null;
     if (driftObserver) driftObserver.disconnect();
@@ -788,7 +843,7 @@
       const wrap = html("div", {class: "plot-wrap drift-plot"}, null, cell);
       wrap.style.width = W + "px";
       wrap.style.height = H + "px";
-      if (lazy) { wrap.dataset.segment = seg.name; lazy.observe(wrap); } else drawSegment(seg, wrap, byId, onCanvas);
+      if (lazy) { wrap.dataset.segment = seg.name; lazy.observe(wrap); } else drawSegment(seg, wrap, onCanvas);
     }
   }
   // Past LAZY_DRIFTS segments a drift plot is drawn when it comes near the
@@ -796,7 +851,7 @@
   const LAZY_DRIFTS = 12;
   let driftObserver = null;
   const DRIFT_BOX = {W: 300, H: 210, L: 50, R: 10, T: 30, B: 34};
-  function drawSegment(seg, wrap, byId, onCanvas) {
+  function drawSegment(seg, wrap, onCanvas) {
     const {W, H, L, R, T, B} = DRIFT_BOX;
     const s = svg("svg", {width: W, height: H, "data-segment": seg.name}, wrap);
     const title = text(s, 8, 16, seg.name + "  (degree " + seg.degree + ")", {class: "title clickable"});
@@ -833,8 +888,8 @@
     const colour = meterColour(seg.meter);
     svg("polyline", {points: seg.curve.map(c => X(c[0]) + "," + Y(c[1])).join(" "), fill: "none", stroke: colour, "stroke-width": 2}, s);
     // Filled: the reading is used (a hollow mark means left out, as in the residual plots).
-    const marks = seg.points.map(([id, t, v]) => ({x: X(t), y: Y(v), r: 3.2, reading: byId[id], colour: colour,
-                                                     look: byId[id].flagged ? "flagged" : "used"}));
+    const marks = seg.points.map(([r, t, v]) => ({x: X(t), y: Y(v), r: 3.2, reading: r, colour: colour,
+                                                    look: r.flagged ? "flagged" : "used"}));
     drawMarks(s, wrap, marks, W, H, onCanvas);
   }
 
@@ -967,7 +1022,7 @@
       {key: "gravity", label: "now (mGal)", num: true, show: r => fmt(r.gravity, 4)},
       {key: "change_ugal", label: "change (µGal)", num: true, desc: true, sort: r => r.change_ugal === null ? null : Math.abs(r.change_ugal), show: r => signed(r.change_ugal, 1)},
       {key: "sd_ugal", label: "sd now (µGal)", num: true, show: r => fmt(r.sd_ugal, 1)},
-    ], changeRows(), {rows: changeRows, rowId: r => r.station,
+    ], changeRows(), {rows: changeRows, rowId: r => r.station, pager: "change-pager",
       rowClass: r => r.change_ugal !== null && r.sd_ugal && Math.abs(r.change_ugal) > r.sd_ugal ? "flagged" : ""});
 
     const only = document.getElementById("only-flagged").checked;
@@ -1013,7 +1068,7 @@
       {key: "change_ugal", label: "change (µGal)", num: true, desc: true, sort: r => r.change_ugal === null ? null : Math.abs(r.change_ugal), show: r => signed(r.change_ugal, 1)},
       {key: "sd_ugal", label: "sd (µGal)", num: true, show: r => fmt(r.sd_ugal, 1)},
       {key: "basis", label: "basis"},
-    ], rows(), {rows: rows, rowId: r => r.station + " " + r.from + " " + r.to,
+    ], rows(), {rows: rows, rowId: r => r.station + " " + r.from + " " + r.to, pager: "campaign-pager",
       rowClass: r => (r.change_ugal !== null && r.sd_ugal && Math.abs(r.change_ugal) > 2 * r.sd_ugal ? "flagged" : "") +
         (charted && charted.has(r.station) ? " charted" : ""),
       onClick: r => { chartStation(r.station); }});
@@ -1103,7 +1158,8 @@
   // The server sends the readings as columns (names as indexes, the source as
   // its file and lines, no time text); the page draws from one object a
   // reading, made here once per document.  Each segment's drift points are
-  // its readings in use, reduced by the adjusted station gravity: drift − residual.
+  // its readings in use, reduced by the adjusted station gravity: drift − residual
+  // ([reading, hours, µGal], the reading itself so that no look-up by id is needed).
   // The clock time of each reading, kept while the origin and the hours are those of the last
   // document (a change that only re-adjusts moves no reading in time).
   let clockTimes = {origin: null, hours: [], text: []};
@@ -1114,20 +1170,40 @@
     clockTimes = {origin: origin, hours: hours, text: text};
     return text;
   }
+  // Each reading's source ("file:lines"), its rule and its occupation's rule,
+  // kept while the files and lines are those of the last document (a change
+  // that only re-adjusts moves no reading to another line).
+  let readingSources = {files: null, rule_files: null, file: [], lines: [], occupation: [], source: [], rule: [], occ: []};
+  function sameList(a, b) { return a.length === b.length && a.every((v, i) => v === b[i]); }
+  function readingNames(c) {
+    const k = readingSources;
+    if (k.files !== null && sameList(k.files, c.files) && sameList(k.rule_files, c.rule_files) && sameList(k.file, c.file) &&
+        sameList(k.lines, c.lines) && sameList(k.occupation, c.occupation)) return k;
+    const n = c.count, source = new Array(n), rule = new Array(n), occ = new Array(n);
+    for (let i = 0; i < n; i++) {
+      const f = c.file[i], lines = c.lines[i];
+      source[i] = f < 0 ? lines : c.files[f] + ":" + lines;
+      rule[i] = f < 0 ? null : c.rule_files[f] + ":" + lines;
+      occ[i] = f < 0 ? null : c.rule_files[f] + ":" + (c.occupation[i] || lines);
+    }
+    readingSources = {files: c.files, rule_files: c.rule_files, file: c.file, lines: c.lines, occupation: c.occupation,
+                      source: source, rule: rule, occ: occ};
+    return readingSources;
+  }
   function expand(d) {
     const c = d.readings, origin = parseNaive(d.origin);
     const rows = new Array(c.count);
     const times = readingTimes(origin, c.t_hours);
+    const names = readingNames(c);
     for (let i = 0; i < c.count; i++) {
-      const f = c.file[i], lines = c.lines[i];
-      const source = f < 0 ? lines : c.files[f] + ":" + lines;
+      const source = names.source[i];
       const t = c.t_hours[i];
       rows[i] = {id: source, kind: "reading", station: c.stations[c.station[i]], meter: c.meters[c.meter[i]],
                  segment: c.segments[c.segment[i]],
                  time: times[i],
                  t_hours: t, reading: c.reading[i], sd_ugal: c.sd_ugal[i], samples: c.samples[i], source: source,
-                 rule: f < 0 ? null : c.rule_files[f] + ":" + lines,
-                 occupation_rule: f < 0 ? null : c.rule_files[f] + ":" + (c.occupation[i] || lines),
+                 rule: names.rule[i],
+                 occupation_rule: names.occ[i],
                  excluded_by: c.excluded_by[i], residual_ugal: c.residual_ugal[i], predicted_ugal: c.predicted_ugal[i],
                  redundancy: c.redundancy[i], w: c.w[i], verdict: c.verdicts[c.verdict[i]],
                  estimated_error_ugal: c.estimated_error_ugal[i], gravity_effect_ugal: c.gravity_effect_ugal[i],
@@ -1136,7 +1212,7 @@
     const points = {};
     for (const r of rows) {
       if (r.residual_ugal === null) continue;
-      (points[r.segment] || (points[r.segment] = [])).push([r.id, r.t_hours, r.drift_ugal - r.residual_ugal]);
+      (points[r.segment] || (points[r.segment] = [])).push([r, r.t_hours, r.drift_ugal - r.residual_ugal]);
     }
     for (const s of d.segments) s.points = s.curve.length ? points[s.name] || [] : [];
     d.readings = rows.concat(d.datum_readings);
@@ -1144,7 +1220,20 @@
   }
 
   // --- the whole page ------------------------------------------------------
+  // The sizes the map and the residual plots are drawn for.  A redraw of the
+  // whole page reads them before it changes anything: a size read after a
+  // change makes the browser lay the page out there and then, once per read.
+  let sizes = null;
+  function measureSizes() {
+    const m = document.getElementById("map");
+    return {mapW: m.clientWidth, mapH: m.clientHeight, residuals: document.getElementById("residuals").clientWidth};
+  }
+  function drawSize() { return sizes || measureSizes(); }
   function render(d) {
+    sizes = measureSizes();
+    try { renderAll(d); } finally { sizes = null; }
+  }
+  function renderAll(d) {
     doc = expand(d);
     originMs = parseNaive(doc.origin);
     document.getElementById("survey-title").textContent = doc.title;
@@ -1168,6 +1257,7 @@
     const key = stateKey(), shown = document.getElementById("crossval-table").dataset.state;
     if (shown !== undefined && shown !== key) {
       clear(document.getElementById("crossval-table"));
+      clear(document.getElementById("crossval-pager")).hidden = true;
       delete document.getElementById("crossval-table").dataset.state;
       document.getElementById("crossval-summary").textContent = "The rules or options have changed: leave the stations out again.";
     }
@@ -1183,7 +1273,7 @@
       {key: "absolute_sd", label: "sd absolute (µGal)", num: true, show: r => r.absolute_sd === null ? null : fmt(r.absolute_sd, 1)},
       {key: "normalised", label: "normalised", num: true, show: r => r.normalised === null ? null : signed(r.normalised, 2)},
       {key: "verdict", label: "verdict", show: r => r.note ? r.verdict + ": " + r.note : r.verdict}]),
-      rows(), {rows: rows, rowClass: r => r.verdict === "flagged" ? "flagged" : ""});
+      rows(), {rows: rows, pager: "crossval-pager", rowClass: r => r.verdict === "flagged" ? "flagged" : ""});
     const c = cv.chi_square;
     document.getElementById("crossval-summary").textContent = cv.notes.concat([
       "critical value " + fmt(cv.critical, 2),
