@@ -303,7 +303,9 @@ def _float_column(col, seen=None):
         distinct, where = np.unique(bits, return_inverse=True)
         fields = np.array(list(map(_float_cell, distinct.view(np.float64).tolist())), dtype=object)[where].tolist()
     else:
-        fields = list(map(_float_cell if np.isnan(bits.view(np.float64)).any() else repr, col))
+        fields = list(map(repr, col))
+        for k in np.flatnonzero(np.isnan(bits.view(np.float64))).tolist():
+            fields[k] = ""
     if seen is not None:
         seen.append((bits, fields))
     return fields
@@ -312,10 +314,11 @@ def _float_column(col, seen=None):
 def _float_fields(values):
     """The CSV fields of an array of floats, as an object array of its shape (:func:`_float_cell`
     of each value)."""
-    flat = values.ravel().tolist()
-    cells = np.empty(len(flat), dtype=object)
-    # A float's repr is its field unless it is NaN, which only _float_cell spells.
-    cells[:] = list(map(_float_cell if np.isnan(values).any() else repr, flat))
+    flat = values.ravel()
+    cells = np.empty(flat.size, dtype=object)
+    # A float's repr is its field unless it is NaN (a station no reading controls), whose field is empty.
+    cells[:] = list(map(repr, flat.tolist()))
+    cells[np.isnan(flat)] = ""
     return cells.reshape(values.shape)
 
 
