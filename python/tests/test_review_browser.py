@@ -516,15 +516,22 @@ def test_a_long_reading_table_is_paged(browser, tmp_path, monkeypatch):
         srv.stop()
 
 
-def test_every_long_table_is_paged(browser, tmp_path):
-    # 450 stations: the station table and the table of gravity changes both page
-    # through all of them, and a page on is the next 400 rows' first.
+def _synthetic_server(tmp_path, **size):
+    """A started server on the bench's synthetic survey of the given size, one station fixed, and the
+    survey file."""
     import sys
     sys.path.insert(0, str(TOP / "bench"))
     from review_large import write_survey
-    survey = tmp_path / "wide.csv"
-    fixed, value = write_survey(survey, stations=450, days=1, per_segment=520)
-    srv = ReviewServer(ReviewSession.for_survey({"files": [str(survey)], "fix": [(fixed, value)]}), str(tmp_path)).start()
+    survey = tmp_path / "synthetic.csv"
+    fixed, value = write_survey(survey, **size)
+    return ReviewServer(ReviewSession.for_survey({"files": [str(survey)], "fix": [(fixed, value)]}),
+                        str(tmp_path)).start(), survey
+
+
+def test_every_long_table_is_paged(browser, tmp_path):
+    # 450 stations: the station table and the table of gravity changes both page
+    # through all of them, and a page on is the next 400 rows' first.
+    srv, _ = _synthetic_server(tmp_path, stations=450, days=1, per_segment=520)
     try:
         browser.get(srv.url)
         wait_version(browser, 1)
@@ -564,12 +571,7 @@ return target.tagName;"""
 
 
 def test_a_large_survey_is_painted_and_its_marks_still_answer(browser, tmp_path):
-    import sys
-    sys.path.insert(0, str(TOP / "bench"))
-    from review_large import write_survey
-    survey = tmp_path / "large.csv"
-    fixed, value = write_survey(survey, stations=60, days=5, per_segment=250)
-    srv = ReviewServer(ReviewSession.for_survey({"files": [str(survey)], "fix": [(fixed, value)]}), str(tmp_path)).start()
+    srv, survey = _synthetic_server(tmp_path, stations=60, days=5, per_segment=250)
     try:
         browser.get(srv.url)
         wait_version(browser, 1)
@@ -595,6 +597,6 @@ def test_a_large_survey_is_painted_and_its_marks_still_answer(browser, tmp_path)
         assert source.startswith(str(survey) + ":")
         browser.execute_script(POINTER, x, y, "click")
         wait_version(browser, 2)
-        assert [r.text for r in srv.session.exclusions] == ["large.csv:" + source.rsplit(":", 1)[1]]
+        assert [r.text for r in srv.session.exclusions] == [survey.name + ":" + source.rsplit(":", 1)[1]]
     finally:
         srv.stop()
