@@ -14,7 +14,9 @@ unset RELGRAV_LIBRARY PYTHONPATH
 
 # The package folder as a fresh clone has it, so that no build or egg-info leaks in.
 git ls-files -z --cached --others --exclude-standard python | tar --null -T - -cf - | (mkdir -p "$tmp/clone" && cd "$tmp/clone" && tar xf -)
-for part in CMakeLists.txt LICENSE cmake include lsq adjust; do cp -r "$part" "$tmp/clone/"; done
+# The library's parts the package builds from, as setup.py lists them.
+parts=$(cd python && /usr/bin/python3 -c 'import ast, re; print(" ".join(ast.literal_eval(re.search(r"LIBRARY_SOURCES = (\[.*?\])", open("setup.py").read()).group(1))))')
+for part in $parts; do mkdir -p "$tmp/clone/$(dirname "$part")"; cp -r "$part" "$tmp/clone/$part"; done
 (cd "$tmp/clone/python" && /usr/bin/python3 setup.py -q sdist -d "$tmp/dist" >"$tmp/sdist.log" 2>&1) \
   || { cat "$tmp/sdist.log"; fail "sdist"; }
 sdist=$(ls "$tmp"/dist/relgrav-*.tar.gz)
