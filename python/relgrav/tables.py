@@ -301,11 +301,9 @@ def _float_column(col, seen=None):
     probe = bits[::max(1, n // 256)]
     if 4 * len(np.unique(probe)) <= len(probe):
         distinct, where = np.unique(bits, return_inverse=True)
-        fields = np.array(list(map(_float_cell, distinct.view(np.float64).tolist())), dtype=object)[where].tolist()
+        fields = _float_fields(distinct.view(np.float64))[where].tolist()
     else:
-        fields = list(map(repr, col))
-        for k in np.flatnonzero(np.isnan(bits.view(np.float64))).tolist():
-            fields[k] = ""
+        fields = _float_fields(bits.view(np.float64)).tolist()
     if seen is not None:
         seen.append((bits, fields))
     return fields
