@@ -13,8 +13,8 @@
  * same to the bit; a locking code does not stop the sweep, as every later
  * call returns it too and the package reads the codes afterwards.
  *
- * The object links nothing, not even the library: it calls whichever library
- * the package loaded, through the address of its routine.  It does no I/O and
+ * The object does not link the library: it calls whichever library the
+ * package loaded, through the address of its routine.  It does no I/O and
  * keeps no state.  Every array holds count elements (analysis 6 * count, one
  * row of six per observation); count <= 0 makes no call.
  */
@@ -37,7 +37,7 @@ using AnalyseReading = decltype(&TAVANA);
 
 // Raised whenever the arguments of a function below change, so that the
 // package never calls an object of another layout.
-static const int32_t sweeps_interface = 1;
+static const int32_t sweeps_interface = 2;
 
 extern "C" {
 

@@ -15,7 +15,7 @@ import os
 import sys
 import threading
 from pathlib import Path
-from typing import Any, Dict, Optional, Tuple
+from typing import Any, Dict, Iterator, Optional, Tuple
 
 import numpy as np
 
@@ -215,7 +215,7 @@ def _raw_function(name, n_args):
 
 # The host-side sweeps (one call per pass over the observations), looked for
 # beside the loaded library; False until looked for, None when absent.
-_SWEEPS_INTERFACE = 1
+_SWEEPS_INTERFACE = 2
 _sweeps: Any = False
 
 
@@ -239,7 +239,9 @@ def sweeps() -> Optional[ctypes.CDLL]:
     -------
     ctypes.CDLL or None
         With the argument types of ``relgrav_sweep_readings``,
-        ``relgrav_sweep_model_change`` and ``relgrav_sweep_analysis`` declared.
+        ``relgrav_sweep_model_change``, ``relgrav_sweep_analysis`` and of the
+        tables' text, ``relgrav_float_fields``, ``relgrav_float_field_room``
+        and ``relgrav_csv_lines``, declared.
     """
     global _sweeps
     with library_lock:
@@ -264,12 +266,163 @@ def sweeps() -> Optional[ctypes.CDLL]:
                     # (the six outputs of the analysis as one m x 6 array).
                     fn.argtypes = [ctypes.c_void_p, ctypes.c_int32] + [ctypes.c_void_p] * n_args
                     fn.restype = None
+                handle.relgrav_float_fields.argtypes = [ctypes.c_void_p, ctypes.c_int64, ctypes.c_int64,
+                                                        ctypes.c_void_p, ctypes.c_int64]
+                handle.relgrav_float_fields.restype = ctypes.c_int64
+                handle.relgrav_float_field_room.argtypes = [ctypes.c_int64]
+                handle.relgrav_float_field_room.restype = ctypes.c_int64
+                handle.relgrav_csv_lines.argtypes = [ctypes.c_int64, ctypes.c_int32] + [ctypes.c_void_p] * 8 + [
+                    ctypes.c_void_p, ctypes.c_int64]
+                handle.relgrav_csv_lines.restype = ctypes.c_int64
             except (OSError, AttributeError):
                 continue
             found = handle
             break
         _sweeps = found
         return found
+
+
+def has_host_text() -> bool:
+    """True when the host-side object beside the loaded library writes the tables' text
+    (:func:`float_text`, :func:`csv_lines`)."""
+    try:
+        return sweeps() is not None
+    except (LibraryNotFound, LibraryVersionError, OSError):
+        return False
+
+
+# Values converted per call of the host-side float text, and the text's buffer of each thread
+# (a buffer kept, not made afresh per call: first writes to new memory are dear).
+_FLOAT_CHUNK = 1 << 16
+_float_buffers = threading.local()
+
+
+def float_text(values: np.ndarray, per_line: int = 1) -> Optional[str]:
+    """The tables' decimal text of an array of floats, from the host-side object, or None.
+
+    Parameters
+    ----------
+    values : numpy.ndarray
+        Floats (any shape, read in C order).
+    per_line : int
+        Fields on each line of the text, comma-separated.
+
+    Returns
+    -------
+    str or None
+        Lines of `per_line` fields (the last may hold fewer), each ended by a
+        newline.  A field is the shortest text that reads back to its value,
+        as ``repr`` writes it, and empty for NaN.  None when no host-side
+        object lies beside a loaded library (the caller then converts in the
+        interpreter).
+    """
+    try:
+        handle = sweeps()
+    except (LibraryNotFound, LibraryVersionError, OSError):
+        return None
+    if handle is None:
+        return None
+    flat = np.ascontiguousarray(values, dtype=np.float64).ravel()
+    lines = max(1, _FLOAT_CHUNK // per_line)
+    step = lines * per_line
+    room = handle.relgrav_float_field_room(min(step, flat.size))
+    buffer = getattr(_float_buffers, "text", None)
+    if buffer is None or buffer.size < room:
+        buffer = _float_buffers.text = np.empty(room, dtype=np.uint8)
+    parts = []
+    for a in range(0, flat.size, step):
+        chunk = flat[a:a + step]
+        length = handle.relgrav_float_fields(chunk.ctypes.data, chunk.size, per_line, buffer.ctypes.data, buffer.size)
+        if length < 0:
+            raise BindingError(f"no room for the text of {chunk.size} floats")
+        parts.append(buffer[:length].tobytes().decode("ascii"))
+    return "".join(parts)
+
+
+_CSV_KINDS = {"float": 0, "text": 1, "indexed": 2}
+
+
+def csv_lines(columns: list, rows: int) -> Optional[Iterator[str]]:
+    """CSV lines of columns given as arrays and texts, from the host-side object, or None.
+
+    Parameters
+    ----------
+    columns : list of tuples
+        One a column, its fields in row order: ``("float", values)`` (a
+        one-dimensional float64 array, any stride; each value written as
+        :func:`float_text` writes it), ``("text", blob, starts)`` (a bytes
+        blob of the fields each followed by one byte, ``starts`` the int64
+        offsets of the rows' fields, rows + 1 of them) or ``("indexed",
+        blob, starts, index)`` (the fields as for text, one per distinct
+        value, and an int32 array of the row's field).  Text fields are
+        written as they are (quoting is the caller's).
+    rows : int
+
+    Returns
+    -------
+    iterator of str or None
+        The lines, a block of rows at a time, each line ended by a newline;
+        None when no host-side object lies beside a loaded library.
+    """
+    try:
+        handle = sweeps()
+    except (LibraryNotFound, LibraryVersionError, OSError):
+        return None
+    if handle is None:
+        return None
+    return _csv_blocks(handle, columns, rows)
+
+
+def _strided(values, dtype):
+    """A one-dimensional array of dtype whose stride is a positive whole number of elements."""
+    values = np.asarray(values, dtype=dtype)
+    if values.ndim != 1:
+        raise ValueError("a CSV column's values are one-dimensional")
+    if values.strides[0] <= 0 or values.strides[0] % values.itemsize:
+        values = np.ascontiguousarray(values)
+    return values
+
+
+def _csv_blocks(handle, columns, rows):
+    n = len(columns)
+    kinds = np.array([_CSV_KINDS[c[0]] for c in columns], dtype=np.int32)
+    values = [_strided(c[1], np.float64) if c[0] == "float" else None for c in columns]
+    index = [_strided(c[3], np.int32) if c[0] == "indexed" else None for c in columns]
+    blobs = [np.frombuffer(c[1], dtype=np.uint8) if c[0] != "float" else None for c in columns]
+    starts = [np.ascontiguousarray(c[2], dtype=np.int64) if c[0] != "float" else None for c in columns]
+    for c, v, i, s in zip(columns, values, index, starts):
+        if (v is not None and len(v) != rows) or (i is not None and len(i) != rows) or (
+                c[0] == "text" and len(s) != rows + 1) or (c[0] == "indexed" and len(s) < 1):
+            raise ValueError(f"a CSV column of {rows} rows given as {c[0]} of another length")
+    # The array (values or indices) a row steps through, and its step in elements.
+    stepped = [v if v is not None else i for v, i in zip(values, index)]
+    strides = np.array([a.strides[0] // a.itemsize if a is not None else 0 for a in stepped], dtype=np.int64)
+    lengths = np.array([b.size if b is not None else 0 for b in blobs], dtype=np.int64)
+    texts = np.array([b.ctypes.data if b is not None else 0 for b in blobs], dtype=np.uint64)
+    counts = np.array([len(s) - 1 if s is not None else 0 for s in starts], dtype=np.int64)
+    longest = [int(np.diff(s).max()) if s is not None and len(s) > 1 else 0 for s in starts]
+    step = max(1, 4 * _FLOAT_CHUNK // n)
+    for a in range(0, rows, step):
+        b = min(rows, a + step)
+        room = 0
+        for c, s, most in zip(columns, starts, longest):
+            room += (handle.relgrav_float_field_room(b - a) if c[0] == "float" else
+                     int(s[b] - s[a]) if c[0] == "text" else most * (b - a))
+        buffer = getattr(_float_buffers, "text", None)
+        if buffer is None or buffer.size < room:
+            buffer = _float_buffers.text = np.empty(room, dtype=np.uint8)
+        first_values = np.array([v.ctypes.data + a * v.strides[0] if v is not None else 0 for v in values],
+                                dtype=np.uint64)
+        first_index = np.array([i.ctypes.data + a * i.strides[0] if i is not None else 0 for i in index],
+                               dtype=np.uint64)
+        first_start = np.array([0 if s is None else s.ctypes.data + 8 * a if c[0] == "text" else s.ctypes.data
+                                for c, s in zip(columns, starts)], dtype=np.uint64)
+        length = handle.relgrav_csv_lines(b - a, n, kinds.ctypes.data, first_values.ctypes.data, strides.ctypes.data,
+                                          texts.ctypes.data, lengths.ctypes.data, first_start.ctypes.data,
+                                          counts.ctypes.data, first_index.ctypes.data, buffer.ctypes.data, buffer.size)
+        if length < 0:
+            raise BindingError(f"the CSV lines of rows {a} to {b - 1} do not fit their columns or their buffer")
+        yield buffer[:length].tobytes().decode("utf-8")
 
 
 def packed_length(n_named: int, n_constraints: int = 2) -> int:

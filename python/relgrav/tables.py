@@ -8,6 +8,7 @@ from operator import attrgetter
 from pathlib import Path
 from typing import Any, BinaryIO, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple, Union
 
+from . import _binding
 from ._types import AdjustmentResult, PathLike
 
 import numpy as np
@@ -107,13 +108,13 @@ class Table:
 
     def _blocks(self):
         """The table in blocks of rows (about CSV_BLOCK cells each): (columns, rows) of each block,
-        the columns as lists (None when the rows are not as wide as the header), the rows (None
-        when the table was given by columns)."""
+        the columns as lists or arrays (None when the rows are not as wide as the header), the rows
+        (None when the table was given by columns)."""
         step = max(1, CSV_BLOCK // max(len(self.columns), 1))
         n = len(self)
         for a in range(0, n, step):
             if self._rows is None:
-                yield [_values(c[a:a + step]) for c in self._cells], None
+                yield [c[a:a + step] for c in self._cells], None
             else:
                 rows = self._rows[a:a + step]
                 # Rows of another width than the header's are written as they are.
@@ -198,12 +199,18 @@ def _csv_block(block):
     None when a field would need quotes (or the columns differ in length)."""
     if len(set(map(len, block))) > 1:
         return None
-    fields: List[List[str]] = []
-    seen: List[Tuple[np.ndarray, List[str]]] = []
+    if not block or not len(block[0]):
+        return ""
+    # Each column as ("float", values) or ("text", its fields, their text one a line or None).
+    prepared: List[Tuple[str, Any, Optional[str]]] = []
     for col in block:
+        if isinstance(col, np.ndarray) and col.dtype.kind == "f":
+            prepared.append(("float", col, None))
+            continue
+        col = _values(col)
         kinds = set(map(type, col))
         if kinds == {float}:
-            fields.append(_float_column(col, seen))      # a float's repr never needs quotes
+            prepared.append(("float", col, None))       # a float's repr never needs quotes
             continue
         if kinds <= {str}:
             # The column's fields searched at once in its text, one field a line: a field that needs
@@ -213,15 +220,40 @@ def _csv_block(block):
             if any(q in joined for q in _NEEDS_QUOTES if q != "\n") or joined.count("\n") != max(len(col) - 1, 0):
                 return None
             inert = joined.startswith(_FORMULA_START) or any("\n" + c in joined for c in _FORMULA_START)
-            fields.append(list(map(_inert, col)) if inert else col)
+            prepared.append(("text", list(map(_inert, col)), None) if inert else ("text", col, joined))
             continue
         cells = [str(c) for c in map(_csv_cell, col)]
         if any(q in "".join(cells) for q in _NEEDS_QUOTES):
             return None
-        fields.append(cells)
-    if not fields or not fields[0]:
-        return ""
+        prepared.append(("text", cells, None))
+    if _binding.has_host_text():
+        columns = [("float", col) if kind == "float" else _text_column(col, joined) for kind, col, joined in prepared]
+        return "".join(_binding.csv_lines(columns, len(block[0])) or ())
+    fields: List[List[str]] = []
+    seen: List[Tuple[np.ndarray, List[str]]] = []
+    for kind, col, _ in prepared:
+        fields.append(_float_column(_values(col), seen) if kind == "float" else col)
     return "\n".join(map(",".join, zip(*fields))) + "\n"
+
+
+def _text_column(fields, joined=None):
+    """A column of text fields (none holding a newline) as the host-side CSV writer takes it: the
+    fields one a line in UTF-8 and where each starts.  ``joined``: the fields' text one a line,
+    when at hand."""
+    if joined is None:
+        joined = "\n".join(fields)
+    data = (joined + "\n").encode("utf-8") if fields else b""
+    ends = np.flatnonzero(np.frombuffer(data, dtype=np.uint8) == 10)
+    return ("text", data, np.concatenate(([0], ends + 1)))
+
+
+def _named_fields(fields):
+    """The text fields of names (which may hold a newline when quoted) as indexed fields of the
+    host-side CSV writer: their UTF-8 one a line and where each starts."""
+    encoded = [f.encode("utf-8") for f in fields]
+    starts = np.zeros(len(encoded) + 1, dtype=np.int64)
+    starts[1:] = np.cumsum([len(e) + 1 for e in encoded])
+    return b"".join(e + b"\n" for e in encoded), starts
 
 
 class _MatrixTable(Table):
@@ -314,10 +346,18 @@ def _float_fields(values):
     of each value)."""
     flat = values.ravel()
     cells = np.empty(flat.size, dtype=object)
-    # A float's repr is its field unless it is NaN (a station no reading controls), whose field is empty.
-    cells[:] = list(map(repr, flat.tolist()))
-    cells[np.isnan(flat)] = ""
+    if flat.size:
+        cells[:] = _float_list(flat)
     return cells.reshape(values.shape)
+
+
+def _float_list(flat):
+    """The fields of a one-dimensional array of floats (at least one) as a list."""
+    text = _binding.float_text(flat)
+    if text is not None:
+        return text[:-1].split("\n")
+    # A float's repr is its field unless it is NaN (a station no reading controls), whose field is empty.
+    return ["" if v != v else repr(v) for v in flat.tolist()]
 
 
 def _matrix_lines(fields, matrix):
@@ -332,6 +372,12 @@ def _matrix_lines(fields, matrix):
     m = np.ascontiguousarray(matrix, dtype=float)
     n = m.shape[0]
     step = max(1, CSV_BLOCK // max(n, 1))
+    if n and _binding.has_host_text():
+        # Written in compiled code, a row at a time: no value needs converting twice.
+        blob, starts = _named_fields(fields)
+        columns = [("indexed", blob, starts, np.arange(n, dtype=np.int32))] + [("float", m[:, j]) for j in range(n)]
+        yield from _binding.csv_lines(columns, n) or ()
+        return
     bits = m.view(np.uint64)
     if not np.array_equal(bits, bits.T):
         for a in range(0, n, step):
@@ -362,17 +408,39 @@ def _pair_lines(fields, matrix):
     """CSV lines "field i,field j,m[i,j]" of the strict lower triangle of a square matrix, row by
     row of the triangle, in blocks of about CSV_BLOCK values."""
     m = np.asarray(matrix, dtype=float)
+    n = m.shape[0]
+    if n > 1 and _binding.has_host_text():
+        # Row i of the triangle: station i's field, then j's and the value, for each j below i.
+        blob, starts = _named_fields(fields)
+        i = 1
+        while i < n:
+            # Rows i .. j-1 of the triangle, about CSV_BLOCK values.
+            j = min(n, i + max(1, CSV_BLOCK // i))
+            lengths = np.arange(i, j)
+            row = np.repeat(lengths, lengths).astype(np.int32)
+            first = np.cumsum(lengths) - lengths              # where each row starts in the block
+            column = (np.arange(row.size) - np.repeat(first, lengths)).astype(np.int32)
+            yield from _binding.csv_lines([("indexed", blob, starts, row), ("indexed", blob, starts, column),
+                                           ("float", m[row, column])], row.size) or ()
+            i = j
+        return
     second = [f + "," for f in fields]
-    lines, count = [], 0
-    for i in range(1, m.shape[0]):
-        first = fields[i] + ","
-        lines.append(first + ("\n" + first).join(map(operator.add, second[:i], _float_fields(m[i, :i]).tolist())))
-        count += i
-        if count >= CSV_BLOCK:
-            yield "\n".join(lines) + "\n"
-            lines, count = [], 0
-    if lines:
+    i = 1
+    while i < n:
+        # Rows i .. j-1 of the triangle, about CSV_BLOCK values, converted at once.
+        j = i + 1
+        count = i
+        while j < n and count < CSV_BLOCK:
+            count += j
+            j += 1
+        values = _float_list(np.concatenate([m[r, :r] for r in range(i, j)]))
+        lines, at = [], 0
+        for r in range(i, j):
+            first = fields[r] + ","
+            lines.append(first + ("\n" + first).join(map(operator.add, second[:r], values[at:at + r])))
+            at += r
         yield "\n".join(lines) + "\n"
+        i = j
 
 
 def close_to_critical(statistic, critical):

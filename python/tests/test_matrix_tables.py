@@ -1,10 +1,58 @@
 """The covariance and correlation tables are written from the matrix; their CSV must be the one the
-general table writes from the same rows, whatever the names, the values and the block size."""
+general table writes from the same rows, whatever the names, the values and the block size.  A float's
+field is its repr, whether the compiled text beside the library or the interpreter converts it."""
+import os
+
 import numpy as np
 import pytest
 
-from relgrav import tables
+from relgrav import _binding, tables
 from relgrav.covariance import lower_triangle
+
+
+@pytest.fixture(autouse=True, params=["compiled text", "interpreter text"])
+def conversion(request, monkeypatch):
+    """Every test of this file with the floats converted by the host-side object, and without it."""
+    if request.param == "compiled text":
+        if _binding.float_text(np.ones(1)) is None:
+            assert not os.environ.get("RELGRAV_BUILD_DIR"), "no host-side object beside the built library"
+            pytest.skip("no host-side object beside this library")
+    else:
+        monkeypatch.setattr(_binding, "float_text", lambda values, per_line=1: None)
+        monkeypatch.setattr(_binding, "csv_lines", lambda columns, rows: None)
+        monkeypatch.setattr(_binding, "has_host_text", lambda: False)
+    return request.param
+
+
+def _reprs(values):
+    return ["" if v != v else repr(v) for v in values.tolist()]
+
+
+def _value_classes():
+    rng = np.random.default_rng(11)
+    twos = np.ldexp(1.0, np.arange(-1074, 1024))
+    return {
+        "any bits": rng.integers(0, 2**64, size=200_000, dtype=np.uint64).view(np.float64),
+        "powers of two and their neighbours": np.concatenate([twos, np.nextafter(twos, 0), np.nextafter(twos, np.inf)]),
+        "powers of ten": 10.0 ** np.arange(-323, 309),
+        "where the layout turns": np.array([1e16, 9999999999999998.0, 1e-4, 0.00009999999999999999, 1e-5,
+                                            1e15, 123.0, 0.1, 5e-324, -5e-324, 1.7976931348623157e308]),
+        "signs and specials": np.array([0.0, -0.0, np.inf, -np.inf, np.nan, -np.nan, 1.0, -1.0]),
+        "gravity and sds": np.round(978000.0 + rng.standard_normal(50_000) * 100, 4),
+        "covariances": rng.standard_normal(50_000) * 1e-6,
+        "whole numbers": np.arange(-20_000.0, 20_000.0),
+    }
+
+
+@pytest.mark.parametrize("kind", list(_value_classes()))
+def test_a_float_field_is_its_repr(conversion, kind):
+    values = _value_classes()[kind]
+    assert list(tables._float_fields(values)) == _reprs(values)
+    if conversion == "compiled text" and values.size >= 1000:
+        # Lines of seven fields from a block of rows, the last line short.
+        rows = _binding.float_text(values[:1000].reshape(100, 10), per_line=7).splitlines()
+        assert [len(r.split(",")) for r in rows] == [7] * 142 + [6]
+        assert ",".join(rows).split(",") == _reprs(values[:1000])
 
 
 def _symmetric(n, seed=3):
@@ -91,3 +139,14 @@ def test_text_columns_are_written_as_the_csv_writer_writes_their_fields(texts):
     writer.writerow(["t", "v"])
     writer.writerows([tables._csv_cell(v) for v in r] for r in rows)
     assert tables.Table.from_columns("t", ["t", "v"], [list(texts), [r[1] for r in rows]]).to_csv() == out.getvalue()
+
+
+@pytest.mark.parametrize("count, per_line, room", [(-1, 1, 100), (2, 0, 100), (2, 1, 49), (2**62, 1, 2**62)])
+def test_the_compiled_text_refuses_what_its_buffer_cannot_hold(conversion, count, per_line, room):
+    if conversion != "compiled text":
+        pytest.skip("a check of the host-side object's arguments")
+    handle = _binding.sweeps()
+    values, text = np.ones(2), np.full(100, 7, dtype=np.uint8)
+    assert handle.relgrav_float_fields(values.ctypes.data, count, per_line, text.ctypes.data, room) == -1
+    assert (text == 7).all()
+    assert handle.relgrav_float_field_room(2) == 50
