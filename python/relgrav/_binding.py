@@ -360,9 +360,9 @@ def csv_lines(columns: list, rows: int) -> Optional[Iterator[str]]:
 
     Returns
     -------
-    iterator of str or None
-        The lines, a block of rows at a time, each line ended by a newline;
-        None when no host-side object lies beside a loaded library.
+    iterator of bytes or None
+        The lines in UTF-8, a block of rows at a time, each line ended by a
+        newline; None when no host-side object lies beside a loaded library.
     """
     try:
         handle = sweeps()
@@ -422,7 +422,7 @@ def _csv_blocks(handle, columns, rows):
                                           counts.ctypes.data, first_index.ctypes.data, buffer.ctypes.data, buffer.size)
         if length < 0:
             raise BindingError(f"the CSV lines of rows {a} to {b - 1} do not fit their columns or their buffer")
-        yield buffer[:length].tobytes().decode("utf-8")
+        yield buffer[:length].tobytes()
 
 
 def packed_length(n_named: int, n_constraints: int = 2) -> int:

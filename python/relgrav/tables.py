@@ -156,7 +156,7 @@ class Table:
             if text is None:
                 writer.writerows([_csv_cell(v) for v in r] for r in (rows if rows is not None else zip(*block)))
             else:
-                out.write(text)
+                _emit(out, text)
 
 
 #: Cells converted at once when a table is written as CSV.
@@ -195,8 +195,9 @@ _NEEDS_QUOTES = (",", '"', "\r", "\n")
 
 
 def _csv_block(block):
-    """CSV lines of a block of rows given as columns of one length, as the csv writer writes them;
-    None when a field would need quotes (or the columns differ in length)."""
+    """CSV lines of a block of rows given as columns of one length, as the csv writer writes them
+    (str, or UTF-8 bytes when the host-side object wrote them); None when a field would need quotes
+    (or the columns differ in length)."""
     if len(set(map(len, block))) > 1:
         return None
     if not block or not len(block[0]):
@@ -228,7 +229,7 @@ def _csv_block(block):
         prepared.append(("text", cells, None))
     if _binding.has_host_text():
         columns = [("float", col) if kind == "float" else _text_column(col, joined) for kind, col, joined in prepared]
-        return "".join(_binding.csv_lines(columns, len(block[0])) or ())
+        return b"".join(_binding.csv_lines(columns, len(block[0])) or ())
     fields: List[List[str]] = []
     seen: List[Tuple[np.ndarray, List[str]]] = []
     for kind, col, _ in prepared:
@@ -300,7 +301,19 @@ class _MatrixTable(Table):
         fields = _text_fields(self._names)
         lines = _pair_lines if self._layout == "pairs" else _matrix_lines
         for text in lines(fields, self._matrix):
-            out.write(text)
+            _emit(out, text)
+
+
+def _emit(out, text):
+    """Write lines into a text stream: text as it is, UTF-8 bytes past its encoder into the binary
+    stream beneath it (after what the encoder holds), or decoded where there is none."""
+    if isinstance(text, str):
+        out.write(text)
+    elif isinstance(out, io.TextIOWrapper):
+        out.flush()
+        out.buffer.write(text)
+    else:
+        out.write(text.decode("utf-8"))
 
 
 def _text_fields(texts):
@@ -361,7 +374,8 @@ def _float_list(flat):
 
 
 def _matrix_lines(fields, matrix):
-    """CSV lines "field,m[i,0],...,m[i,n-1]" of a square matrix, in blocks of about CSV_BLOCK values.
+    """CSV lines "field,m[i,0],...,m[i,n-1]" of a square matrix, in blocks of about CSV_BLOCK values
+    (str, or UTF-8 bytes from the host-side object).
 
     A covariance matrix is symmetric to the bit (element (i, j) and (j, i) are one cofactor times the
     same factors), so each value off the diagonal is converted once: the matrix is taken a block of
@@ -406,7 +420,8 @@ def _matrix_lines(fields, matrix):
 
 def _pair_lines(fields, matrix):
     """CSV lines "field i,field j,m[i,j]" of the strict lower triangle of a square matrix, row by
-    row of the triangle, in blocks of about CSV_BLOCK values."""
+    row of the triangle, in blocks of about CSV_BLOCK values (str, or UTF-8 bytes from the host-side
+    object)."""
     m = np.asarray(matrix, dtype=float)
     n = m.shape[0]
     if n > 1 and _binding.has_host_text():

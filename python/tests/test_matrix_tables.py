@@ -1,6 +1,7 @@
 """The covariance and correlation tables are written from the matrix; their CSV must be the one the
 general table writes from the same rows, whatever the names, the values and the block size.  A float's
 field is its repr, whether the compiled text beside the library or the interpreter converts it."""
+import io
 import os
 
 import numpy as np
@@ -77,7 +78,7 @@ def _skewed(m):
     return m
 
 
-NAMES = ["A", "=B", "C, east", 'say "D"', "E\nF", "-G", "H"]
+NAMES = ["A", "=B", "C, east", 'say "D"', "E\nF", "-G", "Höhe"]
 
 
 @pytest.mark.parametrize("block", [1, 6, 20, 1 << 18])
@@ -95,6 +96,9 @@ def test_matrix_tables_write_what_the_general_table_writes(monkeypatch, block, n
     general = tables.Table.from_columns("t", ["a", "b", "r"], lower_triangle(names, m))
     assert pairs.to_csv() == general.to_csv()
     assert repr(pairs.rows) == repr(general.rows) and len(pairs) == n * (n - 1) // 2
+    written = io.BytesIO()                 # as a run's output is written: into a binary stream
+    pairs.csv_content()(written)
+    assert written.getvalue() == general.to_csv().encode("utf-8")
 
 
 def test_matrix_table_with_rows_set_by_hand_is_a_plain_table():
@@ -129,16 +133,20 @@ def test_a_column_with_the_bits_of_an_earlier_one_is_written_as_its_own():
     ["a", "b", "c"], ["=1+1", "b", "c"], ["a", "-2", "c"], ["a", "b", "@x"], ["a", "\tb", "c"],
     ["a", "b,c", "d"], ["a", 'say "x"', "d"], ["a", "b\nc", "d"], ["a", "b\r", "d"], ["a", "", "=c"], [],
     ["x=1", "a-b", "c@d"],                                       # formula characters inside a field
+    ["Zürich", "Mëtsovo", "Ålesund"],
 ])
 def test_text_columns_are_written_as_the_csv_writer_writes_their_fields(texts):
     import csv
-    import io
     rows = [(t, float(i)) for i, t in enumerate(texts)]
     out = io.StringIO()
     writer = csv.writer(out, lineterminator="\n")
     writer.writerow(["t", "v"])
     writer.writerows([tables._csv_cell(v) for v in r] for r in rows)
-    assert tables.Table.from_columns("t", ["t", "v"], [list(texts), [r[1] for r in rows]]).to_csv() == out.getvalue()
+    table = tables.Table.from_columns("t", ["t", "v"], [list(texts), [r[1] for r in rows]])
+    assert table.to_csv() == out.getvalue()
+    written = io.BytesIO()
+    table.csv_content()(written)
+    assert written.getvalue() == out.getvalue().encode("utf-8")
 
 
 @pytest.mark.parametrize("count, per_line, room", [(-1, 1, 100), (2, 0, 100), (2, 1, 49), (2**62, 1, 2**62)])
