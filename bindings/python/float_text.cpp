@@ -105,32 +105,7 @@ char *writeField(double x, char *out)
 
 extern "C" {
 
-// The fields of values[0 .. count-1] as lines of perLine fields each (the
-// last line may be shorter): a comma between the fields of a line and a
-// newline after each line, into text[0 .. capacity-1].  Returns the length
-// written, or -1 (nothing written) when count is negative, perLine is below
-// one or capacity is below relgrav_float_field_room(count).
-SWEEPS_API int64_t relgrav_float_fields(const double *values, int64_t count, int64_t perLine,
-                                        char *text, int64_t capacity) noexcept
-{
-    if (count < 0 || perLine < 1 || count > INT64_MAX / (longestField + 1) ||
-        capacity < count * (longestField + 1))
-        return -1;
-    char *out = text;
-    int64_t inLine = 0;
-    for (int64_t k = 0; k < count; ++k) {
-        out = writeField(values[k], out);
-        if (++inLine == perLine || k + 1 == count) {
-            *out++ = '\n';
-            inLine = 0;
-        } else {
-            *out++ = ',';
-        }
-    }
-    return out - text;
-}
-
-// Room that relgrav_float_fields needs for count values (-1 for a count
+// Room that count float fields need, a separator after each (-1 for a count
 // whose room would not fit in 64 bits).
 SWEEPS_API int64_t relgrav_float_field_room(int64_t count) noexcept
 {
@@ -158,9 +133,10 @@ enum ColumnKind : int32_t {
 //            starts), and row r holds field indices[c][r * strides[c]].
 // A text field is written as it is: quoting is the caller's.  Returns the
 // length written, or -1 when an argument is out of range (a kind, a field
-// outside its texts, an index outside its fields, or too little room, as
-// relgrav_float_field_room(rows) per float column plus the fields' own bytes
-// and one separator per field); text may then be partly written.
+// outside its texts, an index outside its fields) or the room left is less
+// than a field may take (a text field's bytes and its separator, for a float
+// the room relgrav_float_field_room gives one); text may then be partly
+// written, never past capacity.
 SWEEPS_API int64_t relgrav_csv_lines(
     int64_t rows, int32_t columns, const int32_t *kinds, const double *const *floats,
     const int64_t *strides, const char *const *texts, const int64_t *textLengths,

@@ -240,8 +240,8 @@ def sweeps() -> Optional[ctypes.CDLL]:
     ctypes.CDLL or None
         With the argument types of ``relgrav_sweep_readings``,
         ``relgrav_sweep_model_change``, ``relgrav_sweep_analysis`` and of the
-        tables' text, ``relgrav_float_fields``, ``relgrav_float_field_room``
-        and ``relgrav_csv_lines``, declared.
+        tables' text, ``relgrav_csv_lines`` and ``relgrav_float_field_room``,
+        declared.
     """
     global _sweeps
     with library_lock:
@@ -266,9 +266,6 @@ def sweeps() -> Optional[ctypes.CDLL]:
                     # (the six outputs of the analysis as one m x 6 array).
                     fn.argtypes = [ctypes.c_void_p, ctypes.c_int32] + [ctypes.c_void_p] * n_args
                     fn.restype = None
-                handle.relgrav_float_fields.argtypes = [ctypes.c_void_p, ctypes.c_int64, ctypes.c_int64,
-                                                        ctypes.c_void_p, ctypes.c_int64]
-                handle.relgrav_float_fields.restype = ctypes.c_int64
                 handle.relgrav_float_field_room.argtypes = [ctypes.c_int64]
                 handle.relgrav_float_field_room.restype = ctypes.c_int64
                 handle.relgrav_csv_lines.argtypes = [ctypes.c_int64, ctypes.c_int32] + [ctypes.c_void_p] * 8 + [
@@ -282,61 +279,32 @@ def sweeps() -> Optional[ctypes.CDLL]:
         return found
 
 
+def _host_text():
+    """The host-side object when it lies beside a library that loads, else None."""
+    try:
+        return sweeps()
+    except (LibraryNotFound, LibraryVersionError, OSError):
+        return None
+
+
 def has_host_text() -> bool:
     """True when the host-side object beside the loaded library writes the tables' text
-    (:func:`float_text`, :func:`csv_lines`)."""
-    try:
-        return sweeps() is not None
-    except (LibraryNotFound, LibraryVersionError, OSError):
-        return False
+    (:func:`csv_lines`)."""
+    return _host_text() is not None
 
 
-# Values converted per call of the host-side float text, and the text's buffer of each thread
-# (a buffer kept, not made afresh per call: first writes to new memory are dear).
-_FLOAT_CHUNK = 1 << 16
-_float_buffers = threading.local()
+# Cells written per call of the host-side CSV lines (about), and the text's buffer of each
+# thread (a buffer kept, not made afresh per call: first writes to new memory are dear).
+_CSV_CELLS = 1 << 18
+_text_buffers = threading.local()
 
 
-def float_text(values: np.ndarray, per_line: int = 1) -> Optional[str]:
-    """The tables' decimal text of an array of floats, from the host-side object, or None.
-
-    Parameters
-    ----------
-    values : numpy.ndarray
-        Floats (any shape, read in C order).
-    per_line : int
-        Fields on each line of the text, comma-separated.
-
-    Returns
-    -------
-    str or None
-        Lines of `per_line` fields (the last may hold fewer), each ended by a
-        newline.  A field is the shortest text that reads back to its value,
-        as ``repr`` writes it, and empty for NaN.  None when no host-side
-        object lies beside a loaded library (the caller then converts in the
-        interpreter).
-    """
-    try:
-        handle = sweeps()
-    except (LibraryNotFound, LibraryVersionError, OSError):
-        return None
-    if handle is None:
-        return None
-    flat = np.ascontiguousarray(values, dtype=np.float64).ravel()
-    lines = max(1, _FLOAT_CHUNK // per_line)
-    step = lines * per_line
-    room = handle.relgrav_float_field_room(min(step, flat.size))
-    buffer = getattr(_float_buffers, "text", None)
+def _text_buffer(room):
+    """This thread's text buffer, of at least room bytes."""
+    buffer = getattr(_text_buffers, "text", None)
     if buffer is None or buffer.size < room:
-        buffer = _float_buffers.text = np.empty(room, dtype=np.uint8)
-    parts = []
-    for a in range(0, flat.size, step):
-        chunk = flat[a:a + step]
-        length = handle.relgrav_float_fields(chunk.ctypes.data, chunk.size, per_line, buffer.ctypes.data, buffer.size)
-        if length < 0:
-            raise BindingError(f"no room for the text of {chunk.size} floats")
-        parts.append(buffer[:length].tobytes().decode("ascii"))
-    return "".join(parts)
+        buffer = _text_buffers.text = np.empty(room, dtype=np.uint8)
+    return buffer
 
 
 _CSV_KINDS = {"float": 0, "text": 1, "indexed": 2}
@@ -350,7 +318,8 @@ def csv_lines(columns: list, rows: int) -> Optional[Iterator[str]]:
     columns : list of tuples
         One a column, its fields in row order: ``("float", values)`` (a
         one-dimensional float64 array, any stride; each value written as
-        :func:`float_text` writes it), ``("text", blob, starts)`` (a bytes
+        the shortest text that reads back to it, as ``repr`` writes it, empty
+        for NaN), ``("text", blob, starts)`` (a bytes
         blob of the fields each followed by one byte, ``starts`` the int64
         offsets of the rows' fields, rows + 1 of them) or ``("indexed",
         blob, starts, index)`` (the fields as for text, one per distinct
@@ -364,10 +333,7 @@ def csv_lines(columns: list, rows: int) -> Optional[Iterator[str]]:
         The lines in UTF-8, a block of rows at a time, each line ended by a
         newline; None when no host-side object lies beside a loaded library.
     """
-    try:
-        handle = sweeps()
-    except (LibraryNotFound, LibraryVersionError, OSError):
-        return None
+    handle = _host_text()
     if handle is None:
         return None
     return _csv_blocks(handle, columns, rows)
@@ -401,16 +367,14 @@ def _csv_blocks(handle, columns, rows):
     texts = np.array([b.ctypes.data if b is not None else 0 for b in blobs], dtype=np.uint64)
     counts = np.array([len(s) - 1 if s is not None else 0 for s in starts], dtype=np.int64)
     longest = [int(np.diff(s).max()) if s is not None and len(s) > 1 else 0 for s in starts]
-    step = max(1, 4 * _FLOAT_CHUNK // n)
+    step = max(1, _CSV_CELLS // n)
     for a in range(0, rows, step):
         b = min(rows, a + step)
         room = 0
         for c, s, most in zip(columns, starts, longest):
             room += (handle.relgrav_float_field_room(b - a) if c[0] == "float" else
                      int(s[b] - s[a]) if c[0] == "text" else most * (b - a))
-        buffer = getattr(_float_buffers, "text", None)
-        if buffer is None or buffer.size < room:
-            buffer = _float_buffers.text = np.empty(room, dtype=np.uint8)
+        buffer = _text_buffer(room)
         first_values = np.array([v.ctypes.data + a * v.strides[0] if v is not None else 0 for v in values],
                                 dtype=np.uint64)
         first_index = np.array([i.ctypes.data + a * i.strides[0] if i is not None else 0 for i in index],

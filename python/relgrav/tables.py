@@ -365,10 +365,7 @@ def _float_fields(values):
 
 
 def _float_list(flat):
-    """The fields of a one-dimensional array of floats (at least one) as a list."""
-    text = _binding.float_text(flat)
-    if text is not None:
-        return text[:-1].split("\n")
+    """The fields of a one-dimensional array of floats as a list."""
     # A float's repr is its field unless it is NaN (a station no reading controls), whose field is empty.
     return ["" if v != v else repr(v) for v in flat.tolist()]
 

@@ -15,11 +15,10 @@ from relgrav.covariance import lower_triangle
 def conversion(request, monkeypatch):
     """Every test of this file with the floats converted by the host-side object, and without it."""
     if request.param == "compiled text":
-        if _binding.float_text(np.ones(1)) is None:
+        if not _binding.has_host_text():
             assert not os.environ.get("RELGRAV_BUILD_DIR"), "no host-side object beside the built library"
             pytest.skip("no host-side object beside this library")
     else:
-        monkeypatch.setattr(_binding, "float_text", lambda values, per_line=1: None)
         monkeypatch.setattr(_binding, "csv_lines", lambda columns, rows: None)
         monkeypatch.setattr(_binding, "has_host_text", lambda: False)
     return request.param
@@ -47,13 +46,11 @@ def _value_classes():
 
 @pytest.mark.parametrize("kind", list(_value_classes()))
 def test_a_float_field_is_its_repr(conversion, kind):
+    if conversion != "compiled text":
+        pytest.skip("the interpreter writes repr itself")
     values = _value_classes()[kind]
-    assert list(tables._float_fields(values)) == _reprs(values)
-    if conversion == "compiled text" and values.size >= 1000:
-        # Lines of seven fields from a block of rows, the last line short.
-        rows = _binding.float_text(values[:1000].reshape(100, 10), per_line=7).splitlines()
-        assert [len(r.split(",")) for r in rows] == [7] * 142 + [6]
-        assert ",".join(rows).split(",") == _reprs(values[:1000])
+    lines = b"".join(_binding.csv_lines([("float", values), ("float", values[::-1])], values.size)).decode()
+    assert lines.splitlines() == [f"{a},{b}" for a, b in zip(_reprs(values), _reprs(values[::-1]))]
 
 
 def _symmetric(n, seed=3):
@@ -149,12 +146,37 @@ def test_text_columns_are_written_as_the_csv_writer_writes_their_fields(texts):
     assert written.getvalue() == out.getvalue().encode("utf-8")
 
 
-@pytest.mark.parametrize("count, per_line, room", [(-1, 1, 100), (2, 0, 100), (2, 1, 49), (2**62, 1, 2**62)])
-def test_the_compiled_text_refuses_what_its_buffer_cannot_hold(conversion, count, per_line, room):
+def _host_lines(handle, rows, kinds, floats=(0,), strides=(1,), texts=(0,), lengths=(0,), starts=(0,),
+                counts=(0,), indices=(0,), room=100):
+    """relgrav_csv_lines on arrays of the given columns, into a buffer of room bytes (and 100 more
+    that must stay as they are)."""
+    text = np.full(room + 100, 7, dtype=np.uint8)
+    arrays = [np.array(kinds, dtype=np.int32), np.array(floats, dtype=np.uint64), np.array(strides, dtype=np.int64),
+              np.array(texts, dtype=np.uint64), np.array(lengths, dtype=np.int64), np.array(starts, dtype=np.uint64),
+              np.array(counts, dtype=np.int64), np.array(indices, dtype=np.uint64)]
+    length = handle.relgrav_csv_lines(rows, len(kinds), *(a.ctypes.data for a in arrays), text.ctypes.data, room)
+    assert (text[room:] == 7).all()
+    return length, text[:max(length, 0)].tobytes()
+
+
+def test_the_compiled_lines_refuse_what_their_columns_or_buffer_cannot_hold(conversion):
     if conversion != "compiled text":
         pytest.skip("a check of the host-side object's arguments")
     handle = _binding.sweeps()
-    values, text = np.ones(2), np.full(100, 7, dtype=np.uint8)
-    assert handle.relgrav_float_fields(values.ctypes.data, count, per_line, text.ctypes.data, room) == -1
-    assert (text == 7).all()
-    assert handle.relgrav_float_field_room(2) == 50
+    values = np.array([1.5, -0.0])
+    blob = np.frombuffer(b"ab\nc\n", dtype=np.uint8)
+    starts = np.array([0, 3, 5], dtype=np.int64)
+    index = np.array([1, 0, 2], dtype=np.int32)
+    floats = dict(floats=(values.ctypes.data,))
+    texts = dict(texts=(blob.ctypes.data,), lengths=(blob.size,), starts=(starts.ctypes.data,))
+    assert _host_lines(handle, 2, [0], **floats) == (9, b"1.5\n-0.0\n")
+    assert _host_lines(handle, 2, [1], **texts) == (5, b"ab\nc\n")
+    indexed = dict(texts, counts=(2,), indices=(index.ctypes.data,))
+    assert _host_lines(handle, 2, [2], **indexed) == (5, b"c\nab\n")
+    for rows, kinds, given, room in [(-1, [0], floats, 100), (2, [3], floats, 100),   # rows, kind
+                                     (2, [0], floats, 28),                            # no room for a second float
+                                     (2, [1], texts, 4),
+                                     (3, [2], indexed, 100),                          # index 2 of 2 fields
+                                     (2, [1], dict(texts, lengths=(4,)), 100)]:       # a field past its texts
+        assert _host_lines(handle, rows, kinds, **given, room=room)[0] == -1
+    assert handle.relgrav_float_field_room(2) == 50 and handle.relgrav_float_field_room(2**62) == -1
