@@ -102,6 +102,14 @@ def test_leave_out_a_reading_in_the_page(browser, tmp_path, artefacts, monkeypat
     out = tmp_path / "out"
     out.mkdir()
     srv = ReviewServer(ReviewSession.for_survey(MAIN_JOB), str(out)).start()
+    # Whether each change was answered as a difference.
+    kinds, difference = [], srv.text.difference
+
+    def recorded(document, base):
+        answer = difference(document, base)
+        kinds.append(answer.text.startswith('{"base": '))
+        return answer
+    monkeypatch.setattr(srv.text, "difference", recorded)
     try:
         browser.get(srv.url)
         wait_version(browser, 1)
@@ -213,6 +221,16 @@ def test_leave_out_a_reading_in_the_page(browser, tmp_path, artefacts, monkeypat
         o = srv.session.document["tests"]["outlier"]
         assert o["test"] == "tau" and srv.session.result.test == "tau"
         assert f"tau test: tau > {o['critical']:.2f}" in browser.find_element(By.ID, "verdict-outlier").text
+
+        # Every change since the first draw came as a difference from the document held, and
+        # the document the page made of them is a freshly loaded one, member order and all.
+        assert kinds and all(kinds)
+        same = browser.execute_async_script("""
+            const done = arguments[0], token = sessionStorage.getItem('relgrav-token');
+            fetch('/api/document', {headers: {'X-Relgrav-Token': token}}).then(r => r.text())
+              .then(t => done([JSON.stringify(window.relgravDocument()) === JSON.stringify(JSON.parse(t)),
+                               t.length])).catch(e => done([String(e), 0]));""")
+        assert same == [True, len(srv.text.dumps(srv.session.document))]
 
         # The datum and the test have changed since the save: Quit asks first.
         browser.find_element(By.ID, "quit").click()

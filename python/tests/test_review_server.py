@@ -409,6 +409,63 @@ def test_document_text_is_what_json_dumps_gives(document):
             assert text.dumps(doc) == json.dumps(doc, allow_nan=False)
 
 
+def _patched(held, diff):
+    """What the page makes of a difference: the members in order, changed ones replaced."""
+    out = {}
+    for k in diff["keys"]:
+        if k in diff["set"]:
+            out[k] = diff["set"][k]
+        elif k in diff["objects"]:
+            o = diff["objects"][k]
+            out[k] = {c: o["set"][c] if c in o["set"] else held[k][c] for c in o["keys"]}
+        else:
+            out[k] = held[k]
+    return out
+
+
+_COLUMN = None
+
+
+def _column():
+    from relgrav.review.jsontext import FixedColumn
+    global _COLUMN
+    _COLUMN = _COLUMN or FixedColumn([1.5, None, "a"])
+    return _COLUMN
+
+
+@pytest.mark.parametrize("before, after", [
+    ({"a": 1, "r": {"x": [1, 2], "c": "column"}}, {"a": 1, "r": {"x": [1, 3], "c": "column"}}),
+    ({"a": 1, "b": [2]}, {"b": [2], "a": 1}),                                   # order only
+    ({"a": 1, "r": {"x": 1, "y": 2}}, {"a": 1, "r": {"y": 2, "z": 3}}),          # a column gone, one new
+    ({"a": {"x": 1}, "b": 2}, {"a": [1], "c": {"y": None}}),                     # object to list, new object
+    ({"a": 1}, {"a": 1}),                                                        # nothing changed
+    ({"r": {"x": "column"}}, {"r": {"x": "column", "y": [-0.0, 5e-324]}}),
+])
+def test_a_difference_applied_to_the_document_held_gives_the_next_one(before, after):
+    from relgrav.review.jsontext import DocumentText
+    swap = lambda d: {k: ({c: _column() if x == "column" else x for c, x in v.items()} if isinstance(v, dict) else v)
+                      for k, v in d.items()}
+    before, after = swap(before), swap(after)
+    text = DocumentText()
+    sent = text.document(before)
+    assert sent.text == json.dumps(before) and sent.version is not None
+    held = json.loads(sent.text)
+    diff = text.difference(after, sent.version)
+    answer = json.loads(diff.text)
+    assert answer["base"] == sent.version
+    assert json.dumps(_patched(held, answer)) == json.dumps(after)
+    # Only what changed is sent; the same document keeps its version.
+    text_of = lambda v: json.dumps(v, default=str)
+    for k in answer["set"]:
+        assert k not in before or text_of(after[k]) != text_of(before[k])
+    for k, o in answer["objects"].items():
+        assert all(c not in before[k] or text_of(after[k][c]) != text_of(before[k][c]) for c in o["set"])
+    assert (diff.version == sent.version) == (json.dumps(before) == json.dumps(after))
+    # A page holding another version, or none, receives the whole document.
+    assert text.difference(before, diff.version + 1).text == json.dumps(before)
+    assert text.difference(after, None).text == json.dumps(after)
+
+
 def test_a_fixed_column_refuses_changes_and_a_non_finite_value_is_refused():
     from relgrav.review.jsontext import DocumentText, FixedColumn
     column = FixedColumn(["a", 1])

@@ -9,8 +9,9 @@ that its JSON text, once made, is its text for as long as the column lives.
 """
 import json
 import threading
+from typing import NamedTuple
 
-__all__ = ["FixedColumn", "DocumentText"]
+__all__ = ["FixedColumn", "DocumentText", "Encoded"]
 
 _SCALARS = (str, int, float, bool, type(None))
 
@@ -54,6 +55,13 @@ def _dumps(value):
     return json.dumps(value, allow_nan=False)
 
 
+class Encoded(NamedTuple):
+    """The JSON text of an answer, and the version of the document it holds or brings up to
+    date (None for an answer that is no document)."""
+    text: str
+    version: object
+
+
 class DocumentText:
     """Encodes documents as ``json.dumps(document, allow_nan=False)`` does, byte for byte,
     reusing the text of each :class:`FixedColumn` that the previous document held too.
@@ -62,6 +70,11 @@ class DocumentText:
     where the columns are.  The text of a column is kept while the last document encoded holds
     it, and the column with it (so that its identity cannot pass to another list); an answer
     that holds no column leaves the kept text as it was.
+
+    The last document sent is kept as the text of each of its members (and of each member of
+    its objects one level down) under a version number.  A client that holds that version
+    receives the next document as a difference (:meth:`difference`): the members whose text
+    changed, and the order of all of them.
 
     Raises
     ------
@@ -72,21 +85,96 @@ class DocumentText:
     def __init__(self):
         self._lock = threading.Lock()
         self._kept = {}
+        self._sent = None           # (version, {member: text, or {member: text} one level down})
+        self._versions = 0
 
     def dumps(self, document):
         """The JSON text of a document (str)."""
         with self._lock:
-            before, self._kept = self._kept, {}
+            return self._dumps(document)[0]
+
+    def document(self, document):
+        """The whole document's text and its version (:class:`Encoded`); the document becomes
+        the one sent."""
+        with self._lock:
+            text, parts = self._dumps(document)
+            return Encoded(text, self._remember(parts))
+
+    def difference(self, document, base):
+        """The document as a difference from version ``base``, or whole when ``base`` is not
+        the version last sent (:class:`Encoded`); the document becomes the one sent.
+
+        The difference is the JSON text of ``{"base": BASE, "keys": [...], "set": {...},
+        "objects": {MEMBER: {"keys": [...], "set": {...}}}}``: the document's members in order
+        (``keys``), those whose text changed (``set``), and of a member that is an object in
+        both, the same one level down (``objects``).  Applied to the document of version
+        ``base`` it gives this document, whose JSON text is that of :meth:`dumps`.
+        """
+        with self._lock:
+            if self._sent is None or base != self._sent[0] or type(document) is not dict:
+                text, parts = self._dumps(document)
+                return Encoded(text, self._remember(parts))
+            before = self._kept
+            self._kept = {}
             try:
-                text = self._text(document, before, 2)
+                parts = self._parts(document, before)
             except BaseException:
                 self._kept = {}
                 raise
-            if not self._kept:
-                # An answer without columns (a refusal, a saved file's name) keeps the last
-                # document's text.
-                self._kept = before
-            return text
+            old = self._sent[1]
+            changed, objects = [], []
+            for key, part in parts.items():
+                was = old.get(key)
+                if type(part) is dict and type(was) is dict:
+                    inner = [(k, t) for k, t in part.items() if was.get(k) != t]
+                    if inner or list(part) != list(was):
+                        objects.append((key, part, inner))
+                elif part != was:
+                    changed.append((key, _joined(part)))
+            text = ("{" + _dumps("base") + ": " + _dumps(base) + ", " + _dumps("keys") + ": " + _dumps(list(parts))
+                    + ", " + _dumps("set") + ": {" + ", ".join(_dumps(k) + ": " + t for k, t in changed) + "}, "
+                    + _dumps("objects") + ": {"
+                    + ", ".join(_dumps(k) + ": {" + _dumps("keys") + ": " + _dumps(list(p)) + ", " + _dumps("set")
+                                + ": {" + ", ".join(_dumps(c) + ": " + t for c, t in inner) + "}}"
+                                for k, p, inner in objects) + "}}")
+            return Encoded(text, self._remember(parts))
+
+    def _remember(self, parts):
+        if parts is None:
+            self._sent = None
+            return None
+        if self._sent is None or not _same(self._sent[1], parts):
+            self._versions += 1
+            self._sent = (self._versions, parts)
+        return self._sent[0]
+
+    def _dumps(self, document):
+        """(the text, the text of each member or None when the document is not an object)."""
+        before, self._kept = self._kept, {}
+        try:
+            if type(document) is dict and all(type(k) is str for k in document):
+                parts = self._parts(document, before)
+                text = _joined(parts)
+            else:
+                parts, text = None, self._text(document, before, 2)
+        except BaseException:
+            self._kept = {}
+            raise
+        if not self._kept:
+            # An answer without columns (a refusal, a saved file's name) keeps the last
+            # document's text.
+            self._kept = before
+        return text, parts
+
+    def _parts(self, document, before):
+        """{member: its text, or for an object of string keys {its member: text}}."""
+        out = {}
+        for k, v in document.items():
+            if type(v) is dict and all(type(c) is str for c in v):
+                out[k] = {c: self._text(x, before, 0) for c, x in v.items()}
+            else:
+                out[k] = self._text(v, before, 1)
+        return out
 
     def _text(self, value, before, depth):
         if type(value) is FixedColumn:
@@ -98,3 +186,19 @@ class DocumentText:
             return "{" + ", ".join(_dumps(k) + ": " + self._text(v, before, depth - 1)
                                    for k, v in value.items()) + "}"
         return _dumps(value)
+
+
+def _same(a, b):
+    """True when two documents' member texts are the same, in the same order."""
+    if type(a) is not type(b):
+        return False
+    if type(a) is str:
+        return a == b
+    return list(a) == list(b) and all(_same(a[k], b[k]) for k in a)
+
+
+def _joined(part):
+    """The text of an object from the text of its members (a str stays as it is)."""
+    if type(part) is str:
+        return part
+    return "{" + ", ".join(_dumps(k) + ": " + _joined(v) for k, v in part.items()) + "}"

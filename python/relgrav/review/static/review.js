@@ -24,6 +24,9 @@
   const METER_COLOURS = ["#1f5fa8", "#7b3fa0", "#138a8a", "#8c5a2b", "#3d6b1f", "#b0407a"];
   let doc = null;
   let version = 0;
+  // The document as the server sent it (before expand() made rows of it) and the server's
+  // version of it: a change is answered with what changed since that version.
+  let sent = null, sentVersion = null;
   let busy = false;
   const sortState = {};
   // The changes of this tab, for Undo and Redo: each {request, what}.  The
@@ -127,8 +130,33 @@
     let data = null;
     try { data = await res.json(); } catch (e) { data = {error: res.status + " " + res.statusText}; }
     if (!res.ok) throw new Error(data && data.error ? data.error : res.statusText);
+    const v = res.headers.get("X-Relgrav-Version");
+    if (v !== null) {
+      // A document, whole or as the difference from the one held (see patched()).
+      data = data.base === undefined ? data : patched(sent, data);
+      sent = data;
+      sentVersion = v;
+    }
     return data;
   }
+  // The document of a difference {base, keys, set, objects} from the document held: the
+  // members in the server's order, each changed one replaced, and of an object member the
+  // same one level down.  Members are shared with the document held, never changed in place.
+  function own(o, k) { return Object.prototype.hasOwnProperty.call(o, k); }
+  function patched(held, diff) {
+    const out = {};
+    for (const k of diff.keys) {
+      if (own(diff.set, k)) out[k] = diff.set[k];
+      else if (own(diff.objects, k)) {
+        const o = diff.objects[k], from = held[k], inner = {};
+        for (const c of o.keys) inner[c] = own(o.set, c) ? o.set[c] : from[c];
+        out[k] = inner;
+      } else out[k] = held[k];
+    }
+    return out;
+  }
+  // The document as the page holds it, for the browser tests: equal to a fresh one.
+  window.relgravDocument = () => sent;
   function status(message, kind) {
     const s = document.getElementById("status");
     s.textContent = message;
@@ -142,7 +170,7 @@
     status("Adjusting: " + what, "busy");
     const t0 = performance.now();
     try {
-      const d = await api("/api/change", request);
+      const d = await api("/api/change" + (sentVersion === null ? "" : "?base=" + encodeURIComponent(sentVersion)), request);
       if (kind === "undo") changes.undone.push(changes.done.pop());
       else if (kind === "redo") changes.done.push(changes.undone.pop());
       else if (kind !== "view") { changes.done.push({request: request, what: what}); changes.undone = []; }
@@ -1174,7 +1202,7 @@
   // kept while the files and lines are those of the last document (a change
   // that only re-adjusts moves no reading to another line).
   let readingSources = {files: null, rule_files: null, file: [], lines: [], occupation: [], source: [], rule: [], occ: []};
-  function sameList(a, b) { return a.length === b.length && a.every((v, i) => v === b[i]); }
+  function sameList(a, b) { return a === b || a.length === b.length && a.every((v, i) => v === b[i]); }
   function readingNames(c) {
     const k = readingSources;
     if (k.files !== null && sameList(k.files, c.files) && sameList(k.rule_files, c.rule_files) && sameList(k.file, c.file) &&
@@ -1190,7 +1218,10 @@
                       source: source, rule: rule, occ: occ};
     return readingSources;
   }
-  function expand(d) {
+  // The page's view of a document: the readings as rows, each segment with its drift points.
+  // The document itself is left as it is (the next change's difference applies to it).
+  function expand(sentDoc) {
+    const d = Object.assign({}, sentDoc);
     const c = d.readings, origin = parseNaive(d.origin);
     const rows = new Array(c.count);
     const times = readingTimes(origin, c.t_hours);
@@ -1214,7 +1245,7 @@
       if (r.residual_ugal === null) continue;
       (points[r.segment] || (points[r.segment] = [])).push([r, r.t_hours, r.drift_ugal - r.residual_ugal]);
     }
-    for (const s of d.segments) s.points = s.curve.length ? points[s.name] || [] : [];
+    d.segments = d.segments.map(s => Object.assign({}, s, {points: s.curve.length ? points[s.name] || [] : []}));
     d.readings = rows.concat(d.datum_readings);
     return d;
   }
