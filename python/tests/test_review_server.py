@@ -417,7 +417,14 @@ def _patched(held, diff):
             out[k] = diff["set"][k]
         elif k in diff["objects"]:
             o = diff["objects"][k]
-            out[k] = {c: o["set"][c] if c in o["set"] else held[k][c] for c in o["keys"]}
+            out[k] = {}
+            for c in o["keys"]:
+                if c in o["patch"]:
+                    out[k][c] = list(held[k][c])
+                    for i, v in zip(o["patch"][c]["at"], o["patch"][c]["to"]):
+                        out[k][c][i] = v
+                else:
+                    out[k][c] = o["set"][c] if c in o["set"] else held[k][c]
         else:
             out[k] = held[k]
     return out
@@ -440,6 +447,10 @@ def _column():
     ({"a": {"x": 1}, "b": 2}, {"a": [1], "c": {"y": None}}),                     # object to list, new object
     ({"a": 1}, {"a": 1}),                                                        # nothing changed
     ({"r": {"x": "column"}}, {"r": {"x": "column", "y": [-0.0, 5e-324]}}),
+    # Lists of numbers: the items that changed, when fewer than half did (-0.0 is not 0.0).
+    ({"r": {"x": [1.5, None, 2, 0.0, 7]}}, {"r": {"x": [1.5, 3.25, 2, -0.0, 7]}}),
+    ({"r": {"x": [1.5, None, 2]}}, {"r": {"x": [1.5, 3.0, 2, 4]}}),
+    ({"r": {"x": ["a, b", "c"], "y": [[1], []]}}, {"r": {"x": ["a, b", "d"], "y": [[1], [2]]}}),
 ])
 def test_a_difference_applied_to_the_document_held_gives_the_next_one(before, after):
     from relgrav.review.jsontext import DocumentText
@@ -461,6 +472,8 @@ def test_a_difference_applied_to_the_document_held_gives_the_next_one(before, af
     for k, o in answer["objects"].items():
         assert all(c not in before[k] or text_of(after[k][c]) != text_of(before[k][c]) for c in o["set"])
     assert (diff.version == sent.version) == (json.dumps(before) == json.dumps(after))
+    patches = [c for o in answer["objects"].values() for c in o["patch"]]
+    assert patches == (["x"] if before == {"r": {"x": [1.5, None, 2, 0.0, 7]}} else [])
     # A page holding another version, or none, receives the whole document.
     assert text.difference(before, diff.version + 1).text == json.dumps(before)
     assert text.difference(after, None).text == json.dumps(after)

@@ -8,7 +8,9 @@ a list that refuses to be changed and holds only numbers, strings and None, so
 that its JSON text, once made, is its text for as long as the column lives.
 """
 import json
+import operator
 import threading
+from itertools import compress
 from typing import NamedTuple
 
 __all__ = ["FixedColumn", "DocumentText", "Encoded"]
@@ -105,10 +107,12 @@ class DocumentText:
         the version last sent (:class:`Encoded`); the document becomes the one sent.
 
         The difference is the JSON text of ``{"base": BASE, "keys": [...], "set": {...},
-        "objects": {MEMBER: {"keys": [...], "set": {...}}}}``: the document's members in order
-        (``keys``), those whose text changed (``set``), and of a member that is an object in
-        both, the same one level down (``objects``).  Applied to the document of version
-        ``base`` it gives this document, whose JSON text is that of :meth:`dumps`.
+        "objects": {MEMBER: {"keys": [...], "set": {...}, "patch": {...}}}}``: the document's
+        members in order (``keys``), those whose text changed (``set``), and of a member that is
+        an object in both, the same one level down (``objects``).  There, a list of numbers of
+        which fewer than half the items changed comes as ``{"at": [INDEX, ...], "to": [VALUE,
+        ...]}`` (``patch``).  Applied to the document of version ``base`` it gives this
+        document, whose JSON text is that of :meth:`dumps`.
         """
         with self._lock:
             if self._sent is None or base != self._sent[0] or type(document) is not dict:
@@ -126,17 +130,27 @@ class DocumentText:
             for key, part in parts.items():
                 was = old.get(key)
                 if type(part) is dict and type(was) is dict:
-                    inner = [(k, t) for k, t in part.items() if was.get(k) != t]
-                    if inner or list(part) != list(was):
-                        objects.append((key, part, inner))
+                    inner, patches = [], []
+                    for k, t in part.items():
+                        w = was.get(k)
+                        if w == t:
+                            continue
+                        patch = _patch(w, t)
+                        if patch is None:
+                            inner.append((k, t))
+                        else:
+                            patches.append((k, patch))
+                    if inner or patches or list(part) != list(was):
+                        objects.append((key, part, inner, patches))
                 elif part != was:
                     changed.append((key, _joined(part)))
             text = ("{" + _dumps("base") + ": " + _dumps(base) + ", " + _dumps("keys") + ": " + _dumps(list(parts))
                     + ", " + _dumps("set") + ": {" + ", ".join(_dumps(k) + ": " + t for k, t in changed) + "}, "
                     + _dumps("objects") + ": {"
                     + ", ".join(_dumps(k) + ": {" + _dumps("keys") + ": " + _dumps(list(p)) + ", " + _dumps("set")
-                                + ": {" + ", ".join(_dumps(c) + ": " + t for c, t in inner) + "}}"
-                                for k, p, inner in objects) + "}}")
+                                + ": {" + ", ".join(_dumps(c) + ": " + t for c, t in inner) + "}, "
+                                + _dumps("patch") + ": {" + ", ".join(_dumps(c) + ": " + t for c, t in patches) + "}}"
+                                for k, p, inner, patches in objects) + "}}")
             return Encoded(text, self._remember(parts))
 
     def _remember(self, parts):
@@ -186,6 +200,27 @@ class DocumentText:
             return "{" + ", ".join(_dumps(k) + ": " + self._text(v, before, depth - 1)
                                    for k, v in value.items()) + "}"
         return _dumps(value)
+
+
+def _items(text):
+    """The JSON text of each item of a list of numbers, true, false and null given as its
+    JSON text; None for any other text."""
+    if text is None or len(text) < 3 or text[0] != "[" or '"' in text or "{" in text or "[" in text[1:]:
+        return None
+    return text[1:-1].split(", ")
+
+
+def _patch(before, after):
+    """The JSON text of {"at": [...], "to": [...]}: the items of the list of numbers `after`
+    that differ from those of `before` (the lists' JSON texts), when fewer than half do and
+    the lists are as long; else None."""
+    old, new = _items(before), _items(after)
+    if old is None or new is None or len(old) != len(new):
+        return None
+    at = list(compress(range(len(new)), map(operator.ne, old, new)))
+    if 2 * len(at) >= len(new):
+        return None
+    return '{"at": ' + _dumps(at) + ', "to": [' + ", ".join([new[i] for i in at]) + "]}"
 
 
 def _same(a, b):

@@ -141,7 +141,7 @@
   }
   // The document of a difference {base, keys, set, objects} from the document held: the
   // members in the server's order, each changed one replaced, and of an object member the
-  // same one level down.  Members are shared with the document held, never changed in place.
+  // same one level down, where a list may come as the items that changed ({at, to}).  Members are shared with the document held, never changed in place.
   function own(o, k) { return Object.prototype.hasOwnProperty.call(o, k); }
   function patched(held, diff) {
     const out = {};
@@ -149,7 +149,15 @@
       if (own(diff.set, k)) out[k] = diff.set[k];
       else if (own(diff.objects, k)) {
         const o = diff.objects[k], from = held[k], inner = {};
-        for (const c of o.keys) inner[c] = own(o.set, c) ? o.set[c] : from[c];
+        for (const c of o.keys) {
+          if (own(o.set, c)) inner[c] = o.set[c];
+          else if (own(o.patch, c)) {
+            // The items of a list that changed, by their index.
+            const p = o.patch[c], list = from[c].slice();
+            for (let i = 0; i < p.at.length; i++) list[p.at[i]] = p.to[i];
+            inner[c] = list;
+          } else inner[c] = from[c];
+        }
         out[k] = inner;
       } else out[k] = held[k];
     }
