@@ -15,8 +15,9 @@ and where headless Chromium, its driver and selenium are installed
 (tools/packages/browser.txt):
   first draw   from opening the page to the page drawn from the document
   click        from a click on a reading (the reading table's first row) to the page drawn again,
-               and of that the server's ReviewSession.change() (the rest is the transfer, the
-               page's parsing and drawing)
+               and of that the server's ReviewSession.change() (the rest is encoding the answer,
+               the transfer, the page's parsing and drawing), and the size of the answer (what
+               changed in the document since the page's version of it)
 The load of the machine (os.getloadavg) is printed with the figures.
 """
 import argparse
@@ -106,8 +107,8 @@ def browser_figures(srv, repeats):
     if os.geteuid() == 0:
         opts.add_argument("--no-sandbox")
     drv = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
-    server_times = []
-    change = srv.session.change
+    server_times, sizes = [], []
+    change, difference = srv.session.change, srv.text.difference
 
     def timed(request):
         t = time.perf_counter()
@@ -115,6 +116,10 @@ def browser_figures(srv, repeats):
             return change(request)
         finally:
             server_times.append(time.perf_counter() - t)
+    def encoded(document, base):
+        answer = difference(document, base)
+        sizes.append(len(answer.text.encode("utf-8")))
+        return answer
     version = lambda: drv.find_element(By.TAG_NAME, "body").get_attribute("data-version")
     try:
         drv.set_page_load_timeout(600)
@@ -123,7 +128,7 @@ def browser_figures(srv, repeats):
         WebDriverWait(drv, 600, poll_frequency=0.02).until(lambda d: version() == "1")
         first = time.perf_counter() - t
         clicks = []
-        srv.session.change = timed
+        srv.session.change, srv.text.difference = timed, encoded
         for i in range(repeats):
             before = version()
             t = time.perf_counter()
@@ -133,9 +138,9 @@ def browser_figures(srv, repeats):
             WebDriverWait(drv, 600, poll_frequency=0.02).until(lambda d: version() != before)
             clicks.append(time.perf_counter() - t)
         errors = [e["message"] for e in drv.get_log("browser") if e["level"] == "SEVERE"]
-        return first, clicks, server_times, errors
+        return first, clicks, server_times, sizes, errors
     finally:
-        del srv.session.change
+        del srv.session.change, srv.text.difference
         drv.quit()
         shutil.rmtree(profile, ignore_errors=True)
 
@@ -185,11 +190,12 @@ def main():
             except ImportError:
                 have = False
             if have:
-                first, clicks, server, errors = browser_figures(srv, args.repeats)
+                first, clicks, server, sizes, errors = browser_figures(srv, args.repeats)
                 print(f"first draw   {first:8.2f} s   ({load()})")
                 print(f"click        {statistics.median(clicks):8.2f} s median of {len(clicks)} "
                       f"(min {min(clicks):.2f}, max {max(clicks):.2f}); server {statistics.median(server):.2f} s, "
-                      f"page {statistics.median(c - s for c, s in zip(clicks, server)):.2f} s   ({load()})")
+                      f"page {statistics.median(c - s for c, s in zip(clicks, server)):.2f} s, answer "
+                      f"{statistics.median(sizes) / 1e6:.1f} MB   ({load()})")
                 for e in errors:
                     print("browser error:", e)
             else:
