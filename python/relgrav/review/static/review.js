@@ -27,6 +27,8 @@
   // The document as the server sent it (before expand() made rows of it) and the server's
   // version of it: a change is answered with what changed since that version.
   let sent = null, sentVersion = null;
+  // The reading columns of the document drawn.
+  let columns = null;
   let busy = false;
   const sortState = {};
   // The changes of this tab, for Undo and Redo: each {request, what}.  The
@@ -793,6 +795,25 @@
     return out;
   }
 
+  // The readings of a meter in time order, as indexes into the document's columns: kept while
+  // the meter and time columns are those of the last document (a change that only re-adjusts
+  // keeps them, and the page then shares them with the document before).
+  let meterOrder = {meter: null, hours: null, meters: null, order: {}};
+  function meterReadings(name) {
+    const c = columns;
+    if (meterOrder.meter !== c.meter || meterOrder.hours !== c.t_hours || meterOrder.meters !== c.meters) {
+      meterOrder = {meter: c.meter, hours: c.t_hours, meters: c.meters, order: {}};
+    }
+    let order = meterOrder.order[name];
+    if (!order) {
+      const k = c.meters.indexOf(name), t = c.t_hours;
+      order = [];
+      for (let i = 0; i < c.count; i++) if (c.meter[i] === k) order.push(i);
+      order.sort((a, b) => t[a] - t[b]);
+      meterOrder.order[name] = order;
+    }
+    return order.map(i => doc.readings[i]);
+  }
   function renderResiduals() {
     const box = clear(document.getElementById("residuals"));
     const width = Math.max(600, drawSize().residuals || 1000);
@@ -813,7 +834,7 @@
     const anyLeftOut = doc.readings.some(r => r.kind === "reading" && r.residual_ugal === null);
     const onCanvas = doc.readings.length > SVG_MARKS;
     for (const meter of doc.meters) {
-      const rs = doc.readings.filter(r => r.kind === "reading" && r.meter === meter.meter).sort((a, b) => a.t_hours - b.t_hours);
+      const rs = meterReadings(meter.meter);
       if (!rs.length) continue;
       const H = 240, L = 56, R = 14, T = 38, B = 42;
       // The viewBox lets a print scale the plot to the paper's width.
@@ -1230,7 +1251,7 @@
   // The document itself is left as it is (the next change's difference applies to it).
   function expand(sentDoc) {
     const d = Object.assign({}, sentDoc);
-    const c = d.readings, origin = parseNaive(d.origin);
+    const c = columns = d.readings, origin = parseNaive(d.origin);
     const rows = new Array(c.count);
     const times = readingTimes(origin, c.t_hours);
     const names = readingNames(c);
