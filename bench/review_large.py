@@ -10,7 +10,8 @@ Figures, in seconds:
   ready        ReviewSession and ReviewServer made (files read, adjusted, document built)
   document     GET /api/document until the whole JSON is read, and its size
   change       ReviewSession.change() for a reading, for the test (adjusting again
-               without reading), and over HTTP
+               without reading), and over HTTP: the whole document, and the difference from
+               the version held (as the page asks)
 and where headless Chromium, its driver and selenium are installed
 (tools/packages/browser.txt):
   first draw   from opening the page to the page drawn from the document
@@ -66,16 +67,17 @@ def write_survey(path, stations=2000, meters=3, days=30, per_segment=1110, seed=
     return names[0], truth[names[0]]
 
 
-def post(srv, body):
+def post(srv, body, base=None):
+    """The answer to a change, and the version of the document it brings."""
     conn = http.client.HTTPConnection("127.0.0.1", srv.port, timeout=600)
-    conn.request("POST", "/api/change", body=json.dumps(body), headers={
+    conn.request("POST", "/api/change" + ("" if base is None else f"?base={base}"), body=json.dumps(body), headers={
         "X-Relgrav-Token": srv.token, "Origin": srv.origin, "Content-Type": "application/json"})
     res = conn.getresponse()
     raw = res.read()
     conn.close()
     if res.status != 200:
         raise SystemExit(f"change refused: {res.status} {raw[:300]!r}")
-    return json.loads(raw)
+    return json.loads(raw), res.getheader("X-Relgrav-Version")
 
 
 def get_document(srv):
@@ -173,17 +175,21 @@ def main():
             rule = reading_rows(doc)[0]["rule"]
             for name, pair in (("reading", [{"toggle": rule}] * 2),
                                ("test", [{"options": {"test": "tau"}}, {"options": {"test": "w"}}])):
-                direct, http_ = [], []
+                direct, http_, diff = [], [], []
                 for i in range(args.repeats):
                     t = time.perf_counter()
                     session.change(pair[i % 2])
                     direct.append(time.perf_counter() - t)
                 for i in range(args.repeats + args.repeats % 2):
                     t = time.perf_counter()
-                    post(srv, pair[i % 2])
+                    _, version = post(srv, pair[i % 2])
                     http_.append(time.perf_counter() - t)
-                print(f"change {name:8s} session {statistics.median(direct):6.2f} s, http {statistics.median(http_):6.2f} s"
-                      f"   ({load()})")
+                for i in range(args.repeats + args.repeats % 2):
+                    t = time.perf_counter()
+                    _, version = post(srv, pair[i % 2], version)
+                    diff.append(time.perf_counter() - t)
+                print(f"change {name:8s} session {statistics.median(direct):6.2f} s, http {statistics.median(http_):6.2f} s, "
+                      f"difference {statistics.median(diff):6.2f} s   ({load()})")
             try:
                 import selenium  # noqa: F401
                 have = shutil.which("chromium") and os.path.exists("/usr/bin/chromedriver")

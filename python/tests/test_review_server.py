@@ -451,11 +451,21 @@ def _column():
     ({"r": {"x": [1.5, None, 2, 0.0, 7]}}, {"r": {"x": [1.5, 3.25, 2, -0.0, 7]}}),
     ({"r": {"x": [1.5, None, 2]}}, {"r": {"x": [1.5, 3.0, 2, 4]}}),
     ({"r": {"x": ["a, b", "c"], "y": [[1], []]}}, {"r": {"x": ["a, b", "d"], "y": [[1], [2]]}}),
+    # Number columns (tuples here) are compared by their bits: the same, a few items, most items,
+    # another length, one that was a list.
+    ({"r": {"x": (1.5, None, 2.0, 0.0, 7.0)}}, {"r": {"x": (1.5, None, 2.0, 0.0, 7.0)}}),
+    ({"r": {"x": (1.5, None, 2.0, 0.0, 7.0)}}, {"r": {"x": (1.5, 3.25, 2.0, -0.0, 7.0)}}),
+    ({"r": {"x": (1.5, None, 2.0)}}, {"r": {"x": (None, 3.0, 2.5)}}),
+    ({"r": {"x": (1.5, None, 2.0)}}, {"r": {"x": (1.5, None, 2.0, 4.0)}}),
+    ({"r": {"x": [1.5, None, 2, 8, 9]}}, {"r": {"x": (1.5, None, 2.0, 8.0, 9.0)}}),
 ])
 def test_a_difference_applied_to_the_document_held_gives_the_next_one(before, after):
     from relgrav.review.jsontext import DocumentText
-    swap = lambda d: {k: ({c: _column() if x == "column" else x for c, x in v.items()} if isinstance(v, dict) else v)
-                      for k, v in d.items()}
+    import numpy as np
+    from relgrav.review.jsontext import NumberColumn
+    numbers = lambda t: NumberColumn(np.array([np.nan if v is None else v for v in t], dtype=np.float64))
+    swap = lambda d: {k: ({c: _column() if x == "column" else numbers(x) if isinstance(x, tuple) else x
+                           for c, x in v.items()} if isinstance(v, dict) else v) for k, v in d.items()}
     before, after = swap(before), swap(after)
     text = DocumentText()
     sent = text.document(before)
@@ -473,7 +483,8 @@ def test_a_difference_applied_to_the_document_held_gives_the_next_one(before, af
         assert all(c not in before[k] or text_of(after[k][c]) != text_of(before[k][c]) for c in o["set"])
     assert (diff.version == sent.version) == (json.dumps(before) == json.dumps(after))
     patches = [c for o in answer["objects"].values() for c in o["patch"]]
-    assert patches == (["x"] if before == {"r": {"x": [1.5, None, 2, 0.0, 7]}} else [])
+    few = [{"r": {"x": [1.5, None, 2, 0.0, 7]}}, {"r": {"x": [1.5, None, 2.0, 0.0, 7.0]}}]
+    assert patches == (["x"] if before in few and after != before else [])
     # A page holding another version, or none, receives the whole document.
     assert text.difference(before, diff.version + 1).text == json.dumps(before)
     assert text.difference(after, None).text == json.dumps(after)

@@ -38,7 +38,7 @@ from ..plan import Plan
 from ..errors import InputFileError, RelgravError
 from ..statistics import Verdict
 from . import stationfile
-from .jsontext import FixedColumn
+from .jsontext import FixedColumn, NumberColumn
 from .rules import named_rule, reading_rule, rule_of_reason, source_place
 
 __all__ = ["SurveyAdapter", "ADJUSTMENT_FAILURES", "SCHEMA", "reading_rows"]
@@ -495,14 +495,11 @@ def _rounded(values, decimals, keep=None):
 
 
 def _rounded_array(a, decimals, keep=None):
-    """:func:`_rounded` of the values of an array (NaN for None)."""
+    """:func:`_rounded` of the values of an array (NaN for None), as a column that the server
+    compares with the last one sent by its bits."""
     if keep is not None:
         a = np.where(keep, a, np.nan)
-    a = np.round(a, decimals)
-    out = a.tolist()
-    for k in np.flatnonzero(~np.isfinite(a)).tolist():
-        out[k] = None
-    return out
+    return NumberColumn(np.round(a, decimals))
 
 
 def _codes(values):

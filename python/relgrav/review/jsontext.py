@@ -13,7 +13,9 @@ import threading
 from itertools import compress
 from typing import NamedTuple
 
-__all__ = ["FixedColumn", "DocumentText", "Encoded"]
+import numpy as np
+
+__all__ = ["FixedColumn", "NumberColumn", "DocumentText", "Encoded"]
 
 _SCALARS = (str, int, float, bool, type(None))
 
@@ -44,6 +46,32 @@ class FixedColumn(list):
 
     def __reduce_ex__(self, protocol):
         return (FixedColumn, (list(self),))
+
+
+class NumberColumn(FixedColumn):
+    """A column of numbers (None where a value is missing) that carries the bits of its
+    values, so that two such columns are compared item by item without their text.
+
+    Parameters
+    ----------
+    values : numpy.ndarray of float64
+        The column's values; one that is not finite is None in the column.
+    """
+
+    __slots__ = ("bits",)
+
+    def __init__(self, values):
+        a = np.asarray(values, dtype=np.float64)
+        items = a.tolist()
+        for k in np.flatnonzero(~np.isfinite(a)).tolist():
+            items[k] = None
+        list.__init__(self, items)
+        # Equal bits are equal items; unequal bits may still give the same item (two NaNs).
+        self.bits = a.view(np.uint64).copy()
+
+    def __reduce_ex__(self, protocol):
+        a = self.bits.view(np.float64)
+        return (NumberColumn, (a,))
 
 
 # Every way to change a list in place.
@@ -133,6 +161,16 @@ class DocumentText:
                     inner, patches = [], []
                     for k, t in part.items():
                         w = was.get(k)
+                        if type(t) is NumberColumn and type(w) is NumberColumn and len(w) == len(t):
+                            patch = _number_patch(w, t)
+                            if patch == "":
+                                continue
+                            if patch is None:
+                                inner.append((k, self._column_text(t)))
+                            else:
+                                patches.append((k, patch))
+                            continue
+                        t, w = self._column_text(t), self._column_text(w)
                         if w == t:
                             continue
                         patch = _patch(w, t)
@@ -143,7 +181,7 @@ class DocumentText:
                     if inner or patches or list(part) != list(was):
                         objects.append((key, part, inner, patches))
                 elif part != was:
-                    changed.append((key, _joined(part)))
+                    changed.append((key, self._joined(part)))
             text = ("{" + _dumps("base") + ": " + _dumps(base) + ", " + _dumps("keys") + ": " + _dumps(list(parts))
                     + ", " + _dumps("set") + ": {" + ", ".join(_dumps(k) + ": " + t for k, t in changed) + "}, "
                     + _dumps("objects") + ": {"
@@ -152,6 +190,14 @@ class DocumentText:
                                 + _dumps("patch") + ": {" + ", ".join(_dumps(c) + ": " + t for c, t in patches) + "}}"
                                 for k, p, inner, patches in objects) + "}}")
             return Encoded(text, self._remember(parts))
+
+    def _joined(self, part):
+        """The text of an object from the text of its members (a str stays as it is)."""
+        if type(part) is str:
+            return part
+        if type(part) is NumberColumn:
+            return self._column_text(part)
+        return "{" + ", ".join(_dumps(k) + ": " + self._joined(v) for k, v in part.items()) + "}"
 
     def _remember(self, parts):
         if parts is None:
@@ -168,7 +214,7 @@ class DocumentText:
         try:
             if type(document) is dict and all(type(k) is str for k in document):
                 parts = self._parts(document, before)
-                text = _joined(parts)
+                text = self._joined(parts)
             else:
                 parts, text = None, self._text(document, before, 2)
         except BaseException:
@@ -185,15 +231,34 @@ class DocumentText:
         out = {}
         for k, v in document.items():
             if type(v) is dict and all(type(c) is str for c in v):
-                out[k] = {c: self._text(x, before, 0) for c, x in v.items()}
+                # A column of numbers stays itself until its text is needed (a difference
+                # compares its bits and may send a few of its items only).
+                out[k] = {c: self._lazy(x, before) if type(x) is NumberColumn else self._text(x, before, 0)
+                          for c, x in v.items()}
             else:
                 out[k] = self._text(v, before, 1)
         return out
 
+    def _lazy(self, column, before):
+        kept = before.get(id(column))
+        self._kept[id(column)] = kept if kept is not None and kept[0] is column else (column, None)
+        return column
+
+    def _column_text(self, part):
+        """The text of a member's part: itself, or the text of a column kept as itself."""
+        if type(part) is not NumberColumn:
+            return part
+        kept = self._kept.get(id(part))
+        if kept is not None and kept[0] is part and kept[1] is not None:
+            return kept[1]
+        text = _dumps(part)
+        self._kept[id(part)] = (part, text)
+        return text
+
     def _text(self, value, before, depth):
-        if type(value) is FixedColumn:
+        if type(value) is FixedColumn or type(value) is NumberColumn:
             kept = before.get(id(value))
-            text = kept[1] if kept is not None and kept[0] is value else _dumps(value)
+            text = kept[1] if kept is not None and kept[0] is value and kept[1] is not None else _dumps(value)
             self._kept[id(value)] = (value, text)
             return text
         if depth and type(value) is dict and all(type(k) is str for k in value):
@@ -224,16 +289,24 @@ def _patch(before, after):
 
 
 def _same(a, b):
-    """True when two documents' member texts are the same, in the same order."""
+    """True when two documents' member texts are the same, in the same order (a number
+    column: the same bits)."""
     if type(a) is not type(b):
         return False
     if type(a) is str:
         return a == b
+    if type(a) is NumberColumn:
+        return a is b or (len(a) == len(b) and bool(np.array_equal(a.bits, b.bits)))
     return list(a) == list(b) and all(_same(a[k], b[k]) for k in a)
 
 
-def _joined(part):
-    """The text of an object from the text of its members (a str stays as it is)."""
-    if type(part) is str:
-        return part
-    return "{" + ", ".join(_dumps(k) + ": " + _joined(v) for k, v in part.items()) + "}"
+def _number_patch(before, after):
+    """Of two number columns as long: "" when every item is the same, the JSON text of
+    {"at": [...], "to": [...]} when fewer than half the items differ, else None."""
+    at = np.flatnonzero(before.bits != after.bits)
+    if not len(at):
+        return ""
+    if 2 * len(at) >= len(after):
+        return None
+    at = at.tolist()
+    return '{"at": ' + _dumps(at) + ', "to": ' + _dumps(list(map(after.__getitem__, at))) + "}"
