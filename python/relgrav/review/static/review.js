@@ -771,8 +771,12 @@
       const x0 = Math.max(0, Math.floor(cx - r - 1)), x1 = Math.min(w - 1, Math.ceil(cx + r + 1));
       const y0 = Math.max(0, Math.floor(cy - r - 1)), y1 = Math.min(h - 1, Math.ceil(cy + r + 1));
       for (let y = y0; y <= y1; y++) {
-        const dy = y + 0.5 - cy;
-        for (let x = x0; x <= x1; x++) {
+        const dy = y + 0.5 - cy, room = outer - dy * dy;
+        if (!(room > 0)) continue;
+        // The pixels of the row whose centre may lie within r + ½ (a few more: the test below decides).
+        const half = Math.sqrt(room);
+        const xa = Math.max(x0, Math.floor(cx - 0.5 - half)), xb = Math.min(x1, Math.ceil(cx - 0.5 + half));
+        for (let x = xa; x <= xb; x++) {
           const dx = x + 0.5 - cx, d2 = dx * dx + dy * dy;
           if (!(d2 < outer)) continue;
           const k = (y * w + x) * 4;
@@ -963,7 +967,7 @@
   const PAGE_ROWS = 400;
   let printing = false;
   function table(id, columns, rows, opts) {
-    const t = clear(document.getElementById(id));
+    const t = document.getElementById(id);
     const st = sortState[id] || (sortState[id] = {key: null, dir: 1, page: 0});
     if (st.key) {
       const col = columns.find(c => c.key === st.key);
@@ -976,7 +980,11 @@
         return (x < y ? -1 : 1) * st.dir;
       });
     }
-    const head = html("tr", {}, null, html("thead", {}, null, t));
+    // The head is made anew (its clicks sort with these columns); the body may be kept, below.
+    if (t.tHead) t.removeChild(t.tHead);
+    const thead = html("thead", {}, null, null);
+    t.insertBefore(thead, t.firstChild);
+    const head = html("tr", {}, null, thead);
     for (const c of columns) {
       const th = html("th", {class: (c.num ? "" : "text") + (st.key === c.key ? (st.dir > 0 ? " sorted-asc" : " sorted-desc") : ""),
                              title: c.title || "sort by " + c.label, "data-key": c.key}, c.label, head);
@@ -990,20 +998,58 @@
     st.page = Math.min(st.page || 0, pages - 1);
     const shown = printing || pages === 1 ? rows : rows.slice(st.page * PAGE_ROWS, (st.page + 1) * PAGE_ROWS);
     if (opts.pager) pager(opts.pager, st, pages, rows.length, () => table(id, columns, opts.rows(), opts));
+    const rowClass = r => (opts.rowClass ? opts.rowClass(r) : "") + (opts.onClick ? " clickable" : "");
+    const cell = (c, r) => { const v = c.show ? c.show(r) : r[c.key]; return v === null || v === undefined ? "–" : String(v); };
+    // The same rows in the same order as the table shows (a change that only re-adjusts): their
+    // cells are written where they differ, and each row's click and tooltip take its new record.
+    const ids = opts.rowId && !printing ? shown.map(opts.rowId).join("\n") : null;
+    const kept = tableRows[id], keys = columns.map(c => c.key).join("\n");
+    if (ids !== null && kept && kept.ids === ids && kept.columns === keys && kept.body.parentNode === t) {
+      shown.forEach((r, i) => {
+        const tr = kept.body.rows[i], cls = rowClass(r);
+        tr.relgravRow = r;
+        if (tr.className !== cls) tr.className = cls;
+        columns.forEach((c, j) => {
+          const td = tr.cells[j];
+          if (c.edit) {
+            // An edit field is made again only when what it would show changed.
+            const probe = document.createElement("td");
+            c.edit(r, probe);
+            const now = fieldsShown(probe);
+            if (now !== td.dataset.shown) { clear(td); c.edit(r, td); td.dataset.shown = now; }
+            return;
+          }
+          const v = cell(c, r);
+          if (td.textContent !== v) td.textContent = v;
+        });
+      });
+      return;
+    }
+    for (const b of [...t.tBodies]) t.removeChild(b);
     const body = html("tbody", {}, null, t);
     for (const r of shown) {
-      const tr = html("tr", {class: (opts.rowClass ? opts.rowClass(r) : "") + (opts.onClick ? " clickable" : "")}, null, body);
+      const tr = html("tr", {class: rowClass(r)}, null, body);
+      tr.relgravRow = r;
       if (opts.rowId) tr.setAttribute("data-id", opts.rowId(r));
       for (const c of columns) {
-        if (c.edit) { c.edit(r, html("td", {class: "edit " + (c.num ? "num" : "text")}, null, tr)); continue; }
-        const v = c.show ? c.show(r) : r[c.key];
-        html("td", {class: (c.num ? "num " : "text ") + (c.cls || "")}, v === null || v === undefined ? "–" : v, tr);
+        if (c.edit) {
+          const td = html("td", {class: "edit " + (c.num ? "num" : "text")}, null, tr);
+          c.edit(r, td);
+          td.dataset.shown = fieldsShown(td);
+          continue;
+        }
+        html("td", {class: (c.num ? "num " : "text ") + (c.cls || "")}, cell(c, r), tr);
       }
       // A click in a field edits it; anywhere else on the row it is the row's click.
-      if (opts.onClick) tr.addEventListener("click", ev => { if (!ev.target.closest("input, select")) opts.onClick(r, ev); });
-      if (opts.tip) hover(tr, () => opts.tip(r));
+      if (opts.onClick) tr.addEventListener("click", ev => { if (!ev.target.closest("input, select")) opts.onClick(tr.relgravRow, ev); });
+      if (opts.tip) hover(tr, () => opts.tip(tr.relgravRow));
     }
+    tableRows[id] = ids === null ? null : {ids: ids, columns: keys, body: body};
   }
+  // The rows each table shows: their ids, columns and body.
+  const tableRows = {};
+  // What an edit cell shows as it is made: its fields and their values.
+  function fieldsShown(td) { return td.innerHTML + "\n" + [...td.querySelectorAll("input, select")].map(e => e.value).join("\n"); }
   function pager(id, st, pages, count, redraw) {
     const p = clear(document.getElementById(id));
     p.hidden = pages === 1;
