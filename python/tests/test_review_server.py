@@ -44,9 +44,10 @@ def running(tmp_path_factory):
     srv.stop()
 
 
-def request(srv, method, path, headers=None, body=None, token=True, origin=True):
+def request(srv, method, path, headers=None, body=None, token=True, origin=True, version=False):
     """One request; a header given as a list is sent once for each value, a
-    body as text or bytes is sent as it is, any other body as JSON."""
+    body as text or bytes is sent as it is, any other body as JSON.  With version,
+    the document version of the answer too."""
     h = {}
     if token:
         h["X-Relgrav-Token"] = srv.token if token is True else token
@@ -68,6 +69,8 @@ def request(srv, method, path, headers=None, body=None, token=True, origin=True)
                     conn.putheader(k, one)
         conn.endheaders(body)
         res = conn.getresponse()
+        if version:
+            return res.status, res.read(), res.getheader("X-Relgrav-Version")
         return res.status, res.read()
     finally:
         conn.close()
@@ -393,6 +396,26 @@ def test_the_document_sent_after_changes_is_the_json_of_the_session_s_document(t
             assert got == status, (change, body)
             expected = json.dumps(srv.session.document, allow_nan=False).encode()
             assert (body if status == 200 else sent()) == expected, change
+        # The same changes asked for as differences from the version held: applied, each gives
+        # the document; a version not held, or no number, brings the whole document.
+        status, body, held = request(srv, "GET", "/api/document", version=True)
+        document = json.loads(body)
+        for change, base in (({"toggle": rule}, "held"), ({"options": {"keep_samples": True}}, "held"),
+                             ({"toggle": rule}, "99"), ({"undo": True}, "held"), ({"undo": True}, "%C2%B2"),
+                             ({"options": {"keep_samples": False}}, "held"), ({"toggle": rule}, "-1")):
+            got, body, version = request(srv, "POST", "/api/change?base=" + (held if base == "held" else base),
+                                         body=change, version=True)
+            assert got == 200, (change, body)
+            answer = json.loads(body)
+            expected = json.dumps(srv.session.document, allow_nan=False)
+            if base == "held":
+                assert answer["base"] == int(held)
+                document = _patched(document, answer)
+            else:
+                assert body == expected.encode()
+                document = answer
+            assert json.dumps(document) == expected, change
+            held = version
     finally:
         srv.stop()
 

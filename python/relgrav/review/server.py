@@ -247,7 +247,7 @@ class _Handler(BaseHTTPRequestHandler):
                 document = rv.session.change(body)
                 # A page that holds the document last sent receives what changed in it.
                 base = parse_qs(url.query).get("base", [None])[0]
-                base = int(base) if base and base.isdigit() and len(base) < 19 else None
+                base = int(base) if base and base.isascii() and base.isdigit() and len(base) < 19 else None
                 answer = lambda text: text.difference(document, base)  # noqa: E731
             elif url.path == "/api/save":
                 answer = {"saved": rv.session.save(rv.out_dir, _stem(body), inputs=rv.inputs)}
