@@ -10,13 +10,15 @@ Figures, in seconds:
   ready        ReviewSession and ReviewServer made (files read, adjusted, document built)
   document     GET /api/document until the whole JSON is read, and its size
   change       ReviewSession.change() for a reading, for the test (adjusting again
-               without reading), and over HTTP
+               without reading), and over HTTP: the whole document, and the difference from
+               the version held (as the page asks)
 and where headless Chromium, its driver and selenium are installed
 (tools/packages/browser.txt):
   first draw   from opening the page to the page drawn from the document
   click        from a click on a reading (the reading table's first row) to the page drawn again,
-               and of that the server's ReviewSession.change() (the rest is the transfer, the
-               page's parsing and drawing)
+               and of that the server's ReviewSession.change() (the rest is encoding the answer,
+               the transfer, the page's parsing and drawing), and the size of the answer (what
+               changed in the document since the page's version of it)
 The load of the machine (os.getloadavg) is printed with the figures.
 """
 import argparse
@@ -65,16 +67,17 @@ def write_survey(path, stations=2000, meters=3, days=30, per_segment=1110, seed=
     return names[0], truth[names[0]]
 
 
-def post(srv, body):
+def post(srv, body, base=None):
+    """The answer to a change, and the version of the document it brings."""
     conn = http.client.HTTPConnection("127.0.0.1", srv.port, timeout=600)
-    conn.request("POST", "/api/change", body=json.dumps(body), headers={
+    conn.request("POST", "/api/change" + ("" if base is None else f"?base={base}"), body=json.dumps(body), headers={
         "X-Relgrav-Token": srv.token, "Origin": srv.origin, "Content-Type": "application/json"})
     res = conn.getresponse()
     raw = res.read()
     conn.close()
     if res.status != 200:
         raise SystemExit(f"change refused: {res.status} {raw[:300]!r}")
-    return json.loads(raw)
+    return json.loads(raw), res.getheader("X-Relgrav-Version")
 
 
 def get_document(srv):
@@ -106,8 +109,8 @@ def browser_figures(srv, repeats):
     if os.geteuid() == 0:
         opts.add_argument("--no-sandbox")
     drv = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
-    server_times = []
-    change = srv.session.change
+    server_times, sizes = [], []
+    change, difference = srv.session.change, srv.text.difference
 
     def timed(request):
         t = time.perf_counter()
@@ -115,6 +118,10 @@ def browser_figures(srv, repeats):
             return change(request)
         finally:
             server_times.append(time.perf_counter() - t)
+    def encoded(document, base):
+        answer = difference(document, base)
+        sizes.append(len(answer.text.encode("utf-8")))
+        return answer
     version = lambda: drv.find_element(By.TAG_NAME, "body").get_attribute("data-version")
     try:
         drv.set_page_load_timeout(600)
@@ -123,7 +130,7 @@ def browser_figures(srv, repeats):
         WebDriverWait(drv, 600, poll_frequency=0.02).until(lambda d: version() == "1")
         first = time.perf_counter() - t
         clicks = []
-        srv.session.change = timed
+        srv.session.change, srv.text.difference = timed, encoded
         for i in range(repeats):
             before = version()
             t = time.perf_counter()
@@ -133,9 +140,9 @@ def browser_figures(srv, repeats):
             WebDriverWait(drv, 600, poll_frequency=0.02).until(lambda d: version() != before)
             clicks.append(time.perf_counter() - t)
         errors = [e["message"] for e in drv.get_log("browser") if e["level"] == "SEVERE"]
-        return first, clicks, server_times, errors
+        return first, clicks, server_times, sizes, errors
     finally:
-        del srv.session.change
+        del srv.session.change, srv.text.difference
         drv.quit()
         shutil.rmtree(profile, ignore_errors=True)
 
@@ -168,28 +175,33 @@ def main():
             rule = reading_rows(doc)[0]["rule"]
             for name, pair in (("reading", [{"toggle": rule}] * 2),
                                ("test", [{"options": {"test": "tau"}}, {"options": {"test": "w"}}])):
-                direct, http_ = [], []
+                direct, http_, diff = [], [], []
                 for i in range(args.repeats):
                     t = time.perf_counter()
                     session.change(pair[i % 2])
                     direct.append(time.perf_counter() - t)
                 for i in range(args.repeats + args.repeats % 2):
                     t = time.perf_counter()
-                    post(srv, pair[i % 2])
+                    _, version = post(srv, pair[i % 2])
                     http_.append(time.perf_counter() - t)
-                print(f"change {name:8s} session {statistics.median(direct):6.2f} s, http {statistics.median(http_):6.2f} s"
-                      f"   ({load()})")
+                for i in range(args.repeats + args.repeats % 2):
+                    t = time.perf_counter()
+                    _, version = post(srv, pair[i % 2], version)
+                    diff.append(time.perf_counter() - t)
+                print(f"change {name:8s} session {statistics.median(direct):6.2f} s, http {statistics.median(http_):6.2f} s, "
+                      f"difference {statistics.median(diff):6.2f} s   ({load()})")
             try:
                 import selenium  # noqa: F401
                 have = shutil.which("chromium") and os.path.exists("/usr/bin/chromedriver")
             except ImportError:
                 have = False
             if have:
-                first, clicks, server, errors = browser_figures(srv, args.repeats)
+                first, clicks, server, sizes, errors = browser_figures(srv, args.repeats)
                 print(f"first draw   {first:8.2f} s   ({load()})")
                 print(f"click        {statistics.median(clicks):8.2f} s median of {len(clicks)} "
                       f"(min {min(clicks):.2f}, max {max(clicks):.2f}); server {statistics.median(server):.2f} s, "
-                      f"page {statistics.median(c - s for c, s in zip(clicks, server)):.2f} s   ({load()})")
+                      f"page {statistics.median(c - s for c, s in zip(clicks, server)):.2f} s, answer "
+                      f"{statistics.median(sizes) / 1e6:.1f} MB   ({load()})")
                 for e in errors:
                     print("browser error:", e)
             else:

@@ -102,6 +102,14 @@ def test_leave_out_a_reading_in_the_page(browser, tmp_path, artefacts, monkeypat
     out = tmp_path / "out"
     out.mkdir()
     srv = ReviewServer(ReviewSession.for_survey(MAIN_JOB), str(out)).start()
+    # Whether each change was answered as a difference.
+    kinds, difference = [], srv.text.difference
+
+    def recorded(document, base):
+        answer = difference(document, base)
+        kinds.append(answer.text.startswith('{"base": '))
+        return answer
+    monkeypatch.setattr(srv.text, "difference", recorded)
     try:
         browser.get(srv.url)
         wait_version(browser, 1)
@@ -131,8 +139,11 @@ def test_leave_out_a_reading_in_the_page(browser, tmp_path, artefacts, monkeypat
         readme_picture(browser, artefacts / "review-main-job.png")
         shot(browser, artefacts, "1-loaded")
 
+        body = browser.find_element(By.CSS_SELECTOR, "#reading-table tbody")
         browser.find_element(By.CSS_SELECTOR, f"svg.residual-plot [data-id='{worst}']").click()
         wait_version(browser, 2)
+        # The same rows: the table's body is kept and its cells written where they changed.
+        assert browser.find_element(By.CSS_SELECTOR, "#reading-table tbody") == body
         ref = relgrav.load_survey(MAIN_JOB["files"], MAIN_JOB["absolute"], degree=3, floor=0.005)
         ref.readings = [r for r in ref.readings if r.source != worst]
         ref = ref.adjust(leave_out="rg57")
@@ -213,6 +224,25 @@ def test_leave_out_a_reading_in_the_page(browser, tmp_path, artefacts, monkeypat
         o = srv.session.document["tests"]["outlier"]
         assert o["test"] == "tau" and srv.session.result.test == "tau"
         assert f"tau test: tau > {o['critical']:.2f}" in browser.find_element(By.ID, "verdict-outlier").text
+
+        # Every change since the first draw came as a difference from the document held, and
+        # the document the page made of them is a freshly loaded one, member order and all.
+        assert kinds and all(kinds)
+        same = browser.execute_async_script("""
+            const done = arguments[0], token = sessionStorage.getItem('relgrav-token');
+            fetch('/api/document', {headers: {'X-Relgrav-Token': token}}).then(r => r.text())
+              .then(t => done([JSON.stringify(window.relgravDocument()) === JSON.stringify(JSON.parse(t)),
+                               t.length])).catch(e => done([String(e), 0]));""")
+        assert same == [True, len(srv.text.dumps(srv.session.document))]
+        # The tables whose cells were written in place read as those of a page drawn afresh.
+        tables = "return ['reading-table', 'change-table'].map(t => document.getElementById(t).tBodies[0].innerHTML);"
+        patched_tables, page = browser.execute_script(tables), browser.current_window_handle
+        browser.switch_to.new_window("tab")
+        browser.get(srv.url)
+        wait_version(browser, 1)
+        assert browser.execute_script(tables) == patched_tables
+        browser.close()
+        browser.switch_to.window(page)
 
         # The datum and the test have changed since the save: Quit asks first.
         browser.find_element(By.ID, "quit").click()

@@ -44,9 +44,10 @@ def running(tmp_path_factory):
     srv.stop()
 
 
-def request(srv, method, path, headers=None, body=None, token=True, origin=True):
+def request(srv, method, path, headers=None, body=None, token=True, origin=True, version=False):
     """One request; a header given as a list is sent once for each value, a
-    body as text or bytes is sent as it is, any other body as JSON."""
+    body as text or bytes is sent as it is, any other body as JSON.  With version,
+    the document version of the answer too."""
     h = {}
     if token:
         h["X-Relgrav-Token"] = srv.token if token is True else token
@@ -68,6 +69,8 @@ def request(srv, method, path, headers=None, body=None, token=True, origin=True)
                     conn.putheader(k, one)
         conn.endheaders(body)
         res = conn.getresponse()
+        if version:
+            return res.status, res.read(), res.getheader("X-Relgrav-Version")
         return res.status, res.read()
     finally:
         conn.close()
@@ -393,6 +396,26 @@ def test_the_document_sent_after_changes_is_the_json_of_the_session_s_document(t
             assert got == status, (change, body)
             expected = json.dumps(srv.session.document, allow_nan=False).encode()
             assert (body if status == 200 else sent()) == expected, change
+        # The same changes asked for as differences from the version held: applied, each gives
+        # the document; a version not held, or no number, brings the whole document.
+        status, body, held = request(srv, "GET", "/api/document", version=True)
+        document = json.loads(body)
+        for change, base in (({"toggle": rule}, "held"), ({"options": {"keep_samples": True}}, "held"),
+                             ({"toggle": rule}, "99"), ({"undo": True}, "held"), ({"undo": True}, "%C2%B2"),
+                             ({"options": {"keep_samples": False}}, "held"), ({"toggle": rule}, "-1")):
+            got, body, version = request(srv, "POST", "/api/change?base=" + (held if base == "held" else base),
+                                         body=change, version=True)
+            assert got == 200, (change, body)
+            answer = json.loads(body)
+            expected = json.dumps(srv.session.document, allow_nan=False)
+            if base == "held":
+                assert answer["base"] == int(held)
+                document = _patched(document, answer)
+            else:
+                assert body == expected.encode()
+                document = answer
+            assert json.dumps(document) == expected, change
+            held = version
     finally:
         srv.stop()
 
@@ -407,6 +430,87 @@ def test_document_text_is_what_json_dumps_gives(document):
     for doc in (document, {"k": document, "c": column}, {"k": {"c": column, "d": document}}):
         for _ in range(2):
             assert text.dumps(doc) == json.dumps(doc, allow_nan=False)
+
+
+def _patched(held, diff):
+    """What the page makes of a difference: the members in order, changed ones replaced."""
+    out = {}
+    for k in diff["keys"]:
+        if k in diff["set"]:
+            out[k] = diff["set"][k]
+        elif k in diff["objects"]:
+            o = diff["objects"][k]
+            out[k] = {}
+            for c in o["keys"]:
+                if c in o["patch"]:
+                    out[k][c] = list(held[k][c])
+                    for i, v in zip(o["patch"][c]["at"], o["patch"][c]["to"]):
+                        out[k][c][i] = v
+                else:
+                    out[k][c] = o["set"][c] if c in o["set"] else held[k][c]
+        else:
+            out[k] = held[k]
+    return out
+
+
+_COLUMN = None
+
+
+def _column():
+    from relgrav.review.jsontext import FixedColumn
+    global _COLUMN
+    _COLUMN = _COLUMN or FixedColumn([1.5, None, "a"])
+    return _COLUMN
+
+
+@pytest.mark.parametrize("before, after", [
+    ({"a": 1, "r": {"x": [1, 2], "c": "column"}}, {"a": 1, "r": {"x": [1, 3], "c": "column"}}),
+    ({"a": 1, "b": [2]}, {"b": [2], "a": 1}),                                   # order only
+    ({"a": 1, "r": {"x": 1, "y": 2}}, {"a": 1, "r": {"y": 2, "z": 3}}),          # a column gone, one new
+    ({"a": {"x": 1}, "b": 2}, {"a": [1], "c": {"y": None}}),                     # object to list, new object
+    ({"a": 1}, {"a": 1}),                                                        # nothing changed
+    ({"r": {"x": "column"}}, {"r": {"x": "column", "y": [-0.0, 5e-324]}}),
+    # Lists of numbers: the items that changed, when fewer than half did (-0.0 is not 0.0).
+    ({"r": {"x": [1.5, None, 2, 0.0, 7]}}, {"r": {"x": [1.5, 3.25, 2, -0.0, 7]}}),
+    ({"r": {"x": [1.5, None, 2]}}, {"r": {"x": [1.5, 3.0, 2, 4]}}),
+    ({"r": {"x": ["a, b", "c"], "y": [[1], []]}}, {"r": {"x": ["a, b", "d"], "y": [[1], [2]]}}),
+    # Number columns (tuples here) are compared by their bits: the same, a few items, most items,
+    # another length, one that was a list.
+    ({"r": {"x": (1.5, None, 2.0, 0.0, 7.0)}}, {"r": {"x": (1.5, None, 2.0, 0.0, 7.0)}}),
+    ({"r": {"x": (1.5, None, 2.0, 0.0, 7.0)}}, {"r": {"x": (1.5, 3.25, 2.0, -0.0, 7.0)}}),
+    ({"r": {"x": (1.5, None, 2.0)}}, {"r": {"x": (None, 3.0, 2.5)}}),
+    ({"r": {"x": (1.5, None, 2.0)}}, {"r": {"x": (1.5, None, 2.0, 4.0)}}),
+    ({"r": {"x": [1.5, None, 2, 8, 9]}}, {"r": {"x": (1.5, None, 2.0, 8.0, 9.0)}}),
+])
+def test_a_difference_applied_to_the_document_held_gives_the_next_one(before, after):
+    from relgrav.review.jsontext import DocumentText
+    import numpy as np
+    from relgrav.review.jsontext import NumberColumn
+    numbers = lambda t: NumberColumn(np.array([np.nan if v is None else v for v in t], dtype=np.float64))
+    swap = lambda d: {k: ({c: _column() if x == "column" else numbers(x) if isinstance(x, tuple) else x
+                           for c, x in v.items()} if isinstance(v, dict) else v) for k, v in d.items()}
+    before, after = swap(before), swap(after)
+    text = DocumentText()
+    sent = text.document(before)
+    assert sent.text == json.dumps(before) and sent.version is not None
+    held = json.loads(sent.text)
+    diff = text.difference(after, sent.version)
+    answer = json.loads(diff.text)
+    assert answer["base"] == sent.version
+    assert json.dumps(_patched(held, answer)) == json.dumps(after)
+    # Only what changed is sent; the same document keeps its version.
+    text_of = lambda v: json.dumps(v, default=str)
+    for k in answer["set"]:
+        assert k not in before or text_of(after[k]) != text_of(before[k])
+    for k, o in answer["objects"].items():
+        assert all(c not in before[k] or text_of(after[k][c]) != text_of(before[k][c]) for c in o["set"])
+    assert (diff.version == sent.version) == (json.dumps(before) == json.dumps(after))
+    patches = [c for o in answer["objects"].values() for c in o["patch"]]
+    few = [{"r": {"x": [1.5, None, 2, 0.0, 7]}}, {"r": {"x": [1.5, None, 2.0, 0.0, 7.0]}}]
+    assert patches == (["x"] if before in few and after != before else [])
+    # A page holding another version, or none, receives the whole document.
+    assert text.difference(before, diff.version + 1).text == json.dumps(before)
+    assert text.difference(after, None).text == json.dumps(after)
 
 
 def test_a_fixed_column_refuses_changes_and_a_non_finite_value_is_refused():

@@ -38,7 +38,7 @@ from ..plan import Plan
 from ..errors import InputFileError, RelgravError
 from ..statistics import Verdict
 from . import stationfile
-from .jsontext import FixedColumn
+from .jsontext import FixedColumn, NumberColumn
 from .rules import named_rule, reading_rule, rule_of_reason, source_place
 
 __all__ = ["SurveyAdapter", "ADJUSTMENT_FAILURES", "SCHEMA", "reading_rows"]
@@ -494,6 +494,14 @@ def _rounded(values, decimals, keep=None):
     return out
 
 
+def _rounded_array(a, decimals, keep=None):
+    """:func:`_rounded` of the values of an array (NaN for None), as a column that the server
+    compares with the last one sent by its bits."""
+    if keep is not None:
+        a = np.where(keep, a, np.nan)
+    return NumberColumn(np.round(a, decimals))
+
+
 def _codes(values):
     """(the distinct values in order of appearance, the index of each value in them)."""
     table = {v: k for k, v in enumerate(dict.fromkeys(values))}
@@ -546,32 +554,44 @@ def _reading_columns(own, fixed, values):
     names as indexes into lists of names, the source as its file and its lines; ``values`` holds
     the columns of the values (mGal) and sds (µGal) made by :meth:`SurveyAdapter._value_columns`."""
     f = fixed.columns
+    n = len(own)
+
+    def field(name):
+        return list(map(operator.attrgetter(name), own))
+
+    def numbers(name):
+        # None becomes NaN, as in _rounded.
+        return np.array(field(name), dtype=np.float64) if n else np.zeros(0)
+
     c = {"count": f["count"]}
-    for table, field in (("stations", "station"), ("meters", "meter"), ("segments", "segment")):
-        c[table], c[field] = f[table], f[field]
-    c["verdicts"], c["verdict"] = _codes([r.verdict for r in own])
+    for table, name in (("stations", "station"), ("meters", "meter"), ("segments", "segment")):
+        c[table], c[name] = f[table], f[name]
+    c["verdicts"], c["verdict"] = _codes(field("verdict"))
     for name in ("files", "file", "rule_files", "lines", "occupation"):
         c[name] = f[name]
-    c["samples"] = [r.samples for r in own]
-    c["flagged"] = [1 if r.flagged else 0 for r in own]
-    c["excluded_by"] = []
-    for r in own:
-        rule = rule_of_reason(r.left_out) if r.left_out else None
-        c["excluded_by"].append([rule] if rule else ([r.left_out] if r.left_out else []))
-    used = np.array([not r.left_out for r in own], dtype=bool)
+    c["samples"] = field("samples")
+    c["flagged"] = [1 if x else 0 for x in field("flagged")]
+    reasons = field("left_out")
+    c["excluded_by"] = [_excluded_by(why) if why else [] for why in reasons]
+    used = np.array([not why for why in reasons], dtype=bool)
     ugal = 1000.0
     c["t_hours"] = f["t_hours"]
     c["reading"], c["sd_ugal"] = values["reading"], values["sd_ugal"]
-    residual = [None if r.residual is None else r.residual * ugal for r in own]
-    c["residual_ugal"] = _rounded(residual, _DECIMALS["residual_ugal"], used)
-    c["predicted_ugal"] = _rounded(residual, _DECIMALS["predicted_ugal"], ~used)
-    c["redundancy"] = _rounded([r.redundancy for r in own], _DECIMALS["redundancy"], used)
-    c["w"] = _rounded([r.statistic for r in own], _DECIMALS["w"])
-    for name, field in (("estimated_error_ugal", "estimated_error"), ("gravity_effect_ugal", "gravity_effect"),
-                        ("drift_ugal", "drift")):
-        c[name] = _rounded([None if getattr(r, field) is None else getattr(r, field) * ugal for r in own],
-                           _DECIMALS[name], used)
+    residual = numbers("residual") * ugal
+    c["residual_ugal"] = _rounded_array(residual, _DECIMALS["residual_ugal"], used)
+    c["predicted_ugal"] = _rounded_array(residual, _DECIMALS["predicted_ugal"], ~used)
+    c["redundancy"] = _rounded_array(numbers("redundancy"), _DECIMALS["redundancy"], used)
+    c["w"] = _rounded_array(numbers("statistic"), _DECIMALS["w"])
+    for name, attribute in (("estimated_error_ugal", "estimated_error"), ("gravity_effect_ugal", "gravity_effect"),
+                            ("drift_ugal", "drift")):
+        c[name] = _rounded_array(numbers(attribute) * ugal, _DECIMALS[name], used)
     return c
+
+
+def _excluded_by(why):
+    """The rules that leave a reading out: the rule of its reason, else the reason itself."""
+    rule = rule_of_reason(why)
+    return [rule] if rule else [why]
 
 
 def _occupations(c, places):

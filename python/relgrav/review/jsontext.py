@@ -8,9 +8,14 @@ a list that refuses to be changed and holds only numbers, strings and None, so
 that its JSON text, once made, is its text for as long as the column lives.
 """
 import json
+import operator
 import threading
+from itertools import compress
+from typing import NamedTuple
 
-__all__ = ["FixedColumn", "DocumentText"]
+import numpy as np
+
+__all__ = ["FixedColumn", "NumberColumn", "DocumentText", "Encoded"]
 
 _SCALARS = (str, int, float, bool, type(None))
 
@@ -43,6 +48,32 @@ class FixedColumn(list):
         return (FixedColumn, (list(self),))
 
 
+class NumberColumn(FixedColumn):
+    """A column of numbers (None where a value is missing) that carries the bits of its
+    values, so that two such columns are compared item by item without their text.
+
+    Parameters
+    ----------
+    values : numpy.ndarray of float64
+        The column's values; one that is not finite is None in the column.
+    """
+
+    __slots__ = ("bits",)
+
+    def __init__(self, values):
+        a = np.asarray(values, dtype=np.float64)
+        items = a.tolist()
+        for k in np.flatnonzero(~np.isfinite(a)).tolist():
+            items[k] = None
+        list.__init__(self, items)
+        # Equal bits are equal items; unequal bits may still give the same item (two NaNs).
+        self.bits = a.view(np.uint64).copy()
+
+    def __reduce_ex__(self, protocol):
+        a = self.bits.view(np.float64)
+        return (NumberColumn, (a,))
+
+
 # Every way to change a list in place.
 for _name in ("__setitem__", "__delitem__", "__iadd__", "__imul__", "append", "extend", "insert", "pop",
               "remove", "clear", "sort", "reverse"):
@@ -54,6 +85,13 @@ def _dumps(value):
     return json.dumps(value, allow_nan=False)
 
 
+class Encoded(NamedTuple):
+    """The JSON text of an answer, and the version of the document it holds or brings up to
+    date (None for an answer that is no document)."""
+    text: str
+    version: object
+
+
 class DocumentText:
     """Encodes documents as ``json.dumps(document, allow_nan=False)`` does, byte for byte,
     reusing the text of each :class:`FixedColumn` that the previous document held too.
@@ -62,6 +100,11 @@ class DocumentText:
     where the columns are.  The text of a column is kept while the last document encoded holds
     it, and the column with it (so that its identity cannot pass to another list); an answer
     that holds no column leaves the kept text as it was.
+
+    The last document sent is kept as the text of each of its members (and of each member of
+    its objects one level down) under a version number.  A client that holds that version
+    receives the next document as a difference (:meth:`difference`): the members whose text
+    changed, and the order of all of them.
 
     Raises
     ------
@@ -72,29 +115,198 @@ class DocumentText:
     def __init__(self):
         self._lock = threading.Lock()
         self._kept = {}
+        self._sent = None           # (version, {member: text, or {member: text} one level down})
+        self._versions = 0
 
     def dumps(self, document):
         """The JSON text of a document (str)."""
         with self._lock:
-            before, self._kept = self._kept, {}
+            return self._dumps(document)[0]
+
+    def document(self, document):
+        """The whole document's text and its version (:class:`Encoded`); the document becomes
+        the one sent."""
+        with self._lock:
+            text, parts = self._dumps(document)
+            return Encoded(text, self._remember(parts))
+
+    def difference(self, document, base):
+        """The document as a difference from version ``base``, or whole when ``base`` is not
+        the version last sent (:class:`Encoded`); the document becomes the one sent.
+
+        The difference is the JSON text of ``{"base": BASE, "keys": [...], "set": {...},
+        "objects": {MEMBER: {"keys": [...], "set": {...}, "patch": {...}}}}``: the document's
+        members in order (``keys``), those whose text changed (``set``), and of a member that is
+        an object in both, the same one level down (``objects``).  There, a list of numbers of
+        which fewer than half the items changed comes as ``{"at": [INDEX, ...], "to": [VALUE,
+        ...]}`` (``patch``).  Applied to the document of version ``base`` it gives this
+        document, whose JSON text is that of :meth:`dumps`.
+        """
+        with self._lock:
+            if self._sent is None or base != self._sent[0] or type(document) is not dict:
+                text, parts = self._dumps(document)
+                return Encoded(text, self._remember(parts))
+            before = self._kept
+            self._kept = {}
             try:
-                text = self._text(document, before, 2)
+                parts = self._parts(document, before)
             except BaseException:
                 self._kept = {}
                 raise
-            if not self._kept:
-                # An answer without columns (a refusal, a saved file's name) keeps the last
-                # document's text.
-                self._kept = before
-            return text
+            old = self._sent[1]
+            changed, objects = [], []
+            for key, part in parts.items():
+                was = old.get(key)
+                if type(part) is dict and type(was) is dict:
+                    inner, patches = [], []
+                    for k, t in part.items():
+                        w = was.get(k)
+                        if type(t) is NumberColumn and type(w) is NumberColumn and len(w) == len(t):
+                            patch = _number_patch(w, t)
+                            if patch == "":
+                                continue
+                            if patch is None:
+                                inner.append((k, self._column_text(t)))
+                            else:
+                                patches.append((k, patch))
+                            continue
+                        t, w = self._column_text(t), self._column_text(w)
+                        if w == t:
+                            continue
+                        patch = _patch(w, t)
+                        if patch is None:
+                            inner.append((k, t))
+                        else:
+                            patches.append((k, patch))
+                    if inner or patches or list(part) != list(was):
+                        objects.append((key, part, inner, patches))
+                elif part != was:
+                    changed.append((key, self._joined(part)))
+            text = ("{" + _dumps("base") + ": " + _dumps(base) + ", " + _dumps("keys") + ": " + _dumps(list(parts))
+                    + ", " + _dumps("set") + ": {" + ", ".join(_dumps(k) + ": " + t for k, t in changed) + "}, "
+                    + _dumps("objects") + ": {"
+                    + ", ".join(_dumps(k) + ": {" + _dumps("keys") + ": " + _dumps(list(p)) + ", " + _dumps("set")
+                                + ": {" + ", ".join(_dumps(c) + ": " + t for c, t in inner) + "}, "
+                                + _dumps("patch") + ": {" + ", ".join(_dumps(c) + ": " + t for c, t in patches) + "}}"
+                                for k, p, inner, patches in objects) + "}}")
+            return Encoded(text, self._remember(parts))
+
+    def _joined(self, part):
+        """The text of an object from the text of its members (a str stays as it is)."""
+        if type(part) is str:
+            return part
+        if type(part) is NumberColumn:
+            return self._column_text(part)
+        return "{" + ", ".join(_dumps(k) + ": " + self._joined(v) for k, v in part.items()) + "}"
+
+    def _remember(self, parts):
+        if parts is None:
+            self._sent = None
+            return None
+        if self._sent is None or not _same(self._sent[1], parts):
+            self._versions += 1
+            self._sent = (self._versions, parts)
+        return self._sent[0]
+
+    def _dumps(self, document):
+        """(the text, the text of each member or None when the document is not an object)."""
+        before, self._kept = self._kept, {}
+        try:
+            if type(document) is dict and all(type(k) is str for k in document):
+                parts = self._parts(document, before)
+                text = self._joined(parts)
+            else:
+                parts, text = None, self._text(document, before, 2)
+        except BaseException:
+            self._kept = {}
+            raise
+        if not self._kept:
+            # An answer without columns (a refusal, a saved file's name) keeps the last
+            # document's text.
+            self._kept = before
+        return text, parts
+
+    def _parts(self, document, before):
+        """{member: its text, or for an object of string keys {its member: text}}."""
+        out = {}
+        for k, v in document.items():
+            if type(v) is dict and all(type(c) is str for c in v):
+                # A column of numbers stays itself until its text is needed (a difference
+                # compares its bits and may send a few of its items only).
+                out[k] = {c: self._lazy(x, before) if type(x) is NumberColumn else self._text(x, before, 0)
+                          for c, x in v.items()}
+            else:
+                out[k] = self._text(v, before, 1)
+        return out
+
+    def _lazy(self, column, before):
+        kept = before.get(id(column))
+        self._kept[id(column)] = kept if kept is not None and kept[0] is column else (column, None)
+        return column
+
+    def _column_text(self, part):
+        """The text of a member's part: itself, or the text of a column kept as itself."""
+        if type(part) is not NumberColumn:
+            return part
+        kept = self._kept.get(id(part))
+        if kept is not None and kept[0] is part and kept[1] is not None:
+            return kept[1]
+        text = _dumps(part)
+        self._kept[id(part)] = (part, text)
+        return text
 
     def _text(self, value, before, depth):
-        if type(value) is FixedColumn:
+        if type(value) is FixedColumn or type(value) is NumberColumn:
             kept = before.get(id(value))
-            text = kept[1] if kept is not None and kept[0] is value else _dumps(value)
+            text = kept[1] if kept is not None and kept[0] is value and kept[1] is not None else _dumps(value)
             self._kept[id(value)] = (value, text)
             return text
         if depth and type(value) is dict and all(type(k) is str for k in value):
             return "{" + ", ".join(_dumps(k) + ": " + self._text(v, before, depth - 1)
                                    for k, v in value.items()) + "}"
         return _dumps(value)
+
+
+def _items(text):
+    """The JSON text of each item of a list of numbers, true, false and null given as its
+    JSON text; None for any other text."""
+    if text is None or len(text) < 3 or text[0] != "[" or '"' in text or "{" in text or "[" in text[1:]:
+        return None
+    return text[1:-1].split(", ")
+
+
+def _patch(before, after):
+    """The JSON text of {"at": [...], "to": [...]}: the items of the list of numbers `after`
+    that differ from those of `before` (the lists' JSON texts), when fewer than half do and
+    the lists are as long; else None."""
+    old, new = _items(before), _items(after)
+    if old is None or new is None or len(old) != len(new):
+        return None
+    at = list(compress(range(len(new)), map(operator.ne, old, new)))
+    if 2 * len(at) >= len(new):
+        return None
+    return '{"at": ' + _dumps(at) + ', "to": [' + ", ".join([new[i] for i in at]) + "]}"
+
+
+def _same(a, b):
+    """True when two documents' member texts are the same, in the same order (a number
+    column: the same bits)."""
+    if type(a) is not type(b):
+        return False
+    if type(a) is str:
+        return a == b
+    if type(a) is NumberColumn:
+        return a is b or (len(a) == len(b) and bool(np.array_equal(a.bits, b.bits)))
+    return list(a) == list(b) and all(_same(a[k], b[k]) for k in a)
+
+
+def _number_patch(before, after):
+    """Of two number columns as long: "" when every item is the same, the JSON text of
+    {"at": [...], "to": [...]} when fewer than half the items differ, else None."""
+    at = np.flatnonzero(before.bits != after.bits)
+    if not len(at):
+        return ""
+    if 2 * len(at) >= len(after):
+        return None
+    at = at.tolist()
+    return '{"at": ' + _dumps(at) + ', "to": ' + _dumps(list(map(after.__getitem__, at))) + "}"

@@ -46,7 +46,7 @@ from urllib.parse import urlsplit, parse_qs
 
 from ..errors import OutputError, RelgravError
 from . import paths
-from .jsontext import DocumentText
+from .jsontext import DocumentText, Encoded
 from .session import ChangeRefused
 
 __all__ = ["ReviewServer", "serve", "STATIC", "parse_body", "session_inputs", "redirect_file"]
@@ -111,8 +111,11 @@ class _Handler(BaseHTTPRequestHandler):
 
     # --- responses -------------------------------------------------------------
     def _send(self, status, body, ctype="application/json; charset=utf-8"):
+        version = None
         if isinstance(body, bytes):
             data = body
+        elif isinstance(body, Encoded):
+            data, version = body.text.encode("utf-8"), body.version
         else:
             try:
                 data = self.server.review.text.dumps(body).encode("utf-8")
@@ -124,11 +127,24 @@ class _Handler(BaseHTTPRequestHandler):
         self.send_response(status)
         self.send_header("Content-Type", ctype)
         self.send_header("Content-Length", str(len(data)))
+        if version is not None:
+            self.send_header("X-Relgrav-Version", str(version))
         for k, v in _SECURITY_HEADERS.items():
             self.send_header(k, v)
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(data)
+
+    def _document(self, encode):
+        """Send a document encoded by ``encode(DocumentText)`` with its version."""
+        try:
+            answer = encode(self.server.review.text)
+        except ValueError:
+            # JSON has no NaN or infinity; the page could not read such a document.
+            self._send(HTTPStatus.INTERNAL_SERVER_ERROR,
+                       b'{"error": "the result holds a value that is not a finite number"}')
+            return
+        self._send(HTTPStatus.OK, answer)
 
     def _refuse(self, status, why):
         self._send(status, {"error": why})
@@ -182,7 +198,7 @@ class _Handler(BaseHTTPRequestHandler):
             if not self._token_ok(self.headers.get("X-Relgrav-Token")):
                 self._refuse(HTTPStatus.FORBIDDEN, "no valid token")
                 return
-            self._send(HTTPStatus.OK, self.server.review.session.document)
+            self._document(lambda text: text.document(self.server.review.session.document))
             return
         if url.path.startswith("/static/"):
             self._file(url.path[len("/static/"):])
@@ -228,7 +244,11 @@ class _Handler(BaseHTTPRequestHandler):
         rv = self.server.review
         try:
             if url.path == "/api/change":
-                answer = rv.session.change(body)
+                document = rv.session.change(body)
+                # A page that holds the document last sent receives what changed in it.
+                base = parse_qs(url.query).get("base", [None])[0]
+                base = int(base) if base and base.isascii() and base.isdigit() and len(base) < 19 else None
+                answer = lambda text: text.difference(document, base)  # noqa: E731
             elif url.path == "/api/save":
                 answer = {"saved": rv.session.save(rv.out_dir, _stem(body), inputs=rv.inputs)}
             elif url.path == "/api/export":
@@ -250,7 +270,10 @@ class _Handler(BaseHTTPRequestHandler):
             rv.log("review: failed on " + url.path + ":\n" + traceback.format_exc().rstrip())
             self._refuse(HTTPStatus.INTERNAL_SERVER_ERROR, "internal error; the server's log has the details")
             return
-        self._send(HTTPStatus.OK, answer)
+        if callable(answer):
+            self._document(answer)
+        else:
+            self._send(HTTPStatus.OK, answer)
         if url.path == "/api/quit":
             rv.stop_soon()
 

@@ -24,6 +24,11 @@
   const METER_COLOURS = ["#1f5fa8", "#7b3fa0", "#138a8a", "#8c5a2b", "#3d6b1f", "#b0407a"];
   let doc = null;
   let version = 0;
+  // The document as the server sent it (before expand() made rows of it) and the server's
+  // version of it: a change is answered with what changed since that version.
+  let sent = null, sentVersion = null;
+  // The reading columns of the document drawn.
+  let columns = null;
   let busy = false;
   const sortState = {};
   // The changes of this tab, for Undo and Redo: each {request, what}.  The
@@ -127,8 +132,41 @@
     let data = null;
     try { data = await res.json(); } catch (e) { data = {error: res.status + " " + res.statusText}; }
     if (!res.ok) throw new Error(data && data.error ? data.error : res.statusText);
+    const v = res.headers.get("X-Relgrav-Version");
+    if (v !== null) {
+      // A document, whole or as the difference from the one held (see patched()).
+      data = data.base === undefined ? data : patched(sent, data);
+      sent = data;
+      sentVersion = v;
+    }
     return data;
   }
+  // The document of a difference {base, keys, set, objects} from the document held: the
+  // members in the server's order, each changed one replaced, and of an object member the
+  // same one level down, where a list may come as the items that changed ({at, to}).  Members are shared with the document held, never changed in place.
+  function own(o, k) { return Object.prototype.hasOwnProperty.call(o, k); }
+  function patched(held, diff) {
+    const out = {};
+    for (const k of diff.keys) {
+      if (own(diff.set, k)) out[k] = diff.set[k];
+      else if (own(diff.objects, k)) {
+        const o = diff.objects[k], from = held[k], inner = {};
+        for (const c of o.keys) {
+          if (own(o.set, c)) inner[c] = o.set[c];
+          else if (own(o.patch, c)) {
+            // The items of a list that changed, by their index.
+            const p = o.patch[c], list = from[c].slice();
+            for (let i = 0; i < p.at.length; i++) list[p.at[i]] = p.to[i];
+            inner[c] = list;
+          } else inner[c] = from[c];
+        }
+        out[k] = inner;
+      } else out[k] = held[k];
+    }
+    return out;
+  }
+  // The document as the page holds it, for the browser tests: equal to a fresh one.
+  window.relgravDocument = () => sent;
   function status(message, kind) {
     const s = document.getElementById("status");
     s.textContent = message;
@@ -142,7 +180,7 @@
     status("Adjusting: " + what, "busy");
     const t0 = performance.now();
     try {
-      const d = await api("/api/change", request);
+      const d = await api("/api/change" + (sentVersion === null ? "" : "?base=" + encodeURIComponent(sentVersion)), request);
       if (kind === "undo") changes.undone.push(changes.done.pop());
       else if (kind === "redo") changes.done.push(changes.undone.pop());
       else if (kind !== "view") { changes.done.push({request: request, what: what}); changes.undone = []; }
@@ -733,8 +771,12 @@
       const x0 = Math.max(0, Math.floor(cx - r - 1)), x1 = Math.min(w - 1, Math.ceil(cx + r + 1));
       const y0 = Math.max(0, Math.floor(cy - r - 1)), y1 = Math.min(h - 1, Math.ceil(cy + r + 1));
       for (let y = y0; y <= y1; y++) {
-        const dy = y + 0.5 - cy;
-        for (let x = x0; x <= x1; x++) {
+        const dy = y + 0.5 - cy, room = outer - dy * dy;
+        if (!(room > 0)) continue;
+        // The pixels of the row whose centre may lie within r + ½ (a few more: the test below decides).
+        const half = Math.sqrt(room);
+        const xa = Math.max(x0, Math.floor(cx - 0.5 - half)), xb = Math.min(x1, Math.ceil(cx - 0.5 + half));
+        for (let x = xa; x <= xb; x++) {
           const dx = x + 0.5 - cx, d2 = dx * dx + dy * dy;
           if (!(d2 < outer)) continue;
           const k = (y * w + x) * 4;
@@ -757,6 +799,25 @@
     return out;
   }
 
+  // The readings of a meter in time order, as indexes into the document's columns: kept while
+  // the meter and time columns are those of the last document (a change that only re-adjusts
+  // keeps them, and the page then shares them with the document before).
+  let meterOrder = {meter: null, hours: null, meters: null, order: {}};
+  function meterReadings(name) {
+    const c = columns;
+    if (meterOrder.meter !== c.meter || meterOrder.hours !== c.t_hours || meterOrder.meters !== c.meters) {
+      meterOrder = {meter: c.meter, hours: c.t_hours, meters: c.meters, order: {}};
+    }
+    let order = meterOrder.order[name];
+    if (!order) {
+      const k = c.meters.indexOf(name), t = c.t_hours;
+      order = [];
+      for (let i = 0; i < c.count; i++) if (c.meter[i] === k) order.push(i);
+      order.sort((a, b) => t[a] - t[b]);
+      meterOrder.order[name] = order;
+    }
+    return order.map(i => doc.readings[i]);
+  }
   function renderResiduals() {
     const box = clear(document.getElementById("residuals"));
     const width = Math.max(600, drawSize().residuals || 1000);
@@ -777,7 +838,7 @@
     const anyLeftOut = doc.readings.some(r => r.kind === "reading" && r.residual_ugal === null);
     const onCanvas = doc.readings.length > SVG_MARKS;
     for (const meter of doc.meters) {
-      const rs = doc.readings.filter(r => r.kind === "reading" && r.meter === meter.meter).sort((a, b) => a.t_hours - b.t_hours);
+      const rs = meterReadings(meter.meter);
       if (!rs.length) continue;
       const H = 240, L = 56, R = 14, T = 38, B = 42;
       // The viewBox lets a print scale the plot to the paper's width.
@@ -906,7 +967,7 @@
   const PAGE_ROWS = 400;
   let printing = false;
   function table(id, columns, rows, opts) {
-    const t = clear(document.getElementById(id));
+    const t = document.getElementById(id);
     const st = sortState[id] || (sortState[id] = {key: null, dir: 1, page: 0});
     if (st.key) {
       const col = columns.find(c => c.key === st.key);
@@ -919,7 +980,11 @@
         return (x < y ? -1 : 1) * st.dir;
       });
     }
-    const head = html("tr", {}, null, html("thead", {}, null, t));
+    // The head is made anew (its clicks sort with these columns); the body may be kept, below.
+    if (t.tHead) t.removeChild(t.tHead);
+    const thead = html("thead", {}, null, null);
+    t.insertBefore(thead, t.firstChild);
+    const head = html("tr", {}, null, thead);
     for (const c of columns) {
       const th = html("th", {class: (c.num ? "" : "text") + (st.key === c.key ? (st.dir > 0 ? " sorted-asc" : " sorted-desc") : ""),
                              title: c.title || "sort by " + c.label, "data-key": c.key}, c.label, head);
@@ -933,20 +998,58 @@
     st.page = Math.min(st.page || 0, pages - 1);
     const shown = printing || pages === 1 ? rows : rows.slice(st.page * PAGE_ROWS, (st.page + 1) * PAGE_ROWS);
     if (opts.pager) pager(opts.pager, st, pages, rows.length, () => table(id, columns, opts.rows(), opts));
+    const rowClass = r => (opts.rowClass ? opts.rowClass(r) : "") + (opts.onClick ? " clickable" : "");
+    const cell = (c, r) => { const v = c.show ? c.show(r) : r[c.key]; return v === null || v === undefined ? "–" : String(v); };
+    // The same rows in the same order as the table shows (a change that only re-adjusts): their
+    // cells are written where they differ, and each row's click and tooltip take its new record.
+    const ids = opts.rowId && !printing ? shown.map(opts.rowId).join("\n") : null;
+    const kept = tableRows[id], keys = columns.map(c => c.key).join("\n");
+    if (ids !== null && kept && kept.ids === ids && kept.columns === keys && kept.body.parentNode === t) {
+      shown.forEach((r, i) => {
+        const tr = kept.body.rows[i], cls = rowClass(r);
+        tr.relgravRow = r;
+        if (tr.className !== cls) tr.className = cls;
+        columns.forEach((c, j) => {
+          const td = tr.cells[j];
+          if (c.edit) {
+            // An edit field is made again only when what it would show changed.
+            const probe = document.createElement("td");
+            c.edit(r, probe);
+            const now = fieldsShown(probe);
+            if (now !== td.dataset.shown) { clear(td); c.edit(r, td); td.dataset.shown = now; }
+            return;
+          }
+          const v = cell(c, r);
+          if (td.textContent !== v) td.textContent = v;
+        });
+      });
+      return;
+    }
+    for (const b of [...t.tBodies]) t.removeChild(b);
     const body = html("tbody", {}, null, t);
     for (const r of shown) {
-      const tr = html("tr", {class: (opts.rowClass ? opts.rowClass(r) : "") + (opts.onClick ? " clickable" : "")}, null, body);
+      const tr = html("tr", {class: rowClass(r)}, null, body);
+      tr.relgravRow = r;
       if (opts.rowId) tr.setAttribute("data-id", opts.rowId(r));
       for (const c of columns) {
-        if (c.edit) { c.edit(r, html("td", {class: "edit " + (c.num ? "num" : "text")}, null, tr)); continue; }
-        const v = c.show ? c.show(r) : r[c.key];
-        html("td", {class: (c.num ? "num " : "text ") + (c.cls || "")}, v === null || v === undefined ? "–" : v, tr);
+        if (c.edit) {
+          const td = html("td", {class: "edit " + (c.num ? "num" : "text")}, null, tr);
+          c.edit(r, td);
+          td.dataset.shown = fieldsShown(td);
+          continue;
+        }
+        html("td", {class: (c.num ? "num " : "text ") + (c.cls || "")}, cell(c, r), tr);
       }
       // A click in a field edits it; anywhere else on the row it is the row's click.
-      if (opts.onClick) tr.addEventListener("click", ev => { if (!ev.target.closest("input, select")) opts.onClick(r, ev); });
-      if (opts.tip) hover(tr, () => opts.tip(r));
+      if (opts.onClick) tr.addEventListener("click", ev => { if (!ev.target.closest("input, select")) opts.onClick(tr.relgravRow, ev); });
+      if (opts.tip) hover(tr, () => opts.tip(tr.relgravRow));
     }
+    tableRows[id] = ids === null ? null : {ids: ids, columns: keys, body: body};
   }
+  // The rows each table shows: their ids, columns and body.
+  const tableRows = {};
+  // What an edit cell shows as it is made: its fields and their values.
+  function fieldsShown(td) { return td.innerHTML + "\n" + [...td.querySelectorAll("input, select")].map(e => e.value).join("\n"); }
   function pager(id, st, pages, count, redraw) {
     const p = clear(document.getElementById(id));
     p.hidden = pages === 1;
@@ -1174,7 +1277,7 @@
   // kept while the files and lines are those of the last document (a change
   // that only re-adjusts moves no reading to another line).
   let readingSources = {files: null, rule_files: null, file: [], lines: [], occupation: [], source: [], rule: [], occ: []};
-  function sameList(a, b) { return a.length === b.length && a.every((v, i) => v === b[i]); }
+  function sameList(a, b) { return a === b || a.length === b.length && a.every((v, i) => v === b[i]); }
   function readingNames(c) {
     const k = readingSources;
     if (k.files !== null && sameList(k.files, c.files) && sameList(k.rule_files, c.rule_files) && sameList(k.file, c.file) &&
@@ -1190,8 +1293,11 @@
                       source: source, rule: rule, occ: occ};
     return readingSources;
   }
-  function expand(d) {
-    const c = d.readings, origin = parseNaive(d.origin);
+  // The page's view of a document: the readings as rows, each segment with its drift points.
+  // The document itself is left as it is (the next change's difference applies to it).
+  function expand(sentDoc) {
+    const d = Object.assign({}, sentDoc);
+    const c = columns = d.readings, origin = parseNaive(d.origin);
     const rows = new Array(c.count);
     const times = readingTimes(origin, c.t_hours);
     const names = readingNames(c);
@@ -1214,7 +1320,7 @@
       if (r.residual_ugal === null) continue;
       (points[r.segment] || (points[r.segment] = [])).push([r, r.t_hours, r.drift_ugal - r.residual_ugal]);
     }
-    for (const s of d.segments) s.points = s.curve.length ? points[s.name] || [] : [];
+    d.segments = d.segments.map(s => Object.assign({}, s, {points: s.curve.length ? points[s.name] || [] : []}));
     d.readings = rows.concat(d.datum_readings);
     return d;
   }
