@@ -54,8 +54,8 @@ struct Panels {
 // columns in one pass: each return to a row for the next pass costs more
 // (its pages and lines fetched afresh) than the factors of the longer pass
 // cost from the third-level cache.  Threads sharing a sweep take passes of
-// 256 columns, whose factors stay in each core's second-level cache, as the
-// cores would otherwise contend for the shared cache.
+// up to 256 columns, whose factors stay in each core's second-level cache:
+// wide passes there were slower, the cores contending for the shared cache.
 constexpr int64_t kOneThreadPassUnits = 1024;
 constexpr int64_t kSharedPassUnits = 64;
 
