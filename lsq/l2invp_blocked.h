@@ -50,10 +50,11 @@ struct Panels {
 };
 
 // Columns (in units of four) swept per pass over the rows, rounded down to
-// an even number of whole tiles, so that every pass starts a panel chunk.  One thread sweeps rows of up to 4096
-// columns in one pass: each return to a row for the next pass costs more
-// (its pages and lines fetched afresh) than the factors of the longer pass
-// cost from the third-level cache.  Threads sharing a sweep take passes of
+// an even number of whole tiles, so that every pass starts a panel chunk.
+// One thread sweeps rows of up to 4096 columns in one pass: each return to
+// a row for the next pass costs more (its lines and page-table entries
+// fetched afresh) than the factors of the longer pass cost from the
+// third-level cache.  Threads sharing a sweep take passes of
 // up to 256 columns, whose factors stay in each core's second-level cache:
 // wide passes there were slower, the cores contending for the shared cache.
 constexpr int64_t kOneThreadPassUnits = 1024;
