@@ -437,7 +437,8 @@ void SweepAlone(benchmark::State& state) {
         }
     relgrav::inversion::PivotsByIndex sorted;
     relgrav::inversion::sortPivots(sorted, pivots.data(), steps);
-    const relgrav::inversion::Panels P{f, w, steps, steps, pivots.data(), pivotValues.data(), stepOf.data(), &sorted};
+    const relgrav::inversion::Panels P{f, w, steps, steps, pivots.data(), pivotValues.data(), stepOf.data(),
+                                       &sorted, relgrav::inversion::passUnits(false)};
     const relgrav::inversion::Kernels& kernels = relgrav::inversion::selectKernels();
     for (auto _ : state) {
         kernels.sweep(a.data(), m, P, 0, (m + 3) / 4);

@@ -27,6 +27,12 @@ int32_t threadCount = 0;
 int32_t pivotGroup = 0;
 int32_t pivotHandover = 0;
 int64_t scratchLimit = 0;
+int64_t passLimit = 0;
+
+int64_t passUnits(bool shared) {
+    if (passLimit > 0) return passLimit;
+    return shared ? kSharedPassUnits : kOneThreadPassUnits;
+}
 
 void sortPivots(PivotsByIndex& s, const int64_t* pivot, int32_t steps) {
     s.count = 0;
@@ -428,7 +434,8 @@ void L2INVP(const int32_t* order, double* matrix, double* work, int32_t* pivotUs
     for (int64_t i = 0; i < padded; ++i) stepOf[i] = -1.0;
     int64_t pivots[kLargestBlock];
     double pivotValues[kLargestBlock];
-    Panels panels{fPanel, wPanel, blockSize, 0, pivots, pivotValues, stepOf, &pivotsByIndex};
+    Panels panels{fPanel, wPanel, blockSize, 0, pivots, pivotValues, stepOf, &pivotsByIndex,
+                  inversion::passUnits(false)};
     PivotProduct product;
     double* column = work;  // the pivot column being brought up to date
 

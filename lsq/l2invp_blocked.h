@@ -46,7 +46,19 @@ struct Panels {
     const double* pivotValue;  // d_k
     const double* stepOf;  // per index: the step whose pivot it is, or -1
     const PivotsByIndex* byIndex;  // the pivots of the steps, sorted
+    int64_t passUnits;     // columns swept per pass over the rows, in units of four
 };
+
+// Columns (in units of four) swept per pass over the rows, rounded down to
+// an even number of whole tiles, so that every pass starts a panel chunk.
+// One thread sweeps rows of up to 4096 columns in one pass: each return to
+// a row for the next pass costs more (its lines and page-table entries
+// fetched afresh) than the factors of the longer pass cost from the
+// third-level cache.  Threads sharing a sweep take passes of
+// up to 256 columns, whose factors stay in each core's second-level cache:
+// wide passes there were slower, the cores contending for the shared cache.
+constexpr int64_t kOneThreadPassUnits = 1024;
+constexpr int64_t kSharedPassUnits = 64;
 
 struct Kernels {
     // Applies the block's steps to every element of rows 4*gFirst .. 4*gLast-1
@@ -143,6 +155,12 @@ extern int32_t pivotHandover;
 // scratchLimit: doubles of the scratch area the blocks may use (0 = all), so
 // that a small order meets the blocks that a large one has cut by the area.
 extern int64_t scratchLimit;
+// passLimit: units of four columns per pass over the rows for every sweep
+// (0 = kOneThreadPassUnits, or kSharedPassUnits for a shared sweep), so that
+// small orders meet the edges of the passes.
+extern int64_t passLimit;
+// The width of the passes of a sweep on one thread, or of one shared by threads.
+int64_t passUnits(bool shared);
 
 }  // namespace inversion
 }  // namespace relgrav

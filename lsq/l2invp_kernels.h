@@ -58,11 +58,6 @@ inline int64_t smaller(int64_t a, int64_t b) { return a < b ? a : b; }
 inline int64_t larger(int64_t a, int64_t b) { return a > b ? a : b; }
 inline int64_t rowStart(int64_t r) { return r * (r + 1) / 2; }  // 0-based packed row r
 
-// Columns (in units of four) swept per pass over the rows: the F panel of
-// one pass stays in the second-level cache.  Even, so that every pass starts
-// a panel chunk.
-constexpr int64_t kPanelChunks = 64;
-
 // A step whose pivot lies in a tile's rows or columns: at that step the
 // elements of the pivot's row take the factors of their columns, those of the
 // pivot's column the factors of their rows.
@@ -290,7 +285,8 @@ void pairRows(double* a, const Panels& P, const PivotsByIndex& sorted, int64_t g
 template <class L, int NC, int Pairs>
 void sweepRows(double* a, int64_t m, const Panels& P, int64_t gFirst, int64_t gLast) {
     static_assert(NC == 1 || NC % 2 == 0, "tiles of several units start panel chunks");
-    constexpr int64_t passChunks = kPanelChunks / NC * NC;  // whole tiles, an even number of units
+    // Whole tiles, an even number of units.
+    const int64_t passChunks = larger(2 * NC, P.passUnits / (2 * NC) * (2 * NC));
     gLast = smaller(gLast, (m + 3) / 4);
     const PivotsByIndex& sorted = *P.byIndex;
     for (int64_t c0 = 0; c0 < gLast; c0 += passChunks) {

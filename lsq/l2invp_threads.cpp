@@ -380,7 +380,9 @@ void sweepShared(const Kernels& kernels, double* a, int64_t m, const Panels& pan
         }
         return;
     }
-    SweepJob sweep{&kernels, a, m, &panels};
+    Panels shared = panels;
+    shared.passUnits = passUnits(true);
+    SweepJob sweep{&kernels, a, m, &shared};
     Job job;
     job.task = &sweepPiece;
     job.context = &sweep;

@@ -19,6 +19,7 @@ using namespace relgrav_test;
 
 struct Setting {
     int32_t block, threads;
+    int64_t pass;  // units of four columns per pass over the rows (0: the sweep's own)
 };
 
 class FastInversion : public ::testing::Test {
@@ -28,6 +29,7 @@ class FastInversion : public ::testing::Test {
         relgrav::inversion::kernelChoice = 0;
         relgrav::inversion::threadCount = 0;
         relgrav::inversion::scratchLimit = 0;
+        relgrav::inversion::passLimit = 0;
         relgrav::inversion::pivotGroup = 0;
         relgrav::inversion::pivotHandover = 0;
     }
@@ -42,7 +44,10 @@ TEST_P(EveryKernel, BitIdenticalToThePlainStepOrder) {
         GTEST_SKIP() << (kernel == 3 ? "AVX-512" : "AVX2")
                      << " kernels not built or not run by this processor: not tested";
     const std::vector<Setting> settings = {
-        {0, 0}, {1, 0}, {2, 0}, {3, 0}, {7, 0}, {0, 1}, {0, 2}, {0, 3}, {5, 7}, {0, 8},
+        {0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 0}, {7, 0, 0}, {0, 1, 0}, {0, 2, 0}, {0, 3, 0}, {5, 7, 0},
+        {0, 8, 0},
+        // Passes narrower than the order: one thread returns to each row.
+        {0, 1, 12}, {0, 3, 14}, {5, 1, 64},
     };
     for (int32_t m : {1, 2, 3, 5, 17, 97, 333, 517, 1001}) {
         for (Kind kind : {Kind::Definite, Kind::Bordered, Kind::NoPivotMidway, Kind::ProductMidway, Kind::Tied}) {
@@ -55,10 +60,11 @@ TEST_P(EveryKernel, BitIdenticalToThePlainStepOrder) {
                 relgrav::inversion::blockLimit = s.block;
                 relgrav::inversion::kernelChoice = kernel;
                 relgrav::inversion::threadCount = s.threads;
+                relgrav::inversion::passLimit = s.pass;
                 expectSame(want, library(a, m),
                            std::string(name(kind)) + " m=" + std::to_string(m) + " block=" +
                                std::to_string(s.block) + " kernel=" + std::to_string(kernel) +
-                               " threads=" + std::to_string(s.threads));
+                               " threads=" + std::to_string(s.threads) + " pass=" + std::to_string(s.pass));
             }
         }
     }
