@@ -89,9 +89,13 @@ def unpack_block(packed: npt.ArrayLike, indices: Sequence[int], order: int) -> n
     bad = idx[(idx < 0) | (idx >= order)]
     if bad.size:
         raise SurveyError(f"unknown {int(bad[0])} is outside the cofactor block of order {order}")
-    r = np.maximum.outer(idx, idx)
-    c = np.minimum.outer(idx, idx)
-    return p[r * (r + 1) // 2 + c]
+    # Row by row: element (r, c), r >= c, of the packed lower triangle is at r(r + 1)/2 + c.  A
+    # block of 2000 stations is gathered without the square index arrays of all its elements.
+    start = idx * (idx + 1) // 2
+    block = np.empty((idx.size, idx.size))
+    for k, r in enumerate(idx.tolist()):
+        block[k] = p[np.where(idx <= r, start[k] + idx, start + r)]
+    return block
 
 
 def covariance_matrix(cofactor: npt.ArrayLike, sigma0: Optional[float] = None, unit_sd: Optional[float] = None,
@@ -341,7 +345,10 @@ def station_covariance(result: "AdjustmentResult") -> StationCovariance:
     cov = np.zeros((len(names), len(names)))
     if estimated:
         # Scaled as the reported standard deviations are (the result's sd mode).
-        cov[np.ix_(estimated, estimated)] = covariance_matrix(q, sigma0=result.sd_scale)
+        # Row by row into the rows and columns of the estimated stations (fixed ones stay zero).
+        columns = np.asarray(estimated)
+        for k, row in zip(estimated, covariance_matrix(q, sigma0=result.sd_scale)):
+            cov[k, columns] = row
     return StationCovariance(names, cov, correlation_matrix(cov))
 
 

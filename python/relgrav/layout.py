@@ -10,6 +10,7 @@ position of its unknown; everything else asks the layout.
 """
 import math
 import datetime as _dt
+import operator
 from dataclasses import dataclass, fields
 from itertools import repeat
 from operator import attrgetter
@@ -381,8 +382,13 @@ class Layout:
                 per_station[n] = (gi + 1, 0.0)
         of_segment = list(zip(*map(per_segment.__getitem__, column["segment"])))
         of_station = list(zip(*map(per_station.__getitem__, column["station"])))
-        hours = [(t - s).total_seconds() / 3600.0 if d else float(t) - s
-                 for t, s, d in zip(column["time"], of_segment[1], of_segment[2])]
+        if all(of_segment[2]):
+            # Every segment timed by dates: the seconds since each start, all divided at once.
+            seconds = map(_dt.timedelta.total_seconds, map(operator.sub, column["time"], of_segment[1]))
+            hours = (np.fromiter(seconds, np.float64, len(readings)) / 3600.0).tolist()
+        else:
+            hours = [(t - s).total_seconds() / 3600.0 if d else float(t) - s
+                     for t, s, d in zip(column["time"], of_segment[1], of_segment[2])]
         weight = _weights(u2, column["sd"]).tolist()
         obs = list(map(Observation, repeat("reading"), column["station"], column["segment"], of_segment[0],
                        column["time"], hours, column["value"], column["sd"], weight, column["samples"],

@@ -11,7 +11,7 @@ from collections import Counter
 from dataclasses import dataclass, field
 from functools import cached_property
 from itertools import compress, repeat
-from operator import attrgetter
+from operator import attrgetter, not_ as _NOT
 from pathlib import Path
 from typing import TYPE_CHECKING, Dict, List, Optional, Tuple
 
@@ -392,7 +392,8 @@ class AdjustmentResult:
     @property
     def flagged_readings(self):
         """Readings and pseudo-readings in use that the test of each reading flags, largest statistic first."""
-        hit = [r for r in self.readings if not r.left_out and r.verdict == "flagged"]
+        rs = self.readings
+        hit = [r for r in compress(rs, map("flagged".__eq__, map(_VERDICT, rs))) if not r.left_out]
         return sorted(hit, key=lambda r: -r.statistic)
 
     @property
@@ -430,12 +431,13 @@ class AdjustmentResult:
     @cached_property
     def _verdicts_in_use(self) -> "Counter[str]":
         """How many readings in use have each verdict."""
-        return Counter(r.verdict for r in self.readings if not r.left_out)
+        rs = self.readings
+        return Counter(compress(map(_VERDICT, rs), map(_NOT, map(_LEFT_OUT, rs))))
 
     @property
     def left_out_readings(self) -> List[ReadingResult]:
         """Readings left out of the adjustment."""
-        return [r for r in self.readings if r.left_out]
+        return list(compress(self.readings, map(_LEFT_OUT, self.readings)))
 
     @property
     def dof_library(self) -> int:
@@ -456,7 +458,7 @@ class AdjustmentResult:
     @property
     def flagged(self) -> List[ReadingResult]:
         """Readings whose test flags them."""
-        return [r for r in self.readings if r.flagged]
+        return list(compress(self.readings, map(_FLAGGED, self.readings)))
 
     @cached_property
     def station_covariance(self) -> "StationCovariance":
@@ -512,6 +514,8 @@ class AdjustmentResult:
 
 Result = AdjustmentResult
 
+_VERDICT, _LEFT_OUT, _FLAGGED = attrgetter("verdict"), attrgetter("left_out"), attrgetter("flagged")
+
 
 def _largest_statistics(stations, statistic):
     """The largest finite test statistic (dimensionless) of each station's records, the first of
@@ -527,12 +531,17 @@ def _largest_statistics(stations, statistic):
     number = {n: k for k, n in enumerate(dict.fromkeys(stations))}
     code = np.fromiter(map(number.__getitem__, stations), np.intp, len(stations))
     stat = np.asarray(statistic, dtype=np.float64)
-    finite = np.flatnonzero(np.isfinite(stat))
+    finite = np.isfinite(stat)
     code, stat = code[finite], stat[finite]
-    order = np.lexsort((-stat, code))         # by station, largest first, stable among equals
-    present, first = np.unique(code[order], return_index=True)
+    if not code.size:
+        return {}
+    # Grouped by station (an integer sort), then the largest of each group: the statistics are
+    # |w| or tau, never -0.0, so the largest is the value of the first of equal ones.
+    order = np.argsort(code, kind="stable")
+    code, stat = code[order], stat[order]
+    first = np.flatnonzero(np.concatenate(([True], code[1:] != code[:-1])))
     names = list(number)
-    return dict(zip([names[k] for k in present.tolist()], stat[order[first]].tolist()))
+    return dict(zip([names[k] for k in code[first].tolist()], np.maximum.reduceat(stat, first).tolist()))
 
 
 def build_result(layout, observations, x, sd, cofactor, info, iterations, analysis, codes, rejected, unit_sd,

@@ -153,11 +153,15 @@ def _read_columns(path, lines):
         col = columns.get(name)
         if col is None or not any(col):
             continue
-        given = [k for k, v in enumerate(col) if v]
-        got = numbers([col[k] for k in given], maximum=SD_RANGE[1]) if name == "sd" else \
-            numbers([col[k] for k in given], bounds=_BOUNDS[name])
+        every = all(col)             # the common case: the column filled on every line
+        given = range(len(col)) if every else [k for k, v in enumerate(col) if v]
+        fields = col if every else [col[k] for k in given]
+        got = numbers(fields, maximum=SD_RANGE[1]) if name == "sd" else numbers(fields, bounds=_BOUNDS[name])
         if got is None or (name == "sd" and (got <= 0).any()):
             return None
+        if every:
+            optional[name] = got.tolist()
+            continue
         full = [None] * len(col)
         for k, v in zip(given, got.tolist()):
             full[k] = v
