@@ -15,13 +15,13 @@ A drift coefficient is reported in a rescaled time unit; give its factor in
 ``factors`` to carry its covariance over to the reported unit.
 """
 from dataclasses import dataclass
-from operator import attrgetter
 from typing import List, Optional, Sequence, cast
 
 import numpy as np
 import numpy.typing as npt
 
 from .errors import SurveyError
+from .layout import observation_column
 
 from ._types import AdjustmentResult
 
@@ -357,15 +357,15 @@ def result_ties(result: "AdjustmentResult") -> List[AdjustedTie]:
     within each drift segment (readings of a segment taken in time order),
     with the adjusted difference and its sd from the station covariance."""
     obs = result.observations
-    segment = list(map(attrgetter("segment"), obs))
+    segment = observation_column(obs, "segment")
     used = np.flatnonzero([bool(sg) for sg in segment])
     _, number = _numbered([segment[k] for k in used.tolist()])
-    hours = np.fromiter(map(attrgetter("hours"), obs), np.float64, len(obs))[used]
+    hours = np.fromiter(observation_column(obs, "hours"), np.float64, len(obs))[used]
     # Segments in order of first observation, each one's readings in time order (stable: ties
     # in time keep the order of the observations).
     order = np.argsort(hours, kind="stable")
     order = order[np.argsort(number[order], kind="stable")]
-    station = list(map(attrgetter("station"), obs))
+    station = observation_column(obs, "station")
     picked = used[order].tolist()
     stations = [station[k] for k in picked]
     segments = [segment[k] for k in picked]

@@ -19,7 +19,7 @@ from . import statistics as st
 from .codes import E_SINGULAR, READING_REJECTED
 from .covariance import packed_position
 from .errors import AdjustmentError, ConvergenceError, DatumError, PlanError, SurveyError
-from .layout import Layout
+from .layout import Layout, observation_column
 from .plan import GLOBAL_TESTS, SD_MODES, TESTS
 from .results import Removal, build_result
 from .session import Session
@@ -147,8 +147,8 @@ def check_datum(survey, layout, observations, notes, calibrated=(), known_given=
                 f"absolute stations) among the stations it reads; it has {len(reach)}"
                 + (f" ({', '.join(sorted(reach))})" if reach else ""))
     # Only the readings' records have a segment: the hours of each, by the readings' numbering.
-    hours = _hours_by_segment(observations[:len(readings)], segments=(segment_number, segment_of)) \
-        if numbered else _hours_by_segment(observations)
+    hours = _hours_by_segment(observations, segments=(segment_number, segment_of)) if numbered else \
+        _hours_by_segment(observations)
     for seg, sg in layout.segments.items():
         distinct = len(set(hours[seg].tolist())) if seg in hours else 0
         if distinct < sg.degree + 1:
@@ -196,12 +196,13 @@ def _groups(names, numbered=None):
 def _hours_by_segment(observations, readings_only=False, segments=None):
     """The times (hours since the segment's start) of the observations of each segment, in the
     order of the observations: dict of segment name to numpy.ndarray of float64.  `segments`:
-    what _numbers gives for the segments of the observations (the readings' records), when known."""
+    what _numbers gives for the segments of the first observations (the readings' records, which
+    alone have one), when known."""
     if readings_only:
         observations = list(compress(observations, map("reading".__eq__, map(attrgetter("kind"), observations))))
     number, _, positions = _groups(None, segments) if segments is not None else \
         _groups(list(map(attrgetter("segment"), observations)))
-    hours = np.fromiter(map(attrgetter("hours"), observations), np.float64, len(observations))
+    hours = np.fromiter(observation_column(observations, "hours"), np.float64, len(observations))
     return {n: hours[positions[k]] for n, k in number.items()}
 
 
@@ -547,7 +548,7 @@ def _adjust(survey, tolerance, max_iterations, unit_sd, leave_out, progress, alp
         notes.append("no redundancy: the standard deviations are a-priori")
     sd = _std_devs(cofactor, powers, layout.n, scale)
     n_in = len(observations)
-    weights = np.concatenate([np.fromiter(map(attrgetter("weight"), observations), np.float64, n_in),
+    weights = np.concatenate([np.fromiter(observation_column(observations, "weight"), np.float64, n_in),
                               np.array([ob.weight if ob else 1.0 for _, ob in left], dtype=np.float64)])
     nr = np.concatenate([analysis[:, 3], st.predicted_residual_statistic(left_rows[:, 1], weights[n_in:],
                                                                         left_rows[:, 2])])

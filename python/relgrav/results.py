@@ -20,6 +20,7 @@ import numpy as np
 from ._types import PathLike, TimeOrHours
 from ._collector import paused
 from .codes import READING_REJECTED
+from .layout import observation_column
 
 
 if TYPE_CHECKING:  # names of the annotations only: these modules import this one
@@ -624,7 +625,7 @@ def build_result(layout, observations, x, sd, cofactor, info, iterations, analys
         # reading's change, the polynomial with the opposite sign.
         segments[seg] = SegmentResult(seg, sg.meter, sg.degree, sg.start, float(x[o]), float(sd[o]),
                                       tuple(-float(v) for v in x[d]), tuple(float(v) for v in sd[d]))
-    weights = np.fromiter(map(attrgetter("weight"), observations), np.float64, len(observations))
+    weights = np.fromiter(observation_column(observations, "weight"), np.float64, len(observations))
     a_priori = np.sqrt(unit_sd ** 2 / weights).tolist()
     nr_all = (analysis[:, 3] / unit_sd).tolist()
     rejected_codes = (codes == READING_REJECTED).tolist()
@@ -636,7 +637,7 @@ def build_result(layout, observations, x, sd, cofactor, info, iterations, analys
     positions = list(in_use) if in_use is not None else list(range(n_in))
     # One record per reading, built from columns: the collector paused while a million of them are built.
     with paused():
-        column = {f: list(map(attrgetter(f), observations))
+        column = {f: observation_column(observations, f)
                   for f in ("station", "meter", "segment", "time", "hours", "value", "samples", "source", "kind")}
         kinds = column["kind"]
         verdicts = ["not evaluated" if rj else v for rj, v in zip(rejected_codes, verdict)]

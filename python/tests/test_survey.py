@@ -1,6 +1,8 @@
 """The survey model: datum checks, iteration, diagnostics and results."""
+import dataclasses
 import datetime as dt
 import math
+import pickle
 import threading
 
 import numpy as np
@@ -295,6 +297,24 @@ def test_result_keeps_what_a_covariance_needs():
     assert r.stations["B"].sd == r.std_devs[r.layout.gravity_position("B")]
     assert len(r.observations) == len(r.readings) == 10 and r.observations[-1].kind == "absolute"
     assert r.sum_wvv == pytest.approx(r.sigma0 ** 2 * r.dof_library)
+
+
+def test_observation_columns_are_the_fields_of_their_records():
+    # Readings, an absolute value and a calibration, the last joined on by the adjustment: every
+    # column is its field of every record, also after the round trip a campaign's workers make.
+    from relgrav.layout import Observation, Observations, observation_column
+    s = relgrav.Survey()
+    loop(s, "d", "G1", "ABCDABCDA", cal=1.01)
+    s.add_meter("G1", estimate_scale=True)
+    s.set_calibration("G1", 1.01, 1e-4)
+    s.fix_station("A", G["A"])
+    s.add_absolute("C", G["C"], 0.010)
+    r = s.adjust()
+    assert [o.kind for o in r.observations] == ["reading"] * 9 + ["absolute", "calibration"]
+    for obs in (r.observations, pickle.loads(pickle.dumps(r.observations))):
+        assert isinstance(obs, Observations) and obs == r.observations
+        for f in dataclasses.fields(Observation):
+            assert observation_column(obs, f.name) == [getattr(o, f.name) for o in obs], f.name
 
 
 def test_tables_written_in_blocks_keep_rows_of_another_width(monkeypatch):
