@@ -11,7 +11,7 @@ from collections import Counter
 from dataclasses import dataclass, field
 from functools import cached_property
 from itertools import compress, repeat
-from operator import attrgetter, not_ as _NOT
+from operator import and_, attrgetter, not_ as _NOT
 from pathlib import Path
 from typing import TYPE_CHECKING, Dict, List, Optional, Tuple
 
@@ -640,11 +640,15 @@ def build_result(layout, observations, x, sd, cofactor, info, iterations, analys
         column = {f: observation_column(observations, f)
                   for f in ("station", "meter", "segment", "time", "hours", "value", "samples", "source", "kind")}
         kinds = column["kind"]
-        verdicts = ["not evaluated" if rj else v for rj, v in zip(rejected_codes, verdict)]
+        verdicts = ["not evaluated" if rj else v for rj, v in zip(rejected_codes, verdict)] \
+            if any(rejected_codes) else verdict[:n_in]
         # The model subtracts the drift sum; the drift reported is the reading's change.
         drift = (-analysis[:, 0]).tolist()
         residual, red, error, effect = (analysis[:, j].tolist() for j in (1, 2, 4, 5))
-        index = [positions[k] if kind == "reading" else -1 for k, kind in enumerate(kinds)]
+        n_read = kinds.count("reading")
+        # The readings' records come first (then the pseudo-readings): their positions in the survey.
+        index = positions[:n_read] + [-1] * (n_in - n_read) if "reading" not in kinds[n_read:] else \
+            [positions[k] if kind == "reading" else -1 for k, kind in enumerate(kinds)]
         readings = list(map(ReadingResult, column["station"], column["meter"], column["segment"], column["time"],
                             column["hours"], column["value"], a_priori, column["samples"], drift, residual, red,
                             nr_all, error, effect, map("flagged".__eq__, verdicts), rejected_codes,
@@ -662,9 +666,9 @@ def build_result(layout, observations, x, sd, cofactor, info, iterations, analys
     redundancy = info["reading_count"] - info["unknown_count"] + info["constraint_count"]
     # A station is controlled when a reading or absolute value of it in use is (the readings in use
     # are the first n_in; the left-out ones follow).
-    counted = [kind in ("reading", "absolute") for kind in kinds]
+    counted = list(map(frozenset(("reading", "absolute")).__contains__, kinds))
     seen = set(compress(column["station"], counted))
-    controlled = set(compress(column["station"], [c and v != "not controlled" for c, v in zip(counted, verdicts)])) \
+    controlled = set(compress(column["station"], map(and_, counted, map("not controlled".__ne__, verdicts)))) \
         if redundancy > 0 else set()
     for name, st in stations.items():
         if st.kind != "fixed" and not (name in controlled if name in seen else redundancy > 0):
