@@ -691,8 +691,10 @@ def build_result(layout, observations, x, sd, cofactor, info, iterations, analys
         left_out = LeftOutResult(st.station, st.gravity, st.sd, st.absolute, st.absolute_sd,
                                  st.gravity - st.absolute, math.hypot(st.sd, st.absolute_sd))
     sigma0 = global_test.sigma0 if global_test is not None else info["sigma0"]
-    return AdjustmentResult(stations, meters, segments, readings, left_out, layout, observations, x, sd, cofactor,
-                            iterations, sigma0, info["sum_wvv"], unit_sd, info["reading_count"],
+    # The records alone, without the columns the adjustment read them by: the result keeps no
+    # second copy of a million references.
+    return AdjustmentResult(stations, meters, segments, readings, left_out, layout, tuple(observations), x, sd,
+                            cofactor, iterations, sigma0, info["sum_wvv"], unit_sd, info["reading_count"],
                             info["unknown_count"], info["constraint_count"], float(critical), list(notes),
                             list(rejected), global_test=global_test,
                             test=reading_test.name if reading_test else "w",
