@@ -21,7 +21,7 @@ from .covariance import packed_position
 from .errors import AdjustmentError, ConvergenceError, DatumError, PlanError, SurveyError
 from .layout import Layout, observation_column
 from .plan import GLOBAL_TESTS, SD_MODES, TESTS
-from .results import Removal, build_result
+from .results import RECORD_COLUMNS, Removal, build_result
 from .session import Session
 
 __all__ = ["adjust", "check_datum", "approximate", "reject_outliers", "apply_calibrations", "Limits", "TESTS",
@@ -488,6 +488,8 @@ def _adjust(survey, tolerance, max_iterations, unit_sd, leave_out, progress, alp
     t = phase("approximate", t)
     with lib.library_lock:
         session = Session(layout, observations)
+        # The session holds the numbers it sweeps; the records' names and times remain to be read.
+        observations.keep_columns(RECORD_COLUMNS)
         session.unknowns[:] = x0
         change = math.inf
         rejected = []

@@ -492,6 +492,11 @@ class Observations(tuple):
     def __reduce__(self):
         return Observations, (tuple(self), self.columns)
 
+    def keep_columns(self, names) -> None:
+        """Forget every column but `names` (the records stay, and a field without its column is
+        read record by record): a column nobody reads again is a million references less."""
+        self.columns = {f: col for f, col in self.columns.items() if f in names}
+
 
 def observation_column(observations, name: str) -> list:
     """Field `name` of every record of `observations` (a sequence of Observation), in order: the

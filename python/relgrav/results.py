@@ -515,6 +515,9 @@ class AdjustmentResult:
 
 Result = AdjustmentResult
 
+#: The fields of the observations that the records of the readings are made of.
+RECORD_COLUMNS = ("station", "meter", "segment", "time", "hours", "value", "samples", "source", "kind")
+
 _VERDICT, _LEFT_OUT, _FLAGGED = attrgetter("verdict"), attrgetter("left_out"), attrgetter("flagged")
 
 
@@ -637,8 +640,7 @@ def build_result(layout, observations, x, sd, cofactor, info, iterations, analys
     positions = list(in_use) if in_use is not None else list(range(n_in))
     # One record per reading, built from columns: the collector paused while a million of them are built.
     with paused():
-        column = {f: observation_column(observations, f)
-                  for f in ("station", "meter", "segment", "time", "hours", "value", "samples", "source", "kind")}
+        column = {f: observation_column(observations, f) for f in RECORD_COLUMNS}
         kinds = column["kind"]
         verdicts = ["not evaluated" if rj else v for rj, v in zip(rejected_codes, verdict)] \
             if any(rejected_codes) else verdict[:n_in]
