@@ -58,7 +58,6 @@ class Absolute:
     line: Optional[int] = None    # line of the station name in the report
 
 
-
 _SAMPLE_FIELDS = tuple(f.name for f in fields(Sample))
 
 

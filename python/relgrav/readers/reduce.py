@@ -113,7 +113,7 @@ def reduce_columns(samples: Sequence[Sample], floor: float = 0.005, keep_samples
         group = group[drop_first:]
         if max_rejected is None:
             return list(itertools.compress(group, map(_KEEP, group)))
-        return [s for s in group if s.keep and (s.rejected is None or s.rejected <= max_rejected)]
+        return [s for s in group if _usable(s.keep, s.rejected, max_rejected)]
 
     with paused():
         if isinstance(samples, SampleColumns) and (keep_samples or exclude is not None):
@@ -141,10 +141,7 @@ def _one_sample_each(samples, starts, keep_samples, usable, why, exclude, floor,
         taken = [s for a, b in zip(starts, starts[1:] + [len(samples)]) for s in usable(samples[a:b])]
     else:
         taken = usable(samples)
-    given = np.array([s.sd or 0.0 for s in taken], dtype=np.float64)
-    scaled = factor * given + additive
-    # max(scaled, floor) element by element: the floor only where it is greater.
-    sd = np.where(floor > scaled, floor, scaled).tolist()
+    sd = _single_sds([s.sd or 0.0 for s in taken], floor, factor, additive)
     get = operator.attrgetter
     reasons = list(map(why, taken)) if exclude is not None else [""] * len(taken)
     if keep_samples:
@@ -159,21 +156,31 @@ def _one_sample_each(samples, starts, keep_samples, usable, why, exclude, floor,
                     "left_out": reasons})
 
 
+def _usable(keep, rejected, max_rejected):
+    """True when a sample its file keeps has no more than `max_rejected` rejected cycles."""
+    return bool(keep) and (rejected is None or rejected <= max_rejected)
+
+
+def _single_sds(given, floor, factor, additive):
+    """The sds of readings of one sample each from the sds their samples give (0 for none),
+    mGal: max(floor, factor x given + additive)."""
+    scaled = factor * np.array(given, dtype=np.float64) + additive
+    # max(scaled, floor) element by element: the floor only where it is greater.
+    return np.where(floor > scaled, floor, scaled).tolist()
+
+
 def _one_sample_each_of_columns(samples, max_rejected, floor, factor, additive):
     """What :func:`_one_sample_each` gives for the occupations of one sample each without
     keep_samples or exclusions, taken from the columns of a SampleColumns."""
     keep = samples.column("keep")
     usable = keep if max_rejected is None else \
-        [k and (r is None or r <= max_rejected) for k, r in zip(keep, samples.column("rejected"))]
+        list(map(_usable, keep, samples.column("rejected"), itertools.repeat(max_rejected)))
     every = all(usable)
 
     def taken(name):
         column = samples.column(name)
         return list(column) if every else list(itertools.compress(column, usable))
-    given = np.array([sd or 0.0 for sd in taken("sd")], dtype=np.float64)
-    scaled = factor * given + additive
-    # max(scaled, floor) element by element: the floor only where it is greater.
-    sd = np.where(floor > scaled, floor, scaled).tolist()
+    sd = _single_sds([sd or 0.0 for sd in taken("sd")], floor, factor, additive)
     values = list(map(float, taken("value")))
     return Reduced({"station": taken("station"), "meter": taken("meter"), "time": taken("time"), "value": values,
                     "sd": sd, "samples": [1] * len(values), "source": taken("source"), "dial": taken("dial"),
