@@ -10,7 +10,6 @@ position of its unknown; everything else asks the layout.
 """
 import math
 import datetime as _dt
-import operator
 from dataclasses import dataclass, fields
 from operator import attrgetter
 from types import MappingProxyType
@@ -381,13 +380,8 @@ class Layout:
                 per_station[n] = (gi + 1, 0.0)
         of_segment = list(zip(*map(per_segment.__getitem__, column["segment"])))
         of_station = list(zip(*map(per_station.__getitem__, column["station"])))
-        if all(of_segment[2]):
-            # Every segment timed by dates: the seconds since each start, all divided at once.
-            seconds = map(_dt.timedelta.total_seconds, map(operator.sub, column["time"], of_segment[1]))
-            hours = (np.fromiter(seconds, np.float64, len(readings)) / 3600.0).tolist()
-        else:
-            hours = [(t - s).total_seconds() / 3600.0 if d else float(t) - s
-                     for t, s, d in zip(column["time"], of_segment[1], of_segment[2])]
+        hours = [(t - s).total_seconds() / 3600.0 if d else float(t) - s
+                 for t, s, d in zip(column["time"], of_segment[1], of_segment[2])]
         weight = _weights(u2, column["sd"]).tolist()
         # The fields of the readings' records as columns, in the order of Observation's fields.
         fields = [["reading"] * len(readings), column["station"], column["segment"], list(of_segment[0]),
