@@ -15,13 +15,13 @@ A drift coefficient is reported in a rescaled time unit; give its factor in
 ``factors`` to carry its covariance over to the reported unit.
 """
 from dataclasses import dataclass
-from operator import attrgetter
 from typing import List, Optional, Sequence, cast
 
 import numpy as np
 import numpy.typing as npt
 
 from .errors import SurveyError
+from .layout import observation_column
 
 from ._types import AdjustmentResult
 
@@ -89,9 +89,13 @@ def unpack_block(packed: npt.ArrayLike, indices: Sequence[int], order: int) -> n
     bad = idx[(idx < 0) | (idx >= order)]
     if bad.size:
         raise SurveyError(f"unknown {int(bad[0])} is outside the cofactor block of order {order}")
-    r = np.maximum.outer(idx, idx)
-    c = np.minimum.outer(idx, idx)
-    return p[r * (r + 1) // 2 + c]
+    # Row by row: element (r, c), r >= c, of the packed lower triangle is at r(r + 1)/2 + c.  A
+    # block of 2000 stations is gathered without the square index arrays of all its elements.
+    start = idx * (idx + 1) // 2
+    block = np.empty((idx.size, idx.size))
+    for k, r in enumerate(idx.tolist()):
+        block[k] = p[np.where(idx <= r, start[k] + idx, start + r)]
+    return block
 
 
 def covariance_matrix(cofactor: npt.ArrayLike, sigma0: Optional[float] = None, unit_sd: Optional[float] = None,
@@ -341,7 +345,10 @@ def station_covariance(result: "AdjustmentResult") -> StationCovariance:
     cov = np.zeros((len(names), len(names)))
     if estimated:
         # Scaled as the reported standard deviations are (the result's sd mode).
-        cov[np.ix_(estimated, estimated)] = covariance_matrix(q, sigma0=result.sd_scale)
+        # Row by row into the rows and columns of the estimated stations (fixed ones stay zero).
+        columns = np.asarray(estimated)
+        for k, row in zip(estimated, covariance_matrix(q, sigma0=result.sd_scale)):
+            cov[k, columns] = row
     return StationCovariance(names, cov, correlation_matrix(cov))
 
 
@@ -350,15 +357,15 @@ def result_ties(result: "AdjustmentResult") -> List[AdjustedTie]:
     within each drift segment (readings of a segment taken in time order),
     with the adjusted difference and its sd from the station covariance."""
     obs = result.observations
-    segment = list(map(attrgetter("segment"), obs))
+    segment = observation_column(obs, "segment")
     used = np.flatnonzero([bool(sg) for sg in segment])
     _, number = _numbered([segment[k] for k in used.tolist()])
-    hours = np.fromiter(map(attrgetter("hours"), obs), np.float64, len(obs))[used]
+    hours = np.fromiter(observation_column(obs, "hours"), np.float64, len(obs))[used]
     # Segments in order of first observation, each one's readings in time order (stable: ties
     # in time keep the order of the observations).
     order = np.argsort(hours, kind="stable")
     order = order[np.argsort(number[order], kind="stable")]
-    station = list(map(attrgetter("station"), obs))
+    station = observation_column(obs, "station")
     picked = used[order].tolist()
     stations = [station[k] for k in picked]
     segments = [segment[k] for k in picked]

@@ -19,9 +19,9 @@ from . import statistics as st
 from .codes import E_SINGULAR, READING_REJECTED
 from .covariance import packed_position
 from .errors import AdjustmentError, ConvergenceError, DatumError, PlanError, SurveyError
-from .layout import Layout
+from .layout import Layout, observation_column
 from .plan import GLOBAL_TESTS, SD_MODES, TESTS
-from .results import Removal, build_result
+from .results import RECORD_COLUMNS, Removal, build_result
 from .session import Session
 
 __all__ = ["adjust", "check_datum", "approximate", "reject_outliers", "apply_calibrations", "Limits", "TESTS",
@@ -53,7 +53,7 @@ class Limits:
     absolute_age: float = 365.0
 
 
-def check_datum(survey, layout, observations, notes, calibrated=(), known_given=False):
+def check_datum(survey, layout, observations, notes, calibrated=(), known_given=False, numbered=None):
     """Refuse a survey whose datum or design cannot determine the unknowns.
 
     Every connected part of the network must reach a known station (or, with
@@ -72,6 +72,9 @@ def check_datum(survey, layout, observations, notes, calibrated=(), known_given=
         Meters whose scale correction has a calibration observation (no known values needed).
     known_given : bool
         The survey has fixed or absolute stations: it may not be adjusted as a free network.
+    numbered : tuple or None
+        What :func:`_reading_numbers` gives for the survey's readings, when the caller has it;
+        `observations` then begin with those readings, in order.
 
     Raises
     ------
@@ -81,8 +84,7 @@ def check_datum(survey, layout, observations, notes, calibrated=(), known_given=
         A segment or the whole survey has too few readings.
     """
     readings = survey.readings
-    station_number, station_of = _numbers(list(map(attrgetter("station"), readings)))
-    segment_number, segment_of = _numbers(list(map(attrgetter("segment"), readings)))
+    (station_number, station_of), (segment_number, segment_of) = numbered or _reading_numbers(readings)
     # Union-find over the stations (nodes 0..S-1) and segments (S..) that a reading joins,
     # each distinct pair once.
     n_st = len(station_number)
@@ -144,7 +146,9 @@ def check_datum(survey, layout, observations, notes, calibrated=(), known_given=
                 f"meter {m}: its scale correction is estimated, which needs two known values (fixed or "
                 f"absolute stations) among the stations it reads; it has {len(reach)}"
                 + (f" ({', '.join(sorted(reach))})" if reach else ""))
-    hours = _hours_by_segment(observations)
+    # Only the readings' records have a segment: the hours of each, by the readings' numbering.
+    hours = _hours_by_segment(observations, segments=(segment_number, segment_of)) if numbered else \
+        _hours_by_segment(observations)
     for seg, sg in layout.segments.items():
         distinct = len(set(hours[seg].tolist())) if seg in hours else 0
         if distinct < sg.degree + 1:
@@ -173,27 +177,36 @@ def _numbers(names):
     return number, np.fromiter(map(number.__getitem__, names), np.intp, len(names))
 
 
-def _groups(names):
+def _reading_numbers(readings):
+    """The stations and the segments of `readings` numbered as :func:`_numbers` numbers them:
+    ((station numbers, station of every reading), (segment numbers, segment of every reading))."""
+    return _numbers(list(map(attrgetter("station"), readings))), _numbers(list(map(attrgetter("segment"), readings)))
+
+
+def _groups(names, numbered=None):
     """Group positions by name: (dict of name to its number, in order of first occurrence;
     numpy.ndarray of the number of every position; list, per number, of the positions with
-    that name in increasing order)."""
-    number, code = _numbers(names)
+    that name in increasing order).  `numbered`: what _numbers gives for `names`, when known."""
+    number, code = numbered if numbered is not None else _numbers(names)
     order = np.argsort(code, kind="stable")
     ends = np.cumsum(np.bincount(code, minlength=len(number))).tolist()
     return number, code, [order[(ends[k - 1] if k else 0):ends[k]] for k in range(len(number))]
 
 
-def _hours_by_segment(observations, readings_only=False):
+def _hours_by_segment(observations, readings_only=False, segments=None):
     """The times (hours since the segment's start) of the observations of each segment, in the
-    order of the observations: dict of segment name to numpy.ndarray of float64."""
+    order of the observations: dict of segment name to numpy.ndarray of float64.  `segments`:
+    what _numbers gives for the segments of the first observations (the readings' records, which
+    alone have one), when known."""
     if readings_only:
         observations = list(compress(observations, map("reading".__eq__, map(attrgetter("kind"), observations))))
-    number, _, positions = _groups(list(map(attrgetter("segment"), observations)))
-    hours = np.fromiter(map(attrgetter("hours"), observations), np.float64, len(observations))
+    number, _, positions = _groups(None, segments) if segments is not None else \
+        _groups(list(map(attrgetter("segment"), observations)))
+    hours = np.fromiter(observation_column(observations, "hours"), np.float64, len(observations))
     return {n: hours[positions[k]] for n, k in number.items()}
 
 
-def approximate(survey, layout):
+def approximate(survey, layout, numbered=None):
     """Approximate values: offsets and station gravity carried along the readings from the datum.
 
     Round by round, every segment not yet placed that reads a station of known
@@ -208,6 +221,8 @@ def approximate(survey, layout):
     ----------
     survey : relgrav.Survey
     layout : relgrav.layout.Layout
+    numbered : tuple or None
+        What :func:`_reading_numbers` gives for the survey's readings, when the caller has it.
 
     Returns
     -------
@@ -215,8 +230,9 @@ def approximate(survey, layout):
         The vector of unknowns with gravity (mGal) and offsets (mGal) filled in, zero elsewhere.
     """
     readings = survey.readings
-    station_number, station_of, at_station = _groups(list(map(attrgetter("station"), readings)))
-    segment_number, segment_of, in_segment = _groups(list(map(attrgetter("segment"), readings)))
+    stations, segments = numbered or _reading_numbers(readings)
+    station_number, station_of, at_station = _groups(None, stations)
+    segment_number, segment_of, in_segment = _groups(None, segments)
     value = np.array(list(map(attrgetter("value"), readings)), dtype=np.float64)
     station_names, segment_names = list(station_number), list(segment_number)
     # Gravity (mGal) of the stations placed so far and offset (mGal) of the segments placed, by number.
@@ -459,18 +475,21 @@ def _adjust(survey, tolerance, max_iterations, unit_sd, leave_out, progress, alp
     observations = observations + tuple(layout.calibration_observation(m, mt.factor, mt.factor_sd, unit_sd)
                                         for m, mt in calibrated.items())
     known_given = any(s.kind != "relative" for s in survey.stations.values())
-    check_datum(active, layout, observations, notes, calibrated, known_given)
+    numbered = _reading_numbers(active.readings)
+    check_datum(active, layout, observations, notes, calibrated, known_given, numbered)
     used = list(map(operator.not_, map(attrgetter("left_out"), everything)))
     left = [(k, layout.observation_of(everything[k], unit_sd, survey.stations[everything[k].station].fixed))
             for k in compress(range(len(everything)), map(operator.not_, used))]
     in_use = list(compress(range(len(everything)), used))
     t = phase("layout", t)
-    x0 = approximate(active, layout)
+    x0 = approximate(active, layout, numbered)
     for m, mt in calibrated.items():
         x0[layout.scale_position(m)] = mt.factor - 1.0
     t = phase("approximate", t)
     with lib.library_lock:
         session = Session(layout, observations)
+        # The session holds the numbers it sweeps; the records' names and times remain to be read.
+        observations.keep_columns(RECORD_COLUMNS)
         session.unknowns[:] = x0
         change = math.inf
         rejected = []
@@ -531,7 +550,7 @@ def _adjust(survey, tolerance, max_iterations, unit_sd, leave_out, progress, alp
         notes.append("no redundancy: the standard deviations are a-priori")
     sd = _std_devs(cofactor, powers, layout.n, scale)
     n_in = len(observations)
-    weights = np.concatenate([np.fromiter(map(attrgetter("weight"), observations), np.float64, n_in),
+    weights = np.concatenate([np.fromiter(observation_column(observations, "weight"), np.float64, n_in),
                               np.array([ob.weight if ob else 1.0 for _, ob in left], dtype=np.float64)])
     nr = np.concatenate([analysis[:, 3], st.predicted_residual_statistic(left_rows[:, 1], weights[n_in:],
                                                                         left_rows[:, 2])])

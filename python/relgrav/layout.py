@@ -11,7 +11,6 @@ position of its unknown; everything else asks the layout.
 import math
 import datetime as _dt
 from dataclasses import dataclass, fields
-from itertools import repeat
 from operator import attrgetter
 from types import MappingProxyType
 from typing import Any, Dict, List, Mapping, Optional, Tuple, cast
@@ -21,7 +20,7 @@ import numpy as np
 from ._types import TimeOrHours
 from .errors import DatumError, SurveyError
 
-__all__ = ["Layout", "Observation", "StationSpec", "SegmentSpec", "hours_since"]
+__all__ = ["Layout", "Observation", "Observations", "observation_column", "StationSpec", "SegmentSpec", "hours_since"]
 
 
 def _weights(u2, sds):
@@ -384,16 +383,19 @@ class Layout:
         hours = [(t - s).total_seconds() / 3600.0 if d else float(t) - s
                  for t, s, d in zip(column["time"], of_segment[1], of_segment[2])]
         weight = _weights(u2, column["sd"]).tolist()
-        obs = list(map(Observation, repeat("reading"), column["station"], column["segment"], of_segment[0],
-                       column["time"], hours, column["value"], column["sd"], weight, column["samples"],
-                       column["source"], of_station[0], *of_segment[3:], of_station[1]))
+        # The fields of the readings' records as columns, in the order of Observation's fields.
+        fields = [["reading"] * len(readings), column["station"], column["segment"], list(of_segment[0]),
+                  column["time"], hours, column["value"], column["sd"], weight, column["samples"],
+                  column["source"], list(of_station[0]), *map(list, of_segment[3:]), list(of_station[1])]
+        obs = list(map(Observation, *fields))
+        pseudo = []
         for name in self.absolute:
             st = self.stations[name]
             assert st.absolute is not None and st.absolute_sd is not None  # what makes it absolute
-            obs.append(Observation("absolute", name, "", "absolute", None, 0.0, st.absolute, st.absolute_sd,
-                                   float(_weights(u2, [st.absolute_sd])[0]), 1, st.source,
-                                   self._gravity[name] + 1, 0, 0, 0, 1, 0.0))
-        return tuple(obs), unit_sd
+            pseudo.append(Observation("absolute", name, "", "absolute", None, 0.0, st.absolute, st.absolute_sd,
+                                      float(_weights(u2, [st.absolute_sd])[0]), 1, st.source,
+                                      self._gravity[name] + 1, 0, 0, 0, 1, 0.0))
+        return Observations(obs, dict(zip(_OBSERVATION_FIELDS, fields))) + tuple(pseudo), unit_sd
 
     def observation_of(self, reading: Any, unit_sd: float, fixed: Optional[float] = None) -> Optional["Observation"]:
         """The record of a reading that is not part of the adjustment (left out), placed in this layout.
@@ -456,6 +458,47 @@ class Layout:
         g = unit_sd * factor * factor / factor_sd
         return Observation("calibration", "", "", meter, None, 0.0, g / factor, unit_sd, 1.0, 1,
                            f"calibration factor {factor:g} ± {factor_sd:g}", 0, 0, self._scale[meter] + 1, 0, 1, g)
+
+
+_OBSERVATION_FIELDS = tuple(f.name for f in fields(Observation))
+
+
+class Observations(tuple):
+    """The observation records of an adjustment (a tuple of Observation) with the columns they
+    were made of: ``columns[name]`` lists field `name` of every record, so that a million records
+    are read a field at a time without a million attribute look-ups.  The columns are shared with
+    whoever reads them: read them, do not change them (nor the records)."""
+    columns: Dict[str, list]
+
+    def __new__(cls, records, columns):
+        self = super().__new__(cls, records)
+        self.columns = columns
+        return self
+
+    def __add__(self, other):
+        """These records, then those of `other` (a tuple of Observation), with their columns."""
+        other = tuple(other)
+        if not other:
+            return self
+        return Observations(tuple.__add__(self, other),
+                            {f: col + list(map(attrgetter(f), other)) for f, col in self.columns.items()})
+
+    def __reduce__(self):
+        return Observations, (tuple(self), self.columns)
+
+    def keep_columns(self, names) -> None:
+        """Forget every column but `names` (the records stay, and a field without its column is
+        read record by record): a column nobody reads again is a million references less."""
+        self.columns = {f: col for f, col in self.columns.items() if f in names}
+
+
+def observation_column(observations, name: str) -> list:
+    """Field `name` of every record of `observations` (a sequence of Observation), in order: the
+    column an Observations holds, or one read record by record.  Read it, do not change it."""
+    columns = getattr(observations, "columns", None)
+    if columns is not None and name in columns:
+        return columns[name]
+    return list(map(attrgetter(name), observations))
 
 
 def _frozen_layout(*values):

@@ -8,7 +8,9 @@ from .errors import InputFileError
 
 import numpy as np
 
-from .readers import read_absolute, read_file
+from .readers import read_absolute
+from .readers.detect import read_samples
+from .readers.records import sample_column
 from .readers.reduce import Reduced, reduce_columns
 from .errors import PlanError, SurveyError
 from .model import Survey
@@ -170,7 +172,7 @@ def _segment_starts(cols, by, segment_gap, tare_at):
 
 def _sample_keys(samples):
     """(station, meter, time, reading) of each sample: a sample two files hold has the same key in both."""
-    return zip(*(map(operator.attrgetter(f), samples) for f in ("station", "meter", "time", "value")))
+    return zip(*(sample_column(samples, f) for f in ("station", "meter", "time", "value")))
 
 
 def _refuse_repeated_files(paths):
@@ -200,11 +202,13 @@ def _station_positions(samples):
     file writes for a position it does not know; one position for several stations is the
     survey's (a CG-5 header's), not the stations'."""
     found = {}
-    if list(map(operator.attrgetter("latitude"), samples)).count(None) == len(samples):
+    latitudes = sample_column(samples, "latitude")
+    if latitudes.count(None) == len(samples):
         return found            # a file without positions
-    for smp in samples:
-        if smp.latitude is not None and smp.longitude is not None and (smp.latitude, smp.longitude) != (0, 0):
-            found.setdefault(smp.station, (smp.latitude, smp.longitude))
+    for station, latitude, longitude in zip(sample_column(samples, "station"), latitudes,
+                                            sample_column(samples, "longitude")):
+        if latitude is not None and longitude is not None and (latitude, longitude) != (0, 0):
+            found.setdefault(station, (latitude, longitude))
     if len(found) > 1 and len(set(found.values())) == 1:
         return {}
     return found
@@ -289,7 +293,7 @@ def load_survey(files, absolute_reports=(), fmt=None, degree=1, estimate_scale=(
     seen = {}                  # (station, time, reading) of every sample read -> first file
     first_file = None          # the first file and its samples, their keys needed once a second comes
     for path in files:
-        samples = read_file(path, fmt)
+        samples = read_samples(path, fmt)     # columns of a CSV file, Sample records of another
         twice = {}
         if first_file is None:
             first_file = (path, samples)
@@ -315,8 +319,8 @@ def load_survey(files, absolute_reports=(), fmt=None, degree=1, estimate_scale=(
                                  max_rejected=max_rejected, factor=sd_factor, additive=sd_additive,
                                  exclude=exclude)
         coordinates.update((n, c) for n, c in _station_positions(samples).items() if n not in coordinates)
-        rej = [x for x in map(operator.attrgetter("rejected"), samples) if x is not None]
-        left = len(samples) - sum(map(bool, map(operator.attrgetter("keep"), samples)))
+        rej = [x for x in sample_column(samples, "rejected") if x is not None]
+        left = len(samples) - sum(map(bool, sample_column(samples, "keep")))
         if rej and max(rej) > 0:
             over = sum(1 for x in rej if max_rejected is not None and x > max_rejected)
             notes.append(f"{path}: rejected cycles per sample (REJ) {min(rej)}..{max(rej)}, mean {np.mean(rej):.1f}"

@@ -20,6 +20,7 @@ import os
 import threading
 from contextlib import contextmanager
 from dataclasses import dataclass
+from operator import attrgetter
 from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Tuple
 
 from . import editing
@@ -316,7 +317,7 @@ def is_campaign(plan: Plan, survey) -> bool:
     """True when the plan names survey periods or the readings fall into several surveys."""
     if campaign_periods(plan.survey, plan.campaign) is not None:
         return True
-    return len(split_times([r.time for r in survey.readings], plan.survey_pause)) > 1
+    return len(split_times(list(map(attrgetter("time"), survey.readings)), plan.survey_pause)) > 1
 
 
 def run(plan: Plan, progress: Optional[Callable[[str], None]] = None, iteration=None, survey=None,

@@ -10,8 +10,8 @@ one image) and drawn with smaller markers, and the residuals of several meters
 are drawn in mixed rounds so that every meter's colour shows where they
 overlap."""
 import datetime as _dt
-from itertools import repeat
-from operator import attrgetter, floordiv, sub
+from itertools import compress, repeat
+from operator import and_, attrgetter, floordiv, not_, sub
 from typing import Optional, TYPE_CHECKING
 
 import numpy as np
@@ -85,7 +85,9 @@ class _Readings:
 
     def __init__(self, result):
         # A left-out reading has no residual or drift to draw.
-        rs = [r for r in result.readings if r.segment and not r.left_out]
+        readings = result.readings
+        rs = list(compress(readings, map(and_, map(bool, map(attrgetter("segment"), readings)),
+                                         map(not_, map(attrgetter("left_out"), readings)))))
         self.meters = list(result.meters)
         self.segments = list(result.segments)
         where_meter = {m: k for k, m in enumerate(self.meters)}

@@ -11,7 +11,6 @@ was used is kept in a :class:`ReductionLog` that the report states.
 import dataclasses
 import datetime as _dt
 import os
-from operator import attrgetter as _attr
 from dataclasses import dataclass, field
 from typing import Dict, Optional
 
@@ -23,6 +22,7 @@ from .corrections import (FREE_AIR_GRADIENT, height_correction, ocean_loading, p
 from .errors import SurveyError
 from .plan import TIDE_CHOICES
 from .readers import UTC, read_absolute
+from .readers.records import SampleColumns, sample_column
 
 __all__ = ["Reductions", "ReductionLog", "StationHeights", "correct_samples", "absolute_at_reference",
            "load_options", "report_section", "TIDE_CHOICES"]
@@ -172,7 +172,7 @@ def correct_samples(samples, red, path, absolutes=(), log=None):
 
     Parameters
     ----------
-    samples : list of Sample
+    samples : list of Sample, or relgrav.readers.records.SampleColumns
     red : Reductions
     path : str
         The file, for the tide choice and in messages.
@@ -183,8 +183,8 @@ def correct_samples(samples, red, path, absolutes=(), log=None):
 
     Returns
     -------
-    list of Sample
-        New records; value in mGal at the station's reference height.
+    list of Sample, or SampleColumns
+        New records (columns for columns); value in mGal at the station's reference height.
 
     Raises
     ------
@@ -198,10 +198,13 @@ def correct_samples(samples, red, path, absolutes=(), log=None):
     log = log if log is not None else ReductionLog()
     choice = red.tide_choice(path)
     need_time = choice != "meter" or red.ocean is not None or red.pressure != "off"
+    if need_time and isinstance(samples, SampleColumns):
+        samples = samples.records()       # the corrections in time go sample by sample
     # The clock is a property of a sample's zone and offset: stated once per kind, not per sample.
-    zone_of, offset_of = set(map(_attr("time_zone"), samples)), set(map(_attr("utc_offset_h"), samples))
+    zones_given, offsets_given = sample_column(samples, "time_zone"), sample_column(samples, "utc_offset_h")
+    zone_of, offset_of = set(zones_given), set(offsets_given)
     kinds = ([(zone_of.pop(), offset_of.pop())] if len(zone_of) == len(offset_of) == 1 else
-             set(zip(map(_attr("time_zone"), samples), map(_attr("utc_offset_h"), samples))))
+             set(zip(zones_given, offsets_given)))
     zones = sorted({_clock(zone, offset, red if need_time else None) for zone, offset in kinds})
     log.files.append((str(path), choice, ", ".join(zones)))
     delta = np.zeros(len(samples))
@@ -259,6 +262,10 @@ def correct_samples(samples, red, path, absolutes=(), log=None):
                 p = pressure_at(series[:2], t_utc[k:k + 1], series[2])[0]
             delta[k] += pressure_correction(p, H, red.admittance_ugal_per_hpa)[()]
     delta += _height_corrections(samples, red, _gradients(red, absolutes), log)
+    if isinstance(samples, SampleColumns):
+        if not delta.any():
+            return samples
+        return samples.with_values([v + d if d != 0 else v for v, d in zip(samples.column("value"), delta.tolist())])
     if not delta.any():
         return list(samples)
     return [dataclasses.replace(s, value=s.value + d) if d != 0 else s for s, d in zip(samples, delta.tolist())]
@@ -272,8 +279,8 @@ def _height_corrections(samples, red, grads, log):
     height; gradient and reference height are the station's.  The corrections are one elementwise
     ``gradient * (reference - height)`` over the whole file.
     """
-    names = list(map(_attr("station"), samples))
-    given = list(map(_attr("height_m"), samples))
+    names = sample_column(samples, "station")
+    given = sample_column(samples, "height_m")
     default, gradient, source, reference = {}, {}, {}, {}
     for name in dict.fromkeys(names):
         st = red.stations.get(name)

@@ -1,6 +1,7 @@
 """The text report of an adjustment result: the verdicts and warnings first, then the details."""
 import math
-from typing import Dict, List
+from operator import attrgetter
+from typing import List
 
 import numpy as np
 
@@ -18,6 +19,21 @@ CORRELATION_MATRIX_LIMIT = 20   # stations up to which the report prints the who
 
 def _percent(p):
     return f"{p * 100:g} %"
+
+
+def _near_critical(readings, critical) -> bool:
+    """True when the statistic of one of `readings` is close to `critical` (close_to_critical).
+
+    The statistics are screened all at once by the same test in floating point, and only the few
+    it finds are asked, so that a million readings are not a million calls.
+    """
+    try:
+        stat = np.fromiter(map(attrgetter("statistic"), readings), np.float64, len(readings))
+    except (TypeError, ValueError):         # a statistic that is not a number: ask each
+        return any(close_to_critical(rd.statistic, critical) for rd in readings)
+    with np.errstate(invalid="ignore"):
+        near = np.flatnonzero(np.abs(np.abs(stat) - float(critical)) < 0.01) if critical is not None else []
+    return any(close_to_critical(readings[k].statistic, critical) for k in np.asarray(near).tolist())
 
 
 def verdict_lines(result: "AdjustmentResult") -> List[str]:
@@ -57,14 +73,11 @@ def verdict_lines(result: "AdjustmentResult") -> List[str]:
                            + ratio)
             lines.append(f"global test: T = sum((v/sd)^2) = {gt.statistic:.2f} {where} [{gt.lower:.1f}, {gt.upper:.1f}] "
                          f"of chi-square({gt.dof}) at alpha {_percent(gt.alpha)}: " + outcome)
-    counts: Dict[str, int] = {}
-    for rd in r.readings:
-        if not rd.left_out:
-            counts[rd.verdict] = counts.get(rd.verdict, 0) + 1
+    counts = r._verdicts_in_use          # what the verdict above counted
     left = r.left_out_readings
     left_flagged = sum(rd.verdict == "flagged" for rd in left)
     name = "w-test (a-priori sigma)" if r.test == "w" else "tau test (a-posteriori sigma0)"
-    near = any(close_to_critical(rd.statistic, r.critical) for rd in r.readings)
+    near = _near_critical(r.readings, r.critical)
     crit = f"critical value {r.critical:.{3 if near else 2}f}" if math.isfinite(r.critical) else "not evaluated"
     lines.append(f"{name} of each reading at alpha0 {_percent(r.alpha0)}, {crit}: "
                  f"{counts.get('flagged', 0)} flagged, {counts.get('passed', 0)} passed, "

@@ -11,7 +11,7 @@ from collections import Counter
 from dataclasses import dataclass, field
 from functools import cached_property
 from itertools import compress, repeat
-from operator import attrgetter
+from operator import and_, attrgetter, not_ as _NOT
 from pathlib import Path
 from typing import TYPE_CHECKING, Dict, List, Optional, Tuple
 
@@ -20,6 +20,7 @@ import numpy as np
 from ._types import PathLike, TimeOrHours
 from ._collector import paused
 from .codes import READING_REJECTED
+from .layout import observation_column
 
 
 if TYPE_CHECKING:  # names of the annotations only: these modules import this one
@@ -392,7 +393,8 @@ class AdjustmentResult:
     @property
     def flagged_readings(self):
         """Readings and pseudo-readings in use that the test of each reading flags, largest statistic first."""
-        hit = [r for r in self.readings if not r.left_out and r.verdict == "flagged"]
+        rs = self.readings
+        hit = [r for r in compress(rs, map("flagged".__eq__, map(_VERDICT, rs))) if not r.left_out]
         return sorted(hit, key=lambda r: -r.statistic)
 
     @property
@@ -430,12 +432,13 @@ class AdjustmentResult:
     @cached_property
     def _verdicts_in_use(self) -> "Counter[str]":
         """How many readings in use have each verdict."""
-        return Counter(r.verdict for r in self.readings if not r.left_out)
+        rs = self.readings
+        return Counter(compress(map(_VERDICT, rs), map(_NOT, map(_LEFT_OUT, rs))))
 
     @property
     def left_out_readings(self) -> List[ReadingResult]:
         """Readings left out of the adjustment."""
-        return [r for r in self.readings if r.left_out]
+        return list(compress(self.readings, map(_LEFT_OUT, self.readings)))
 
     @property
     def dof_library(self) -> int:
@@ -456,7 +459,7 @@ class AdjustmentResult:
     @property
     def flagged(self) -> List[ReadingResult]:
         """Readings whose test flags them."""
-        return [r for r in self.readings if r.flagged]
+        return list(compress(self.readings, map(_FLAGGED, self.readings)))
 
     @cached_property
     def station_covariance(self) -> "StationCovariance":
@@ -512,6 +515,11 @@ class AdjustmentResult:
 
 Result = AdjustmentResult
 
+#: The fields of the observations that the records of the readings are made of.
+RECORD_COLUMNS = ("station", "meter", "segment", "time", "hours", "value", "samples", "source", "kind")
+
+_VERDICT, _LEFT_OUT, _FLAGGED = attrgetter("verdict"), attrgetter("left_out"), attrgetter("flagged")
+
 
 def _largest_statistics(stations, statistic):
     """The largest finite test statistic (dimensionless) of each station's records, the first of
@@ -527,12 +535,17 @@ def _largest_statistics(stations, statistic):
     number = {n: k for k, n in enumerate(dict.fromkeys(stations))}
     code = np.fromiter(map(number.__getitem__, stations), np.intp, len(stations))
     stat = np.asarray(statistic, dtype=np.float64)
-    finite = np.flatnonzero(np.isfinite(stat))
+    finite = np.isfinite(stat)
     code, stat = code[finite], stat[finite]
-    order = np.lexsort((-stat, code))         # by station, largest first, stable among equals
-    present, first = np.unique(code[order], return_index=True)
+    if not code.size:
+        return {}
+    # Grouped by station (an integer sort), then the largest of each group: the statistics are
+    # |w| or tau, never -0.0, so the largest is the value of the first of equal ones.
+    order = np.argsort(code, kind="stable")
+    code, stat = code[order], stat[order]
+    first = np.flatnonzero(np.concatenate(([True], code[1:] != code[:-1])))
     names = list(number)
-    return dict(zip([names[k] for k in present.tolist()], stat[order[first]].tolist()))
+    return dict(zip([names[k] for k in code[first].tolist()], np.maximum.reduceat(stat, first).tolist()))
 
 
 def build_result(layout, observations, x, sd, cofactor, info, iterations, analysis, codes, rejected, unit_sd,
@@ -615,7 +628,7 @@ def build_result(layout, observations, x, sd, cofactor, info, iterations, analys
         # reading's change, the polynomial with the opposite sign.
         segments[seg] = SegmentResult(seg, sg.meter, sg.degree, sg.start, float(x[o]), float(sd[o]),
                                       tuple(-float(v) for v in x[d]), tuple(float(v) for v in sd[d]))
-    weights = np.fromiter(map(attrgetter("weight"), observations), np.float64, len(observations))
+    weights = np.fromiter(observation_column(observations, "weight"), np.float64, len(observations))
     a_priori = np.sqrt(unit_sd ** 2 / weights).tolist()
     nr_all = (analysis[:, 3] / unit_sd).tolist()
     rejected_codes = (codes == READING_REJECTED).tolist()
@@ -627,14 +640,17 @@ def build_result(layout, observations, x, sd, cofactor, info, iterations, analys
     positions = list(in_use) if in_use is not None else list(range(n_in))
     # One record per reading, built from columns: the collector paused while a million of them are built.
     with paused():
-        column = {f: list(map(attrgetter(f), observations))
-                  for f in ("station", "meter", "segment", "time", "hours", "value", "samples", "source", "kind")}
+        column = {f: observation_column(observations, f) for f in RECORD_COLUMNS}
         kinds = column["kind"]
-        verdicts = ["not evaluated" if rj else v for rj, v in zip(rejected_codes, verdict)]
+        verdicts = ["not evaluated" if rj else v for rj, v in zip(rejected_codes, verdict)] \
+            if any(rejected_codes) else verdict[:n_in]
         # The model subtracts the drift sum; the drift reported is the reading's change.
         drift = (-analysis[:, 0]).tolist()
         residual, red, error, effect = (analysis[:, j].tolist() for j in (1, 2, 4, 5))
-        index = [positions[k] if kind == "reading" else -1 for k, kind in enumerate(kinds)]
+        n_read = kinds.count("reading")
+        # The readings' records come first (then the pseudo-readings): their positions in the survey.
+        index = positions[:n_read] + [-1] * (n_in - n_read) if "reading" not in kinds[n_read:] else \
+            [positions[k] if kind == "reading" else -1 for k, kind in enumerate(kinds)]
         readings = list(map(ReadingResult, column["station"], column["meter"], column["segment"], column["time"],
                             column["hours"], column["value"], a_priori, column["samples"], drift, residual, red,
                             nr_all, error, effect, map("flagged".__eq__, verdicts), rejected_codes,
@@ -652,9 +668,9 @@ def build_result(layout, observations, x, sd, cofactor, info, iterations, analys
     redundancy = info["reading_count"] - info["unknown_count"] + info["constraint_count"]
     # A station is controlled when a reading or absolute value of it in use is (the readings in use
     # are the first n_in; the left-out ones follow).
-    counted = [kind in ("reading", "absolute") for kind in kinds]
+    counted = list(map(frozenset(("reading", "absolute")).__contains__, kinds))
     seen = set(compress(column["station"], counted))
-    controlled = set(compress(column["station"], [c and v != "not controlled" for c, v in zip(counted, verdicts)])) \
+    controlled = set(compress(column["station"], map(and_, counted, map("not controlled".__ne__, verdicts)))) \
         if redundancy > 0 else set()
     for name, st in stations.items():
         if st.kind != "fixed" and not (name in controlled if name in seen else redundancy > 0):
@@ -677,8 +693,10 @@ def build_result(layout, observations, x, sd, cofactor, info, iterations, analys
         left_out = LeftOutResult(st.station, st.gravity, st.sd, st.absolute, st.absolute_sd,
                                  st.gravity - st.absolute, math.hypot(st.sd, st.absolute_sd))
     sigma0 = global_test.sigma0 if global_test is not None else info["sigma0"]
-    return AdjustmentResult(stations, meters, segments, readings, left_out, layout, observations, x, sd, cofactor,
-                            iterations, sigma0, info["sum_wvv"], unit_sd, info["reading_count"],
+    # The records alone, without the columns the adjustment read them by: the result keeps no
+    # second copy of a million references.
+    return AdjustmentResult(stations, meters, segments, readings, left_out, layout, tuple(observations), x, sd,
+                            cofactor, iterations, sigma0, info["sum_wvv"], unit_sd, info["reading_count"],
                             info["unknown_count"], info["constraint_count"], float(critical), list(notes),
                             list(rejected), global_test=global_test,
                             test=reading_test.name if reading_test else "w",

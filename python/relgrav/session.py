@@ -22,13 +22,13 @@ import ctypes
 import math
 from collections import deque
 from itertools import repeat
-from operator import attrgetter
 
 import numpy as np
 
 from . import _binding as lib
 from .codes import READING_REJECTED
 from .errors import BindingError
+from .layout import observation_column
 
 __all__ = ["Session"]
 
@@ -79,9 +79,9 @@ class Session:
         self.datum_list = layout.datum_list()
         self.coefficients = np.zeros(max(layout.n_gravity, 1))
         # One column per descriptor field; the library reads element k of each.
-        self._ints = {f: np.fromiter(map(attrgetter(f), observations), np.int32, m)
+        self._ints = {f: np.fromiter(observation_column(observations, f), np.int32, m)
                       for f in _INT_FIELDS} if m else {f: np.zeros(1, np.int32) for f in _INT_FIELDS}
-        self._reals = {f: np.fromiter(map(attrgetter(f), observations), np.float64, m)
+        self._reals = {f: np.fromiter(observation_column(observations, f), np.float64, m)
                        for f in _REAL_FIELDS} if m else {f: np.zeros(1) for f in _REAL_FIELDS}
         limits = {"gravity_index": layout.n_gravity, "offset_index": layout.n_offset,
                   "scale_index": layout.n_scale, "drift_index": layout.n_drift, "drift_degree": 3}

@@ -226,7 +226,33 @@ def test_csv_by_columns_gives_what_line_by_line_gives(tmp_path, text, by_columns
     else:
         assert relgrav.read_csv(path) == slow
         if by_columns:
-            assert fast == slow
+            assert fast.records() == slow
+
+
+@pytest.mark.parametrize("options", [{}, {"keep_samples": True}, {"drop_first": 1}, {"max_rejected": 2},
+                                     {"exclude": ["s.csv:3"]}])
+@pytest.mark.parametrize("second", ["08:05", "08:40"])     # one occupation of two samples, or none
+def test_a_csv_file_read_as_columns_gives_the_survey_its_records_give(tmp_path, monkeypatch, options, second):
+    # Instrument heights (a correction to the reference height), a sample not kept, an sd not given
+    # and an occupation of two samples or only of one each: every path of the reduction and
+    # correction, by columns and by records, must make the same readings.
+    from relgrav import load, pipeline
+    from relgrav.plan import Plan
+    from relgrav.readers.records import SampleColumns, sample_records
+    path = write(tmp_path / "s.csv", "station,meter,time,reading,sd,height_m,keep\n"
+                 f"A,G,2020-01-01T08:00:00,1000.0,0.01,0.21,1\nA,G,2020-01-01T{second}:00,1000.02,,0.21,1\n"
+                 "B,G,2020-01-01T09:00:00,1002.5,0.02,,1\nB,G,2020-01-01T09:50:00,1002.6,0.02,0.3,0\n"
+                 "C,G,2020-01-01T10:40:00,999.0,0.01,0.25,1\nA,G,2020-01-01T11:30:00,1000.1,0.01,0.21,1\n")
+    monkeypatch.chdir(tmp_path)
+    plan = Plan.from_options({"files": ["s.csv"], "drift_degree": 1, **options})
+    assert isinstance(load.read_samples("s.csv"), SampleColumns)
+    by_columns, _ = pipeline.read(plan)
+    read = load.read_samples
+    monkeypatch.setattr(load, "read_samples", lambda *a: sample_records(read(*a)))
+    by_records, _ = pipeline.read(plan)
+    assert [vars(r) for r in by_columns.readings] == [vars(r) for r in by_records.readings]
+    assert by_columns.notes == by_records.notes and by_columns.reductions.stations == by_records.reductions.stations
+    assert options == {"drop_first": 1} or by_columns.readings[0].value != 1000.0   # to the reference height
 
 
 def test_the_collector_is_on_again_after_a_read_that_fails(tmp_path):

@@ -1,6 +1,8 @@
 """The survey model: datum checks, iteration, diagnostics and results."""
+import dataclasses
 import datetime as dt
 import math
+import pickle
 import threading
 
 import numpy as np
@@ -295,6 +297,26 @@ def test_result_keeps_what_a_covariance_needs():
     assert r.stations["B"].sd == r.std_devs[r.layout.gravity_position("B")]
     assert len(r.observations) == len(r.readings) == 10 and r.observations[-1].kind == "absolute"
     assert r.sum_wvv == pytest.approx(r.sigma0 ** 2 * r.dof_library)
+
+
+def test_observation_columns_are_the_fields_of_their_records():
+    # Readings, an absolute value and a calibration joined on as the adjustment joins it: every
+    # column is its field of every record, also after a round trip through pickle.
+    from relgrav.layout import Layout, Observation, Observations, observation_column
+    s = relgrav.Survey()
+    loop(s, "d", "G1", "ABCDABCDA", cal=1.01)
+    s.add_meter("G1", estimate_scale=True)
+    s.fix_station("A", G["A"])
+    s.add_absolute("C", G["C"], 0.010)
+    layout = Layout.of(s)
+    records, unit_sd = layout.observations(s)
+    joined = records + (layout.calibration_observation("G1", 1.01, 1e-4, unit_sd),)
+    assert [o.kind for o in joined] == ["reading"] * 9 + ["absolute", "calibration"]
+    for obs in (records, joined, pickle.loads(pickle.dumps(joined))):
+        assert isinstance(obs, Observations)
+        for f in dataclasses.fields(Observation):
+            assert observation_column(obs, f.name) == [getattr(o, f.name) for o in obs], f.name
+    assert type(s.adjust().observations) is tuple        # the result keeps the records alone
 
 
 def test_tables_written_in_blocks_keep_rows_of_another_width(monkeypatch):

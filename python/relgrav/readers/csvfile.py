@@ -1,7 +1,7 @@
 """Plain CSV survey files."""
 import csv
+import dataclasses
 import datetime as _dt
-import itertools
 import operator
 import re
 from typing import List
@@ -13,7 +13,7 @@ from ._fields import (ELEVATION_RANGE, HOURS_RANGE, INSTRUMENT_HEIGHT_RANGE, LAT
                       hours_column, iso_times, number as _number, numbers)
 from ._text import open_text
 from .._collector import paused
-from .records import NOT_STATED, UTC, Sample
+from .records import NOT_STATED, UTC, Sample, SampleColumns, sample_records
 
 __all__ = ["read_csv", "CSV_COLUMNS"]
 
@@ -55,6 +55,12 @@ def read_csv(path: PathLike) -> List[Sample]:
 
 def csv_samples(path, lines):
     """The samples of the lines of a CSV file (see :func:`read_csv`), `path` naming it in messages."""
+    return sample_records(csv_columns(path, lines))
+
+
+def csv_columns(path, lines):
+    """What :func:`csv_samples` reads, as a SampleColumns when the file is read a column at a time
+    (a list of Sample when it is read line by line)."""
     with paused():
         return _read_columns(path, lines) or _read_lines(path, lines)
 
@@ -153,11 +159,15 @@ def _read_columns(path, lines):
         col = columns.get(name)
         if col is None or not any(col):
             continue
-        given = [k for k, v in enumerate(col) if v]
-        got = numbers([col[k] for k in given], maximum=SD_RANGE[1]) if name == "sd" else \
-            numbers([col[k] for k in given], bounds=_BOUNDS[name])
+        every = all(col)             # the common case: the column filled on every line
+        given = range(len(col)) if every else [k for k, v in enumerate(col) if v]
+        fields = col if every else [col[k] for k in given]
+        got = numbers(fields, maximum=SD_RANGE[1]) if name == "sd" else numbers(fields, bounds=_BOUNDS[name])
         if got is None or (name == "sd" and (got <= 0).any()):
             return None
+        if every:
+            optional[name] = got.tolist()
+            continue
         full = [None] * len(col)
         for k, v in zip(given, got.tolist()):
             full[k] = v
@@ -165,21 +175,20 @@ def _read_columns(path, lines):
     keep = columns.get("keep")
     if keep is not None and not set(keep) <= {"", "0", "1"}:
         return None
-    nothing = itertools.repeat(None)
-    sds = optional.get("sd", nothing)
-    tides = optional.get("tide_mgal")
-    extra = {_SAMPLE_FIELD[c]: optional.get(c, nothing) for c in _SAMPLE_FIELD if c != "tide_mgal"}
-    lines_of = [v or None for v in columns["line"]] if "line" in columns else nothing
-    keeps = [v != "0" for v in keep] if keep is not None else itertools.repeat(True)
     where = f"{path}:"
-    # Positional, in the order of Sample's fields, one call per line straight from the columns (the
-    # fastest way to build 10**6 of them).
-    return list(map(Sample, stations, [m or "meter" for m in meters] if "" in meters else meters, times,
-                    values.tolist(), sds, map(where.__add__, map(str, linenos)), nothing,
-                    itertools.repeat(zone), nothing, tides or nothing,
-                    nothing if tides is None else [None if t is None else True for t in tides], nothing,
-                    extra["height_m"], extra["latitude"], extra["longitude"], extra["elevation_m"], lines_of, keeps,
-                    nothing, extra["pressure_hpa"]))
+    given = {"station": stations, "meter": [m or "meter" for m in meters] if "" in meters else meters,
+             "time": times, "value": values.tolist(), "source": list(map(where.__add__, map(str, linenos)))}
+    given.update((_SAMPLE_FIELD.get(c, c), col) for c, col in optional.items())
+    if "tide" in given:
+        given["tide_applied"] = [None if t is None else True for t in given["tide"]]
+    if "line" in columns:
+        given["line"] = [v or None for v in columns["line"]]
+    if keep is not None:
+        given["keep"] = [v != "0" for v in keep]
+    # What the file does not give is the same for every sample: Sample's default, the clock stated.
+    constant = {f.name: f.default for f in dataclasses.fields(Sample) if f.name not in given}
+    constant["time_zone"] = zone
+    return SampleColumns(len(stations), given, constant)
 
 
 def _read_lines(path, lines):

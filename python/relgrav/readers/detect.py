@@ -9,8 +9,8 @@ from .burris import read_burris
 from .cfile import looks_like_cfile, read_cfile
 from .cg5 import read_cg5
 from .cg6 import read_cg6
-from .csvfile import csv_samples, read_csv
-from .records import Sample
+from .csvfile import csv_columns, read_csv
+from .records import Sample, sample_records
 
 __all__ = ["FORMATS", "detect_format", "read_file"]
 
@@ -86,12 +86,20 @@ def read_file(path: PathLike, fmt: Optional[str] = None) -> List[Sample]:
     >>> len(samples), samples[0].station, samples[0].meter, samples[0].value
     (708, 'rg37', 'B44', 2769.695)
     """
+    return sample_records(read_samples(path, fmt))
+
+
+def read_samples(path: PathLike, fmt: Optional[str] = None):
+    """What :func:`read_file` reads, a CSV file read a column at a time as a SampleColumns (see
+    :func:`relgrav.readers.records.sample_column`); any other file as a list of Sample."""
     if not fmt:
         lines = open_text(path)
         fmt = _format_of(path, lines)
         if fmt == "csv":
             # The lines read to recognise the format are the reader's: a file of a million lines is read once.
-            return csv_samples(path, lines)
+            return csv_columns(path, lines)
+    if fmt == "csv":
+        return csv_columns(path, open_text(path))
     if fmt not in FORMATS:
         hint = ("; an absolute-gravity report is a datum: give it after --absolute" if fmt == "absolute" else "")
         raise InputFileError(path, f"{fmt!r} is not a reading format ({', '.join(FORMATS)}){hint}")

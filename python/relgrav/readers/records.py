@@ -1,8 +1,10 @@
 """The records the readers return."""
 import datetime as _dt
-from dataclasses import dataclass
-from typing import Optional
-__all__ = ["Sample", "Absolute", "UTC", "LOCAL", "NOT_STATED"]
+from dataclasses import dataclass, fields
+from itertools import repeat
+from operator import attrgetter
+from typing import Any, Dict, List, Optional, Sequence
+__all__ = ["Sample", "SampleColumns", "sample_column", "sample_records", "Absolute", "UTC", "LOCAL", "NOT_STATED"]
 
 # What a file says about its clock.
 UTC, LOCAL, NOT_STATED = "UTC", "local", "not stated"
@@ -55,3 +57,60 @@ class Absolute:
     source: str = ""
     line: Optional[int] = None    # line of the station name in the report
 
+
+_SAMPLE_FIELDS = tuple(f.name for f in fields(Sample))
+
+
+class SampleColumns:
+    """The samples of a file as columns, one per field of Sample: a file of a million lines goes
+    to its readings without a Sample each.  A field the file does not give is one value for all
+    (None, the clock it states, keep); the records are made only when asked for.
+
+    Parameters
+    ----------
+    n : int
+        Number of samples.
+    columns : dict of str to list
+        The fields that vary, each with one entry per sample.
+    constant : dict of str to object
+        Every other field: its value, the same for every sample.
+    """
+
+    def __init__(self, n: int, columns: Dict[str, list], constant: Dict[str, Any]):
+        missing = set(_SAMPLE_FIELDS) - columns.keys() - constant.keys()
+        if missing or any(len(c) != n for c in columns.values()):
+            raise ValueError(f"sample columns: {n} samples, fields missing {sorted(missing)} or of another length")
+        self.n, self.columns, self.constant = n, columns, constant
+        self._records: Optional[List[Sample]] = None
+
+    def __len__(self) -> int:
+        return self.n
+
+    def column(self, name: str) -> list:
+        """Field `name` of every sample (shared: read it, do not change it)."""
+        got = self.columns.get(name)
+        return got if got is not None else [self.constant[name]] * self.n
+
+    def records(self) -> List[Sample]:
+        """The samples as Sample records (made once, then the same list; a list of its own to the caller)."""
+        if self._records is None:
+            self._records = list(map(Sample, *(self.columns[f] if f in self.columns else repeat(self.constant[f])
+                                                for f in _SAMPLE_FIELDS)))
+        return list(self._records)
+
+    def with_values(self, values: list) -> "SampleColumns":
+        """The same samples with other values (mGal), one per sample."""
+        return SampleColumns(self.n, {**self.columns, "value": values}, self.constant)
+
+
+def sample_column(samples: Sequence, name: str) -> list:
+    """Field `name` of every sample of `samples` (a SampleColumns or a sequence of Sample), in order.
+    Read it, do not change it."""
+    if isinstance(samples, SampleColumns):
+        return samples.column(name)
+    return list(map(attrgetter(name), samples))
+
+
+def sample_records(samples: Sequence) -> List[Sample]:
+    """`samples` as a list of Sample records."""
+    return samples.records() if isinstance(samples, SampleColumns) else list(samples)

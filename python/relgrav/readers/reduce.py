@@ -6,7 +6,7 @@ from typing import Any, Callable, Dict, List, Optional, Sequence
 
 import numpy as np
 
-from .records import Sample
+from .records import Sample, SampleColumns, sample_column
 from .._collector import paused
 
 __all__ = ["reduce", "Reduced", "reduce_columns"]
@@ -99,7 +99,8 @@ def reduce_columns(samples: Sequence[Sample], floor: float = 0.005, keep_samples
                    max_gap_minutes: float = 30.0, drop_first: int = 0, max_rejected: Optional[int] = None,
                    factor: float = 1.0, additive: float = 0.0,
                    exclude: Optional[Callable[[Sample], str]] = None) -> Reduced:
-    """The readings of :func:`reduce` (same parameters) as columns.
+    """The readings of :func:`reduce` (same parameters) as columns; `samples` may be a
+    SampleColumns.
 
     Returns
     -------
@@ -112,12 +113,18 @@ def reduce_columns(samples: Sequence[Sample], floor: float = 0.005, keep_samples
         group = group[drop_first:]
         if max_rejected is None:
             return list(itertools.compress(group, map(_KEEP, group)))
-        return [s for s in group if s.keep and (s.rejected is None or s.rejected <= max_rejected)]
+        return [s for s in group if _usable(s.keep, s.rejected, max_rejected)]
 
     with paused():
+        if isinstance(samples, SampleColumns) and (keep_samples or exclude is not None):
+            samples = samples.records()       # a rule or a reading per sample asks sample by sample
         starts = _occupation_starts(samples, max_gap_minutes)
         if keep_samples or (drop_first == 0 and len(starts) == len(samples)):
+            if isinstance(samples, SampleColumns):
+                return _one_sample_each_of_columns(samples, max_rejected, floor, factor, additive)
             return _one_sample_each(samples, starts, keep_samples, usable, why, exclude, floor, factor, additive)
+        if isinstance(samples, SampleColumns):
+            samples = samples.records()
         out = Reduced()
         for a, b in zip(starts, starts[1:] + [len(samples)]):
             group = usable(samples[a:b])
@@ -134,10 +141,7 @@ def _one_sample_each(samples, starts, keep_samples, usable, why, exclude, floor,
         taken = [s for a, b in zip(starts, starts[1:] + [len(samples)]) for s in usable(samples[a:b])]
     else:
         taken = usable(samples)
-    given = np.array([s.sd or 0.0 for s in taken], dtype=np.float64)
-    scaled = factor * given + additive
-    # max(scaled, floor) element by element: the floor only where it is greater.
-    sd = np.where(floor > scaled, floor, scaled).tolist()
+    sd = _single_sds([s.sd or 0.0 for s in taken], floor, factor, additive)
     get = operator.attrgetter
     reasons = list(map(why, taken)) if exclude is not None else [""] * len(taken)
     if keep_samples:
@@ -150,6 +154,37 @@ def _one_sample_each(samples, starts, keep_samples, usable, why, exclude, floor,
                     "source": list(map(get("source"), taken)), "dial": list(map(get("dial"), taken)),
                     "line": list(map(get("line"), taken)), "rejected": list(map(get("rejected"), taken)),
                     "left_out": reasons})
+
+
+def _usable(keep, rejected, max_rejected):
+    """True when a sample its file keeps has no more than `max_rejected` rejected cycles."""
+    return bool(keep) and (rejected is None or rejected <= max_rejected)
+
+
+def _single_sds(given, floor, factor, additive):
+    """The sds of readings of one sample each from the sds their samples give (0 for none),
+    mGal: max(floor, factor x given + additive)."""
+    scaled = factor * np.array(given, dtype=np.float64) + additive
+    # max(scaled, floor) element by element: the floor only where it is greater.
+    return np.where(floor > scaled, floor, scaled).tolist()
+
+
+def _one_sample_each_of_columns(samples, max_rejected, floor, factor, additive):
+    """What :func:`_one_sample_each` gives for the occupations of one sample each without
+    keep_samples or exclusions, taken from the columns of a SampleColumns."""
+    keep = samples.column("keep")
+    usable = keep if max_rejected is None else \
+        list(map(_usable, keep, samples.column("rejected"), itertools.repeat(max_rejected)))
+    every = all(usable)
+
+    def taken(name):
+        column = samples.column(name)
+        return list(column) if every else list(itertools.compress(column, usable))
+    sd = _single_sds([sd or 0.0 for sd in taken("sd")], floor, factor, additive)
+    values = list(map(float, taken("value")))
+    return Reduced({"station": taken("station"), "meter": taken("meter"), "time": taken("time"), "value": values,
+                    "sd": sd, "samples": [1] * len(values), "source": taken("source"), "dial": taken("dial"),
+                    "line": taken("line"), "rejected": taken("rejected"), "left_out": [""] * len(values)})
 
 
 def _one_reading(group, why, floor, factor, additive):
@@ -187,17 +222,16 @@ def _occupation_starts(samples, max_gap_minutes):
     """Index of the first sample of each run of consecutive samples of one meter at one station, line
     and dial, a pause of more than `max_gap_minutes` ending a run: found for all pairs of neighbours at
     once."""
-    if not samples:
+    if not len(samples):
         return []
-    get = operator.attrgetter
     changed = np.zeros(len(samples) - 1, dtype=bool)
     for name in ("station", "meter", "dial", "line"):
-        column = list(map(get(name), samples))
+        column = sample_column(samples, name)
         if column.count(None) != len(column):       # a dial or line that no sample has changes nothing
             changed |= np.array(list(map(operator.ne, column[1:], column[:-1])), dtype=bool)
-    times = list(map(get("time"), samples))
+    times = sample_column(samples, "time")
     steps = list(map(operator.sub, times[1:], times[:-1]))
-    if isinstance(samples[0].time, _dt.datetime):
+    if isinstance(times[0], _dt.datetime):
         gap = np.fromiter(map(_dt.timedelta.total_seconds, steps), dtype=np.float64, count=len(steps)) / 60.0
     else:
         gap = np.array(steps, dtype=np.float64) * 60.0
