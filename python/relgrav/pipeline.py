@@ -88,8 +88,13 @@ class Run:
         return self.surveys[0].result
 
     def report(self) -> str:
-        """The text report: a survey's own, or the campaign's."""
-        return self.campaign.report() if self.campaign is not None else self.result.report()
+        """The text report: a survey's own, or the campaign's (made once: the command line both
+        prints it and writes it to the report file)."""
+        text = self.__dict__.get("_report")
+        if text is None:
+            text = self.campaign.report() if self.campaign is not None else self.result.report()
+            self.__dict__["_report"] = text      # beside the frozen fields: not one of them
+        return text
 
 
 def limits_of(plan: Plan) -> Limits:
@@ -460,7 +465,7 @@ def output_contents(done: Run, planned):
         return out, contents
     result = done.result
     if paths["report"] is not None:
-        contents[paths["report"]] = result.report()
+        contents[paths["report"]] = done.report()
     if paths["tables"]:
         from .tables import csv_tables
         for suffix, table in csv_tables(result):

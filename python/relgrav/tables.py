@@ -467,6 +467,13 @@ def time_text(t: Any) -> Any:
     return t.isoformat(sep=" ") if isinstance(t, _dt.datetime) else t
 
 
+def time_texts(times: Sequence[Any]) -> List[Any]:
+    """:func:`time_text` of each time (a column of datetimes written without a call a time)."""
+    if set(map(type, times)) == {_dt.datetime}:
+        return [t.isoformat(sep=" ") for t in times]
+    return list(map(time_text, times))
+
+
 def station_table(result: "AdjustmentResult") -> Table:
     """Adjusted stations: gravity (mGal), standard deviations and adjusted minus absolute (µGal).
 
@@ -564,7 +571,7 @@ def reading_table(result: "AdjustmentResult", only_flagged: bool = False, only_l
     def in_ugal(name):
         return np.fromiter(map(attrgetter(name), readings), np.float64, len(readings)) * 1000.0
 
-    cells = [field["station"], field["meter"], field["segment"], list(map(time_text, field["time"])),
+    cells = [field["station"], field["meter"], field["segment"], time_texts(field["time"]),
              field["reading"], in_ugal("sd"), in_ugal("residual"), field["redundancy"], field["normalized_residual"],
              in_ugal("estimated_error"), in_ugal("gravity_effect"), field["statistic"], field["critical"],
              field["verdict"], [text or None for text in field["left_out"]], field["source"]]
