@@ -251,7 +251,7 @@ class SurveyAdapter:
 
         reasons = list(map(_LEFT_OUT, own))
         used = np.array([not why for why in reasons], dtype=bool)
-        columns = _reading_columns(own, fixed_part, self._value_columns(own), reasons, used)
+        columns, tested = _reading_columns(own, fixed_part, self._value_columns(own), reasons, used)
         datum_readings = []
         for r in pseudo:
             rec = {"id": f"{r.kind} {r.station}" if r.kind == "absolute" else f"{r.kind} {r.meter}",
@@ -320,9 +320,9 @@ class SurveyAdapter:
         for a in self._reports.values():
             if a.source not in {d["report"] for d in datum}:
                 in_use = survey.stations.get(a.station)
-                used = in_use is not None and in_use.absolute == a.gravity and in_use.absolute_sd == a.sd
+                in_force = in_use is not None and in_use.absolute == a.gravity and in_use.absolute_sd == a.sd
                 role = ("fixed" if a.station in fixed else "left-out" if options.get("leave_out") == a.station
-                        and used else "absolute" if a.source in current and used else "unused")
+                        and in_force else "absolute" if a.source in current and in_force else "unused")
                 datum.append({"station": a.station, "report": str(a.source),
                               "gravity": fixed[a.station] if role == "fixed" else a.gravity,
                               "sd_ugal": _ugal(a.sd), "role": role, "date": str(a.date) if a.date else None})
@@ -356,7 +356,7 @@ class SurveyAdapter:
                         "notes": list(result.notes), "warnings": list(result.warnings),
                         "rejected": len(result.rejected), "passed": not failures, "failures": failures},
             "tests": {"global": _global(result),
-                      "outlier": _outlier(result, own + pseudo)},
+                      "outlier": _outlier(result, own, pseudo, used, tested)},
             "left_out": None if lo is None else {
                 "station": lo.station, "adjusted": lo.adjusted, "adjusted_sd_ugal": _ugal(lo.adjusted_sd),
                 "absolute": lo.absolute, "absolute_sd_ugal": _ugal(lo.absolute_sd),
@@ -439,14 +439,32 @@ def _reading_id(r):
     return f"{r.kind} {r.station}" if r.kind == "absolute" else f"{r.kind} {r.meter}"
 
 
-def _outlier(result, readings):
-    """The test of each reading as the result made it, over the readings in use."""
-    used = [r for r in readings if not r.left_out]
-    flagged = [_reading_id(r) for r in used if r.flagged]
-    tested = [r for r in used if r.statistic is not None and math.isfinite(r.statistic)]
-    worst = max(tested, key=operator.attrgetter("statistic"), default=None)
+class _Tested(NamedTuple):
+    """What the test of each reading made of the survey's readings, one item a reading."""
+    statistic: np.ndarray       # NaN where none
+    flagged: np.ndarray
+    not_controlled: np.ndarray
+
+
+def _outlier(result, own, pseudo, used, tested):
+    """The test of each reading as the result made it, over the readings in use: the survey's
+    readings ``own`` (``used`` in use, ``tested`` their test) then the datum's rows ``pseudo``."""
     unchecked = Verdict.NOT_CONTROLLED.value
-    not_controlled = sum(r.verdict == unchecked for r in used)
+    used = np.concatenate([used, np.array([not r.left_out for r in pseudo], dtype=bool)])
+    statistic = np.concatenate([tested.statistic, np.array(
+        [np.nan if r.statistic is None else r.statistic for r in pseudo], dtype=np.float64)])
+    hit = np.concatenate([tested.flagged, np.array([bool(r.flagged) for r in pseudo], dtype=bool)])
+    not_checked = np.concatenate([tested.not_controlled, np.array([r.verdict == unchecked for r in pseudo],
+                                                                   dtype=bool)])
+
+    def reading(k):
+        return own[k] if k < len(own) else pseudo[k - len(own)]
+
+    flagged = [_reading_id(reading(k)) for k in np.flatnonzero(used & hit).tolist()]
+    finite = used & np.isfinite(statistic)
+    # The first reading of the largest statistic, as max() takes it.
+    worst = reading(int(np.argmax(np.where(finite, statistic, -np.inf)))) if finite.any() else None
+    not_controlled = int(np.count_nonzero(used & not_checked))
     crit = result.critical
     verdict = (f"no reading above {crit:.2f}" if not flagged else
                f"{len(flagged)} reading{'s' if len(flagged) != 1 else ''} above {crit:.2f}")
@@ -555,7 +573,9 @@ def _reading_columns(own, fixed, values, reasons, used):
     """The survey's readings as the document's columns (``docs/review.md``): one list per field,
     names as indexes into lists of names, the source as its file and its lines; ``values`` holds
     the columns of the values (mGal) and sds (µGal) made by :meth:`SurveyAdapter._value_columns`,
-    ``reasons`` why each reading is left out ("" when used) and ``used`` that as a mask."""
+    ``reasons`` why each reading is left out ("" when used) and ``used`` that as a mask.
+
+    Returns the columns and the :class:`_Tested` columns of the readings."""
     f = fixed.columns
     n = len(own)
 
@@ -563,8 +583,11 @@ def _reading_columns(own, fixed, values, reasons, used):
         return list(map(operator.attrgetter(name), own))
 
     def numbers(name):
-        # None becomes NaN, as in _rounded.
-        return np.array(field(name), dtype=np.float64) if n else np.zeros(0)
+        try:
+            return np.fromiter(map(operator.attrgetter(name), own), np.float64, n)
+        except TypeError:
+            # None among them: it becomes NaN, as in _rounded.
+            return np.array(field(name), dtype=np.float64)
 
     c = {"count": f["count"]}
     for table, name in (("stations", "station"), ("meters", "meter"), ("segments", "segment")):
@@ -573,7 +596,8 @@ def _reading_columns(own, fixed, values, reasons, used):
     for name in ("files", "file", "rule_files", "lines", "occupation"):
         c[name] = f[name]
     c["samples"] = field("samples")
-    c["flagged"] = [1 if x else 0 for x in field("flagged")]
+    flagged = np.array(field("flagged"), dtype=bool)
+    c["flagged"] = flagged.astype(int).tolist()
     c["excluded_by"] = [_excluded_by(why) if why else [] for why in reasons]
     ugal = 1000.0
     c["t_hours"] = f["t_hours"]
@@ -582,11 +606,14 @@ def _reading_columns(own, fixed, values, reasons, used):
     c["residual_ugal"] = _rounded_array(residual, _DECIMALS["residual_ugal"], used)
     c["predicted_ugal"] = _rounded_array(residual, _DECIMALS["predicted_ugal"], ~used)
     c["redundancy"] = _rounded_array(numbers("redundancy"), _DECIMALS["redundancy"], used)
-    c["w"] = _rounded_array(numbers("statistic"), _DECIMALS["w"])
+    statistic = numbers("statistic")
+    c["w"] = _rounded_array(statistic, _DECIMALS["w"])
     for name, attribute in (("estimated_error_ugal", "estimated_error"), ("gravity_effect_ugal", "gravity_effect"),
                             ("drift_ugal", "drift")):
         c[name] = _rounded_array(numbers(attribute) * ugal, _DECIMALS[name], used)
-    return c
+    unchecked = np.array([v == Verdict.NOT_CONTROLLED.value for v in c["verdicts"]], dtype=bool)
+    return c, _Tested(statistic, flagged, unchecked[np.array(c["verdict"], dtype=np.intp)] if n
+                      else np.zeros(0, dtype=bool))
 
 
 def _spans_and_ties(fixed, used, segment_names):
