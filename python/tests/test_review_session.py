@@ -320,3 +320,29 @@ def test_the_document_after_changes_is_the_document_of_a_session_begun_so():
         fresh = ReviewSession.for_survey(s.plan, exclusions=s.exclusions).document
         assert json.dumps({k: v for k, v in doc.items() if k != "changes"}, sort_keys=True) == \
             json.dumps({k: v for k, v in fresh.items() if k != "changes"}, sort_keys=True), change
+
+
+@pytest.mark.parametrize("change", [None, {"toggle": "station=rg26"}, {"toggle": "segment=B44 2017-12-06"}])
+def test_ties_and_drift_spans_follow_the_readings_in_use_in_time_order(session, change):
+    doc = session.document if change is None else session.change(change)
+    # Readings in use of each segment in time order (the survey's order among equal times).
+    rows = [r for r in reading_rows(doc) if r["kind"] == "reading" and not r["excluded_by"]]
+    ties, spans = {}, {}
+    for seg in doc["segments"]:
+        seq = sorted((r for r in rows if r["segment"] == seg["name"]), key=lambda r: r["t_hours"])
+        if seq:
+            spans[seg["name"]] = seq[-1]["t_hours"]
+        for a, b in zip(seq, seq[1:]):
+            if a["station"] != b["station"]:
+                t = ties.setdefault(tuple(sorted((a["station"], b["station"]))), {"count": 0, "meters": []})
+                t["count"] += 1
+                if a["meter"] not in t["meters"]:
+                    t["meters"].append(a["meter"])
+    assert [((t["a"], t["b"]), t["count"], t["meters"]) for t in doc["ties"]] == \
+        [(k, t["count"], t["meters"]) for k, t in ties.items()]
+    for seg in doc["segments"]:
+        if seg["curve"]:
+            # The curve ends at the segment's last reading in use.
+            assert seg["curve"][-1][0] == pytest.approx(spans.get(seg["name"], seg["start_hours"]), rel=1e-12)
+        else:
+            assert seg["excluded"]

@@ -236,34 +236,41 @@ class SurveyAdapter:
     def _survey_document(self, result, survey, plan, exclusions, baseline):
         options = plan.values()
         files = [str(f) for f in options["files"]]
-        own = sorted([r for r in result.readings if r.index >= 0], key=_INDEX)
+        readings = result.readings
+        index = np.fromiter(map(_INDEX, readings), np.intp, len(readings))
+        mine = np.flatnonzero(index >= 0)
+        mine = mine[np.argsort(index[mine], kind="stable")]
+        own = readings[:len(mine)] if np.array_equal(mine, np.arange(len(mine))) \
+            else list(map(readings.__getitem__, mine.tolist()))
+        pseudo = list(map(readings.__getitem__, np.flatnonzero(index < 0).tolist()))
         fixed_part = self._fixed_columns(own, files)
         origin, dated = fixed_part.origin, fixed_part.dated
 
         def hours(t):
             return _hours(t, origin, dated)
 
-        columns = _reading_columns(own, fixed_part, self._value_columns(own))
+        reasons = list(map(_LEFT_OUT, own))
+        used = np.array([not why for why in reasons], dtype=bool)
+        columns, tested = _reading_columns(own, fixed_part, self._value_columns(own), reasons, used)
         datum_readings = []
-        for r in result.readings:
-            if r.index < 0:
-                rec = {"id": f"{r.kind} {r.station}" if r.kind == "absolute" else f"{r.kind} {r.meter}",
-                       "kind": r.kind, "station": r.station, "meter": r.meter, "segment": "", "time": None,
-                       "t_hours": None, "reading": r.reading, "sd_ugal": _ugal(r.sd), "samples": r.samples,
-                       "source": r.source, "rule": None, "occupation_rule": None, "excluded_by": []}
-                rec.update(_diagnostics(r, result.unit_sd))
-                rec["drift_ugal"] = None
-                datum_readings.append(rec)
+        for r in pseudo:
+            rec = {"id": f"{r.kind} {r.station}" if r.kind == "absolute" else f"{r.kind} {r.meter}",
+                   "kind": r.kind, "station": r.station, "meter": r.meter, "segment": "", "time": None,
+                   "t_hours": None, "reading": r.reading, "sd_ugal": _ugal(r.sd), "samples": r.samples,
+                   "source": r.source, "rule": None, "occupation_rule": None, "excluded_by": []}
+            rec.update(_diagnostics(r, result.unit_sd))
+            rec["drift_ugal"] = None
+            datum_readings.append(rec)
 
-        used = [not r.left_out for r in own]
         counts = dict(zip(columns["stations"], np.bincount(
-            np.array(columns["station"], dtype=np.intp), weights=np.array(used, dtype=np.float64),
+            fixed_part.station, weights=used.astype(np.float64),
             minlength=len(columns["stations"])).astype(int).tolist()))
         for rec in datum_readings:
             counts[rec["station"]] = counts.get(rec["station"], 0) + 1
         excluded_rules = {r.text for r in exclusions}
         stations = []
-        names = list(result.stations) + [n for n in dict.fromkeys([r.station for r in own] +
+        # The table of station names of the readings holds them in order of first appearance.
+        names = list(result.stations) + [n for n in dict.fromkeys(list(columns["stations"]) +
                                                                   [r["station"] for r in datum_readings])
                                          if n not in result.stations]
         # The station file's position wins over the survey file's, as in the corrections.
@@ -287,11 +294,7 @@ class SurveyAdapter:
                        excluded=rule in excluded_rules)
             stations.append(rec)
 
-        # The readings of each segment in use, in time order: the span of its drift curve and its ties.
-        by_segment = {}
-        for r, h, u in zip(own, columns["t_hours"], used):
-            if u:
-                by_segment.setdefault(r.segment, []).append((h, r.station, r.meter))
+        spans, ties = _spans_and_ties(fixed_part, used, list(survey.segments))
         segments = []
         for name, sg in survey.segments.items():
             s = result.segments.get(name)
@@ -304,24 +307,12 @@ class SurveyAdapter:
                    "drift": list(s.drift) if s else [], "drift_sd": list(s.drift_sd) if s else [],
                    "rule": named_rule("segment", name), "excluded": bool(rules & excluded_rules), "curve": []}
             if s is not None:
-                span = max((h - start_h for h, _, _ in by_segment.get(name, ())), default=0.0)
+                span = spans(name, start_h)
                 for k in range(61):
                     h = span * k / 60.0
                     rec["curve"].append([start_h + h, sum(c * h ** (j + 1) for j, c in enumerate(s.drift)) * 1000.0])
             segments.append(rec)
 
-        ties = {}
-        for name in survey.segments:
-            seq = sorted(by_segment.get(name, ()), key=lambda x: x[0])
-            for (_, a, meter), (_, b, _) in zip(seq, seq[1:]):
-                if a != b:
-                    key = (a, b) if a < b else (b, a)
-                    t = ties.get(key)
-                    if t is None:
-                        t = ties[key] = {"a": key[0], "b": key[1], "count": 0, "meters": []}
-                    t["count"] += 1
-                    if meter not in t["meters"]:
-                        t["meters"].append(meter)
 
         datum = []
         fixed = {n: float(v) for n, v in options.get("fix") or ()}
@@ -329,9 +320,9 @@ class SurveyAdapter:
         for a in self._reports.values():
             if a.source not in {d["report"] for d in datum}:
                 in_use = survey.stations.get(a.station)
-                used = in_use is not None and in_use.absolute == a.gravity and in_use.absolute_sd == a.sd
+                in_force = in_use is not None and in_use.absolute == a.gravity and in_use.absolute_sd == a.sd
                 role = ("fixed" if a.station in fixed else "left-out" if options.get("leave_out") == a.station
-                        and used else "absolute" if a.source in current and used else "unused")
+                        and in_force else "absolute" if a.source in current and in_force else "unused")
                 datum.append({"station": a.station, "report": str(a.source),
                               "gravity": fixed[a.station] if role == "fixed" else a.gravity,
                               "sd_ugal": _ugal(a.sd), "role": role, "date": str(a.date) if a.date else None})
@@ -365,7 +356,7 @@ class SurveyAdapter:
                         "notes": list(result.notes), "warnings": list(result.warnings),
                         "rejected": len(result.rejected), "passed": not failures, "failures": failures},
             "tests": {"global": _global(result),
-                      "outlier": _outlier(result, own + [r for r in result.readings if r.index < 0])},
+                      "outlier": _outlier(result, own, pseudo, used, tested)},
             "left_out": None if lo is None else {
                 "station": lo.station, "adjusted": lo.adjusted, "adjusted_sd_ugal": _ugal(lo.adjusted_sd),
                 "absolute": lo.absolute, "absolute_sd_ugal": _ugal(lo.absolute_sd),
@@ -377,7 +368,7 @@ class SurveyAdapter:
             "segments": segments,
             "readings": columns,
             "datum_readings": datum_readings,
-            "ties": list(ties.values()),
+            "ties": ties,
             "changes": changes,
         }
 
@@ -448,14 +439,32 @@ def _reading_id(r):
     return f"{r.kind} {r.station}" if r.kind == "absolute" else f"{r.kind} {r.meter}"
 
 
-def _outlier(result, readings):
-    """The test of each reading as the result made it, over the readings in use."""
-    used = [r for r in readings if not r.left_out]
-    flagged = [_reading_id(r) for r in used if r.flagged]
-    tested = [r for r in used if r.statistic is not None and math.isfinite(r.statistic)]
-    worst = max(tested, key=operator.attrgetter("statistic"), default=None)
+class _Tested(NamedTuple):
+    """What the test of each reading made of the survey's readings, one item a reading."""
+    statistic: np.ndarray       # NaN where none
+    flagged: np.ndarray
+    not_controlled: np.ndarray
+
+
+def _outlier(result, own, pseudo, used, tested):
+    """The test of each reading as the result made it, over the readings in use: the survey's
+    readings ``own`` (``used`` in use, ``tested`` their test) then the datum's rows ``pseudo``."""
     unchecked = Verdict.NOT_CONTROLLED.value
-    not_controlled = sum(r.verdict == unchecked for r in used)
+    used = np.concatenate([used, np.array([not r.left_out for r in pseudo], dtype=bool)])
+    statistic = np.concatenate([tested.statistic, np.array(
+        [np.nan if r.statistic is None else r.statistic for r in pseudo], dtype=np.float64)])
+    hit = np.concatenate([tested.flagged, np.array([bool(r.flagged) for r in pseudo], dtype=bool)])
+    not_checked = np.concatenate([tested.not_controlled, np.array([r.verdict == unchecked for r in pseudo],
+                                                                   dtype=bool)])
+
+    def reading(k):
+        return own[k] if k < len(own) else pseudo[k - len(own)]
+
+    flagged = [_reading_id(reading(k)) for k in np.flatnonzero(used & hit).tolist()]
+    finite = used & np.isfinite(statistic)
+    # The first reading of the largest statistic, as max() takes it.
+    worst = reading(int(np.argmax(np.where(finite, statistic, -np.inf)))) if finite.any() else None
+    not_controlled = int(np.count_nonzero(used & not_checked))
     crit = result.critical
     verdict = (f"no reading above {crit:.2f}" if not flagged else
                f"{len(flagged)} reading{'s' if len(flagged) != 1 else ''} above {crit:.2f}")
@@ -473,6 +482,7 @@ _DECIMALS = {"t_hours": 7, "reading": 6, "sd_ugal": 3, "residual_ugal": 3, "pred
              "w": 5, "estimated_error_ugal": 3, "gravity_effect_ugal": 3, "drift_ugal": 3}
 
 _INDEX = operator.attrgetter("index")
+_LEFT_OUT = operator.attrgetter("left_out")
 
 
 def _hours(t, origin, dated):
@@ -516,6 +526,11 @@ class _FixedColumns(NamedTuple):
     dated: bool
     t_hours: list
     columns: dict
+    station: np.ndarray         # index of each reading's station, meter and segment in their tables
+    meter: np.ndarray
+    segment: np.ndarray
+    hours: np.ndarray           # the column t_hours (NaN for None)
+    station_order: np.ndarray   # rank of each station of the table among the names sorted
 
 
 def _fixed_columns(own, files):
@@ -536,11 +551,16 @@ def _fixed_columns(own, files):
     c["rule_files"] = [reading_rule(f, 1, 1, files).rsplit(":", 1)[0] for f in c["files"]]
     c["lines"] = [r.source if p is None else r.source[len(p[0]) + 1:] for r, p in zip(own, places)]
     c["occupation"] = _occupations(c, places)
+    hours = np.round(np.array([np.nan if v is None else v for v in t_hours], dtype=np.float64),
+                     _DECIMALS["t_hours"])
     c["t_hours"] = _rounded(t_hours, _DECIMALS["t_hours"])
+    arrays = [np.array(c[name], dtype=np.intp) for name in ("station", "meter", "segment")]
+    order = np.empty(len(c["stations"]), dtype=np.intp)
+    order[sorted(range(len(c["stations"])), key=c["stations"].__getitem__)] = np.arange(len(c["stations"]))
     # Unchanged from one document to the next while the readings are the same: the server keeps
     # their JSON text.
     c = {k: FixedColumn(v) if isinstance(v, list) else v for k, v in c.items()}
-    return _FixedColumns(None, origin, dated, t_hours, c)
+    return _FixedColumns(None, origin, dated, t_hours, c, *arrays, hours, order)
 
 
 def _fixed_key(own, files):
@@ -549,10 +569,13 @@ def _fixed_key(own, files):
             [r.time for r in own], [r.source for r in own])
 
 
-def _reading_columns(own, fixed, values):
+def _reading_columns(own, fixed, values, reasons, used):
     """The survey's readings as the document's columns (``docs/review.md``): one list per field,
     names as indexes into lists of names, the source as its file and its lines; ``values`` holds
-    the columns of the values (mGal) and sds (µGal) made by :meth:`SurveyAdapter._value_columns`."""
+    the columns of the values (mGal) and sds (µGal) made by :meth:`SurveyAdapter._value_columns`,
+    ``reasons`` why each reading is left out ("" when used) and ``used`` that as a mask.
+
+    Returns the columns and the :class:`_Tested` columns of the readings."""
     f = fixed.columns
     n = len(own)
 
@@ -560,8 +583,11 @@ def _reading_columns(own, fixed, values):
         return list(map(operator.attrgetter(name), own))
 
     def numbers(name):
-        # None becomes NaN, as in _rounded.
-        return np.array(field(name), dtype=np.float64) if n else np.zeros(0)
+        try:
+            return np.fromiter(map(operator.attrgetter(name), own), np.float64, n)
+        except TypeError:
+            # None among them: it becomes NaN, as in _rounded.
+            return np.array(field(name), dtype=np.float64)
 
     c = {"count": f["count"]}
     for table, name in (("stations", "station"), ("meters", "meter"), ("segments", "segment")):
@@ -570,10 +596,9 @@ def _reading_columns(own, fixed, values):
     for name in ("files", "file", "rule_files", "lines", "occupation"):
         c[name] = f[name]
     c["samples"] = field("samples")
-    c["flagged"] = [1 if x else 0 for x in field("flagged")]
-    reasons = field("left_out")
+    flagged = np.array(field("flagged"), dtype=bool)
+    c["flagged"] = flagged.astype(int).tolist()
     c["excluded_by"] = [_excluded_by(why) if why else [] for why in reasons]
-    used = np.array([not why for why in reasons], dtype=bool)
     ugal = 1000.0
     c["t_hours"] = f["t_hours"]
     c["reading"], c["sd_ugal"] = values["reading"], values["sd_ugal"]
@@ -581,11 +606,61 @@ def _reading_columns(own, fixed, values):
     c["residual_ugal"] = _rounded_array(residual, _DECIMALS["residual_ugal"], used)
     c["predicted_ugal"] = _rounded_array(residual, _DECIMALS["predicted_ugal"], ~used)
     c["redundancy"] = _rounded_array(numbers("redundancy"), _DECIMALS["redundancy"], used)
-    c["w"] = _rounded_array(numbers("statistic"), _DECIMALS["w"])
+    statistic = numbers("statistic")
+    c["w"] = _rounded_array(statistic, _DECIMALS["w"])
     for name, attribute in (("estimated_error_ugal", "estimated_error"), ("gravity_effect_ugal", "gravity_effect"),
                             ("drift_ugal", "drift")):
         c[name] = _rounded_array(numbers(attribute) * ugal, _DECIMALS[name], used)
-    return c
+    unchecked = np.array([v == Verdict.NOT_CONTROLLED.value for v in c["verdicts"]], dtype=bool)
+    return c, _Tested(statistic, flagged, unchecked[np.array(c["verdict"], dtype=np.intp)] if n
+                      else np.zeros(0, dtype=bool))
+
+
+def _spans_and_ties(fixed, used, segment_names):
+    """The readings in use of each segment (of ``segment_names``, in that order) in time order
+    (by their column t_hours, the survey's order among equal times): ``spans(name, start)``, the
+    hours from ``start`` to the segment's last reading (0.0 for a segment without readings), and
+    the ties, one for each pair of stations that follow one another in a segment, in order of
+    their first pair, each with its count and its meters in order of their first pair."""
+    rank = np.full(len(fixed.columns["segments"]), -1, dtype=np.intp)
+    where = {name: k for k, name in enumerate(segment_names)}
+    for k, name in enumerate(fixed.columns["segments"]):
+        rank[k] = where.get(name, -1)
+    seg_rank = rank[fixed.segment]
+    pick = np.flatnonzero(used & (seg_rank >= 0))
+    hours = fixed.hours[pick]
+    order = pick[np.lexsort((hours, seg_rank[pick]))]
+    seq_rank = seg_rank[order]
+    last = {}
+    if len(order):
+        ends = np.flatnonzero(np.append(seq_rank[1:] != seq_rank[:-1], True))
+        for end in ends.tolist():
+            last[segment_names[seq_rank[end]]] = float(fixed.hours[order[end]])
+
+    def spans(name, start):
+        # The last of a segment in time order has the largest hours: the largest difference.
+        return last[name] - start if name in last else 0.0
+
+    a, b = order[:-1], order[1:]
+    pair = np.flatnonzero((seq_rank[:-1] == seq_rank[1:]) & (fixed.station[a] != fixed.station[b]))
+    sa, sb = fixed.station[a[pair]], fixed.station[b[pair]]
+    first = fixed.station_order[sa] < fixed.station_order[sb]
+    lo, hi = np.where(first, sa, sb), np.where(first, sb, sa)
+    n_st, n_m = len(fixed.columns["stations"]), len(fixed.columns["meters"])
+    key = lo * n_st + hi
+    keys, at, tie, count = np.unique(key, return_index=True, return_inverse=True, return_counts=True)
+    seen = np.argsort(at, kind="stable")       # the ties in order of their first pair
+    place = np.empty(len(keys), dtype=np.intp)
+    place[seen] = np.arange(len(keys))
+    meter = fixed.meter[a[pair]]
+    tm, tm_at = np.unique(place[tie] * n_m + meter, return_index=True)
+    tm = tm[np.lexsort((tm_at, tm // n_m))]
+    names, meters = fixed.columns["stations"], fixed.columns["meters"]
+    ties = [{"a": names[k // n_st], "b": names[k % n_st], "count": c, "meters": []}
+            for k, c in zip(keys[seen].tolist(), count[seen].tolist())]
+    for t, m in zip((tm // n_m).tolist(), (tm % n_m).tolist()):
+        ties[t]["meters"].append(meters[m])
+    return spans, ties
 
 
 def _excluded_by(why):

@@ -1293,32 +1293,46 @@
                       source: source, rule: rule, occ: occ};
     return readingSources;
   }
+  // One object a reading, the same from one document to the next: each field is read from the
+  // columns of the document shown when it is asked for.  A change then makes no hundred thousand
+  // objects of two dozen fields (nor the garbage of the last ones), and a handler that holds a
+  // reading sees the reading as the page now shows it.
+  function Reading(i) { this.index = i; }
+  Reading.prototype.kind = "reading";
+  (function () {
+    const fields = {
+      id: function () { return readingSources.source[this.index]; },
+      source: function () { return readingSources.source[this.index]; },
+      rule: function () { return readingSources.rule[this.index]; },
+      occupation_rule: function () { return readingSources.occ[this.index]; },
+      time: function () { return clockTimes.text[this.index]; },
+      flagged: function () { return columns.flagged[this.index] === 1; },
+    };
+    for (const [name, table] of [["station", "stations"], ["meter", "meters"], ["segment", "segments"], ["verdict", "verdicts"]]) {
+      fields[name] = function () { return columns[table][columns[name][this.index]]; };
+    }
+    for (const name of ["t_hours", "reading", "sd_ugal", "samples", "excluded_by", "residual_ugal", "predicted_ugal",
+                        "redundancy", "w", "estimated_error_ugal", "gravity_effect_ugal", "drift_ugal"]) {
+      fields[name] = function () { return columns[name][this.index]; };
+    }
+    for (const name in fields) Object.defineProperty(Reading.prototype, name, {get: fields[name], enumerable: true});
+  })();
+  const readingObjects = [];
   // The page's view of a document: the readings as rows, each segment with its drift points.
   // The document itself is left as it is (the next change's difference applies to it).
   function expand(sentDoc) {
     const d = Object.assign({}, sentDoc);
     const c = columns = d.readings, origin = parseNaive(d.origin);
-    const rows = new Array(c.count);
-    const times = readingTimes(origin, c.t_hours);
-    const names = readingNames(c);
-    for (let i = 0; i < c.count; i++) {
-      const source = names.source[i];
-      const t = c.t_hours[i];
-      rows[i] = {id: source, kind: "reading", station: c.stations[c.station[i]], meter: c.meters[c.meter[i]],
-                 segment: c.segments[c.segment[i]],
-                 time: times[i],
-                 t_hours: t, reading: c.reading[i], sd_ugal: c.sd_ugal[i], samples: c.samples[i], source: source,
-                 rule: names.rule[i],
-                 occupation_rule: names.occ[i],
-                 excluded_by: c.excluded_by[i], residual_ugal: c.residual_ugal[i], predicted_ugal: c.predicted_ugal[i],
-                 redundancy: c.redundancy[i], w: c.w[i], verdict: c.verdicts[c.verdict[i]],
-                 estimated_error_ugal: c.estimated_error_ugal[i], gravity_effect_ugal: c.gravity_effect_ugal[i],
-                 drift_ugal: c.drift_ugal[i], flagged: c.flagged[i] === 1, index: i};
-    }
+    readingTimes(origin, c.t_hours);
+    readingNames(c);
+    while (readingObjects.length < c.count) readingObjects.push(new Reading(readingObjects.length));
+    const rows = readingObjects.slice(0, c.count);
     const points = {};
-    for (const r of rows) {
-      if (r.residual_ugal === null) continue;
-      (points[r.segment] || (points[r.segment] = [])).push([r, r.t_hours, r.drift_ugal - r.residual_ugal]);
+    for (let i = 0; i < c.count; i++) {
+      const residual = c.residual_ugal[i];
+      if (residual === null) continue;
+      const segment = c.segments[c.segment[i]];
+      (points[segment] || (points[segment] = [])).push([rows[i], c.t_hours[i], c.drift_ugal[i] - residual]);
     }
     d.segments = d.segments.map(s => Object.assign({}, s, {points: s.curve.length ? points[s.name] || [] : []}));
     d.readings = rows.concat(d.datum_readings);
