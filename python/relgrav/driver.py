@@ -521,8 +521,10 @@ def _adjust(survey, tolerance, max_iterations, unit_sd, leave_out, progress, alp
             raise ConvergenceError(
                 f"no convergence after {max_it} iterations: the largest change of a modelled reading "
                 f"was still {change:.3g} mGal (tolerance {tol:g})")
+        # The session ends with this adjustment and nothing else holds its arrays: the result takes
+        # them as they are (a copy of a national survey's 20 MB inverse and its analysis is a tenth
+        # of a second of fresh memory on a virtual machine).
         analysis, codes = session.analyse()
-        analysis, codes = analysis.copy(), codes.copy()
         _check_determined(layout, session.std_devs, info["sigma0"], analysis[:, 2])
         # Left-out readings: their misclosure at the final unknowns is a predicted residual.  The
         # layout placed them, so every index lies within the unknowns the readings in use name and
@@ -537,8 +539,9 @@ def _adjust(survey, tolerance, max_iterations, unit_sd, leave_out, progress, alp
                            session.normal_matrix)
             if a["code"] == 0:
                 left_rows[k, :3] = a["drift_sum"], a["misclosure"], a["redundancy"]
-        x, cofactor, powers = session.unknowns.copy(), session.normal_matrix.copy(), session.drift_powers.copy()
-        sd_library = session.std_devs.copy()
+        x, cofactor, powers = session.unknowns, session.normal_matrix, session.drift_powers
+        sd_library = session.std_devs
+        del session
     t = phase("analysis", t)
     r = info["reading_count"] - info["unknown_count"] + info["constraint_count"]
     gt = st.global_test(info["sum_wvv"], unit_sd, max(r, 0), alpha)
