@@ -31,7 +31,9 @@ int64_t passLimit = 0;
 int64_t segmentLimit = 0;
 
 int64_t pivotSegment(int64_t indices) {
-    const int64_t wanted = segmentLimit > 0 ? segmentLimit : kPivotSegment;
+    // Whole panel chunks, so that every segment starts a unit of four.
+    int64_t wanted = segmentLimit > 0 ? segmentLimit / kChunk * kChunk : kPivotSegment;
+    if (wanted < kChunk) wanted = kChunk;
     return wanted < indices ? wanted : (indices > 0 ? indices : 1);
 }
 
