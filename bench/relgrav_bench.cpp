@@ -629,6 +629,21 @@ void registerAll() {
                 })->UseRealTime();
             }
 #endif
+    // The pivot column in segments (the second argument: indices per
+    // segment, 0 the library's own) against one pass, for interleaved runs
+    // with --benchmark_enable_random_interleaving.
+    for (int64_t m : {4000, 8000})
+        for (int64_t segment : {int64_t{0}, int64_t{1} << 40})
+            benchmark::RegisterBenchmark("PivotSegments/definite",
+                                         [segment](benchmark::State& s) {
+                                             relgrav::inversion::segmentLimit = segment;
+                                             Inversion(s, false, 1);
+                                             relgrav::inversion::segmentLimit = 0;
+                                         })
+                ->Args({m, segment})
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime()
+                ->Iterations(1);
     benchmark::RegisterBenchmark("SweepAlone", SweepAlone)
         ->Args({512, 0})
         ->Args({4000, 0})

@@ -28,6 +28,14 @@ int32_t pivotGroup = 0;
 int32_t pivotHandover = 0;
 int64_t scratchLimit = 0;
 int64_t passLimit = 0;
+int64_t segmentLimit = 0;
+
+int64_t pivotSegment(int64_t indices) {
+    // Whole panel chunks, so that every segment starts a unit of four.
+    int64_t wanted = segmentLimit > 0 ? segmentLimit / kChunk * kChunk : kPivotSegment;
+    if (wanted < kChunk) wanted = kChunk;
+    return wanted < indices ? wanted : (indices > 0 ? indices : 1);
+}
 
 int64_t passUnits(bool shared) {
     if (passLimit > 0) return passLimit;
@@ -176,13 +184,17 @@ struct PivotColumn {
 };
 
 // Indices [first, last) of the pivot column; first and last multiples of four.
+// The elements below the pivot lie one per row, each on its own page: they
+// are fetched far ahead, and the column is brought up to date in segments, so
+// that the updates of one segment run while the rows of the next are on their
+// way, and each segment's values are still in the first-level cache when its
+// factors are taken.  Every index takes its own steps in step order, so the
+// segments leave the bits as one pass would.
 void pivotColumnRange(const PivotColumn& j, int64_t first, int64_t last) {
     const int64_t end = last < j.m ? last : j.m;
     const int64_t p = j.p;
     const int64_t rowP = rowStartOf(p);
     for (int64_t i = first; i < end && i <= p; ++i) j.column[i] = j.matrix[rowP + i];
-    // One element per row, each on its own page: fetch far ahead, or every
-    // load waits on memory.  Row starts advance by the row's length.
     constexpr int64_t kAhead = 64;
     const int64_t below = first > p + 1 ? first : p + 1;
     int64_t ahead = below;
@@ -191,20 +203,26 @@ void pivotColumnRange(const PivotColumn& j, int64_t first, int64_t last) {
         __builtin_prefetch(j.matrix + aheadStart + p, 0);
         aheadStart += ahead + 1;
     }
+    const int64_t segment = inversion::pivotSegment(last - first);
     int64_t start = rowStartOf(below);
-    for (int64_t i = below; i < end; ++i) {
-        if (ahead < end) {
-            __builtin_prefetch(j.matrix + aheadStart + p, 0);
-            aheadStart += ahead + 1;
-            ++ahead;
+    int64_t i = below;
+    for (int64_t s = first; s < last; s += segment) {
+        const int64_t sLast = last - s > segment ? s + segment : last;
+        const int64_t sEnd = sLast < end ? sLast : end;
+        for (; i < sEnd; ++i) {
+            if (ahead < end) {
+                __builtin_prefetch(j.matrix + aheadStart + p, 0);
+                aheadStart += ahead + 1;
+                ++ahead;
+            }
+            j.column[i] = j.matrix[start + p];
+            start += i + 1;
         }
-        j.column[i] = j.matrix[start + p];
-        start += i + 1;
+        j.kernels->column(j.column, j.m, p, *j.panels, 0, j.k, s, sEnd);
+        j.kernels->factors(j.column, j.m, j.d, j.wPanel + inversion::kChunk * j.k,
+                           j.fPanel + inversion::kChunk * j.k, inversion::kChunk * j.panels->stride, j.diagonal,
+                           s, sLast);
     }
-    j.kernels->column(j.column, j.m, p, *j.panels, 0, j.k, first, end);
-    j.kernels->factors(j.column, j.m, j.d, j.wPanel + inversion::kChunk * j.k, j.fPanel + inversion::kChunk * j.k,
-                       inversion::kChunk * j.panels->stride,
-                       j.diagonal, first, last);
 }
 
 // The part's share of the indices, in whole chunks of four.

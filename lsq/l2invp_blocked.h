@@ -161,6 +161,15 @@ extern int64_t scratchLimit;
 extern int64_t passLimit;
 // The width of the passes of a sweep on one thread, or of one shared by threads.
 int64_t passUnits(bool shared);
+// Indices of a pivot column brought up to date at a time (a multiple of
+// eight): the rows of the next segment are fetched meanwhile.
+constexpr int64_t kPivotSegment = 512;
+// segmentLimit: indices per segment of the pivot column (rounded down to a
+// multiple of eight, at least eight; 0 = kPivotSegment), so that small orders
+// meet the segments' edges.
+extern int64_t segmentLimit;
+// Indices per segment for a column part of `indices` indices.
+int64_t pivotSegment(int64_t indices);
 
 }  // namespace inversion
 }  // namespace relgrav

@@ -20,6 +20,7 @@ using namespace relgrav_test;
 struct Setting {
     int32_t block, threads;
     int64_t pass;  // units of four columns per pass over the rows (0: the sweep's own)
+    int64_t segment = 0;  // indices per segment of the pivot column (0: the library's own)
 };
 
 class FastInversion : public ::testing::Test {
@@ -30,6 +31,7 @@ class FastInversion : public ::testing::Test {
         relgrav::inversion::threadCount = 0;
         relgrav::inversion::scratchLimit = 0;
         relgrav::inversion::passLimit = 0;
+        relgrav::inversion::segmentLimit = 0;
         relgrav::inversion::pivotGroup = 0;
         relgrav::inversion::pivotHandover = 0;
     }
@@ -48,6 +50,8 @@ TEST_P(EveryKernel, BitIdenticalToThePlainStepOrder) {
         {0, 8, 0},
         // Passes narrower than the order: one thread returns to each row.
         {0, 1, 12}, {0, 3, 14}, {5, 1, 64},
+        // Pivot columns in segments shorter than the order, shared by threads or not.
+        {0, 1, 0, 8}, {0, 3, 0, 16}, {5, 0, 0, 40},
     };
     for (int32_t m : {1, 2, 3, 5, 17, 97, 333, 517, 1001}) {
         for (Kind kind : {Kind::Definite, Kind::Bordered, Kind::NoPivotMidway, Kind::ProductMidway, Kind::Tied}) {
@@ -61,10 +65,12 @@ TEST_P(EveryKernel, BitIdenticalToThePlainStepOrder) {
                 relgrav::inversion::kernelChoice = kernel;
                 relgrav::inversion::threadCount = s.threads;
                 relgrav::inversion::passLimit = s.pass;
+                relgrav::inversion::segmentLimit = s.segment;
                 expectSame(want, library(a, m),
                            std::string(name(kind)) + " m=" + std::to_string(m) + " block=" +
                                std::to_string(s.block) + " kernel=" + std::to_string(kernel) +
-                               " threads=" + std::to_string(s.threads) + " pass=" + std::to_string(s.pass));
+                               " threads=" + std::to_string(s.threads) + " pass=" + std::to_string(s.pass) +
+                               " segment=" + std::to_string(s.segment));
             }
         }
     }
