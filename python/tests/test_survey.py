@@ -278,12 +278,18 @@ def test_approximate_values_walk_round_by_round_from_the_datum():
     assert len(g) == 11
 
 
-def test_result_keeps_what_a_covariance_needs():
+def _scaled_loop():
+    """A loop read by a meter whose scale is estimated, one station fixed and one absolute."""
     s = relgrav.Survey()
     loop(s, "d", "G1", "ABCDABCDA", cal=1.01)
     s.add_meter("G1", estimate_scale=True)
     s.fix_station("A", G["A"])
     s.add_absolute("C", G["C"], 0.010)
+    return s
+
+
+def test_result_keeps_what_a_covariance_needs():
+    s = _scaled_loop()
     r = s.adjust()
     n = r.layout.n
     assert r.layout.names()[: 3] == ["gravity at B", "gravity at C", "gravity at D"]
@@ -303,11 +309,7 @@ def test_observation_columns_are_the_fields_of_their_records():
     # Readings, an absolute value and a calibration joined on as the adjustment joins it: every
     # column is its field of every record, also after a round trip through pickle.
     from relgrav.layout import Layout, Observation, Observations, observation_column
-    s = relgrav.Survey()
-    loop(s, "d", "G1", "ABCDABCDA", cal=1.01)
-    s.add_meter("G1", estimate_scale=True)
-    s.fix_station("A", G["A"])
-    s.add_absolute("C", G["C"], 0.010)
+    s = _scaled_loop()
     layout = Layout.of(s)
     records, unit_sd = layout.observations(s)
     joined = records + (layout.calibration_observation("G1", 1.01, 1e-4, unit_sd),)
