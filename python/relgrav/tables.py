@@ -422,36 +422,34 @@ def _pair_lines(fields, matrix):
     m = np.asarray(matrix, dtype=float)
     n = m.shape[0]
     if n > 1 and _binding.has_host_text():
-        # Row i of the triangle: station i's field, then j's and the value, for each j below i.
+        # Station i's field, then j's and the value, for each j below i.
         blob, starts = _named_fields(fields)
-        i = 1
-        while i < n:
-            # Rows i .. j-1 of the triangle, about CSV_BLOCK values.
-            j = min(n, i + max(1, CSV_BLOCK // i))
-            lengths = np.arange(i, j)
-            row = np.repeat(lengths, lengths).astype(np.int32)
-            first = np.cumsum(lengths) - lengths              # where each row starts in the block
-            column = (np.arange(row.size) - np.repeat(first, lengths)).astype(np.int32)
+        for _, _, row, column in _triangle_blocks(n):
+            row, column = row.astype(np.int32), column.astype(np.int32)
             yield from _binding.csv_lines([("indexed", blob, starts, row), ("indexed", blob, starts, column),
                                            ("float", m[row, column])], row.size) or ()
-            i = j
         return
     second = [f + "," for f in fields]
-    i = 1
-    while i < n:
-        # Rows i .. j-1 of the triangle, about CSV_BLOCK values, converted at once.
-        j = i + 1
-        count = i
-        while j < n and count < CSV_BLOCK:
-            count += j
-            j += 1
-        values = _float_list(np.concatenate([m[r, :r] for r in range(i, j)]))
+    for i, j, row, column in _triangle_blocks(n):
+        values = _float_list(m[row, column])
         lines, at = [], 0
         for r in range(i, j):
             first = fields[r] + ","
             lines.append(first + ("\n" + first).join(map(operator.add, second[:r], values[at:at + r])))
             at += r
         yield "\n".join(lines) + "\n"
+
+
+def _triangle_blocks(n):
+    """The strict lower triangle of order n in blocks of whole rows, about CSV_BLOCK values each:
+    (i, j, row, column) of rows i .. j-1, with the row and the column of each value in row order."""
+    i = 1
+    while i < n:
+        j = min(n, i + max(1, CSV_BLOCK // i))
+        lengths = np.arange(i, j)
+        row = np.repeat(lengths, lengths)
+        column = np.arange(row.size) - np.repeat(np.cumsum(lengths) - lengths, lengths)
+        yield i, j, row, column
         i = j
 
 
