@@ -12,13 +12,14 @@ call into it is serialised by ``library_lock`` (Survey.adjust holds it for a
 whole adjustment).
 """
 import importlib
+import importlib.util
 import sys as _sys
 
-try:
-    import numpy as _numpy  # noqa: F401  (every layer below works on numpy arrays)
-except ImportError as _exc:
+# Every layer below works on numpy arrays.  Its presence is checked here without importing it (numpy
+# alone takes about 0.1 s), so that the command line's help and usage errors stay quick.
+if importlib.util.find_spec("numpy") is None:
     raise ImportError(
-        f"relgrav needs numpy, which the interpreter {_sys.executable} lacks ({_exc}).  Run relgrav with an "
+        f"relgrav needs numpy, which the interpreter {_sys.executable} lacks.  Run relgrav with an "
         "interpreter that has it: on Debian /usr/bin/python3 after 'apt-get install python3-numpy python3-scipy', "
         "or a venv made with '/usr/bin/python3 -m venv --system-site-packages'; elsewhere install numpy "
         "into this interpreter's environment") from None

@@ -1,10 +1,11 @@
 """Names of the types that the public functions' annotations share."""
 import datetime as _dt
 import os
-from typing import Any, Tuple, Union
+from typing import TYPE_CHECKING, Any, Tuple, Union
 
-import numpy as np
-import numpy.typing as npt
+if TYPE_CHECKING:  # only the annotations name numpy: importing it here would slow the command line's help
+    import numpy as np
+    import numpy.typing as npt
 
 #: A file named by a string or a path object.
 PathLike = Union[str, "os.PathLike[str]"]

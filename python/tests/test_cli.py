@@ -161,13 +161,13 @@ def test_figure_of_a_survey_with_readings_left_out(tmp_path):
 @pytest.mark.parametrize("argv, status", [(["--help"], 0), (["adjust", "--help"], 0), (["review", "--help"], 0),
                                           (["adjust"], 2), (["adjust", "x.csv", "--drift-degree", "7"], 2),
                                           (["nonsense"], 2)])
-def test_help_and_usage_errors_load_neither_scipy_nor_matplotlib(argv, status):
+def test_help_and_usage_errors_load_no_numerical_stack(argv, status):
     # Printing help or refusing the command line must not wait for the numerical stack to load.
     probe = ("import sys, runpy\n"
              f"sys.argv = ['relgrav', *{argv!r}]\n"
              "try:\n    runpy.run_module('relgrav', run_name='__main__')\n"
              "except SystemExit as exc:\n    code = exc.code\n"
-             "heavy = sorted({m.split('.')[0] for m in sys.modules} & {'scipy', 'matplotlib'})\n"
+             "heavy = sorted({m.split('.')[0] for m in sys.modules} & {'numpy', 'scipy', 'matplotlib'})\n"
              "print('LOADED', code, ','.join(heavy), file=sys.stderr)\n")
     proc = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, env=dict(os.environ))
     assert proc.stderr.splitlines()[-1] == f"LOADED {status} ", proc.stderr
