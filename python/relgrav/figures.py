@@ -83,6 +83,7 @@ def _point_image_class():
                 np.zeros((0, 4), np.uint8)
             self.words = np.ascontiguousarray(rgba).view(np.uint32).ravel()
             self.size = float(size)
+            self._made = None         # the last image made: (placing, RGBA pixels)
             # Drawn at the figure's resolution in a vector file too.
             self.set_rasterized(True)
 
@@ -98,6 +99,13 @@ def _point_image_class():
                 return
             # The disc of a marker with its edge (1 point wide, as a plotted marker's) in whole pixels.
             r = max(renderer.points_to_pixels(self.size + 1.0) / 2.0, 0.5)
+            # A figure with a layout is drawn twice when saved, the first time to place the Axes:
+            # the image of the same placing is made once.
+            corners = self.get_transform().transform([(0.0, 0.0), (1.0, 1.0)])
+            key = (box.bounds, r, tuple(corners.ravel().tolist()))
+            if self._made is not None and self._made[0] == key:
+                self._draw_pixels(renderer, box, left, bottom, self._made[1])
+                return
             reach = int(math.floor(r))
             di, dj = np.meshgrid(np.arange(-reach, reach + 1), np.arange(-reach, reach + 1))
             disc = di * di + dj * dj <= r * r + 1e-9
@@ -110,10 +118,15 @@ def _point_image_class():
             centre = (row[inside] + reach) * wide + (col[inside] + reach)
             words = self.words[self.codes[inside]]
             image = np.zeros((height + 2 * reach) * wide, dtype=np.uint32)
+            at = np.empty_like(centre)
             for a, b in zip(dj[disc].tolist(), di[disc].tolist()):
-                image[centre + (a * wide + b)] = words
+                image[np.add(centre, a * wide + b, out=at)] = words
             pixels = image.reshape(height + 2 * reach, wide)[reach:reach + height, reach:reach + width]
             rgba = np.ascontiguousarray(pixels).view(np.uint8).reshape(height, width, 4)
+            self._made = (key, rgba)
+            self._draw_pixels(renderer, box, left, bottom, rgba)
+
+        def _draw_pixels(self, renderer, box, left, bottom, rgba):
             gc = renderer.new_gc()
             gc.set_clip_rectangle(box)
             renderer.draw_image(gc, left, bottom, rgba)
