@@ -77,7 +77,8 @@ def _point_image_class():
             x, y = np.asarray(x, dtype=float), np.asarray(y, dtype=float)
             finite = np.isfinite(x) & np.isfinite(y)
             self.x, self.y = x[finite], y[finite]
-            self.codes = np.asarray(codes, dtype=np.intp)[finite]
+            # The codes in the fewest bytes that hold them (one byte for up to 256 colours).
+            self.codes = np.asarray(codes)[finite].astype(np.min_scalar_type(max(len(colours) - 1, 0)))
             # Each colour as one 32-bit word of its RGBA bytes, written into the image whole.
             rgba = np.round(to_rgba_array(list(colours)) * 255.0).astype(np.uint8) if len(colours) else \
                 np.zeros((0, 4), np.uint8)
@@ -118,9 +119,17 @@ def _point_image_class():
             centre = (row[inside] + reach) * wide + (col[inside] + reach)
             words = self.words[self.codes[inside]]
             image = np.zeros((height + 2 * reach) * wide, dtype=np.uint32)
-            at = np.empty_like(centre)
-            for a, b in zip(dj[disc].tolist(), di[disc].tolist()):
-                image[np.add(centre, a * wide + b, out=at)] = words
+            # Every pixel of each disc, point after point, so that a later point covers an earlier
+            # one; in runs of points, a few megabytes at a time.
+            offsets = (dj[disc] * wide + di[disc]).astype(np.int64)
+            run = max(1, (1 << 19) // offsets.size)
+            at = np.empty((run, offsets.size), dtype=np.int64)
+            colour = np.empty((run, offsets.size), dtype=np.uint32)
+            for k in range(0, centre.size, run):
+                m = min(run, centre.size - k)
+                np.add(centre[k:k + m, None], offsets, out=at[:m])
+                colour[:m] = words[k:k + m, None]
+                image[at[:m].ravel()] = colour[:m].ravel()
             pixels = image.reshape(height + 2 * reach, wide)[reach:reach + height, reach:reach + width]
             rgba = np.ascontiguousarray(pixels).view(np.uint8).reshape(height, width, 4)
             self._made = (key, rgba)
