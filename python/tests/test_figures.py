@@ -188,6 +188,28 @@ def test_overlapping_readings_of_several_meters_are_drawn_once_each_in_a_mixed_o
         tuple(round(255 * v) for v in to_rgba(entry.get_color()))
 
 
+def test_point_image_puts_a_later_point_over_an_earlier_one():
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from relgrav.figures import point_image
+    fig = new_figure((3.0, 2.0))
+    ax = fig.add_subplot(1, 1, 1)
+    # A red point, a blue one a pixel to its right over it, a red one apart, one not finite.
+    dx = 1.0 / 200.0
+    point_image(ax, np.array([0.0, dx, 1.0, np.nan]), np.array([0.0, 0.0, 1.0, 0.5]), np.array([0, 1, 0, 1]),
+                ["red", "blue"], 4.0)
+    canvas = FigureCanvasAgg(fig)
+    canvas.draw()
+    pixels = np.asarray(canvas.buffer_rgba())
+
+    def at(x, y):
+        px, py = ax.transData.transform((x, y))
+        return tuple(pixels[pixels.shape[0] - 1 - int(np.floor(py)), int(np.floor(px))][:3])
+
+    assert at(0.0, 0.0) == (0, 0, 255)          # the red point's centre lies under the blue disc
+    assert at(1.0, 1.0) == (255, 0, 0)
+    assert ax.get_xlim()[0] < 0.0 and ax.get_xlim()[1] > 1.0       # the points widen the limits
+
+
 @pytest.mark.parametrize("times", [
     [dt.datetime(2021, 3, 1, 8, 0, 0, 1), dt.datetime(2021, 3, 1, 7, 59, 59, 999999), dt.datetime(2030, 1, 1)],
     [dt.datetime(2021, 3, 1, tzinfo=dt.timezone.utc), dt.datetime(2021, 3, 2, tzinfo=dt.timezone.utc)],
