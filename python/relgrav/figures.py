@@ -455,6 +455,12 @@ def gravity_change_figure(rows: Iterable[Any], path: Optional[PathLike] = None, 
     return fig
 
 
+def _ordinal(n: int) -> str:
+    """2nd, 3rd, 4th, 11th, 21st..."""
+    suffix = "th" if 10 <= n % 100 <= 20 else {1: "st", 2: "nd", 3: "rd"}.get(n % 10, "th")
+    return f"{n}{suffix}"
+
+
 #: Most station names written along the axis of a station panel.
 STATION_LABELS = 80
 
@@ -495,7 +501,7 @@ def station_panel(ax: Any, names: Sequence[str], gravity: Sequence[float], sd: S
     ax.set_xticks(xs[::step])
     ax.set_xticklabels(list(names)[::step], rotation=90, fontsize=7)
     if many:
-        ax.set_xlabel(f"{len(names)} stations, every {step}th named")
+        ax.set_xlabel(f"{len(names)} stations, every {_ordinal(step)} named")
     ax.set_xlim(-0.6, max(len(names) - 0.4, 0.6))
     ax.set_ylabel(f"gravity − {mean:.3f} mGal (µGal)")
     ax.set_title(title)

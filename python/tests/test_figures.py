@@ -149,6 +149,7 @@ def test_figure_of_many_segments_and_stations_stays_readable(tmp, recwarn):
     assert len(curves.get_segments()) == 100
     named = [t.get_text() for t in panel.get_xticklabels()]
     assert len(named) <= STATION_LABELS and named[:2] == [stations[0], stations[3]]
+    assert panel.get_xlabel() == f"{len(stations)} stations, every 3rd named"
     assert not [w for w in recwarn if "layout" in str(w.message)]
 
 
