@@ -76,9 +76,11 @@ def _point_image_class():
             super().__init__()
             x, y = np.asarray(x, dtype=float), np.asarray(y, dtype=float)
             finite = np.isfinite(x) & np.isfinite(y)
-            self.x, self.y = x[finite], y[finite]
+            every = bool(finite.all())
+            self.x, self.y = (x, y) if every else (x[finite], y[finite])
             # The codes in the fewest bytes that hold them (one byte for up to 256 colours).
-            self.codes = np.asarray(codes)[finite].astype(np.min_scalar_type(max(len(colours) - 1, 0)))
+            codes = np.asarray(codes) if every else np.asarray(codes)[finite]
+            self.codes = codes.astype(np.min_scalar_type(max(len(colours) - 1, 0)))
             # Each colour as one 32-bit word of its RGBA bytes, written into the image whole.
             rgba = np.round(to_rgba_array(list(colours)) * 255.0).astype(np.uint8) if len(colours) else \
                 np.zeros((0, 4), np.uint8)
