@@ -207,7 +207,12 @@ def observed_pairs(stations: Sequence[str], segments: Sequence[str]) -> List[Tie
     if len(stations) != len(segments):
         raise ValueError(f"{len(stations)} stations for {len(segments)} segment labels")
     names, station = _numbered(stations)
-    _, segment = _numbered(segments)
+    return _numbered_pairs(names, station, _numbered(segments)[1])
+
+
+def _numbered_pairs(names: Sequence[str], station: np.ndarray, segment: np.ndarray) -> List[Tie]:
+    """The ties of readings given by numbers (int64): station[k] a position in `names`, segment[k]
+    any number that tells the segments apart, in the order read (see :func:`observed_pairs`)."""
     a, b = station[:-1], station[1:]
     step = np.flatnonzero((segment[:-1] == segment[1:]) & (a != b))
     a, b = a[step], b[step]
@@ -357,18 +362,19 @@ def result_ties(result: "AdjustmentResult") -> List[AdjustedTie]:
     within each drift segment (readings of a segment taken in time order),
     with the adjusted difference and its sd from the station covariance."""
     obs = result.observations
-    segment = observation_column(obs, "segment")
-    used = np.flatnonzero([bool(sg) for sg in segment])
-    _, number = _numbered([segment[k] for k in used.tolist()])
+    # Every label numbered once over all observations (numbers in order of first occurrence), so
+    # that the rest is integer arrays; a pseudo-reading's segment "" is no segment.
+    labels, number = _numbered(observation_column(obs, "segment"))
+    used = np.flatnonzero(np.array([bool(sg) for sg in labels], dtype=bool)[number]) if labels else \
+        np.zeros(0, np.intp)
+    number = number[used]
     hours = np.fromiter(observation_column(obs, "hours"), np.float64, len(obs))[used]
     # Segments in order of first observation, each one's readings in time order (stable: ties
     # in time keep the order of the observations).
     order = np.argsort(hours, kind="stable")
     order = order[np.argsort(number[order], kind="stable")]
-    station = observation_column(obs, "station")
-    picked = used[order].tolist()
-    stations = [station[k] for k in picked]
-    segments = [segment[k] for k in picked]
+    names, station = _numbered(observation_column(obs, "station"))
+    picked = used[order]
     sc = result.station_covariance
     gravity = [result.stations[n].gravity for n in sc.stations]
-    return adjusted_ties(sc.stations, gravity, sc.covariance, observed_pairs(stations, segments))
+    return adjusted_ties(sc.stations, gravity, sc.covariance, _numbered_pairs(names, station[picked], number[order]))

@@ -8,6 +8,7 @@ Units: gravity in mGal, standard deviations in mGal unless named ``_ugal``,
 changes in µGal, coordinates in degrees, times as datetimes or hours.
 """
 import datetime as _dt
+import functools
 import math
 from dataclasses import dataclass, field
 from typing import Any, Dict, Iterable, List, Optional, Sequence, TYPE_CHECKING, Tuple
@@ -21,13 +22,129 @@ if TYPE_CHECKING:
     from matplotlib.figure import Figure
 
 __all__ = ["GapAxis", "compress_gaps", "apply_gap_axis", "network_map", "gravity_change_figure",
-           "station_panel", "new_figure", "STATION_LABELS"]
+           "station_panel", "new_figure", "point_image", "STATION_LABELS"]
 
 
 def new_figure(figsize: Tuple[float, float] = (8.0, 6.0)) -> "Figure":
     """A figure that is not registered with pyplot (closed by dropping it)."""
     from matplotlib.figure import Figure
     return Figure(figsize=figsize, constrained_layout=True)
+
+
+def point_image(ax: Any, x: np.ndarray, y: np.ndarray, codes: np.ndarray, colours: Sequence[Any], size: float,
+                zorder: float = 2.0) -> Any:
+    """Many points drawn on `ax` as one image, made when the figure is drawn.
+
+    Each point is a disc `size` points (1/72 in) across with its edge, in the colour its code
+    picks, drawn in the order given (a later point covers an earlier one where they meet), so a
+    million points cost a few array operations instead of a marker each.  In a vector file the
+    image is embedded at the figure's resolution.
+
+    Parameters
+    ----------
+    ax : matplotlib.axes.Axes
+    x, y : numpy.ndarray
+        Data coordinates; a point with a coordinate that is not finite is not drawn.
+    codes : numpy.ndarray of int
+        Index of each point's colour in `colours`.
+    colours : sequence of matplotlib colours
+    size : float
+        Marker size, points.
+
+    Returns
+    -------
+    matplotlib.artist.Artist
+        The image, added to `ax` (its points extend the data limits).
+    """
+    artist = _point_image_class()(x, y, codes, colours, size)
+    artist.set_zorder(zorder)
+    ax.add_artist(artist)
+    if artist.x.size:
+        ax.update_datalim([(artist.x.min(), artist.y.min()), (artist.x.max(), artist.y.max())])
+        ax.autoscale_view()
+    return artist
+
+
+@functools.lru_cache(maxsize=None)
+def _point_image_class():
+    """The artist of :func:`point_image` (matplotlib imported only when a figure is drawn)."""
+    from matplotlib import artist as martist
+    from matplotlib.colors import to_rgba_array
+
+    class PointImage(martist.Artist):
+        def __init__(self, x, y, codes, colours, size):
+            super().__init__()
+            x, y = np.asarray(x, dtype=float), np.asarray(y, dtype=float)
+            finite = np.isfinite(x) & np.isfinite(y)
+            every = bool(finite.all())
+            self.x, self.y = (x, y) if every else (x[finite], y[finite])
+            # The codes in the fewest bytes that hold them (one byte for up to 256 colours).
+            codes = np.asarray(codes) if every else np.asarray(codes)[finite]
+            self.codes = codes.astype(np.min_scalar_type(max(len(colours) - 1, 0)))
+            # Each colour as one 32-bit word of its RGBA bytes, written into the image whole.
+            rgba = np.round(to_rgba_array(list(colours)) * 255.0).astype(np.uint8) if len(colours) else \
+                np.zeros((0, 4), np.uint8)
+            self.words = np.ascontiguousarray(rgba).view(np.uint32).ravel()
+            self.size = float(size)
+            self._made = None         # the last image made: (placing, RGBA pixels)
+            # Drawn at the figure's resolution in a vector file too.
+            self.set_rasterized(True)
+
+        @martist.allow_rasterization
+        def draw(self, renderer):
+            if not self.get_visible() or not self.x.size:
+                return
+            ax = self.axes
+            box = ax.bbox
+            left, bottom = int(math.floor(box.x0)), int(math.floor(box.y0))
+            width, height = int(math.ceil(box.x1)) - left, int(math.ceil(box.y1)) - bottom
+            if width <= 0 or height <= 0:
+                return
+            # The disc of a marker with its edge (1 point wide, as a plotted marker's) in whole pixels.
+            r = max(renderer.points_to_pixels(self.size + 1.0) / 2.0, 0.5)
+            # A figure with a layout is drawn twice when saved, the first time to place the Axes:
+            # the image of the same placing is made once.
+            corners = self.get_transform().transform([(0.0, 0.0), (1.0, 1.0)])
+            key = (box.bounds, r, tuple(corners.ravel().tolist()))
+            if self._made is not None and self._made[0] == key:
+                self._draw_pixels(renderer, box, left, bottom, self._made[1])
+                return
+            reach = int(math.floor(r))
+            di, dj = np.meshgrid(np.arange(-reach, reach + 1), np.arange(-reach, reach + 1))
+            disc = di * di + dj * dj <= r * r + 1e-9
+            # A frame of `reach` pixels round the image takes the discs of points at its edge.
+            wide = width + 2 * reach
+            xy = self.get_transform().transform(np.column_stack((self.x, self.y)))
+            col = np.floor(xy[:, 0]).astype(np.int64) - left
+            row = np.floor(xy[:, 1]).astype(np.int64) - bottom      # the renderer's rows run upwards
+            inside = np.flatnonzero((col >= 0) & (col < width) & (row >= 0) & (row < height))
+            centre = (row[inside] + reach) * wide + (col[inside] + reach)
+            words = self.words[self.codes[inside]]
+            image = np.zeros((height + 2 * reach) * wide, dtype=np.uint32)
+            # Every pixel of each disc, point after point, so that a later point covers an earlier
+            # one; in runs of points, a few megabytes at a time.
+            offsets = (dj[disc] * wide + di[disc]).astype(np.int64)
+            run = max(1, (1 << 19) // offsets.size)
+            at = np.empty((run, offsets.size), dtype=np.int64)
+            colour = np.empty((run, offsets.size), dtype=np.uint32)
+            for k in range(0, centre.size, run):
+                m = min(run, centre.size - k)
+                np.add(centre[k:k + m, None], offsets, out=at[:m])
+                colour[:m] = words[k:k + m, None]
+                image[at[:m].ravel()] = colour[:m].ravel()
+            pixels = image.reshape(height + 2 * reach, wide)[reach:reach + height, reach:reach + width]
+            rgba = np.ascontiguousarray(pixels).view(np.uint8).reshape(height, width, 4)
+            self._made = (key, rgba)
+            self._draw_pixels(renderer, box, left, bottom, rgba)
+
+        def _draw_pixels(self, renderer, box, left, bottom, rgba):
+            gc = renderer.new_gc()
+            gc.set_clip_rectangle(box)
+            renderer.draw_image(gc, left, bottom, rgba)
+            gc.restore()
+            self.stale = False
+
+    return PointImage
 
 
 def _as_datetime64(times):
@@ -114,7 +231,7 @@ class GapAxis:
 
 
 def compress_gaps(times: Sequence[TimeOrHours], gap_hours: float = 4.0, break_hours: float = 1.0,
-                  max_ticks: int = 12) -> GapAxis:
+                  max_ticks: int = 12, origin: Optional[_dt.datetime] = None) -> GapAxis:
     """Cut the long pauses (nights) out of a time axis.
 
     Parameters
@@ -127,6 +244,9 @@ def compress_gaps(times: Sequence[TimeOrHours], gap_hours: float = 4.0, break_ho
         apart.
     max_ticks : int
         About how many ticks to make in all.
+    origin : datetime.datetime, optional
+        When given, `times` are hours (floats) since this time, and the axis is dated as if they
+        were the datetimes they stand for.
 
     Returns
     -------
@@ -134,7 +254,13 @@ def compress_gaps(times: Sequence[TimeOrHours], gap_hours: float = 4.0, break_ho
         Positions in hours on the compressed axis: the first time at 0, each
         piece at its true length, each cut pause ``break_hours`` wide.
     """
-    h, origin = _hours_of(times)
+    if origin is None:
+        h, origin = _hours_of(times)
+    else:
+        h = np.asarray(times, dtype=float)
+        if h.size:
+            earliest = float(h.min())
+            h, origin = h - earliest, origin + _dt.timedelta(hours=earliest)
     if h.size == 0:
         return GapAxis(np.zeros(0), [], [], [], [], origin, break_hours)
     u = np.unique(h)
@@ -331,6 +457,12 @@ def gravity_change_figure(rows: Iterable[Any], path: Optional[PathLike] = None, 
     return fig
 
 
+def _ordinal(n: int) -> str:
+    """2nd, 3rd, 4th, 11th, 21st..."""
+    suffix = "th" if 10 <= n % 100 <= 20 else {1: "st", 2: "nd", 3: "rd"}.get(n % 10, "th")
+    return f"{n}{suffix}"
+
+
 #: Most station names written along the axis of a station panel.
 STATION_LABELS = 80
 
@@ -371,7 +503,7 @@ def station_panel(ax: Any, names: Sequence[str], gravity: Sequence[float], sd: S
     ax.set_xticks(xs[::step])
     ax.set_xticklabels(list(names)[::step], rotation=90, fontsize=7)
     if many:
-        ax.set_xlabel(f"{len(names)} stations, every {step}th named")
+        ax.set_xlabel(f"{len(names)} stations, every {_ordinal(step)} named")
     ax.set_xlim(-0.6, max(len(names) - 0.4, 0.6))
     ax.set_ylabel(f"gravity − {mean:.3f} mGal (µGal)")
     ax.set_title(title)

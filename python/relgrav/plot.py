@@ -3,21 +3,23 @@ every segment with its readings (both on a time axis with the long pauses,
 the nights, cut out), adjusted station gravity in µGal about the mean with
 error bars, and the network map where the files give station coordinates.
 
-The readings are taken into arrays once and grouped by segment with one sort,
-so the figure costs O(n log n) in the readings; layers of many points are
-rasterised (a vector file stays small; consecutive rasterised layers share
-one image) and drawn with smaller markers, and the residuals of several meters
-are drawn in mixed rounds so that every meter's colour shows where they
-overlap."""
+The readings are taken into arrays a field at a time and grouped by segment
+with one sort, so the figure costs O(n log n) in the readings.  A layer of many
+points is one image made when the figure is drawn (a vector file stays small),
+with smaller markers; the residuals of several meters are drawn in a shuffled
+order so that every meter's colour shows where they overlap.  The drift curves
+of all segments are one collection."""
 import datetime as _dt
-from itertools import compress, repeat
-from operator import and_, attrgetter, floordiv, not_, sub
+import math
+from itertools import repeat
+from operator import floordiv, sub
 from typing import Optional, TYPE_CHECKING
 
 import numpy as np
 
 from ._types import PathLike
-from .figures import apply_gap_axis, compress_gaps, network_map, new_figure, station_panel
+from .figures import apply_gap_axis, compress_gaps, network_map, new_figure, point_image, station_panel
+from .layout import hours_since, observation_column
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
@@ -29,7 +31,6 @@ __all__ = ["plot_result", "GAP_HOURS", "SEGMENT_LEGEND"]
 GAP_HOURS = 4.0       # a pause between readings longer than this is cut out of the time axis
 SEGMENT_LEGEND = 12   # up to this many segments each has a colour and a legend entry; beyond, colours are per meter
 _RASTER_POINTS = 5000  # a layer of more points than this is rasterised
-_LAYERS = 64          # rounds in which the overlapping readings of several meters are drawn
 
 
 def _marker_size(n):
@@ -67,13 +68,17 @@ def _datetime64(times):
     return np.datetime64(first, "us") + steps.astype("timedelta64[us]")
 
 
+def _reading_column(result, name):
+    """Field `name` of every reading of `result`, in order: the column its readings hold, or one
+    read record by record (the one place the figure reads the records)."""
+    return observation_column(result.readings, name)
+
+
 class _Readings:
     """The readings in use as arrays, grouped by segment with one stable sort.
 
     Attributes
     ----------
-    times : numpy.ndarray of datetime64[us], or list of float
-        Times of the readings (hours when the survey gives hours), in the order of the result.
     meter, segment : numpy.ndarray of int
         Index of each reading's meter and segment in `meters` and `segments`.
     residual, drift : numpy.ndarray
@@ -81,40 +86,55 @@ class _Readings:
     hours : numpy.ndarray
         Since the first reading of the reading's segment, h.
     flagged : numpy.ndarray of bool
+    times : numpy.ndarray
+        Time of each reading in hours since `origin`, the earliest reading's datetime, or the
+        times themselves in hours when the survey gives hours (`origin` None): the segment's
+        start plus its hours.
+    starts : numpy.ndarray
+        Each segment's start on the scale of `times` (NaN for a segment without a start).
     """
 
     def __init__(self, result):
-        # A left-out reading has no residual or drift to draw.
-        readings = result.readings
-        rs = list(compress(readings, map(and_, map(bool, map(attrgetter("segment"), readings)),
-                                         map(not_, map(attrgetter("left_out"), readings)))))
         self.meters = list(result.meters)
         self.segments = list(result.segments)
         where_meter = {m: k for k, m in enumerate(self.meters)}
         where_segment = {s: k for k, s in enumerate(self.segments)}
-        # A field at a time over the readings (a map of attrgetter, faster than transposing
-        # tuples of all fields); each column then goes to numpy whole.
-        meter, segment, residual, drift, hours, flagged, times = (
-            list(map(attrgetter(name), rs)) for name in ("meter", "segment", "residual", "drift", "hours",
-                                                         "flagged", "time"))
-        self.times = _datetime64(times)
-        self.meter = np.fromiter(map(where_meter.__getitem__, meter), dtype=np.intp, count=len(rs))
-        self.segment = np.fromiter(map(where_segment.__getitem__, segment), dtype=np.intp, count=len(rs))
-        self.residual = np.array(residual, dtype=float)
-        self.drift = np.array(drift, dtype=float)
-        self.hours = np.array(hours, dtype=float)
-        self.flagged = np.array(flagged, dtype=bool)
-        self.dated = bool(rs) and isinstance(rs[0].time, _dt.datetime)
+        n = len(result.readings)
+        # A reading without a segment (a pseudo-reading) or left out has no residual or drift to draw.
+        segment = np.fromiter(map(where_segment.get, _reading_column(result, "segment"), repeat(-1)), np.intp, n)
+        left = np.fromiter(map(bool, _reading_column(result, "left_out")), bool, n)
+        keep = np.flatnonzero((segment >= 0) & ~left)
+        self.segment = segment[keep]
+        # A segment belongs to one meter, and so do its readings.
+        segment_meter = np.array([where_meter[result.segments[s].meter] for s in self.segments], dtype=np.intp)
+        self.meter = segment_meter[self.segment]
+        self.residual = np.fromiter(_reading_column(result, "residual"), np.float64, n)[keep]
+        self.drift = np.fromiter(_reading_column(result, "drift"), np.float64, n)[keep]
+        self.hours = np.fromiter(_reading_column(result, "hours"), np.float64, n)[keep]
+        self.flagged = np.fromiter(_reading_column(result, "flagged"), bool, n)[keep]
+        # Each reading's time is its segment's start plus its hours: arithmetic on a few hundred
+        # starts instead of a million datetimes.
+        starts = [result.segments[s].start for s in self.segments]
+        known = [t for t in starts if t is not None]
+        self.origin = known[0] if known and isinstance(known[0], _dt.datetime) else None
+        self.starts = np.array([math.nan if t is None else hours_since(t, self.origin) if self.origin is not None
+                                else float(t) for t in starts], dtype=float)
+        self.times = self.starts[self.segment] + self.hours if self.segment.size else np.zeros(0)
+        if self.origin is not None and self.times.size:
+            # Counted from the earliest reading, which the time axis starts at.
+            first = float(self.times.min())
+            self.times, self.starts = self.times - first, self.starts - first
+            self.origin += _dt.timedelta(hours=first)
 
     def __len__(self):
         return self.residual.size
 
     @staticmethod
-    def groups(codes, count):
-        """Indices of the readings of each code 0..count-1, in their order: one sort for all."""
+    def sort(codes, count):
+        """The readings by code 0..count-1 with one stable sort: their indices in that order, and
+        where each code's readings begin (count + 1 bounds)."""
         order = np.argsort(codes, kind="stable")
-        bounds = np.searchsorted(codes[order], np.arange(count + 1))
-        return [order[bounds[k]:bounds[k + 1]] for k in range(count)]
+        return order, np.searchsorted(codes[order], np.arange(count + 1))
 
 
 def plot_result(result: "AdjustmentResult", path: Optional[PathLike] = None,
@@ -133,43 +153,37 @@ def plot_result(result: "AdjustmentResult", path: Optional[PathLike] = None,
     matplotlib.figure.Figure
         Not registered with pyplot; it is freed when dropped.
     """
-    import matplotlib.cm as cm
-
     rd = _Readings(result)
     coords = getattr(result, "coordinates", {}) or {}
     panels = 4 if coords else 3
     fig = new_figure((11, 4 * panels))
     fig.suptitle(title)
     axes = [fig.add_subplot(panels, 1, k + 1) for k in range(panels)]
-    colours = [cm.tab10(i % 10) for i in range(len(rd.meters))]
-    axis = compress_gaps(rd.times, gap_hours=GAP_HOURS)
+    colours = _colours(len(rd.meters))
+    axis = compress_gaps(rd.times, gap_hours=GAP_HOURS, origin=rd.origin)
     x = axis.x
-    by_meter = rd.groups(rd.meter, len(rd.meters))
 
     ax = axes[0]
-    if len(rd) > _RASTER_POINTS and len(rd.meters) > 1:
-        # Many readings of several meters overlap, and the meter drawn last would hide the others:
-        # the readings are dealt in a fixed shuffled order into _LAYERS rounds, each round drawing
-        # every meter's share, so that the colours on top mix as the meters' readings do.
-        order = np.random.default_rng(0).permutation(len(rd))
-        rounds = np.array_split(order, _LAYERS)
-        ms = _marker_size(len(rd) / len(rd.meters))
-        for k, part in enumerate(rounds):
-            part = part[np.argsort(rd.meter[part], kind="stable")]
-            bounds = np.searchsorted(rd.meter[part], np.arange(len(rd.meters) + 1))
-            for m, name in enumerate(rd.meters):
-                idx = part[bounds[m]:bounds[m + 1]]
-                ax.plot(x[idx], rd.residual[idx] * 1000.0, "o", ms=ms, color=colours[m],
-                        label=name if k == 0 else None, rasterized=True)
+    y = rd.residual * 1000.0
+    if len(rd) > _RASTER_POINTS:
+        # One image of all points.  Where several meters' readings overlap, the meter drawn last
+        # would hide the others: the readings are drawn in a fixed shuffled order, so that the
+        # colours on top mix as the meters' readings do.
+        shuffled = np.random.default_rng(0).permutation(len(rd)) if len(rd.meters) > 1 else np.arange(len(rd))
+        point_image(ax, x[shuffled], y[shuffled], rd.meter[shuffled], colours,
+                    _marker_size(len(rd) / len(rd.meters)))
+        for m, name in enumerate(rd.meters):
+            ax.plot([], [], "o", ms=4, color=colours[m], label=name)       # the legend's entry
     else:
-        for m, (name, idx) in enumerate(zip(rd.meters, by_meter)):
-            ax.plot(x[idx], rd.residual[idx] * 1000.0, "o", ms=_marker_size(idx.size), color=colours[m],
-                    label=name, rasterized=idx.size > _RASTER_POINTS)
+        by_meter, bounds = rd.sort(rd.meter, len(rd.meters))
+        for m, name in enumerate(rd.meters):
+            idx = by_meter[bounds[m]:bounds[m + 1]]
+            ax.plot(x[idx], y[idx], "o", ms=_marker_size(idx.size), color=colours[m], label=name)
     fl = np.flatnonzero(rd.flagged)
     if fl.size:
         # Big crosses for the few of a field day, smaller ones for the many of a large survey.
         few = fl.size <= 50
-        ax.plot(x[fl], rd.residual[fl] * 1000.0, "x", ms=10 if few else 5, mew=2 if few else 1, color="red",
+        ax.plot(x[fl], y[fl], "x", ms=10 if few else 5, mew=2 if few else 1, color="red",
                 label=f"flagged ({result.test} > {result.critical:.2f})" + ("" if few else f": {fl.size}"),
                 rasterized=fl.size > _RASTER_POINTS)
     ax.axhline(0.0, color="grey", lw=0.8)
@@ -192,9 +206,14 @@ def plot_result(result: "AdjustmentResult", path: Optional[PathLike] = None,
     sds = np.array([result.stations[n].sd for n in names]) * 1000.0
     twin = axes[2].twinx()
     if sds.size:
-        edges = np.column_stack((np.arange(sds.size) - 0.3, np.arange(sds.size) + 0.3)).ravel()
-        heights = np.column_stack((sds, np.zeros(sds.size))).ravel()[:-1]
-        twin.stairs(heights, edges, fill=True, color="tab:blue", alpha=0.18, lw=0)
+        # One polygon of bars 0.6 wide; the limits are set below, so the outline's vertices are
+        # not walked for them.
+        from matplotlib.patches import Polygon
+        left = np.arange(sds.size) - 0.3
+        bx = np.column_stack((left, left, left + 0.6, left + 0.6)).ravel()
+        by = np.column_stack((np.zeros(sds.size), sds, sds, np.zeros(sds.size))).ravel()
+        twin.add_artist(Polygon(np.column_stack((bx, np.where(np.isfinite(by), by, 0.0))), closed=True,
+                                facecolor="tab:blue", alpha=0.18, lw=0, transform=twin.transData))
     twin.set_ylabel("sd (µGal), shaded bars")
     twin.set_ylim(0.0, max(float(sds.max(initial=0.0)) * 3.0, 1.0))
     axes[2].set_zorder(twin.get_zorder() + 1)
@@ -228,40 +247,66 @@ def _time_label(result, axis):
     return f"time ({clock}), pauses cut out"
 
 
+def _colours(n):
+    """n distinct colours: the ten of the default cycle, twenty when more are needed (then repeating)."""
+    import matplotlib.cm as cm
+    palette = cm.tab10 if n <= 10 else cm.tab20
+    return [palette(i % palette.N) for i in range(n)]
+
+
 def _drift_panel(ax, result, rd, axis, colours):
     """Each segment's drift curve with its readings reduced by the adjusted station gravity.
 
     Up to SEGMENT_LEGEND segments each gets a colour and a legend entry; more are coloured by their
-    meter with one legend entry per meter, the time axis telling the segments (days) apart.
+    meter with one legend entry per meter, the time axis telling the segments (days) apart.  The
+    curves are one collection drawn over the readings.
     """
+    from matplotlib.collections import LineCollection
+
     segments = [result.segments[name] for name in rd.segments]
-    by_segment = rd.groups(rd.segment, len(segments))
+    order, bounds = rd.sort(rd.segment, len(segments))
+    count = np.diff(bounds)
+    drawn = np.flatnonzero(count)
     own = len(segments) <= SEGMENT_LEGEND
     where_meter = {m: k for k, m in enumerate(rd.meters)}
     # The drift is the reading's change with time; the readings reduced by station gravity and
     # offset are the drift less the residual (modelled minus observed).
     points = (rd.drift - rd.residual) * 1000.0
     size = _marker_size(len(rd) / max(len(segments), 1) * (1 if own else len(segments) / max(len(rd.meters), 1)))
-    starts = axis.hours([sg.start for sg in segments]) if segments else np.zeros(0)
-    labelled = set()
-    for sg, idx, start in zip(segments, by_segment, starts):
-        if not idx.size:
-            continue
-        span = max(float(rd.hours[idx].max()), 1e-6)
-        h = np.linspace(0.0, span, 200)
-        curve = sum(c * h ** (j + 1) for j, c in enumerate(sg.drift))
-        if own:
-            line, = ax.plot(axis._at(h + start), curve * 1000.0, "-", label=sg.segment)
-            colour = line.get_color()
-        else:
-            m = where_meter[sg.meter]
-            colour = colours[m]
-            label = None if m in labelled else f"{sg.meter} ({sum(s.meter == sg.meter for s in segments)} segments)"
-            labelled.add(m)
-            ax.plot(axis._at(h + start), curve * 1000.0, "-", color=colour, lw=1.0, label=label)
-        ax.plot(axis.x[idx], points[idx], "o", ms=size, color=colour, rasterized=idx.size > _RASTER_POINTS)
+    if own:
+        palette = _colours(len(segments))
+        code = np.arange(len(segments))
+    else:
+        palette = colours
+        code = np.array([where_meter[sg.meter] for sg in segments], dtype=np.intp)
+    # Each curve runs over its segment's readings, from the segment's start to its last reading.
+    span = np.zeros(len(segments))
+    if drawn.size:
+        span[drawn] = np.maximum(np.maximum.reduceat(rd.hours[order], bounds[drawn]), 1e-6)
+    h = span[drawn, None] * np.linspace(0.0, 1.0, 200)
+    curves = np.zeros(h.shape)
+    for row, k in enumerate(drawn.tolist()):
+        curves[row] = sum(c * h[row] ** (j + 1) for j, c in enumerate(segments[k].drift))
+    xs = axis._at(h + rd.starts[drawn, None])
+    ax.add_collection(LineCollection(np.stack((xs, curves * 1000.0), axis=-1), colors=[palette[c] for c in code[drawn]],
+                                     linewidths=1.5 if own else 1.0, zorder=2.5))
+    if len(rd) > _RASTER_POINTS:
+        point_image(ax, axis.x[order], points[order], code[rd.segment[order]], palette, size)
+    else:
+        for k in drawn.tolist():
+            idx = order[bounds[k]:bounds[k + 1]]
+            ax.plot(axis.x[idx], points[idx], "o", ms=size, color=palette[code[k]])
+    ax.autoscale_view()
+    # The legend's entries: a segment each, or a meter each with its number of segments.
+    if own:
+        for k in drawn.tolist():
+            ax.plot([], [], "-", color=palette[k], label=segments[k].segment)
+    else:
+        per_meter = np.bincount(code, minlength=len(rd.meters))
+        for m in dict.fromkeys(code[drawn].tolist()):
+            ax.plot([], [], "-", color=palette[m], lw=1.0, label=f"{rd.meters[m]} ({per_meter[m]} segments)")
     ax.set_ylabel("drift of the reading (µGal)")
     ax.set_title("Drift of every segment, with its readings reduced by the adjusted station gravity")
     if segments:
-        _legend(ax, len(rd), ncol=1 if own else max(1, (len(labelled) + 11) // 12))
-
+        labelled = len(drawn) if own else len(set(code[drawn].tolist()))
+        _legend(ax, len(rd), ncol=1 if own else max(1, (labelled + 11) // 12))

@@ -1,10 +1,10 @@
 """The text report of an adjustment result: the verdicts and warnings first, then the details."""
 import math
-from operator import attrgetter
 from typing import List
 
 import numpy as np
 
+from .layout import observation_column
 from .reductions import report_section
 from .tables import close_to_critical, meter_table, reading_table, segment_table, station_table, time_text
 
@@ -28,7 +28,7 @@ def _near_critical(readings, critical) -> bool:
     it finds are asked, so that a million readings are not a million calls.
     """
     try:
-        stat = np.fromiter(map(attrgetter("statistic"), readings), np.float64, len(readings))
+        stat = np.fromiter(observation_column(readings, "statistic"), np.float64, len(readings))
     except (TypeError, ValueError):         # a statistic that is not a number: ask each
         return any(close_to_critical(rd.statistic, critical) for rd in readings)
     with np.errstate(invalid="ignore"):
@@ -47,6 +47,11 @@ def verdict_lines(result: "AdjustmentResult") -> List[str]:
     -------
     list of str
     """
+    return _verdict_lines(result, result.left_out_readings)
+
+
+def _verdict_lines(result, left) -> List[str]:
+    """verdict_lines, with the readings left out (`left`) already picked."""
     r = result
     gt = r.global_test
     failures = r.failures
@@ -74,7 +79,6 @@ def verdict_lines(result: "AdjustmentResult") -> List[str]:
             lines.append(f"global test: T = sum((v/sd)^2) = {gt.statistic:.2f} {where} [{gt.lower:.1f}, {gt.upper:.1f}] "
                          f"of chi-square({gt.dof}) at alpha {_percent(gt.alpha)}: " + outcome)
     counts = r._verdicts_in_use          # what the verdict above counted
-    left = r.left_out_readings
     left_flagged = sum(rd.verdict == "flagged" for rd in left)
     name = "w-test (a-priori sigma)" if r.test == "w" else "tau test (a-posteriori sigma0)"
     near = _near_critical(r.readings, r.critical)
@@ -252,7 +256,7 @@ def report(result: "AdjustmentResult") -> str:
     """
     flagged = result.flagged
     left = result.left_out_readings
-    parts = ["relgrav adjustment report", ""] + verdict_lines(result) + ["", summary(result), "",
+    parts = ["relgrav adjustment report", ""] + _verdict_lines(result, left) + ["", summary(result), "",
              str(station_table(result)), "", str(station_summary_table(result)), "",
              str(meter_table(result)), "", str(segment_table(result)), "",
              str(reading_table(result, only_flagged=True)) if flagged else "No flagged readings."]

@@ -144,14 +144,19 @@ def test_figure_of_many_segments_and_stations_stays_readable(tmp, recwarn):
     residuals, drift, panel = fig.axes[:3]
     # A legend entry per meter, not per segment; every segment still has its curve.
     assert [t.get_text() for t in drift.get_legend().get_texts()] == ["G1 (50 segments)", "G2 (50 segments)"]
-    assert sum(1 for l in drift.get_lines() if l.get_linestyle() == "-") == 100
+    from matplotlib.collections import LineCollection
+    curves, = [c for c in drift.collections if isinstance(c, LineCollection)]
+    assert len(curves.get_segments()) == 100
     named = [t.get_text() for t in panel.get_xticklabels()]
     assert len(named) <= STATION_LABELS and named[:2] == [stations[0], stations[3]]
+    assert panel.get_xlabel() == f"{len(stations)} stations, every 3rd named"
     assert not [w for w in recwarn if "layout" in str(w.message)]
 
 
-def test_overlapping_readings_of_several_meters_are_drawn_once_each_in_mixed_rounds(tmp, monkeypatch):
+def test_overlapping_readings_of_several_meters_are_drawn_once_each_in_a_mixed_order(tmp, monkeypatch):
     import relgrav
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.colors import to_rgba
     from relgrav import plot
     monkeypatch.setattr(plot, "_RASTER_POINTS", 20)
     s = relgrav.Survey()
@@ -162,14 +167,48 @@ def test_overlapping_readings_of_several_meters_are_drawn_once_each_in_mixed_rou
                           100.0 + 0.3 * (k % 3) + 0.001 * k + 0.0001 * (-1) ** k, 0.005)
     s.fix_station("A", 100.0)
     r = s.adjust()
-    residuals = plot.plot_result(r).axes[0]
-    points = [l for l in residuals.get_lines() if l.get_linestyle() == "None" and l.get_marker() == "o"]
+    fig = plot.plot_result(r)
+    residuals = fig.axes[0]
     assert [t.get_text() for t in residuals.get_legend().get_texts()][:2] == ["G1", "G2"]
-    assert all(l.get_rasterized() for l in points) and len(points) > 2
+    image, = [a for a in residuals.get_children() if type(a).__name__ == "PointImage"]
+    assert image.get_rasterized()
+    # Drawn in a shuffled order, the meters take turns on top.
+    assert np.count_nonzero(np.diff(image.codes)) > 10
     for m, meter in enumerate(("G1", "G2")):
-        drawn = sorted(y for l in points if l.get_color() == points[m].get_color() for y in l.get_ydata())
         want = sorted(rd.residual * 1000.0 for rd in r.readings if rd.meter == meter)
-        assert drawn == pytest.approx(want)       # every reading once, in its meter's colour
+        assert sorted(image.y[image.codes == m]) == pytest.approx(want)      # every reading once, in its meter's colour
+    # The drawn picture holds both meters' colours.
+    canvas = FigureCanvasAgg(fig)
+    canvas.draw()
+    pixels = np.asarray(canvas.buffer_rgba()).reshape(-1, 4)
+    for colour in (image.words[0], image.words[1]):
+        rgba = np.frombuffer(np.uint32(colour).tobytes(), np.uint8)
+        assert np.all(pixels == rgba, axis=1).sum() > 20
+    entry, = [line for line in residuals.get_lines() if line.get_label() == "G1"]      # the legend's
+    assert tuple(np.frombuffer(np.uint32(image.words[0]).tobytes(), np.uint8)) == \
+        tuple(round(255 * v) for v in to_rgba(entry.get_color()))
+
+
+def test_point_image_puts_a_later_point_over_an_earlier_one():
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from relgrav.figures import point_image
+    fig = new_figure((3.0, 2.0))
+    ax = fig.add_subplot(1, 1, 1)
+    # A red point, a blue one a pixel to its right over it, a red one apart, one not finite.
+    dx = 1.0 / 200.0
+    point_image(ax, np.array([0.0, dx, 1.0, np.nan]), np.array([0.0, 0.0, 1.0, 0.5]), np.array([0, 1, 0, 1]),
+                ["red", "blue"], 4.0)
+    canvas = FigureCanvasAgg(fig)
+    canvas.draw()
+    pixels = np.asarray(canvas.buffer_rgba())
+
+    def at(x, y):
+        px, py = ax.transData.transform((x, y))
+        return tuple(pixels[pixels.shape[0] - 1 - int(np.floor(py)), int(np.floor(px))][:3])
+
+    assert at(0.0, 0.0) == (0, 0, 255)          # the red point's centre lies under the blue disc
+    assert at(1.0, 1.0) == (255, 0, 0)
+    assert ax.get_xlim()[0] < 0.0 and ax.get_xlim()[1] > 1.0       # the points widen the limits
 
 
 @pytest.mark.parametrize("times", [
