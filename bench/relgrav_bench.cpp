@@ -405,17 +405,18 @@ void FullPeer(benchmark::State& state, bool bordered, int32_t threads, bool chol
 }
 #endif
 
-
 // The sweep of one block alone, on one thread: a triangle of order m taking
 // 96 steps of made-up panels, swept again and again; with pivots = 0 none of
 // the steps has its pivot in the triangle, with 1 the 96 pivots are spread
 // over it, as in an inversion (their rows and columns take the factors at
 // their steps).  Order 512 (1 MiB) stays in the core's second-level cache,
 // 4000 (64 MB) streams from memory as in the inversion, so the pair tells the
-// sweep's arithmetic from its memory traffic.
+// sweep's arithmetic from its memory traffic.  The third argument sets the
+// pass width in units of four columns (0: the sweep's own).
 void SweepAlone(benchmark::State& state) {
     const int64_t m = state.range(0);
     const bool withPivots = state.range(1) != 0;
+    const int64_t pass = state.range(2);  // units of four columns per pass, 0: the sweep's own
     const int32_t steps = 96;
     const int64_t padded = (m + relgrav::inversion::kChunk - 1) / relgrav::inversion::kChunk *
                            relgrav::inversion::kChunk;
@@ -438,7 +439,7 @@ void SweepAlone(benchmark::State& state) {
     relgrav::inversion::PivotsByIndex sorted;
     relgrav::inversion::sortPivots(sorted, pivots.data(), steps);
     const relgrav::inversion::Panels P{f, w, steps, steps, pivots.data(), pivotValues.data(), stepOf.data(),
-                                       &sorted, relgrav::inversion::passUnits(false)};
+                                       &sorted, pass > 0 ? pass : relgrav::inversion::passUnits(false)};
     const relgrav::inversion::Kernels& kernels = relgrav::inversion::selectKernels();
     for (auto _ : state) {
         kernels.sweep(a.data(), m, P, 0, (m + 3) / 4);
@@ -700,10 +701,13 @@ void registerAll() {
                 ->UseRealTime()
                 ->Iterations(1);
     benchmark::RegisterBenchmark("SweepAlone", SweepAlone)
-        ->Args({512, 0})
-        ->Args({4000, 0})
-        ->Args({512, 1})
-        ->Args({4000, 1})
+        ->Args({512, 0, 0})
+        ->Args({4000, 0, 0})
+        ->Args({512, 1, 0})
+        ->Args({4000, 1, 0})
+        ->Args({4000, 1, 256})
+        ->Args({4000, 1, 128})
+        ->Args({4000, 1, 64})
         ->UseRealTime();
 #if defined(RELGRAV_BENCH_PEAKS)
     for (int64_t shape : {0, 1, 2, 3})
