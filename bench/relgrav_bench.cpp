@@ -405,17 +405,18 @@ void FullPeer(benchmark::State& state, bool bordered, int32_t threads, bool chol
 }
 #endif
 
-
 // The sweep of one block alone, on one thread: a triangle of order m taking
 // 96 steps of made-up panels, swept again and again; with pivots = 0 none of
 // the steps has its pivot in the triangle, with 1 the 96 pivots are spread
 // over it, as in an inversion (their rows and columns take the factors at
 // their steps).  Order 512 (1 MiB) stays in the core's second-level cache,
 // 4000 (64 MB) streams from memory as in the inversion, so the pair tells the
-// sweep's arithmetic from its memory traffic.
+// sweep's arithmetic from its memory traffic.  The third argument sets the
+// pass width in units of four columns (0: the sweep's own).
 void SweepAlone(benchmark::State& state) {
     const int64_t m = state.range(0);
     const bool withPivots = state.range(1) != 0;
+    const int64_t pass = state.range(2);  // units of four columns per pass, 0: the sweep's own
     const int32_t steps = 96;
     const int64_t padded = (m + relgrav::inversion::kChunk - 1) / relgrav::inversion::kChunk *
                            relgrav::inversion::kChunk;
@@ -438,7 +439,7 @@ void SweepAlone(benchmark::State& state) {
     relgrav::inversion::PivotsByIndex sorted;
     relgrav::inversion::sortPivots(sorted, pivots.data(), steps);
     const relgrav::inversion::Panels P{f, w, steps, steps, pivots.data(), pivotValues.data(), stepOf.data(),
-                                       &sorted, relgrav::inversion::passUnits(false)};
+                                       &sorted, pass > 0 ? pass : relgrav::inversion::passUnits(false)};
     const relgrav::inversion::Kernels& kernels = relgrav::inversion::selectKernels();
     for (auto _ : state) {
         kernels.sweep(a.data(), m, P, 0, (m + 3) / 4);
@@ -451,6 +452,61 @@ void SweepAlone(benchmark::State& state) {
     peaks.sample();
     peaks.report(state);
 }
+
+#if defined(RELGRAV_BENCH_PEAKS)
+extern "C" double relgrav_bench_tile512(int shape, double* const* rows, const double* f, const double* w,
+                                        int64_t columns, int32_t steps, int64_t repeats, int withEvent,
+                                        int rowMode, int64_t rowStride);
+
+// The AVX-512 sweep tile alone (bench/tile512.cpp): shape (0: 8 rows by 24
+// columns, the sweep's; 1: 4 by 48; 2: 6 by 32; 3: 8 by 16), the columns
+// whose factors it reads (48: first-level cache; 480: second; 4032: third,
+// as a one-thread pass), and whether each tile meets one pivot column.  The
+// same rows every time (first-level cache), 96 steps; the peak beside it.
+void TileAlone(benchmark::State& state) {
+    if (!relgrav::inversion::kernelsAvailable(3)) return state.SkipWithError("no AVX-512");
+    const int shape = static_cast<int>(state.range(0));
+    const int64_t columns = state.range(1);
+    const int withEvent = static_cast<int>(state.range(2));
+    const int rowMode = static_cast<int>(state.range(3));
+    const int32_t steps = 96;
+    const int64_t chunk = relgrav::inversion::kChunk;
+    const size_t panel = static_cast<size_t>((columns + chunk - 1) / chunk * chunk) * steps;
+    const int64_t rowStride = columns + 8;
+    std::vector<double> storage(panel + chunk * steps + 16),
+        rowData(static_cast<size_t>((rowMode == 2 ? 256 : 8) * rowStride + 64), 1.0);
+    double* f = storage.data();
+    while (reinterpret_cast<uintptr_t>(f) % 64 != 0) ++f;
+    double* w = f + panel;
+    for (size_t i = 0; i < panel + chunk * steps; ++i) f[i] = 1e-6 * static_cast<double>(i % 7 + 1);
+    double* rows[8];
+    for (int q = 0; q < 8; ++q) rows[q] = rowData.data() + q * rowStride;
+    // About ten million operations a call.
+    const int64_t repeats = 1 + 10000000 / (2 * 8 * columns * steps);
+    // Each call alternates with a run of the peak loop of about as many
+    // operations, so that the share is read against the core's rate of the
+    // same milliseconds (the rate of a core of this shared machine changes
+    // from second to second).
+    const PeakLoop peak = peakLoop(true, false);
+    double flops = 0.0, tileSeconds = 0.0, peakFlops = 0.0, peakSeconds = 0.0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        flops += relgrav_bench_tile512(shape, rows, f, w, columns, steps, repeats, withEvent, rowMode, rowStride);
+        auto end = std::chrono::steady_clock::now();
+        tileSeconds += std::chrono::duration<double>(end - start).count();
+        const int64_t rounds = static_cast<int64_t>(1e7 / peak.flopsPerRound);
+        start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(peak.run(rounds));
+        end = std::chrono::steady_clock::now();
+        peakSeconds += std::chrono::duration<double>(end - start).count();
+        peakFlops += static_cast<double>(rounds) * peak.flopsPerRound;
+    }
+    benchmark::DoNotOptimize(rowData.data());
+    state.counters["Gflop"] = flops * 1e-9 / tileSeconds;
+    state.counters["peak512"] = peakFlops * 1e-9 / peakSeconds;
+    state.counters["ofPeak"] = (flops / tileSeconds) / (peakFlops / peakSeconds);
+}
+#endif
 
 // Readings per second through TAVAVA, the normal equations cleared between
 // passes (not timed).
@@ -645,11 +701,23 @@ void registerAll() {
                 ->UseRealTime()
                 ->Iterations(1);
     benchmark::RegisterBenchmark("SweepAlone", SweepAlone)
-        ->Args({512, 0})
-        ->Args({4000, 0})
-        ->Args({512, 1})
-        ->Args({4000, 1})
+        ->Args({512, 0, 0})
+        ->Args({4000, 0, 0})
+        ->Args({512, 1, 0})
+        ->Args({4000, 1, 0})
+        ->Args({4000, 1, 256})
+        ->Args({4000, 1, 128})
+        ->Args({4000, 1, 64})
         ->UseRealTime();
+#if defined(RELGRAV_BENCH_PEAKS)
+    for (int64_t shape : {0, 1, 2, 3})
+        for (int64_t columns : {48, 480, 4032})
+            for (int64_t event : {0, 1})
+                for (int64_t rowMode : {0, 1, 2})
+                    benchmark::RegisterBenchmark("TileAlone", TileAlone)
+                        ->Args({shape, columns, event, rowMode})
+                        ->UseRealTime();
+#endif
     benchmark::RegisterBenchmark("Tavava", Readings)->Arg(100)->Arg(5000);
     benchmark::RegisterBenchmark("Tavana", Analysis)->Arg(100)->Arg(1000);
 }
@@ -659,6 +727,8 @@ void registerAll() {
 int main(int argc, char** argv) {
     // For trying block sizes by hand: RELGRAV_BENCH_BLOCK=K caps the block.
     if (const char* block = std::getenv("RELGRAV_BENCH_BLOCK")) relgrav::inversion::blockLimit = std::atoi(block);
+    // RELGRAV_BENCH_PASS=n sweeps rows in passes of n units of four columns.
+    if (const char* pass = std::getenv("RELGRAV_BENCH_PASS")) relgrav::inversion::passLimit = std::atoll(pass);
     // RELGRAV_BENCH_KERNEL=1, 2 or 3 asks for the baseline, AVX2 or AVX-512 kernels.
     if (const char* kernel = std::getenv("RELGRAV_BENCH_KERNEL")) relgrav::inversion::kernelChoice = std::atoi(kernel);
 #if defined(RELGRAV_THREADS)

@@ -112,7 +112,38 @@ def peak_rows(other):
             print(f"| {name} | {items:.3g} | {1e9 / items:.0f} ns |")
 
 
+TILE_SHAPES = {0: "8 × 24 (the sweep's)", 1: "4 × 48", 2: "6 × 32", 3: "8 × 16"}
+TILE_FACTORS = {48: "first level", 480: "second level", 4032: "third level"}
+TILE_ROWS = {0: "along the factors", 1: "the same lines", 2: "third level"}
+
+
+def tile_rows(path):
+    """The TileAlone runs of a file (the median of repetitions where there are
+    several): GFLOP/s, the share of the peak loop run in alternation with it,
+    and that peak."""
+    found = {}
+    for b in json.load(open(path))["benchmarks"]:
+        m = re.match(r"TileAlone/(\d+)/(\d+)/(\d+)/(\d+)/real_time(_median)?$", b["name"])
+        if not m or b.get("error_occurred") or b.get("aggregate_name", "median") != "median":
+            continue
+        key = tuple(int(g) for g in m.groups()[:4])
+        if m.group(5) or key not in found:
+            found[key] = b
+    if not found:
+        return
+    print()
+    print("The AVX-512 sweep tile alone, 96 steps; share of the peak loop run in alternation:")
+    print()
+    print("| tile | factors from | rows from | GFLOP/s | of peak | peak GFLOP/s |")
+    print("|---|---|---|---:|---:|---:|")
+    for (shape, columns, event, rows_from), b in sorted(found.items()):
+        tile = TILE_SHAPES.get(shape, str(shape)) + (", one pivot column per tile" if event else "")
+        print(f"| {tile} | {TILE_FACTORS.get(columns, columns)} | {TILE_ROWS.get(rows_from, rows_from)}"
+              f" | {b['Gflop']:.1f} | {100 * b['ofPeak']:.0f} % | {b['peak512']:.1f} |")
+
+
 peak_rows(other)
+tile_rows(sys.argv[1])
 
 if len(sys.argv) > 2:
     context, threads, threads_other = load(sys.argv[2])

@@ -171,26 +171,42 @@ inline void tile(double* const* rows, int64_t col, const double* f, int64_t chun
         for (int e = 0; e < NV; ++e) L::store(rows[q] + col + e * L::n, acc[q][e]);
 }
 
-// Element (r, j), j <= r: fj, wr and fr point at the lanes of j's and r's
-// chunks for step 0.
-inline void element(double* a, int64_t r, int64_t j, const double* fj, const double* wr, const double* fr,
-                    const Panels& P) {
-    double x = *a;
-    const int32_t kr = static_cast<int32_t>(P.stepOf[r]);
-    const int32_t kj = static_cast<int32_t>(P.stepOf[j]);
-    const int32_t steps = P.steps;
+// The triangle of a row group's own elements (j <= q < n, n up to four):
+// rows[q] + r0 is the first of row q's, wg + q and fg + q point at row q's
+// lanes for step 0.  Its events are those of its rows, in step order, since
+// its columns are the same indices.  All its sums run side by side between
+// the events (one after the other, each waited a step's add latency).  At
+// the step of the pivot in row t, the pivot element becomes -(1 / d_k), the
+// rest of row t the factors of their columns and the rest of column t the
+// factors of their rows.
+inline void diagonalTriangle(double* const* rows, int64_t r0, int n, const double* wg, const double* fg,
+                             const Panels& P, const Event* events, int eventCount) {
     constexpr int64_t S = kChunk;
-    if (kr < 0 && kj < 0) {
-        for (int32_t k = 0; k < steps; ++k) x = fj[S * k] * wr[S * k] + x;
-    } else {
-        for (int32_t k = 0; k < steps; ++k) {
-            if (k == kr && r == j) x = -(1.0 / P.pivotValue[k]);
-            else if (k == kr) x = fj[S * k];
-            else if (k == kj) x = fr[S * k];
-            else x = fj[S * k] * wr[S * k] + x;
-        }
+    double x[4][4] = {};
+    for (int q = 0; q < n; ++q)
+        for (int j = 0; j <= q; ++j) x[q][j] = rows[q][r0 + j];
+    int32_t k = 0;
+    for (int ev = 0;; ++ev) {
+        const int32_t stop = ev < eventCount ? events[ev].step : P.steps;
+        for (; k < stop; ++k)
+#pragma GCC unroll 4
+            for (int q = 0; q < 4; ++q)
+#pragma GCC unroll 4
+                for (int j = 0; j <= q; ++j)
+                    if (q < n) x[q][j] = fg[j + S * k] * wg[q + S * k] + x[q][j];
+        if (ev >= eventCount) break;
+        const int t = events[ev].lane;
+        for (int q = 0; q < n; ++q)
+            for (int j = 0; j <= q; ++j) {
+                if (q == t && j == t) x[q][j] = -(1.0 / P.pivotValue[k]);
+                else if (q == t) x[q][j] = fg[j + S * k];
+                else if (j == t) x[q][j] = fg[q + S * k];
+                else x[q][j] = fg[j + S * k] * wg[q + S * k] + x[q][j];
+            }
+        ++k;
     }
-    *a = x;
+    for (int q = 0; q < n; ++q)
+        for (int j = 0; j <= q; ++j) rows[q][r0 + j] = x[q][j];
 }
 
 // Units [cFirst, full) of row group g (cFirst even), then, when the pass
@@ -248,10 +264,7 @@ void groupRows(double* a, int64_t m, const Panels& P, const PivotsByIndex& sorte
             }
         }
     }
-    if (diagonal) {
-        for (int q = 0; q < rowsHere; ++q)
-            for (int j = 0; j <= q; ++j) element(rows[q] + r0 + j, r0 + q, r0 + j, fg + j, wg + q, fg + q, P);
-    }
+    if (diagonal) diagonalTriangle(rows, r0, rowsHere, wg, fg, P, rowEvents, rowEventCount);
 }
 
 // Two whole row groups g and g + 1 (g even: the eight rows of one panel
