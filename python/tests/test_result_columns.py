@@ -113,3 +113,20 @@ def test_hours_from_microseconds_equal_the_timedelta_hours():
     out = io.StringIO()
     out.write(reading_table(s.adjust()).to_csv())
     assert times[3].isoformat(sep=" ") in out.getvalue()
+
+
+@pytest.mark.parametrize("steps_min", [
+    [0, 30, -20, 0, 600, 361, 360, -1000],      # out of order, equal times, pauses of 6 h and just over
+    [1, 2, 3],
+])
+def test_split_times_of_naive_datetimes_as_sorting_by_time_gives_it(steps_min):
+    from relgrav.campaign import split_times
+    times, t = [], START
+    for m in steps_min:
+        t += dt.timedelta(minutes=m, microseconds=3)
+        times.append(t)
+    order = sorted(range(len(times)), key=times.__getitem__)
+    cuts = [k for k in range(1, len(order))
+            if (times[order[k]] - times[order[k - 1]]).total_seconds() / 3600.0 > 6.0]
+    expected = [order[a:b] for a, b in zip([0] + cuts, cuts + [len(order)])]
+    assert [g.tolist() for g in split_times(times, 6.0)] == expected
