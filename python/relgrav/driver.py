@@ -197,7 +197,11 @@ def _hours_by_segment(observations, readings_only=False, segments=None):
     what _numbers gives for the segments of the first observations (the readings' records, which
     alone have one), when known."""
     if readings_only:
-        observations = list(compress(observations, map("reading".__eq__, map(attrgetter("kind"), observations))))
+        keep = list(map("reading".__eq__, observation_column(observations, "kind")))
+        names = list(compress(observation_column(observations, "segment"), keep))
+        hours = np.fromiter(compress(observation_column(observations, "hours"), keep), np.float64, len(names))
+        number, _, positions = _groups(names)
+        return {n: hours[positions[k]] for n, k in number.items()}
     number, _, positions = _groups(None, segments) if segments is not None else \
         _groups(list(map(attrgetter("segment"), observations)))
     hours = np.fromiter(observation_column(observations, "hours"), np.float64, len(observations))
@@ -359,7 +363,10 @@ def _warnings(survey, layout, observations, x, calibrated, limits):
             out.append(f"meter {m}: calibration factor {1.0 + x[i]:.6f} differs from {reference:g} by "
                        f"{change * 100:+.3g} %, more than {limits.scale_correction * 100:g} %")
         if m not in calibrated:
-            known = {ob.station for ob in observations if ob.meter == m and ob.kind == "reading"}
+            known = {st for st, mt, kind in zip(observation_column(observations, "station"),
+                                                observation_column(observations, "meter"),
+                                                observation_column(observations, "kind"))
+                     if mt == m and kind == "reading"}
             values = [layout.stations[n].fixed if layout.stations[n].fixed is not None
                       else layout.stations[n].absolute for n in known if n in layout.known]
             span = max(values) - min(values) if values else 0.0

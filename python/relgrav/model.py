@@ -372,8 +372,11 @@ class Survey:
             t = min(map(times.__getitem__, order[a:b].tolist()))
             if seg.start is None or hours_since(t, seg.start) < 0:
                 seg.start = t
-        self.readings.extend(map(Reading, stations, segments, times, value.tolist(), sd.tolist(), map(int, samples),
-                                 sources, map(str, left_out)))
+        # Counts as int and reasons as str (columns of those already are taken as they are).
+        counts = samples if set(map(type, samples)) == {int} else map(int, samples)
+        reasons = left_out if set(map(type, left_out)) == {str} else map(str, left_out)
+        self.readings.extend(map(Reading, stations, segments, times, value.tolist(), sd.tolist(), counts,
+                                 sources, reasons))
 
     def copy(self):
         """A copy of the survey that can be changed without changing this one.

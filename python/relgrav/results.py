@@ -644,12 +644,6 @@ def _largest_statistics(stations, statistic):
     return dict(zip([names[k] for k in code[first].tolist()], np.maximum.reduceat(stat, first).tolist()))
 
 
-def _as_tuple(observations):
-    """The observations as a tuple: an Observations as it is (with the columns the tables and the
-    ties read), another sequence copied."""
-    return observations if isinstance(observations, tuple) else tuple(observations)
-
-
 def build_result(layout, observations, x, sd, cofactor, info, iterations, analysis, codes, rejected, unit_sd,
                  notes, left=(), in_use=None, global_test=None, reading_test=None, sd_mode="a-posteriori",
                  warnings=(), exclusions=(), factors=None, sigma0_library=math.nan, sd_library=None,
@@ -804,7 +798,9 @@ def build_result(layout, observations, x, sd, cofactor, info, iterations, analys
         left_out = LeftOutResult(st.station, st.gravity, st.sd, st.absolute, st.absolute_sd,
                                  st.gravity - st.absolute, math.hypot(st.sd, st.absolute_sd))
     sigma0 = global_test.sigma0 if global_test is not None else info["sigma0"]
-    result = AdjustmentResult(stations, meters, segments, [], left_out, layout, _as_tuple(observations), x, sd,
+    # The observation records alone, without the columns the adjustment read them by (the reading
+    # records' columns share the lists they need).
+    result = AdjustmentResult(stations, meters, segments, [], left_out, layout, tuple(observations), x, sd,
                             cofactor, iterations, sigma0, info["sum_wvv"], unit_sd, info["reading_count"],
                             info["unknown_count"], info["constraint_count"], float(critical), list(notes),
                             list(rejected), global_test=global_test,
