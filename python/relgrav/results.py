@@ -547,6 +547,9 @@ _MAKING = threading.Lock()
 READING_FIELDS = tuple(f.name for f in dataclasses.fields(ReadingResult))
 
 
+_RECORD_BLOCK = 1 << 16
+
+
 class _ReadingColumns:
     """The fields of a result's reading records as columns, the records made only when asked for.
 
@@ -608,10 +611,15 @@ class _ReadingColumns:
 
     def records(self) -> List[ReadingResult]:
         """Every record, those already made among them."""
+        columns = [self.columns[f] for f in READING_FIELDS]
+        out: List[ReadingResult] = []
+        # A block of records at a time: only one block's lists of values are held beside the records.
         with paused():
-            out = list(map(ReadingResult, *(repeat(c[0], self.n_in) if isinstance(c, tuple) else
-                                            c.tolist() if isinstance(c, np.ndarray) else c
-                                            for c in map(self.columns.__getitem__, READING_FIELDS))))
+            for a in range(0, self.n_in, _RECORD_BLOCK):
+                b = min(a + _RECORD_BLOCK, self.n_in)
+                out.extend(map(ReadingResult, *(repeat(c[0], b - a) if isinstance(c, tuple) else
+                                                c[a:b].tolist() if isinstance(c, np.ndarray) else c[a:b]
+                                                for c in columns)))
         for k, r in self.made.items():
             out[k] = r
         return out + self.left

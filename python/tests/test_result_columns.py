@@ -34,7 +34,9 @@ def _lazy(result):
     return "readings" not in result.__dict__
 
 
-def test_records_made_on_first_use_equal_the_columns_and_keep_the_ones_handed_out():
+def test_records_made_on_first_use_equal_the_columns_and_keep_the_ones_handed_out(monkeypatch):
+    import relgrav.results
+    monkeypatch.setattr(relgrav.results, "_RECORD_BLOCK", 4)     # made in blocks across their bounds
     result = _survey(left_out_at=(8,)).adjust()
     assert _lazy(result)
     columns = {f: reading_column(result, f) for f in READING_FIELDS}
