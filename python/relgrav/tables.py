@@ -15,6 +15,7 @@ from ._types import AdjustmentResult, PathLike
 import numpy as np
 
 from .covariance import lower_triangle
+from .layout import _microseconds
 
 __all__ = ["Table", "station_table", "meter_table", "segment_table", "reading_table", "tie_table",
            "correlation_table", "covariance_table", "csv_tables", "write_csv", "CSV_SUFFIXES"]
@@ -469,7 +470,8 @@ def time_text(t: Any) -> Any:
 def time_texts(times: Sequence[Any]) -> List[Any]:
     """:func:`time_text` of each time (a column of datetimes written without a call a time)."""
     if set(map(type, times)) == {_dt.datetime}:
-        return [t.isoformat(sep=" ") for t in times]
+        us = _microseconds(times)
+        return iso_texts(us) if us is not None else [t.isoformat(sep=" ") for t in times]
     return list(map(time_text, times))
 
 
