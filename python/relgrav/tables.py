@@ -499,11 +499,21 @@ def _reading_time_texts(times: Sequence[Any], times_us: Optional[np.ndarray]) ->
     return iso_texts(times_us) + time_texts(times[head:]) if head < len(times) else iso_texts(times_us)
 
 
+#: Times whose ISO text is made at once.
+_ISO_BLOCK = 1 << 17
+
+
 def iso_texts(times_us: np.ndarray) -> List[str]:
     """Naive times given as microseconds since 1970-01-01 (int64, years 1 to 9999) as
     ``datetime.isoformat(sep=" ")`` writes them: "YYYY-MM-DD hh:mm:ss", and ".ffffff" when the
     microseconds are not 0.  The digits of the whole column are made at once."""
     us = np.asarray(times_us, dtype=np.int64)
+    if us.size > _ISO_BLOCK:
+        # A block at a time: the characters of one block held at once.
+        out: List[str] = []
+        for a in range(0, us.size, _ISO_BLOCK):
+            out += iso_texts(us[a:a + _ISO_BLOCK])
+        return out
     n = us.size
     if not n:
         return []

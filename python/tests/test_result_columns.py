@@ -85,7 +85,9 @@ def test_the_readings_table_is_the_same_from_columns_as_from_records(times):
     assert from_columns.column("time") == expected
 
 
-def test_iso_texts_match_isoformat_over_the_calendar():
+def test_iso_texts_match_isoformat_over_the_calendar(monkeypatch):
+    import relgrav.tables
+    monkeypatch.setattr(relgrav.tables, "_ISO_BLOCK", 300)      # in blocks across their bounds
     times = [dt.datetime(1, 1, 1), dt.datetime(9999, 12, 31, 23, 59, 59, 999999), dt.datetime(1970, 1, 1),
              dt.datetime(1969, 12, 31, 23, 59, 59, 999999), dt.datetime(1600, 2, 29, 1, 2, 3, 4),
              dt.datetime(1900, 2, 28, 12), dt.datetime(2000, 2, 29), dt.datetime(2024, 3, 1, 0, 0, 0, 500000)]
