@@ -48,6 +48,7 @@ from typing import Dict, List, Optional, Sequence
 import numpy as np
 
 from .errors import InputFileError, SurveyError
+from .layout import _microseconds
 
 __all__ = ["DEFAULT_PAUSE_HOURS", "SurveyPeriod", "split_times", "survey_names", "read_campaign_file",
            "parse_campaign", "periods_from_ranges", "assign", "indices_by_survey"]
@@ -129,6 +130,15 @@ def split_times(times, pause_hours=DEFAULT_PAUSE_HOURS):
     ts = _as_times(times)
     if not ts:
         return []
+    us = _microseconds(ts) if isinstance(ts[0], _dt.datetime) else None
+    if us is not None:
+        # Naive datetimes as whole microseconds: one stable sort, and the pauses as
+        # timedelta.total_seconds() / 3600 gives them (exact below 2**53 microseconds).
+        order = np.argsort(us, kind="stable")
+        steps = np.diff(us[order])
+        if not steps.size or steps.max() < 2 ** 53:
+            pauses = steps.astype(np.float64) / 1e6 / 3600.0
+            return np.split(order.astype(np.intp), (np.flatnonzero(pauses > pause_hours) + 1).tolist())
     # Time order, equal times in input order: readings mostly come in it already; hours without nan
     # sort the same as an array.
     if all(map(operator.le, ts[:-1], ts[1:])):

@@ -30,6 +30,7 @@ Units: gravity in mGal, changes and their sds in µGal.
 import datetime as _dt
 import math
 import re
+from operator import attrgetter
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import TYPE_CHECKING, Dict, List, Optional, Tuple
@@ -304,7 +305,11 @@ def survey_span(survey):
     """First and last day of a survey's readings, or None when its times are hours."""
     if not survey.readings or not isinstance(survey.readings[0].time, _dt.datetime):
         return None
-    days = [r.time.date() for r in survey.readings]
+    times = list(map(attrgetter("time"), survey.readings))
+    if set(map(type, times)) == {_dt.datetime} and set(map(attrgetter("tzinfo"), times)) == {None}:
+        # Naive times: the date of the earliest and the latest (the date rises with the time).
+        return min(times).date(), max(times).date()
+    days = [t.date() for t in times]
     return min(days), max(days)
 
 

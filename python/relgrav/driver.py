@@ -89,23 +89,12 @@ def check_datum(survey, layout, observations, notes, calibrated=(), known_given=
     # each distinct pair once.
     n_st = len(station_number)
     pairs = np.unique(station_of.astype(np.int64) * max(len(segment_number), 1) + segment_of)
-    parent = list(range(n_st + len(segment_number)))
-
-    def find(x):
-        while parent[x] != x:
-            parent[x] = parent[parent[x]]
-            x = parent[x]
-        return x
-
-    for a, b in zip((pairs // max(len(segment_number), 1)).tolist(),
-                    (pairs % max(len(segment_number), 1) + n_st).tolist()):
-        a, b = find(a), find(b)
-        if a != b:
-            parent[a] = b
+    n_nodes = n_st + len(segment_number)
+    label = _components(n_nodes, pairs // max(len(segment_number), 1), pairs % max(len(segment_number), 1) + n_st)
     nodes = [("st", n) for n in station_number] + [("seg", n) for n in segment_number]
     parts = {}
-    for x, node in enumerate(nodes):
-        parts.setdefault(find(x), []).append(node)
+    for part, node in zip(label.tolist(), nodes):
+        parts.setdefault(part, []).append(node)
     known = set(layout.known)
     untied = []
     for nodes in parts.values():
@@ -170,6 +159,15 @@ def check_datum(survey, layout, observations, notes, calibrated=(), known_given=
                           f"scales); what would make them determinable: " + ", or ".join(fixes))
 
 
+def _components(n, first, second):
+    """The connected part of each of nodes 0..n-1 joined by the edges (first[k], second[k]): an
+    array of n part numbers, equal for the nodes of one part."""
+    from scipy.sparse import coo_matrix
+    from scipy.sparse.csgraph import connected_components
+    graph = coo_matrix((np.ones(len(first), dtype=np.int8), (first, second)), shape=(n, n))
+    return connected_components(graph, directed=False)[1]
+
+
 def _numbers(names):
     """Number names in order of first occurrence: (dict of name to its number, numpy.ndarray
     of the number of every position)."""
@@ -199,7 +197,11 @@ def _hours_by_segment(observations, readings_only=False, segments=None):
     what _numbers gives for the segments of the first observations (the readings' records, which
     alone have one), when known."""
     if readings_only:
-        observations = list(compress(observations, map("reading".__eq__, map(attrgetter("kind"), observations))))
+        keep = list(map("reading".__eq__, observation_column(observations, "kind")))
+        names = list(compress(observation_column(observations, "segment"), keep))
+        hours = np.fromiter(compress(observation_column(observations, "hours"), keep), np.float64, len(names))
+        number, _, positions = _groups(names)
+        return {n: hours[positions[k]] for n, k in number.items()}
     number, _, positions = _groups(None, segments) if segments is not None else \
         _groups(list(map(attrgetter("segment"), observations)))
     hours = np.fromiter(observation_column(observations, "hours"), np.float64, len(observations))
@@ -361,7 +363,10 @@ def _warnings(survey, layout, observations, x, calibrated, limits):
             out.append(f"meter {m}: calibration factor {1.0 + x[i]:.6f} differs from {reference:g} by "
                        f"{change * 100:+.3g} %, more than {limits.scale_correction * 100:g} %")
         if m not in calibrated:
-            known = {ob.station for ob in observations if ob.meter == m and ob.kind == "reading"}
+            known = {st for st, mt, kind in zip(observation_column(observations, "station"),
+                                                observation_column(observations, "meter"),
+                                                observation_column(observations, "kind"))
+                     if mt == m and kind == "reading"}
             values = [layout.stations[n].fixed if layout.stations[n].fixed is not None
                       else layout.stations[n].absolute for n in known if n in layout.known]
             span = max(values) - min(values) if values else 0.0
@@ -489,7 +494,7 @@ def _adjust(survey, tolerance, max_iterations, unit_sd, leave_out, progress, alp
     with lib.library_lock:
         session = Session(layout, observations)
         # The session holds the numbers it sweeps; the records' names and times remain to be read.
-        observations.keep_columns(RECORD_COLUMNS)
+        observations.keep_columns(RECORD_COLUMNS + ("weight",))
         session.unknowns[:] = x0
         change = math.inf
         rejected = []
@@ -578,15 +583,11 @@ def _adjust(survey, tolerance, max_iterations, unit_sd, leave_out, progress, alp
                           factors={n: (m.factor, m.factor_sd) for n, m in survey.meters.items()},
                           segment_meters={n: sg.meter for n, sg in survey.segments.items()},
                           global_sides=global_test, sd_scale=scale,
-                          sigma0_library=info["sigma0"], sd_library=sd_library)
-    log = getattr(survey, "reductions", None)
-    if log is not None:
-        result = dataclasses.replace(result, reductions=log)
-    if getattr(survey, "input_notes", None):
-        result = dataclasses.replace(result, input_notes=list(survey.input_notes))
-    coords = {n: c for n, c in getattr(survey, "coordinates", {}).items() if n in result.stations}
-    if coords:
-        result = dataclasses.replace(result, coordinates=coords)
+                          sigma0_library=info["sigma0"], sd_library=sd_library,
+                          reductions=getattr(survey, "reductions", None),
+                          input_notes=getattr(survey, "input_notes", None) or (),
+                          coordinates={n: c for n, c in getattr(survey, "coordinates", {}).items()
+                                       if n in layout.stations})
     phase("result", t)
     return result
 

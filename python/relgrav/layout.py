@@ -9,7 +9,9 @@ This module is the only place that turns a station, segment or meter into the
 position of its unknown; everything else asks the layout.
 """
 import math
+import operator
 import datetime as _dt
+from itertools import repeat
 from dataclasses import dataclass, fields
 from operator import attrgetter
 from types import MappingProxyType
@@ -380,8 +382,15 @@ class Layout:
                 per_station[n] = (gi + 1, 0.0)
         of_segment = list(zip(*map(per_segment.__getitem__, column["segment"])))
         of_station = list(zip(*map(per_station.__getitem__, column["station"])))
-        hours = [(t - s).total_seconds() / 3600.0 if d else float(t) - s
-                 for t, s, d in zip(column["time"], of_segment[1], of_segment[2])]
+        times_us = _microseconds(column["time"]) if all(of_segment[2]) else None
+        hours = None
+        if times_us is not None:
+            starts_us = _microseconds([seg.start for seg in self.segments.values()])
+            if starts_us is not None:
+                hours = _hours_from_microseconds(times_us, starts_us, column["segment"], list(self.segments))
+        if hours is None:
+            hours = [(t - s).total_seconds() / 3600.0 if d else float(t) - s
+                     for t, s, d in zip(column["time"], of_segment[1], of_segment[2])]
         weight = _weights(u2, column["sd"]).tolist()
         # The fields of the readings' records as columns, in the order of Observation's fields.
         fields = [["reading"] * len(readings), column["station"], column["segment"], list(of_segment[0]),
@@ -395,7 +404,7 @@ class Layout:
             pseudo.append(Observation("absolute", name, "", "absolute", None, 0.0, st.absolute, st.absolute_sd,
                                       float(_weights(u2, [st.absolute_sd])[0]), 1, st.source,
                                       self._gravity[name] + 1, 0, 0, 0, 1, 0.0))
-        return Observations(obs, dict(zip(_OBSERVATION_FIELDS, fields))) + tuple(pseudo), unit_sd
+        return Observations(obs, dict(zip(_OBSERVATION_FIELDS, fields)), times_us) + tuple(pseudo), unit_sd
 
     def observation_of(self, reading: Any, unit_sd: float, fixed: Optional[float] = None) -> Optional["Observation"]:
         """The record of a reading that is not part of the adjustment (left out), placed in this layout.
@@ -467,12 +476,18 @@ class Observations(tuple):
     """The observation records of an adjustment (a tuple of Observation) with the columns they
     were made of: ``columns[name]`` lists field `name` of every record, so that a million records
     are read a field at a time without a million attribute look-ups.  The columns are shared with
-    whoever reads them: read them, do not change them (nor the records)."""
-    columns: Dict[str, list]
+    whoever reads them: read them, do not change them (nor the records).
 
-    def __new__(cls, records, columns):
+    ``times_us``: when every reading's time is a naive datetime, the times of the first
+    ``len(times_us)`` records (the readings') as microseconds since 1970-01-01 (int64); else None.
+    """
+    columns: Dict[str, list]
+    times_us: Optional[np.ndarray]
+
+    def __new__(cls, records, columns, times_us=None):
         self = super().__new__(cls, records)
         self.columns = columns
+        self.times_us = times_us
         return self
 
     def __add__(self, other):
@@ -481,15 +496,42 @@ class Observations(tuple):
         if not other:
             return self
         return Observations(tuple.__add__(self, other),
-                            {f: col + list(map(attrgetter(f), other)) for f, col in self.columns.items()})
+                            {f: col + list(map(attrgetter(f), other)) for f, col in self.columns.items()},
+                            self.times_us)
 
     def __reduce__(self):
-        return Observations, (tuple(self), self.columns)
+        return Observations, (tuple(self), self.columns, self.times_us)
 
     def keep_columns(self, names) -> None:
         """Forget every column but `names` (the records stay, and a field without its column is
         read record by record): a column nobody reads again is a million references less."""
         self.columns = {f: col for f, col in self.columns.items() if f in names}
+
+
+_EPOCH = _dt.datetime(1970, 1, 1)
+_MICROSECOND = _dt.timedelta(microseconds=1)
+
+
+def _microseconds(times) -> Optional[np.ndarray]:
+    """Naive datetimes as microseconds since 1970-01-01 (int64, exact); None when one of them is
+    not a naive ``datetime.datetime`` (an aware one, a subclass, hours)."""
+    if set(map(type, times)) != {_dt.datetime} or set(map(attrgetter("tzinfo"), times)) != {None}:
+        return None
+    return np.fromiter(map(operator.floordiv, map(operator.sub, times, repeat(_EPOCH)), repeat(_MICROSECOND)),
+                       np.int64, len(times))
+
+
+def _hours_from_microseconds(times_us, starts_us, segment_of, segments) -> Optional[list]:
+    """Hours from each reading's segment start, from times in microseconds: (t - start) / 10**6 / 3600,
+    as timedelta.total_seconds() / 3600 gives them (an integer of microseconds below 2**53 is exact
+    as a float, and its division by 10**6 is correctly rounded in both).  None when a difference is
+    too large to be exact."""
+    number = {n: k for k, n in enumerate(segments)}
+    code = np.fromiter(map(number.__getitem__, segment_of), np.intp, len(segment_of))
+    steps = times_us - starts_us[code]
+    if steps.size and np.abs(steps).max() >= 2 ** 53:
+        return None
+    return (steps.astype(np.float64) / 1e6 / 3600.0).tolist()
 
 
 def observation_column(observations, name: str) -> list:

@@ -14,6 +14,7 @@ are reported in units of the a-priori standard deviation of each reading.
 """
 import math
 from dataclasses import dataclass
+from operator import attrgetter
 from typing import List, Optional
 
 import numpy as np
@@ -371,8 +372,11 @@ class Survey:
             t = min(map(times.__getitem__, order[a:b].tolist()))
             if seg.start is None or hours_since(t, seg.start) < 0:
                 seg.start = t
-        self.readings.extend(map(Reading, stations, segments, times, value.tolist(), sd.tolist(), map(int, samples),
-                                 sources, map(str, left_out)))
+        # Counts as int and reasons as str (columns of those already are taken as they are).
+        counts = samples if set(map(type, samples)) == {int} else map(int, samples)
+        reasons = left_out if set(map(type, left_out)) == {str} else map(str, left_out)
+        self.readings.extend(map(Reading, stations, segments, times, value.tolist(), sd.tolist(), counts,
+                                 sources, reasons))
 
     def copy(self):
         """A copy of the survey that can be changed without changing this one.
@@ -468,12 +472,23 @@ class Survey:
         list of str
             A note for each segment changed.
         """
-        times_of = {}
-        for r in self.readings:
-            times_of.setdefault(r.segment, set()).add(r.time)
+        # Each segment's readings in order, their distinct times counted only as far as the degree
+        # needs (a segment of ten thousand readings is decided by its first few).
+        readings = self.readings
+        names = list(map(attrgetter("segment"), readings))
+        code = {g: k for k, g in enumerate(dict.fromkeys(names))}
+        codes = np.fromiter(map(code.__getitem__, names), dtype=np.intp, count=len(names))
+        order = np.argsort(codes, kind="stable")
+        bounds = np.searchsorted(codes[order], np.arange(len(code) + 1)).tolist()
         notes = []
         for name, sg in self.segments.items():
-            times = times_of.get(name, set())
+            times = set()
+            k = code.get(name)
+            if k is not None:
+                for i in order[bounds[k]:bounds[k + 1]].tolist():
+                    times.add(readings[i].time)
+                    if len(times) > sg.degree:
+                        break
             if len(times) - 1 < sg.degree:
                 sg.degree = len(times) - 1
                 notes.append(f"segment {name}: readings at {len(times)} times only{where}, drift degree "

@@ -272,7 +272,7 @@ def input_notes(plan: Plan, survey, station_file=()) -> List[str]:
     verdict: station names that differ only in case, station-file rows for stations no
     reading names, and samples that two input files both hold."""
     notes = list(getattr(survey, "input_notes", ()))
-    read = dict.fromkeys(r.station for r in survey.readings)
+    read = dict.fromkeys(map(attrgetter("station"), survey.readings))
     by_case: Dict[str, List[str]] = {}
     for name in read:
         by_case.setdefault(name.casefold(), []).append(name)

@@ -7,6 +7,7 @@ functions of an :class:`AdjustmentResult` (modules tables, report, plot).
 """
 import dataclasses
 import math
+import threading
 from collections import Counter
 from dataclasses import dataclass, field
 from functools import cached_property
@@ -21,6 +22,7 @@ from ._types import PathLike, TimeOrHours
 from ._collector import paused
 from .codes import READING_REJECTED
 from .layout import observation_column
+from ._record_columns import reading_column, reading_records
 
 
 if TYPE_CHECKING:  # names of the annotations only: these modules import this one
@@ -393,9 +395,9 @@ class AdjustmentResult:
     @property
     def flagged_readings(self):
         """Readings and pseudo-readings in use that the test of each reading flags, largest statistic first."""
-        rs = self.readings
-        hit = [r for r in compress(rs, map("flagged".__eq__, map(_VERDICT, rs))) if not r.left_out]
-        return sorted(hit, key=lambda r: -r.statistic)
+        hit = compress(range(self._n_records), map(and_, map("flagged".__eq__, reading_column(self, "verdict")),
+                                                  map(_NOT, reading_column(self, "left_out"))))
+        return sorted(reading_records(self, hit), key=lambda r: -r.statistic)
 
     @property
     def failures(self):
@@ -432,13 +434,18 @@ class AdjustmentResult:
     @cached_property
     def _verdicts_in_use(self) -> "Counter[str]":
         """How many readings in use have each verdict."""
-        rs = self.readings
-        return Counter(compress(map(_VERDICT, rs), map(_NOT, map(_LEFT_OUT, rs))))
+        return Counter(compress(reading_column(self, "verdict"), map(_NOT, reading_column(self, "left_out"))))
+
+    @property
+    def _n_records(self) -> int:
+        """How many records ``readings`` holds (without making them)."""
+        columns = self.__dict__.get("_reading_columns")
+        return columns.n if columns is not None and "readings" not in self.__dict__ else len(self.readings)
 
     @property
     def left_out_readings(self) -> List[ReadingResult]:
         """Readings left out of the adjustment."""
-        return list(compress(self.readings, map(_LEFT_OUT, self.readings)))
+        return reading_records(self, compress(range(self._n_records), reading_column(self, "left_out")))
 
     @property
     def dof_library(self) -> int:
@@ -459,7 +466,23 @@ class AdjustmentResult:
     @property
     def flagged(self) -> List[ReadingResult]:
         """Readings whose test flags them."""
-        return list(compress(self.readings, map(_FLAGGED, self.readings)))
+        return reading_records(self, compress(range(self._n_records), reading_column(self, "flagged")))
+
+    if not TYPE_CHECKING:
+        def __getattr__(self, name):
+            # The records of the readings are made from their columns when first asked for.
+            if name != "readings":
+                raise AttributeError(f"{type(self).__name__!r} object has no attribute {name!r}")
+            state = self.__dict__
+            with _MAKING:
+                if "readings" not in state:
+                    columns = state.get("_reading_columns")
+                    if columns is None:
+                        raise AttributeError(f"{type(self).__name__!r} object has no attribute 'readings'")
+                    object.__setattr__(self, "readings", columns.records())
+                    # The records now hold every value; the columns would be a second copy.
+                    object.__delattr__(self, "_reading_columns")
+            return state["readings"]
 
     @cached_property
     def station_covariance(self) -> "StationCovariance":
@@ -518,7 +541,88 @@ Result = AdjustmentResult
 #: The fields of the observations that the records of the readings are made of.
 RECORD_COLUMNS = ("station", "meter", "segment", "time", "hours", "value", "samples", "source", "kind")
 
-_VERDICT, _LEFT_OUT, _FLAGGED = attrgetter("verdict"), attrgetter("left_out"), attrgetter("flagged")
+_MAKING = threading.Lock()
+
+#: The fields of ReadingResult in order.
+READING_FIELDS = tuple(f.name for f in dataclasses.fields(ReadingResult))
+
+
+_RECORD_BLOCK = 1 << 16
+
+
+class _ReadingColumns:
+    """The fields of a result's reading records as columns, the records made only when asked for.
+
+    The records in use (one per observation) are kept as columns: lists shared with the
+    observations, arrays of the analysis, constants; the left-out ones (few) as records.
+
+    Parameters
+    ----------
+    columns : dict of str to list, numpy.ndarray or (value,)
+        Every field of ReadingResult over the records in use: a list or a 1-d array (floats or
+        bools) of one length, or a 1-tuple holding the value of every record.
+    n_in : int
+        Records in use.
+    left : list of ReadingResult
+        The left-out records, after those in use.
+    times_us : numpy.ndarray or None
+        Times of the first ``len(times_us)`` records in microseconds since 1970-01-01, when every
+        reading's time is a naive datetime.
+    """
+
+    def __init__(self, columns, n_in, left, times_us=None):
+        self.columns, self.n_in, self.left, self.times_us = columns, n_in, left, times_us
+        self.n = n_in + len(left)
+        self.made: Dict[int, ReadingResult] = {}
+
+    def _in_use(self, name):
+        col = self.columns[name]
+        if isinstance(col, tuple):
+            return [col[0]] * self.n_in
+        return col.tolist() if isinstance(col, np.ndarray) else col
+
+    def column(self, name) -> list:
+        """Field `name` of every record, as the records hold it (a list)."""
+        col = self._in_use(name)
+        return col + [getattr(r, name) for r in self.left] if self.left else col
+
+    def array(self, name) -> np.ndarray:
+        """Field `name` (a float field) of every record as a float64 array."""
+        col = self.columns[name]
+        head = np.full(self.n_in, col[0], dtype=np.float64) if isinstance(col, tuple) else \
+            np.asarray(col, dtype=np.float64)
+        if not self.left:
+            return head
+        return np.concatenate([head, np.array([getattr(r, name) for r in self.left], dtype=np.float64)])
+
+    def record(self, k) -> ReadingResult:
+        """Record `k` (made once)."""
+        if k >= self.n_in:
+            return self.left[k - self.n_in]
+        got = self.made.get(k)
+        if got is None:
+            values = []
+            for f in READING_FIELDS:
+                col = self.columns[f]
+                values.append(col[0] if isinstance(col, tuple) else
+                              col[k].item() if isinstance(col, np.ndarray) else col[k])
+            got = self.made[k] = ReadingResult(*values)
+        return got
+
+    def records(self) -> List[ReadingResult]:
+        """Every record, those already made among them."""
+        columns = [self.columns[f] for f in READING_FIELDS]
+        out: List[ReadingResult] = []
+        # A block of records at a time: only one block's lists of values are held beside the records.
+        with paused():
+            for a in range(0, self.n_in, _RECORD_BLOCK):
+                b = min(a + _RECORD_BLOCK, self.n_in)
+                out.extend(map(ReadingResult, *(repeat(c[0], b - a) if isinstance(c, tuple) else
+                                                c[a:b].tolist() if isinstance(c, np.ndarray) else c[a:b]
+                                                for c in columns)))
+        for k, r in self.made.items():
+            out[k] = r
+        return out + self.left
 
 
 def _largest_statistics(stations, statistic):
@@ -551,7 +655,8 @@ def _largest_statistics(stations, statistic):
 def build_result(layout, observations, x, sd, cofactor, info, iterations, analysis, codes, rejected, unit_sd,
                  notes, left=(), in_use=None, global_test=None, reading_test=None, sd_mode="a-posteriori",
                  warnings=(), exclusions=(), factors=None, sigma0_library=math.nan, sd_library=None,
-                 segment_meters=None, global_sides="upper", sd_scale=math.nan):
+                 segment_meters=None, global_sides="upper", sd_scale=math.nan, reductions=None, input_notes=(),
+                 coordinates=None):
     """Assemble the typed records of an adjustment.
 
     Parameters
@@ -594,6 +699,8 @@ def build_result(layout, observations, x, sd, cofactor, info, iterations, analys
         ``"upper"`` or ``"two-sided"``: which side of the global test fails.
     sd_scale : float
         The unit sd that scales `sd`, mGal.
+    reductions, input_notes, coordinates
+        As the result's fields of these names.
 
     Returns
     -------
@@ -629,42 +736,48 @@ def build_result(layout, observations, x, sd, cofactor, info, iterations, analys
         segments[seg] = SegmentResult(seg, sg.meter, sg.degree, sg.start, float(x[o]), float(sd[o]),
                                       tuple(-float(v) for v in x[d]), tuple(float(v) for v in sd[d]))
     weights = np.fromiter(observation_column(observations, "weight"), np.float64, len(observations))
-    a_priori = np.sqrt(unit_sd ** 2 / weights).tolist()
-    nr_all = (analysis[:, 3] / unit_sd).tolist()
-    rejected_codes = (codes == READING_REJECTED).tolist()
     n_in = len(observations)
+    n_all = n_in + len(left)
     if reading_test is None:
-        stat, verdict, critical = [math.nan] * (n_in + len(left)), ["not evaluated"] * (n_in + len(left)), math.nan
+        stat, verdict, critical = np.full(n_all, math.nan), ["not evaluated"] * n_all, math.nan
     else:
-        stat, verdict, critical = reading_test.statistic.tolist(), list(reading_test.verdict), reading_test.critical
+        stat, verdict, critical = np.asarray(reading_test.statistic, dtype=np.float64), list(reading_test.verdict), \
+            reading_test.critical
     positions = list(in_use) if in_use is not None else list(range(n_in))
-    # One record per reading, built from columns: the collector paused while a million of them are built.
-    with paused():
-        column = {f: observation_column(observations, f) for f in RECORD_COLUMNS}
-        kinds = column["kind"]
-        verdicts = ["not evaluated" if rj else v for rj, v in zip(rejected_codes, verdict)] \
-            if any(rejected_codes) else verdict[:n_in]
+    # The records of the readings in use as columns: lists the observations hold, arrays of the
+    # analysis; a record is made only when asked for (results.reading_column reads the columns).
+    column = {f: observation_column(observations, f) for f in RECORD_COLUMNS}
+    kinds = column["kind"]
+    rejected_codes = codes == READING_REJECTED
+    verdicts = ["not evaluated" if rj else v for rj, v in zip(rejected_codes.tolist(), verdict)] \
+        if rejected_codes.any() else verdict[:n_in]
+    n_read = kinds.count("reading")
+    # The readings' records come first (then the pseudo-readings): their positions in the survey.
+    index = positions[:n_read] + [-1] * (n_in - n_read) if "reading" not in kinds[n_read:] else \
+        [positions[k] if kind == "reading" else -1 for k, kind in enumerate(kinds)]
+    in_use_columns = {
+        "station": column["station"], "meter": column["meter"], "segment": column["segment"],
+        "time": column["time"], "hours": column["hours"], "reading": column["value"],
+        "sd": np.sqrt(unit_sd ** 2 / weights), "samples": column["samples"],
         # The model subtracts the drift sum; the drift reported is the reading's change.
-        drift = (-analysis[:, 0]).tolist()
-        residual, red, error, effect = (analysis[:, j].tolist() for j in (1, 2, 4, 5))
-        n_read = kinds.count("reading")
-        # The readings' records come first (then the pseudo-readings): their positions in the survey.
-        index = positions[:n_read] + [-1] * (n_in - n_read) if "reading" not in kinds[n_read:] else \
-            [positions[k] if kind == "reading" else -1 for k, kind in enumerate(kinds)]
-        readings = list(map(ReadingResult, column["station"], column["meter"], column["segment"], column["time"],
-                            column["hours"], column["value"], a_priori, column["samples"], drift, residual, red,
-                            nr_all, error, effect, map("flagged".__eq__, verdicts), rejected_codes,
-                            column["source"], kinds, stat, repeat(critical), verdicts, repeat(""), index))
-        nan = math.nan
-        for j, (rd, pos, ob, row) in enumerate(left):
-            k = n_in + j
-            meter = ob.meter if ob is not None else layout.segments[rd.segment].meter \
-                if rd.segment in layout.segments else (segment_meters or {}).get(rd.segment, "")
-            hours = ob.hours if ob is not None else nan
-            readings.append(ReadingResult(rd.station, meter, rd.segment, rd.time, hours, rd.value, rd.sd,
+        "drift": -analysis[:, 0], "residual": analysis[:, 1], "redundancy": analysis[:, 2],
+        "normalized_residual": analysis[:, 3] / unit_sd, "estimated_error": analysis[:, 4],
+        "gravity_effect": analysis[:, 5], "flagged": list(map("flagged".__eq__, verdicts)),
+        "rejected": rejected_codes, "source": column["source"], "kind": kinds, "statistic": stat[:n_in],
+        "critical": (critical,), "verdict": verdicts, "left_out": ("",), "index": index}
+    nan = math.nan
+    left_records = []
+    for j, (rd, pos, ob, row) in enumerate(left):
+        k = n_in + j
+        meter = ob.meter if ob is not None else layout.segments[rd.segment].meter \
+            if rd.segment in layout.segments else (segment_meters or {}).get(rd.segment, "")
+        hours = ob.hours if ob is not None else nan
+        left_records.append(ReadingResult(rd.station, meter, rd.segment, rd.time, hours, rd.value, rd.sd,
                                           rd.samples, -float(row[0]), float(row[1]), nan, nan, nan, nan,
-                                          verdict[k] == "flagged", False, rd.source, "reading", stat[k], critical,
-                                          verdict[k], rd.left_out, pos))
+                                          verdict[k] == "flagged", False, rd.source, "reading", float(stat[k]),
+                                          critical, verdict[k], rd.left_out, pos))
+    times_us = getattr(observations, "times_us", None)
+    records = _ReadingColumns(in_use_columns, n_in, left_records, times_us)
     redundancy = info["reading_count"] - info["unknown_count"] + info["constraint_count"]
     # A station is controlled when a reading or absolute value of it in use is (the readings in use
     # are the first n_in; the left-out ones follow).
@@ -675,7 +788,7 @@ def build_result(layout, observations, x, sd, cofactor, info, iterations, analys
     for name, st in stations.items():
         if st.kind != "fixed" and not (name in controlled if name in seen else redundancy > 0):
             stations[name] = dataclasses.replace(st, controlled=False)
-    names = [r.station for r in readings[n_in:]]
+    names = [r.station for r in left_records]
     everyone = column["station"] + names
     largest = _largest_statistics(everyone, stat)
     summary = {name: [largest.get(name, nan), 0, 0] for name in layout.stations}
@@ -683,7 +796,7 @@ def build_result(layout, observations, x, sd, cofactor, info, iterations, analys
             verdict[k] for k in range(n_in, n_in + len(left))]))).items():
         if name in summary:
             summary[name][1] = count
-    for name, count in Counter(compress(names, [bool(r.left_out) for r in readings[n_in:]])).items():
+    for name, count in Counter(compress(names, [bool(r.left_out) for r in left_records])).items():
         if name in summary:
             summary[name][2] = count
     station_summary = {n: StationSummary(n, v[0], v[1], stations[n].sd, v[2]) for n, v in summary.items()}
@@ -693,9 +806,9 @@ def build_result(layout, observations, x, sd, cofactor, info, iterations, analys
         left_out = LeftOutResult(st.station, st.gravity, st.sd, st.absolute, st.absolute_sd,
                                  st.gravity - st.absolute, math.hypot(st.sd, st.absolute_sd))
     sigma0 = global_test.sigma0 if global_test is not None else info["sigma0"]
-    # The records alone, without the columns the adjustment read them by: the result keeps no
-    # second copy of a million references.
-    return AdjustmentResult(stations, meters, segments, readings, left_out, layout, tuple(observations), x, sd,
+    # The observation records alone, without the columns the adjustment read them by (the reading
+    # records' columns share the lists they need).
+    result = AdjustmentResult(stations, meters, segments, [], left_out, layout, tuple(observations), x, sd,
                             cofactor, iterations, sigma0, info["sum_wvv"], unit_sd, info["reading_count"],
                             info["unknown_count"], info["constraint_count"], float(critical), list(notes),
                             list(rejected), global_test=global_test,
@@ -703,4 +816,9 @@ def build_result(layout, observations, x, sd, cofactor, info, iterations, analys
                             alpha0=reading_test.alpha0 if reading_test else 0.001, sd_mode=sd_mode,
                             warnings=list(warnings), station_summary=station_summary,
                             exclusions=list(exclusions), removals=[], sigma0_library=float(sigma0_library),
-                            global_sides=global_sides, sd_scale=float(sd_scale))
+                            global_sides=global_sides, sd_scale=float(sd_scale), reductions=reductions,
+                            input_notes=list(input_notes), coordinates=dict(coordinates or {}))
+    # The records are made from the columns when ``readings`` is first read.
+    object.__delattr__(result, "readings")
+    object.__setattr__(result, "_reading_columns", records)
+    return result

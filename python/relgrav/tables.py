@@ -9,11 +9,13 @@ from pathlib import Path
 from typing import Any, BinaryIO, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple, Union
 
 from . import _binding
+from ._record_columns import reading_array, reading_column, reading_records, reading_times_us
 from ._types import AdjustmentResult, PathLike
 
 import numpy as np
 
 from .covariance import lower_triangle
+from .layout import _microseconds
 
 __all__ = ["Table", "station_table", "meter_table", "segment_table", "reading_table", "tie_table",
            "correlation_table", "covariance_table", "csv_tables", "write_csv", "CSV_SUFFIXES"]
@@ -468,8 +470,94 @@ def time_text(t: Any) -> Any:
 def time_texts(times: Sequence[Any]) -> List[Any]:
     """:func:`time_text` of each time (a column of datetimes written without a call a time)."""
     if set(map(type, times)) == {_dt.datetime}:
-        return [t.isoformat(sep=" ") for t in times]
+        us = _microseconds(times)
+        return iso_texts(us) if us is not None else [t.isoformat(sep=" ") for t in times]
     return list(map(time_text, times))
+
+
+def _any_close_to_critical(statistics, criticals) -> bool:
+    """True when :func:`close_to_critical` holds for a statistic and its critical value (floats);
+    the same comparisons made on the whole columns."""
+    try:
+        stat = np.asarray(statistics, dtype=np.float64)
+        crit = np.asarray(criticals, dtype=np.float64)
+    except (TypeError, ValueError):
+        return any(map(close_to_critical, statistics, criticals))
+    if stat.shape != crit.shape or stat.ndim != 1 or \
+            any(not isinstance(c, np.ndarray) and None in c for c in (statistics, criticals)):
+        return any(map(close_to_critical, statistics, criticals))
+    with np.errstate(invalid="ignore"):
+        return bool((np.isfinite(stat) & np.isfinite(crit) & (np.abs(np.abs(stat) - crit) < 0.01)).any())
+
+
+def _reading_time_texts(times: Sequence[Any], times_us: Optional[np.ndarray]) -> List[Any]:
+    """:func:`time_texts` of a column of reading times whose first ``len(times_us)`` entries are
+    naive datetimes given also as microseconds since 1970-01-01 (`times_us`, or None)."""
+    if times_us is None or not len(times_us):
+        return time_texts(times)
+    head = len(times_us)
+    return iso_texts(times_us) + time_texts(times[head:]) if head < len(times) else iso_texts(times_us)
+
+
+#: Times whose ISO text is made at once.
+_ISO_BLOCK = 1 << 17
+
+
+def iso_texts(times_us: np.ndarray) -> List[str]:
+    """Naive times given as microseconds since 1970-01-01 (int64, years 1 to 9999) as
+    ``datetime.isoformat(sep=" ")`` writes them: "YYYY-MM-DD hh:mm:ss", and ".ffffff" when the
+    microseconds are not 0.  The digits of the whole column are made at once."""
+    us = np.asarray(times_us, dtype=np.int64)
+    if us.size > _ISO_BLOCK:
+        # A block at a time: the characters of one block held at once.
+        out: List[str] = []
+        for a in range(0, us.size, _ISO_BLOCK):
+            out += iso_texts(us[a:a + _ISO_BLOCK])
+        return out
+    n = us.size
+    if not n:
+        return []
+    days, rest = np.divmod(us, 86_400_000_000)
+    # The civil date of a day count (days since 1970-01-01) in the proleptic Gregorian calendar,
+    # by eras of 400 years (146097 days) that begin on 1 March.
+    z = (days + 719468).astype(np.int32)
+    era = z // 146097
+    doe = z - era * 146097                                           # day of the era, 0..146096
+    yoe = (doe - doe // 1460 + doe // 36524 - doe // 146096) // 365  # year of the era, 0..399
+    doy = doe - (365 * yoe + yoe // 4 - yoe // 100)                  # day of the year from 1 March
+    mp = (5 * doy + 2) // 153                                        # month from March, 0..11
+    day = doy - (153 * mp + 2) // 5 + 1
+    month = mp + np.where(mp < 10, 3, -9)
+    year = yoe + era * 400 + (month <= 2)
+    seconds, micro = np.divmod(rest, 1_000_000)
+    seconds, micro = seconds.astype(np.int32), micro.astype(np.int32)
+    hour, seconds = np.divmod(seconds, 3600)
+    minute, second = np.divmod(seconds, 60)
+    # The characters a column at a time (27 a line: 26 of the text and a newline), then read by lines.
+    chars = np.empty((27, n), dtype=np.uint8)
+
+    def put(at, value, width):
+        for k in range(width - 1, -1, -1):
+            value, digit = np.divmod(value, 10)
+            np.add(digit, ord("0"), out=chars[at + k], casting="unsafe")
+
+    put(0, year, 4)
+    put(5, month, 2)
+    put(8, day, 2)
+    put(11, hour, 2)
+    put(14, minute, 2)
+    put(17, second, 2)
+    put(20, micro, 6)
+    for at, c in ((4, "-"), (7, "-"), (10, " "), (13, ":"), (16, ":"), (19, "."), (26, "\n")):
+        chars[at] = ord(c)
+    whole = micro == 0
+    chars[19, whole] = ord("\n")              # a whole second ends before the fraction
+    keep = np.ones((n, 27), dtype=bool)
+    keep[whole, 20:] = False
+    text = np.ascontiguousarray(chars.T)[keep].tobytes().decode("ascii")
+    out = text.split("\n")
+    out.pop()
+    return out
 
 
 def station_table(result: "AdjustmentResult") -> Table:
@@ -558,24 +646,44 @@ def reading_table(result: "AdjustmentResult", only_flagged: bool = False, only_l
     Table
         Reading in mGal; sd, residual, estimated error and effect on gravity in µGal.
     """
-    readings = result.readings
+    times_us = None
     if only_flagged or only_left_out:
-        readings = [r for r in readings if not ((only_flagged and not r.flagged) or (only_left_out and not r.left_out))]
+        # Few records: made, and read a field at a time.
+        flagged, left_out = reading_column(result, "flagged"), reading_column(result, "left_out")
+        keep = [k for k in range(len(flagged))
+                if not ((only_flagged and not flagged[k]) or (only_left_out and not left_out[k]))]
+        readings = reading_records(result, keep)
+
+        def column(name):
+            return list(map(attrgetter(name), readings))
+
+        def in_ugal(name):
+            return np.fromiter(map(attrgetter(name), readings), np.float64, len(readings)) * 1000.0
+        floats = column
+    else:
+        # Every record: read from the result's columns (the records need not be made).
+        times_us = reading_times_us(result)
+
+        def column(name):
+            return reading_column(result, name)
+
+        def in_ugal(name):
+            return reading_array(result, name) * 1000.0
+
+        def floats(name):
+            # A float field as an array: written to CSV as the list of its values would be.
+            return reading_array(result, name)
     # Built a column at a time; the µGal columns are the mGal values times 1000, element by element.
-    field = {f: list(map(attrgetter(f), readings)) for f in ("station", "meter", "segment", "time", "reading",
-                                                             "redundancy", "normalized_residual", "statistic",
-                                                             "critical", "verdict", "left_out", "source")}
-
-    def in_ugal(name):
-        return np.fromiter(map(attrgetter(name), readings), np.float64, len(readings)) * 1000.0
-
-    cells = [field["station"], field["meter"], field["segment"], time_texts(field["time"]),
+    field = {f: column(f) for f in ("station", "meter", "segment", "time", "reading", "critical", "verdict",
+                                    "left_out", "source")}
+    field.update((f, floats(f)) for f in ("redundancy", "normalized_residual", "statistic"))
+    cells = [field["station"], field["meter"], field["segment"], _reading_time_texts(field["time"], times_us),
              field["reading"], in_ugal("sd"), in_ugal("residual"), field["redundancy"], field["normalized_residual"],
              in_ugal("estimated_error"), in_ugal("gravity_effect"), field["statistic"], field["critical"],
              field["verdict"], [text or None for text in field["left_out"]], field["source"]]
     title = "Flagged readings" if only_flagged else "Left-out readings" if only_left_out else "Readings"
     test = "w" if result.test == "w" else "tau"
-    digits = ".3f" if any(map(close_to_critical, field["statistic"], field["critical"])) else ".2f"
+    digits = ".3f" if _any_close_to_critical(field["statistic"], field["critical"]) else ".2f"
     return Table.from_columns(f"{title} (reading mGal; sd, residual, estimated error, effect on gravity in µGal; "
                  f"{test}: the statistic of the {test} test against its critical value; a left-out reading's "
                  f"residual is its misclosure)",

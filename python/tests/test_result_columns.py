@@ -1,0 +1,136 @@
+"""The reading records of a result kept as columns: the records made on first use, the same as
+records made at once; the readings table and its times written from the columns."""
+import datetime as dt
+import io
+import pickle
+
+import numpy as np
+import pytest
+
+import relgrav
+from relgrav._record_columns import reading_array, reading_column, reading_records
+from relgrav.layout import _microseconds
+from relgrav.results import READING_FIELDS
+from relgrav.tables import iso_texts, reading_table
+
+START = dt.datetime(2023, 6, 1, 8, 0, 0)
+
+
+def _survey(times=None, left_out_at=()):
+    """Two meters' loops A-B-C with one reading far off, times as given (datetimes or hours)."""
+    s = relgrav.Survey()
+    s.fix_station("A", 980000.0)
+    s.add_segment("d1", "M1", degree=1)
+    values = {"A": 10.000, "B": 12.503, "C": 11.250}
+    loop = ["A", "B", "C", "A", "B", "C", "A", "B", "C", "A"]
+    for k, station in enumerate(loop):
+        t = times[k] if times is not None else START + dt.timedelta(minutes=20 * k, microseconds=7 * (k % 2))
+        value = values[station] + 0.002 * k / 9 + (0.05 if k == 4 else 0.0)
+        s.add_reading(station, "d1", t, value, sd=0.005, left_out="by hand" if k in left_out_at else "")
+    return s
+
+
+def _lazy(result):
+    return "readings" not in result.__dict__
+
+
+def test_records_made_on_first_use_equal_the_columns_and_keep_the_ones_handed_out(monkeypatch):
+    import relgrav.results
+    monkeypatch.setattr(relgrav.results, "_RECORD_BLOCK", 4)     # made in blocks across their bounds
+    result = _survey(left_out_at=(8,)).adjust()
+    assert _lazy(result)
+    columns = {f: reading_column(result, f) for f in READING_FIELDS}
+    flagged, left = result.flagged_readings, result.left_out_readings
+    early = reading_records(result, [0, 3])
+    assert flagged and _lazy(result)          # the verdict and the selections made no records
+    assert [r.source for r in left] == [columns["source"][-1]] and left[0].left_out == "by hand"
+    records = result.readings
+    assert not _lazy(result)
+    assert records[0] is early[0] and records[3] is early[1]
+    for f in READING_FIELDS:
+        got = [getattr(r, f) for r in records]
+        assert list(map(type, got)) == list(map(type, columns[f])), f
+        assert got == columns[f] or np.array_equal(np.array(got, float), np.array(columns[f], float),
+                                                   equal_nan=True), f
+    assert flagged == [r for r in sorted(records, key=lambda r: -r.statistic) if r.verdict == "flagged"
+                       and not r.left_out]
+    # Read from the records once they are made.
+    assert reading_column(result, "station") == [r.station for r in records]
+    assert np.array_equal(reading_array(result, "residual"), [r.residual for r in records])
+
+
+@pytest.mark.parametrize("made", [False, True])
+def test_a_result_pickles_and_compares_with_its_records_made_or_not(made):
+    result = _survey().adjust()
+    if made:
+        result.readings
+    again = pickle.loads(pickle.dumps(result))
+    assert _lazy(again) == (not made)
+    assert again.readings == result.readings and again.failures == result.failures
+
+
+@pytest.mark.parametrize("times", [
+    None,                                                                  # naive datetimes with microseconds
+    [START.replace(tzinfo=dt.timezone(dt.timedelta(hours=2))) + dt.timedelta(minutes=20 * k) for k in range(10)],
+    [0.25 * k for k in range(10)],                                         # hours
+])
+def test_the_readings_table_is_the_same_from_columns_as_from_records(times):
+    result = _survey(times, left_out_at=(2,)).adjust()
+    from_columns = reading_table(result)
+    text = from_columns.to_csv()
+    result.readings                                           # the records made: read from them
+    assert reading_table(result).to_csv() == text
+    assert str(reading_table(result)) == str(from_columns)
+    expected = [t.isoformat(sep=" ") if isinstance(t, dt.datetime) else t for t in (r.time for r in result.readings)]
+    assert from_columns.column("time") == expected
+
+
+def test_iso_texts_match_isoformat_over_the_calendar(monkeypatch):
+    import relgrav.tables
+    monkeypatch.setattr(relgrav.tables, "_ISO_BLOCK", 300)      # in blocks across their bounds
+    times = [dt.datetime(1, 1, 1), dt.datetime(9999, 12, 31, 23, 59, 59, 999999), dt.datetime(1970, 1, 1),
+             dt.datetime(1969, 12, 31, 23, 59, 59, 999999), dt.datetime(1600, 2, 29, 1, 2, 3, 4),
+             dt.datetime(1900, 2, 28, 12), dt.datetime(2000, 2, 29), dt.datetime(2024, 3, 1, 0, 0, 0, 500000)]
+    rng = np.random.default_rng(5)
+    days = rng.integers(0, 3652058, 2000).tolist()
+    micro = rng.integers(0, 86_400_000_000, 2000).tolist()
+    times += [dt.datetime(1, 1, 1) + dt.timedelta(days=d, microseconds=u if k % 3 else u // 1_000_000 * 1_000_000)
+              for k, (d, u) in enumerate(zip(days, micro))]
+    us = _microseconds(times)
+    assert us is not None
+    assert iso_texts(us) == [t.isoformat(sep=" ") for t in times]
+    assert iso_texts(np.zeros(0, np.int64)) == []
+
+
+@pytest.mark.parametrize("times", [[START, START.replace(tzinfo=dt.timezone.utc)], [START, 1.0], [1.0, 2.0]])
+def test_microseconds_only_of_naive_datetimes(times):
+    assert _microseconds(times) is None
+
+
+def test_hours_from_microseconds_equal_the_timedelta_hours():
+    times = [START + dt.timedelta(seconds=37.123457 * k) for k in range(10)]
+    s = _survey(times)
+    obs, _ = s.adjust().layout.observations(s)
+    start = s.segments["d1"].start
+    assert [ob.hours for ob in obs[:10]] == [(t - start).total_seconds() / 3600.0 for t in times]
+    assert obs.times_us is not None and list(obs.times_us) == list(_microseconds(times))
+    out = io.StringIO()
+    out.write(reading_table(s.adjust()).to_csv())
+    assert times[3].isoformat(sep=" ") in out.getvalue()
+
+
+@pytest.mark.parametrize("steps_min", [
+    [0, 30, -20, 0, 600, 361, 360, -1000],      # out of order, equal times, pauses of 6 h and just over
+    [1, 2, 3],
+])
+def test_split_times_of_naive_datetimes_as_sorting_by_time_gives_it(steps_min):
+    from relgrav.campaign import split_times
+    times, t = [], START
+    for m in steps_min:
+        t += dt.timedelta(minutes=m, microseconds=3)
+        times.append(t)
+    order = sorted(range(len(times)), key=times.__getitem__)
+    cuts = [k for k in range(1, len(order))
+            if (times[order[k]] - times[order[k - 1]]).total_seconds() / 3600.0 > 6.0]
+    expected = [order[a:b] for a, b in zip([0] + cuts, cuts + [len(order)])]
+    assert [g.tolist() for g in split_times(times, 6.0)] == expected
