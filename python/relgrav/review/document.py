@@ -38,7 +38,7 @@ from ..plan import Plan
 from ..errors import InputFileError, RelgravError
 from ..statistics import Verdict
 from . import stationfile
-from .jsontext import FixedColumn, NumberColumn
+from .jsontext import FixedColumn, ItemColumn, NumberColumn
 from .rules import named_rule, reading_rule, rule_of_reason, source_place
 
 __all__ = ["SurveyAdapter", "ADJUSTMENT_FAILURES", "SCHEMA", "reading_rows"]
@@ -598,7 +598,7 @@ def _reading_columns(own, fixed, values, reasons, used):
     c["samples"] = field("samples")
     flagged = np.array(field("flagged"), dtype=bool)
     c["flagged"] = flagged.astype(int).tolist()
-    c["excluded_by"] = [_excluded_by(why) if why else [] for why in reasons]
+    c["excluded_by"] = ItemColumn([_excluded_by(why) if why else [] for why in reasons])
     ugal = 1000.0
     c["t_hours"] = f["t_hours"]
     c["reading"], c["sd_ugal"] = values["reading"], values["sd_ugal"]
