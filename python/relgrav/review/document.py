@@ -24,11 +24,13 @@ The verdicts are the result's own (the global test and the test of each
 reading that the adjustment made).
 """
 import bisect
+import copy
 import dataclasses
 import datetime as _dt
 import math
 import operator
 import os
+from itertools import compress, count
 from typing import NamedTuple
 
 import numpy as np
@@ -161,7 +163,9 @@ class SurveyAdapter:
         The survey read is kept without any rule.  A reading whose every line a rule names is
         the reading the files give, left out by the first such rule, as the reader makes it;
         station, meter, segment and time rules mark readings as they do after any reading.  The
-        marks are taken off again after the run (the pipeline adjusts a copy).
+        marks are taken off again after the run (the pipeline adjusts a copy).  The copy of one
+        survey has copies of the readings marked and shares the others, which no run changes
+        (nothing here rejects outliers).
         """
         key = plan.replace(**{n: _PLAN_DEFAULTS[n] for n in _ADJUST_ONLY})
         if self._read is None or self._read[0] != key:
@@ -176,7 +180,12 @@ class SurveyAdapter:
             for k, reason in marks.items():
                 whole.readings[k].left_out = reason
             editing.apply_rules(whole, rules)
-            return pipeline.run(plan, survey=(whole, rules))
+            readings = None
+            if not plan.reject_outliers:
+                readings = list(whole.readings)
+                for k in compress(count(), map(operator.ne, map(_LEFT_OUT, readings), saved)):
+                    readings[k] = copy.copy(readings[k])
+            return pipeline.run(plan, survey=(whole, rules, readings))
         finally:
             for r, reason in zip(whole.readings, saved):
                 r.left_out = reason
@@ -598,7 +607,9 @@ def _reading_columns(own, fixed, values, reasons, used):
     c["samples"] = field("samples")
     flagged = np.array(field("flagged"), dtype=bool)
     c["flagged"] = flagged.astype(int).tolist()
-    c["excluded_by"] = ItemColumn([_excluded_by(why) if why else [] for why in reasons])
+    # One empty list for every reading in use (the document's items are never changed).
+    none = []
+    c["excluded_by"] = ItemColumn([_excluded_by(why) if why else none for why in reasons])
     ugal = 1000.0
     c["t_hours"] = f["t_hours"]
     c["reading"], c["sd_ugal"] = values["reading"], values["sd_ugal"]

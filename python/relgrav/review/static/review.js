@@ -968,7 +968,11 @@
     const key = JSON.stringify([width, t, lim, anyLeftOut, onCanvas, originMs, meterOrder.made, printing,
       doc.meters.map((m, k) => [m.meter, m.rule, orders[k].length, orders[k].some(i => res[i] === null)])]);
     if (!residualPlots || residualPlots.key !== key || residualPlots.box !== box) {
-      residualPlots = {key: key, box: box, plots: drawResidualFrames(box, width, H, L, R, T, B, lim, strip, y, orders, onCanvas)};
+      // Painted plots of the same size and meters keep their canvas (and its pixels' memory).
+      const layout = JSON.stringify([width, onCanvas, printing, orders.map(o => o.length > 0)]);
+      const kept = onCanvas && residualPlots && residualPlots.layout === layout && residualPlots.box === box ? residualPlots.plots : null;
+      residualPlots = {key: key, layout: layout, box: box,
+                       plots: drawResidualFrames(box, width, H, L, R, T, B, lim, strip, y, orders, onCanvas, kept)};
     }
     // The marks, painted again over the plots kept.
     const warn = 2 * t / 3, w = c.w, flagged = c.flagged, rows = doc.readings;
@@ -987,8 +991,8 @@
     }
   }
   // The plots' axes, titles and legend, and an empty marks layer in each.
-  function drawResidualFrames(box, width, H, L, R, T, B, lim, strip, y, orders, onCanvas) {
-    clear(box);
+  function drawResidualFrames(box, width, H, L, R, T, B, lim, strip, y, orders, onCanvas, kept) {
+    if (!kept) clear(box);
     const t = doc.tests.outlier.critical;
     const legend = clear(document.getElementById("residual-legend"));
     for (const meter of doc.meters) {
@@ -1004,9 +1008,11 @@
     doc.meters.forEach((meter, k) => {
       const order = orders[k];
       if (!order.length) return;
+      const old = kept ? kept[plots.length] : null;
       // The viewBox lets a print scale the plot to the paper's width.
-      const wrap = html("div", {class: "plot-wrap"}, null, box);
-      const s = svg("svg", {width: width, height: H, viewBox: `0 0 ${width} ${H}`, "data-meter": meter.meter, class: "residual-plot"}, wrap);
+      const wrap = old ? old.wrap : html("div", {class: "plot-wrap"}, null, box);
+      const s = old ? clear(old.s) : svg("svg", {width: width, height: H, viewBox: `0 0 ${width} ${H}`, class: "residual-plot"}, wrap);
+      s.setAttribute("data-meter", meter.meter);
       const axis = timeAxis(order.map(i => hours[i]), L, width - L - R, 22);
       const g = svg("g", {class: "axis"}, s);
       const grid = svg("g", {class: "grid"}, s);
@@ -1026,41 +1032,61 @@
       head.addEventListener("click", () => toggle(meter.rule, "meter " + meter.meter));
       hover(head, () => tipRows("meter " + meter.meter, [["readings", String(order.length)]],
         isExcluded(meter.rule) ? "click: put the meter back" : "click: leave out every reading of the meter"));
-      plots.push({order: order, xs: order.map(i => axis.map(hours[i])), colour: meterColour(meter.meter),
-                  layer: onCanvas ? canvasLayer(s, wrap, width, H) : svgLayer(s)});
+      plots.push({order: order, xs: order.map(i => axis.map(hours[i])), colour: meterColour(meter.meter), wrap: wrap, s: s,
+                  layer: old ? old.layer : onCanvas ? canvasLayer(s, wrap, width, H) : svgLayer(s)});
     });
     return plots;
   }
 
   // --- drift of each segment -----------------------------------------------
+  // The drift plots as last drawn: what their cells were made from (key), each segment's
+  // cell and, once drawn, its plot.  A change that keeps the segments keeps the cells; a plot
+  // drawn keeps its axes while they are drawn from the same values and draws its curve and
+  // marks again.
+  let driftCells = null;
   function renderDrifts() {
-    const box = clear(document.getElementById("drifts"));
-    const row = html("div", {class: "plot-row"}, null, box);
-    const {W, H} = DRIFT_BOX;
+    const box = document.getElementById("drifts");
     const onCanvas = doc.segments.reduce((n, seg) => n + seg.points.length, 0) > SVG_MARKS;
     const bySegment = {};
     for (const seg of doc.segments) bySegment[seg.name] = seg;
+    const key = JSON.stringify([doc.segments.map(seg => seg.name), onCanvas, printing]);
+    if (driftCells && driftCells.key === key && driftCells.row.parentNode === box) {
+      driftCells.bySegment = bySegment;
+      for (const seg of doc.segments) {
+        const cell = driftCells.cells[seg.name];
+        if (cell.select.value !== String(seg.degree)) cell.select.value = String(seg.degree);
+        if (cell.plot) drawSegment(seg, cell, onCanvas);
+      }
+      return;
+    }
+    clear(box);
+    const row = html("div", {class: "plot-row"}, null, box);
+    const {W, H} = DRIFT_BOX;
+    const cells = {};
+    driftCells = {key: key, row: row, cells: cells, bySegment: bySegment};
     const lazy = doc.segments.length > LAZY_DRIFTS && !printing && "IntersectionObserver" in window ?
       new IntersectionObserver(entries => {
         for (const e of entries) {
           if (!e.isIntersecting) continue;
           lazy.unobserve(e.target);
-          drawSegment(bySegment[e.target.dataset.segment], e.target, onCanvas);
+          const name = e.target.dataset.segment;
+          drawSegment(driftCells.bySegment[name], cells[name], onCanvas);
         }
       }, {rootMargin: "300px"}) : null;
     if (driftObserver) driftObserver.disconnect();
     driftObserver = lazy;
     for (const seg of doc.segments) {
-      const cell = html("div", {class: "drift-cell"}, null, row);
-      const pick = html("label", {class: "degree"}, "degree ", cell);
+      const div = html("div", {class: "drift-cell"}, null, row);
+      const pick = html("label", {class: "degree"}, "degree ", div);
       const sel = html("select", {"data-segment": seg.name, "aria-label": "drift degree of " + seg.name}, null, pick);
       for (const d of [0, 1, 2, 3]) html("option", {value: String(d)}, String(d), sel);
       sel.value = String(seg.degree);
       sel.addEventListener("change", () => segmentDegree(seg.name, Number(sel.value)));
-      const wrap = html("div", {class: "plot-wrap drift-plot"}, null, cell);
+      const wrap = html("div", {class: "plot-wrap drift-plot"}, null, div);
       wrap.style.width = W + "px";
       wrap.style.height = H + "px";
-      if (lazy) { wrap.dataset.segment = seg.name; lazy.observe(wrap); } else drawSegment(seg, wrap, onCanvas);
+      cells[seg.name] = {select: sel, wrap: wrap, plot: null};
+      if (lazy) { wrap.dataset.segment = seg.name; lazy.observe(wrap); } else drawSegment(seg, cells[seg.name], onCanvas);
     }
   }
   // Past LAZY_DRIFTS segments a drift plot is drawn when it comes near the
@@ -1068,46 +1094,71 @@
   const LAZY_DRIFTS = 12;
   let driftObserver = null;
   const DRIFT_BOX = {W: 300, H: 210, L: 50, R: 10, T: 30, B: 34};
-  function drawSegment(seg, wrap, onCanvas) {
+  // [a, b] widened to whole steps of a hundredth of its power of ten: a change that moves the
+  // values a little keeps the axis.
+  function roundedOut(a, b) {
+    const step = Math.pow(10, Math.floor(Math.log10(b - a)) - 2);
+    return [Math.floor(a / step + 1e-9) * step, Math.ceil(b / step - 1e-9) * step];
+  }
+  // A segment's drift plot in its cell: the axes and title, kept while they are drawn from the
+  // same values, then the curve and the marks.
+  function drawSegment(seg, cell, onCanvas) {
     const {W, H, L, R, T, B} = DRIFT_BOX;
-    const s = svg("svg", {width: W, height: H, "data-segment": seg.name}, wrap);
-    const title = text(s, 8, 16, seg.name + "  (degree " + seg.degree + ")", {class: "title clickable"});
-    title.addEventListener("click", () => toggle(seg.rule, "segment " + seg.name));
-    hover(title, () => tipRows(seg.name, [["meter", seg.meter], ["offset", fmt(seg.offset, 4) + " mGal ± " + fmt(seg.offset_sd_ugal, 1) + " µGal"],
-      ...seg.drift.map((d, j) => ["d" + (j + 1), d.toExponential(3) + " ± " + (seg.drift_sd[j] || 0).toExponential(2) + " mGal/h" + (j ? "^" + (j + 1) : "")])],
-      seg.excluded ? "click: put the segment back" : "click: leave the whole segment out"));
-    if (!seg.curve.length) {
-      svg("rect", {x: 0, y: 22, width: W, height: H - 22, class: "band"}, s);
-      text(s, W / 2, H / 2, seg.excluded ? "left out — click the title to put it back" : "not adjusted", {"text-anchor": "middle", class: "tick"});
-      return;
+    let frame = null, xa = 0, xb = 1, va = 0, vb = 1;
+    if (seg.curve.length) {
+      const xs = seg.curve.map(c => c[0]).concat(seg.points.map(p => p[1]));
+      const vs = seg.curve.map(c => c[1]).concat(seg.points.map(p => p[2]));
+      xa = -largest(xs.map(v => -v), -Infinity); xb = largest(xs, xa + 1e-3);
+      va = -largest(vs.map(v => -v), -Infinity); vb = largest(vs, -Infinity);
+      const padv = Math.max(5, (vb - va) * 0.1);
+      [va, vb] = roundedOut(va - padv, vb + padv);
     }
-    const xs = seg.curve.map(c => c[0]).concat(seg.points.map(p => p[1]));
-    const vs = seg.curve.map(c => c[1]).concat(seg.points.map(p => p[2]));
-    const xa = -largest(xs.map(v => -v), -Infinity), xb = largest(xs, xa + 1e-3);
-    let va = -largest(vs.map(v => -v), -Infinity), vb = largest(vs, -Infinity);
-    const padv = Math.max(5, (vb - va) * 0.1);
-    va -= padv; vb += padv;
+    const key = JSON.stringify([seg.name, seg.degree, seg.excluded, seg.meter, seg.curve.length > 0, xa, xb, va, vb,
+                                originMs, meterColour(seg.meter)]);
     const X = t => L + (W - L - R) * (t - xa) / (xb - xa);
     const Y = v => T + (H - T - B) * (1 - (v - va) / (vb - va));
-    const g = svg("g", {class: "axis"}, s);
-    svg("line", {x1: L, y1: H - B, x2: W - R, y2: H - B}, g);
-    svg("line", {x1: L, y1: T, x2: L, y2: H - B}, g);
-    const every = xb - xa > 6 ? 2 : 1;
-    for (const t of wholeHours(xa, xb, every)) {
-      svg("line", {x1: X(t), y1: H - B, x2: X(t), y2: H - B + 4}, g);
-      text(g, X(t), H - B + 15, clock(t), {"text-anchor": "middle", class: "tick"});
+    if (cell.plot && cell.plot.key === key) frame = cell.plot;
+    else {
+      clear(cell.wrap);
+      const s = svg("svg", {width: W, height: H, "data-segment": seg.name}, cell.wrap);
+      frame = cell.plot = {key: key, s: s, curve: null, layer: null};
+      // The title's click and tooltip read the segment shown.
+      const title = text(s, 8, 16, seg.name + "  (degree " + seg.degree + ")", {class: "title clickable"});
+      title.addEventListener("click", () => { const now = driftCells.bySegment[seg.name] || seg; toggle(now.rule, "segment " + now.name); });
+      hover(title, () => {
+        const now = driftCells.bySegment[seg.name] || seg;
+        return tipRows(now.name, [["meter", now.meter], ["offset", fmt(now.offset, 4) + " mGal ± " + fmt(now.offset_sd_ugal, 1) + " µGal"],
+          ...now.drift.map((d, j) => ["d" + (j + 1), d.toExponential(3) + " ± " + (now.drift_sd[j] || 0).toExponential(2) + " mGal/h" + (j ? "^" + (j + 1) : "")])],
+          now.excluded ? "click: put the segment back" : "click: leave the whole segment out");
+      });
+      if (!seg.curve.length) {
+        svg("rect", {x: 0, y: 22, width: W, height: H - 22, class: "band"}, s);
+        text(s, W / 2, H / 2, seg.excluded ? "left out — click the title to put it back" : "not adjusted", {"text-anchor": "middle", class: "tick"});
+        return;
+      }
+      const g = svg("g", {class: "axis"}, s);
+      svg("line", {x1: L, y1: H - B, x2: W - R, y2: H - B}, g);
+      svg("line", {x1: L, y1: T, x2: L, y2: H - B}, g);
+      const every = xb - xa > 6 ? 2 : 1;
+      for (const t of wholeHours(xa, xb, every)) {
+        svg("line", {x1: X(t), y1: H - B, x2: X(t), y2: H - B + 4}, g);
+        text(g, X(t), H - B + 15, clock(t), {"text-anchor": "middle", class: "tick"});
+      }
+      for (const v of niceTicks(va, vb, 4)) {
+        svg("line", {x1: L - 4, y1: Y(v), x2: L, y2: Y(v)}, g);
+        text(g, L - 6, Y(v) + 4, String(v), {"text-anchor": "end", class: "tick"});
+      }
+      text(s, 8, H - 4, "µGal", {class: "tick"});
+      frame.curve = svg("polyline", {fill: "none", stroke: meterColour(seg.meter), "stroke-width": 2}, s);
     }
-    for (const v of niceTicks(va, vb, 4)) {
-      svg("line", {x1: L - 4, y1: Y(v), x2: L, y2: Y(v)}, g);
-      text(g, L - 6, Y(v) + 4, String(v), {"text-anchor": "end", class: "tick"});
-    }
-    text(s, 8, H - 4, "µGal", {class: "tick"});
+    if (!seg.curve.length) return;
     const colour = meterColour(seg.meter);
-    svg("polyline", {points: seg.curve.map(c => X(c[0]) + "," + Y(c[1])).join(" "), fill: "none", stroke: colour, "stroke-width": 2}, s);
+    frame.curve.setAttribute("points", seg.curve.map(c => X(c[0]) + "," + Y(c[1])).join(" "));
     // Filled: the reading is used (a hollow mark means left out, as in the residual plots).
     const marks = seg.points.map(([r, t, v]) => ({x: X(t), y: Y(v), r: 3.2, reading: r, colour: colour,
                                                     look: r.flagged ? "flagged" : "used"}));
-    drawMarks(s, wrap, marks, W, H, onCanvas);
+    if (frame.layer) frame.layer.paint(marks);
+    else frame.layer = drawMarks(frame.s, cell.wrap, marks, W, H, onCanvas);
   }
 
   // A segment's own degree; one equal to the survey's drift degree needs no entry.
@@ -1161,44 +1212,46 @@
     const ids = opts.rowId && !printing ? shown.map(opts.rowId).join("\n") : null;
     const kept = tableRows[id], keys = columns.map(c => c.key).join("\n");
     if (ids !== null && kept && kept.ids === ids && kept.columns === keys && kept.body.parentNode === t) {
+      // The text of each cell as written is kept with the rows (reading it from the page costs more).
       shown.forEach((r, i) => {
-        const tr = kept.body.rows[i], cls = rowClass(r);
+        const tr = kept.body.rows[i], cls = rowClass(r), texts = kept.texts[i];
         tr.relgravRow = r;
         if (tr.className !== cls) tr.className = cls;
         columns.forEach((c, j) => {
+          const v = c.edit ? c.shown(r) : cell(c, r);
+          if (texts[j] === v) return;
+          texts[j] = v;
           const td = tr.cells[j];
-          if (c.edit) {
-            // An edit field is made again only when what it would show changed.
-            const now = c.shown(r);
-            if (now !== td.dataset.shown) { clear(td); c.edit(r, td); td.dataset.shown = now; }
-            return;
-          }
-          const v = cell(c, r);
-          if (td.textContent !== v) td.textContent = v;
+          // An edit field is made again only when what it would show changed.
+          if (c.edit) { clear(td); c.edit(r, td); td.dataset.shown = v; } else td.textContent = v;
         });
       });
       return;
     }
+    const texts = [];
     for (const b of [...t.tBodies]) t.removeChild(b);
     const body = html("tbody", {}, null, t);
     for (const r of shown) {
-      const tr = html("tr", {class: rowClass(r)}, null, body);
+      const tr = html("tr", {class: rowClass(r)}, null, body), row = [];
+      texts.push(row);
       tr.relgravRow = r;
       if (opts.rowId) tr.setAttribute("data-id", opts.rowId(r));
       for (const c of columns) {
         if (c.edit) {
           const td = html("td", {class: "edit " + (c.num ? "num" : "text")}, null, tr);
           c.edit(r, td);
-          td.dataset.shown = c.shown(r);
+          row.push(td.dataset.shown = c.shown(r));
           continue;
         }
-        html("td", {class: (c.num ? "num " : "text ") + (c.cls || "")}, cell(c, r), tr);
+        const v = cell(c, r);
+        row.push(v);
+        html("td", {class: (c.num ? "num " : "text ") + (c.cls || "")}, v, tr);
       }
       // A click in a field edits it; anywhere else on the row it is the row's click.
       if (opts.onClick) tr.addEventListener("click", ev => { if (!ev.target.closest("input, select")) opts.onClick(tr.relgravRow, ev); });
       if (opts.tip) hover(tr, () => opts.tip(tr.relgravRow));
     }
-    tableRows[id] = ids === null ? null : {ids: ids, columns: keys, body: body};
+    tableRows[id] = ids === null ? null : {ids: ids, columns: keys, body: body, texts: texts};
   }
   // The rows each table shows: their ids, columns and body.
   const tableRows = {};
@@ -1508,9 +1561,10 @@
     return {mapW: m.clientWidth, mapH: m.clientHeight, residuals: document.getElementById("residuals").clientWidth};
   }
   function drawSize() { return sizes || measureSizes(); }
+  let drawnSizes = null;
   function render(d) {
     sizes = measureSizes();
-    try { renderAll(d); } finally { sizes = null; }
+    try { renderAll(d); } finally { drawnSizes = sizes; sizes = null; }
   }
   // The milliseconds of each part of the last drawing, for the benches.
   const drawTimes = {};
@@ -1650,6 +1704,13 @@
     wire();
     try {
       render(await api("/api/document"));
+      // The first drawing sizes the map and the plots before the page below them is filled,
+      // which may change their width: they are drawn again for the width they have now.
+      const now = measureSizes();
+      if (JSON.stringify(now) !== JSON.stringify(drawnSizes)) {
+        sizes = now;
+        try { renderMap(); renderResiduals(); } finally { drawnSizes = now; sizes = null; }
+      }
       if (changes.saved === null) { changes.saved = stateKey(); keepChanges(); renderControls(); }
       status("Ready. " + doc.readings.length + " readings.");
     } catch (e) {
