@@ -601,12 +601,14 @@ def _reading_columns(own, fixed, values, reasons, used):
     c = {"count": f["count"]}
     for table, name in (("stations", "station"), ("meters", "meter"), ("segments", "segment")):
         c[table], c[name] = f[table], f[name]
-    c["verdicts"], c["verdict"] = _codes(field("verdict"))
+    # The columns a change alters in a few readings only go to the page as those readings' items.
+    c["verdicts"], verdict = _codes(field("verdict"))
+    c["verdict"] = ItemColumn(verdict)
     for name in ("files", "file", "rule_files", "lines", "occupation"):
         c[name] = f[name]
-    c["samples"] = field("samples")
+    c["samples"] = ItemColumn(field("samples"))
     flagged = np.array(field("flagged"), dtype=bool)
-    c["flagged"] = flagged.astype(int).tolist()
+    c["flagged"] = ItemColumn(flagged.astype(int).tolist())
     # One empty list for every reading in use (the document's items are never changed).
     none = []
     c["excluded_by"] = ItemColumn([_excluded_by(why) if why else none for why in reasons])
