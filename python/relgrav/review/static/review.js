@@ -1046,7 +1046,7 @@
   let driftCells = null;
   function renderDrifts() {
     const box = document.getElementById("drifts");
-    const onCanvas = doc.segments.reduce((n, seg) => n + seg.points.length, 0) > SVG_MARKS;
+    const onCanvas = doc.driftPoints > SVG_MARKS;
     const bySegment = {};
     for (const seg of doc.segments) bySegment[seg.name] = seg;
     const key = JSON.stringify([doc.segments.map(seg => seg.name), onCanvas, printing]);
@@ -1539,16 +1539,41 @@
     readingNames(c);
     while (readingObjects.length < c.count) readingObjects.push(new Reading(readingObjects.length));
     const rows = readingObjects.slice(0, c.count);
-    const points = {};
-    for (let i = 0; i < c.count; i++) {
-      const residual = c.residual_ugal[i];
-      if (residual === null) continue;
-      const segment = c.segments[c.segment[i]];
-      (points[segment] || (points[segment] = [])).push([rows[i], c.t_hours[i], c.drift_ugal[i] - residual]);
-    }
-    d.segments = d.segments.map(s => Object.assign({}, s, {points: s.curve.length ? points[s.name] || [] : []}));
+    // A segment's points are made when its plot is drawn (most plots of a large survey are
+    // drawn only when scrolled to); their count is the readings in use of the segments adjusted.
+    const own = segmentReadings(c), res = c.residual_ugal, drift = c.drift_ugal, hours = c.t_hours;
+    const adjusted = new Set(d.segments.filter(s => s.curve.length).map(s => s.name));
+    let used = 0;
+    for (let i = 0; i < c.count; i++) if (res[i] !== null && adjusted.has(c.segments[c.segment[i]])) used++;
+    d.driftPoints = used;
+    d.segments = d.segments.map(s => {
+      let points = null;
+      return Object.defineProperty(Object.assign({}, s), "points", {enumerable: true, get() {
+        if (points === null) {
+          points = [];
+          if (s.curve.length) {
+            for (const i of own[s.name] || []) if (res[i] !== null) points.push([rows[i], hours[i], drift[i] - res[i]]);
+          }
+        }
+        return points;
+      }});
+    });
     d.readings = rows.concat(d.datum_readings);
     return d;
+  }
+  // The readings of each segment by name, in the survey's order, as indexes into the columns:
+  // kept while the segment columns are those of the last document.
+  let segmentOrder = {segment: null, segments: null, readings: null};
+  function segmentReadings(c) {
+    if (segmentOrder.segment !== c.segment || segmentOrder.segments !== c.segments) {
+      const readings = {};
+      for (let i = 0; i < c.count; i++) {
+        const name = c.segments[c.segment[i]];
+        (readings[name] || (readings[name] = [])).push(i);
+      }
+      segmentOrder = {segment: c.segment, segments: c.segments, readings: readings};
+    }
+    return segmentOrder.readings;
   }
 
   // --- the whole page ------------------------------------------------------
