@@ -1011,9 +1011,15 @@
       const old = kept ? kept[plots.length] : null;
       // The viewBox lets a print scale the plot to the paper's width.
       const wrap = old ? old.wrap : html("div", {class: "plot-wrap"}, null, box);
-      const s = old ? clear(old.s) : svg("svg", {width: width, height: H, viewBox: `0 0 ${width} ${H}`, class: "residual-plot"}, wrap);
+      const s = old ? old.s : svg("svg", {width: width, height: H, viewBox: `0 0 ${width} ${H}`, class: "residual-plot"}, wrap);
       s.setAttribute("data-meter", meter.meter);
-      const axis = timeAxis(order.map(i => hours[i]), L, width - L - R, 22);
+      // The time axis (drawn first) is kept while the readings' times are; the rest is drawn again.
+      const timeKey = JSON.stringify([width, originMs, meterOrder.made, meter.meter, meterColour(meter.meter)]);
+      const same = old && old.timeKey === timeKey;
+      if (same) { while (s.lastChild !== old.time) s.removeChild(s.lastChild); } else clear(s);
+      const axis = same ? old.axis : timeAxis(order.map(i => hours[i]), L, width - L - R, 22);
+      const time = same ? old.time : svg("g", {class: "axis"}, s);
+      if (!same) drawTimeTicks(time, axis, H - B, T);
       const g = svg("g", {class: "axis"}, s);
       const grid = svg("g", {class: "grid"}, s);
       for (const v of niceTicks(-lim, lim, 6)) {
@@ -1021,7 +1027,6 @@
         text(g, L - 6, y(v) + 4, String(v), {"text-anchor": "end", class: "tick"});
       }
       svg("line", {x1: L, y1: y(0), x2: width - R, y2: y(0), stroke: "#7b8594"}, s);
-      drawTimeTicks(g, axis, H - B, T);
       if (order.some(i => res[i] === null)) {
         svg("rect", {x: L, y: H - B - strip, width: width - L - R, height: strip, class: "band"}, s);
         text(s, L - 6, H - B - 5, "left out", {"text-anchor": "end", class: "tick"});
@@ -1032,7 +1037,8 @@
       head.addEventListener("click", () => toggle(meter.rule, "meter " + meter.meter));
       hover(head, () => tipRows("meter " + meter.meter, [["readings", String(order.length)]],
         isExcluded(meter.rule) ? "click: put the meter back" : "click: leave out every reading of the meter"));
-      plots.push({order: order, xs: order.map(i => axis.map(hours[i])), colour: meterColour(meter.meter), wrap: wrap, s: s,
+      plots.push({order: order, xs: same ? old.xs : order.map(i => axis.map(hours[i])), marks: same ? old.marks : null,
+                  colour: meterColour(meter.meter), wrap: wrap, s: s, axis: axis, time: time, timeKey: timeKey,
                   layer: old ? old.layer : onCanvas ? canvasLayer(s, wrap, width, H) : svgLayer(s)});
     });
     return plots;
