@@ -161,9 +161,9 @@ class DocumentText:
         The difference is the JSON text of ``{"base": BASE, "keys": [...], "set": {...},
         "objects": {MEMBER: {"keys": [...], "set": {...}, "patch": {...}}}}``: the document's
         members in order (``keys``), those whose text changed (``set``), and of a member that is
-        an object in both, the same one level down (``objects``).  There, a list of numbers of
-        which fewer than half the items changed comes as ``{"at": [INDEX, ...], "to": [VALUE,
-        ...]}`` (``patch``).  Applied to the document of version ``base`` it gives this
+        an object in both, the same one level down (``objects``).  There, a list of numbers (or
+        an :class:`ItemColumn`) of which fewer than half the items changed comes as
+        ``{"at": [INDEX, ...], "to": [VALUE, ...]}`` (``patch``).  Applied to the document of version ``base`` it gives this
         document, whose JSON text is that of :meth:`dumps`.
         """
         with self._lock:
