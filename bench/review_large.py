@@ -19,6 +19,9 @@ and where headless Chromium, its driver and selenium are installed
                and of that the server's ReviewSession.change() (the rest is encoding the answer,
                the transfer, the page's parsing and drawing), and the size of the answer (what
                changed in the document since the page's version of it)
+  page         the page's part of a click, as the page times it: the answer after the server's
+               change (of that the server's encoding of the difference), the drawing (its parts),
+               and from the drawing's start until the browser has painted it
 The load of the machine (os.getloadavg) is printed with the figures.
 """
 import argparse
@@ -109,7 +112,7 @@ def browser_figures(srv, repeats):
     if os.geteuid() == 0:
         opts.add_argument("--no-sandbox")
     drv = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
-    server_times, sizes = [], []
+    server_times, sizes, encoding, parts = [], [], [], []
     change, difference = srv.session.change, srv.text.difference
 
     def timed(request):
@@ -119,7 +122,9 @@ def browser_figures(srv, repeats):
         finally:
             server_times.append(time.perf_counter() - t)
     def encoded(document, base):
+        t = time.perf_counter()
         answer = difference(document, base)
+        encoding.append(time.perf_counter() - t)
         sizes.append(len(answer.text.encode("utf-8")))
         return answer
     version = lambda: drv.find_element(By.TAG_NAME, "body").get_attribute("data-version")
@@ -129,6 +134,7 @@ def browser_figures(srv, repeats):
         drv.get(srv.url)
         WebDriverWait(drv, 600, poll_frequency=0.02).until(lambda d: version() == "1")
         first = time.perf_counter() - t
+        drv.execute_script("window.relgravDrawTimes().painted = null;")
         clicks = []
         srv.session.change, srv.text.difference = timed, encoded
         for i in range(repeats):
@@ -139,8 +145,13 @@ def browser_figures(srv, repeats):
             drv.execute_script("arguments[0].dispatchEvent(new MouseEvent('click', {bubbles: true}))", row)
             WebDriverWait(drv, 600, poll_frequency=0.02).until(lambda d: version() != before)
             clicks.append(time.perf_counter() - t)
+            # The page's own times of this click, once it has painted (ms).
+            WebDriverWait(drv, 60, poll_frequency=0.05).until(
+                lambda d: d.execute_script("return window.relgravDrawTimes().painted !== null"))
+            parts.append(drv.execute_script("const t = window.relgravDrawTimes(), p = Object.assign({}, t); "
+                                            "t.painted = null; return p;"))
         errors = [e["message"] for e in drv.get_log("browser") if e["level"] == "SEVERE"]
-        return first, clicks, server_times, sizes, errors
+        return first, clicks, server_times, sizes, errors, encoding, parts
     finally:
         del srv.session.change, srv.text.difference
         drv.quit()
@@ -196,12 +207,19 @@ def main():
             except ImportError:
                 have = False
             if have:
-                first, clicks, server, sizes, errors = browser_figures(srv, args.repeats)
+                first, clicks, server, sizes, errors, encoding, parts = browser_figures(srv, args.repeats)
                 print(f"first draw   {first:8.2f} s   ({load()})")
                 print(f"click        {statistics.median(clicks):8.2f} s median of {len(clicks)} "
                       f"(min {min(clicks):.2f}, max {max(clicks):.2f}); server {statistics.median(server):.2f} s, "
                       f"page {statistics.median(c - s for c, s in zip(clicks, server)):.2f} s, answer "
                       f"{statistics.median(sizes) / 1e6:.1f} MB   ({load()})")
+                med = lambda k: statistics.median(p[k] for p in parts) / 1000.0  # noqa: E731
+                drawing = ("expand", "verdicts", "map", "residuals", "drifts", "tables", "rest")
+                print(f"page         answer {statistics.median(p['answer'] / 1000.0 - s for p, s in zip(parts, server)):.2f} s "
+                      f"after the change (encoding {statistics.median(encoding):.2f} s), drawing "
+                      f"{statistics.median(sum(p[k] for k in drawing) for p in parts) / 1000.0:.2f} s ("
+                      + ", ".join(f"{k} {med(k):.3f}" for k in drawing[:-1])
+                      + f"), painted {med('painted'):.2f} s after the drawing's start   ({load()})")
                 for e in errors:
                     print("browser error:", e)
             else:

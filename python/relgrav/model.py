@@ -378,7 +378,7 @@ class Survey:
         self.readings.extend(map(Reading, stations, segments, times, value.tolist(), sd.tolist(), counts,
                                  sources, reasons))
 
-    def copy(self):
+    def copy(self, readings=None):
         """A copy of the survey that can be changed without changing this one.
 
         What a change edits is copied: every station (its datum), meter (calibration, scale
@@ -386,6 +386,13 @@ class Survey:
         and the dicts and lists that hold them and the notes are new.  What nothing edits once
         the files are read is shared: the values inside those objects (names, times, numbers,
         all immutable), the absolute reports and the log of reductions.
+
+        Parameters
+        ----------
+        readings : sequence of Reading, optional
+            The copy's readings as the caller made them (its own copies of those it changes,
+            this survey's of the others, which then nothing may change); by default a copy of
+            each of this survey's.
 
         Returns
         -------
@@ -395,7 +402,7 @@ class Survey:
         s.stations = {n: _twin(st) for n, st in self.stations.items()}
         s.meters = {n: _twin(m) for n, m in self.meters.items()}
         s.segments = {n: _twin(sg) for n, sg in self.segments.items()}
-        s.readings = [_twin(r) for r in self.readings]
+        s.readings = [_twin(r) for r in self.readings] if readings is None else list(readings)
         s.notes, s.warnings, s.input_notes = list(self.notes), list(self.warnings), list(self.input_notes)
         s.coordinates = dict(self.coordinates)
         s.absolutes = list(self.absolutes)

@@ -336,8 +336,10 @@ def run(plan: Plan, progress: Optional[Callable[[str], None]] = None, iteration=
         Receives a line per file read, per survey and per step of the outlier rejection.
     iteration : callable or None
         Called as iteration(i, largest_change_mGal, sigma0_mGal) in each iteration.
-    survey : (relgrav.Survey, list of Rule) or None
-        What :func:`read` returned for this plan, to adjust again without reading.
+    survey : (relgrav.Survey, list of Rule) or (relgrav.Survey, list of Rule, readings) or None
+        What :func:`read` returned for this plan, to adjust again without reading; the run
+        adjusts a copy of the survey (with these readings, when given: see
+        :meth:`relgrav.Survey.copy`).
     rules : sequence of relgrav.editing.Rule or None
         The exclusion rules in place of the plan's.
     execution : relgrav.executor.Execution or None
@@ -365,12 +367,12 @@ def run(plan: Plan, progress: Optional[Callable[[str], None]] = None, iteration=
 
 
 def _run(plan: Plan, progress, iteration, survey, rules, pool) -> Run:
-    whole, rules = survey if survey is not None else read(plan, progress, rules)
+    whole, rules = survey[:2] if survey is not None else read(plan, progress, rules)
     if not whole.readings:
         from .errors import SurveyError
         raise SurveyError("the survey has no readings")
     if not is_campaign(plan, whole):
-        s = whole.copy() if survey is not None else whole
+        s = whole.copy(*survey[2:]) if survey is not None else whole
         lo = assign_datum(s, s.absolutes, plan.fix, plan.leave_out, campaign=False)
         if progress:
             progress(f"{len(s.readings)} readings, {len(s.stations)} stations, {len(s.segments)} drift segments")

@@ -630,3 +630,65 @@ def test_a_large_survey_is_painted_and_its_marks_still_answer(browser, tmp_path)
         assert [r.text for r in srv.session.exclusions] == [survey.name + ":" + source.rsplit(":", 1)[1]]
     finally:
         srv.stop()
+
+
+# What the map, the plots and their legends draw: each station's mark and its visible name,
+# the ties, each residual plot's SVG and painted pixels, and each drift plot drawn (by segment).
+DRAWN = """
+const shown = e => getComputedStyle(e).display !== 'none';
+const pixels = w => [...w.querySelectorAll('canvas')].map(c => c.toDataURL());
+const drifts = {};
+for (const cell of document.querySelectorAll('#drifts .drift-cell')) {
+  const sel = cell.querySelector('select'), plot = cell.querySelector('.drift-plot');
+  drifts[sel.dataset.segment] = [sel.value, plot.querySelector('svg') ? [plot.innerHTML, pixels(plot)] : null];
+}
+return {
+  stations: [...document.querySelectorAll('#map g.station')].map(g => [g.dataset.station, g.getAttribute('transform'),
+    [...g.children].filter(c => c.tagName !== 'text').map(c => c.outerHTML).join(''),
+    [...g.querySelectorAll('text')].filter(shown).map(t => [t.textContent, t.getAttribute('x'), t.getAttribute('y'),
+                                                             t.getAttribute('text-anchor')])]),
+  ties: document.querySelector('#map g.view > g').innerHTML,
+  legends: ['map-legend', 'residual-legend', 'no-coords'].map(id => document.getElementById(id).innerHTML),
+  residuals: [...document.querySelectorAll('#residuals .plot-wrap')].map(w => [w.querySelector('svg').outerHTML, pixels(w)]),
+  drifts: drifts};"""
+
+
+@pytest.mark.parametrize("survey", ["main job", "painted"])
+def test_a_click_draws_what_a_fresh_tab_draws(browser, tmp_path, monkeypatch, survey):
+    # A click redraws only what changed: after each of these the map, the plots and the
+    # legends are those of the same document drawn in a fresh tab.  The first leaves a reading
+    # out (the plots make room for the left-out strip), the second another one (the axes are
+    # kept, the marks painted again), the third puts the first back.
+    monkeypatch.chdir(TOP)
+    if survey == "main job":
+        srv = ReviewServer(ReviewSession.for_survey(MAIN_JOB), str(tmp_path)).start()
+    else:
+        srv, _ = _synthetic_server(tmp_path, stations=60, days=5, per_segment=250)
+    try:
+        browser.get(srv.url)
+        wait_version(browser, 1)
+        page = browser.current_window_handle
+        drifts = browser.find_element(By.ID, "drifts")
+        for version, row in ((2, 0), (3, 1), (4, 0)):
+            click(browser, browser.find_elements(By.CSS_SELECTOR, "#reading-table tbody tr")[row])
+            wait_version(browser, version)
+            browser.execute_script("arguments[0].scrollIntoView({block: 'start'})", drifts)
+            patched = browser.execute_script(DRAWN)
+            browser.switch_to.new_window("tab")
+            browser.get(srv.url)
+            wait_version(browser, 1)
+            browser.execute_script("arguments[0].scrollIntoView({block: 'start'})",
+                                   browser.find_element(By.ID, "drifts"))
+            WebDriverWait(browser, 5).until(lambda d: d.find_elements(By.CSS_SELECTOR, "#drifts svg[data-segment]"))
+            fresh = browser.execute_script(DRAWN)
+            browser.close()
+            browser.switch_to.window(page)
+            assert len(srv.session.exclusions) == (1 if version != 3 else 2)
+            common = [k for k in fresh["drifts"] if fresh["drifts"][k][1] and patched["drifts"][k][1]]
+            assert common, version
+            assert {k: patched["drifts"][k] for k in common} == {k: fresh["drifts"][k] for k in common}, version
+            assert [v[0] for v in patched["drifts"].values()] == [v[0] for v in fresh["drifts"].values()]
+            del patched["drifts"], fresh["drifts"]
+            assert patched == fresh, version
+    finally:
+        srv.stop()

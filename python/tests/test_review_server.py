@@ -513,6 +513,24 @@ def test_a_difference_applied_to_the_document_held_gives_the_next_one(before, af
     assert text.difference(after, None).text == json.dumps(after)
 
 
+@pytest.mark.parametrize("before, after, sent_as", [
+    ([[], ["a"], [], [], []], [[], ["a"], [], ["b"], []], "patch"),     # one item of five: that item
+    ([[], ["a"], []], [["c"], [], ["d"]], "set"),                       # most items: the whole column
+    ([[], []], [[], [], []], "set"),                                    # another length
+    ([[], ["a"]], [[], ["a"]], None),                                   # the same: not sent
+])
+def test_an_item_column_goes_as_the_items_that_changed(before, after, sent_as):
+    from relgrav.review.jsontext import DocumentText, ItemColumn
+    doc = lambda items: {"a": 1, "r": {"x": ItemColumn(items), "n": 2}}  # noqa: E731
+    text = DocumentText()
+    sent = text.document(doc(before))
+    assert sent.text == json.dumps(doc(before))
+    diff = json.loads(text.difference(doc(after), sent.version).text)
+    assert json.dumps(_patched(json.loads(sent.text), diff)) == json.dumps(doc(after))
+    o = diff["objects"].get("r", {"set": {}, "patch": {}})
+    assert [k for k in ("patch", "set") if "x" in o[k]] == ([sent_as] if sent_as else [])
+
+
 def test_a_fixed_column_refuses_changes_and_a_non_finite_value_is_refused():
     from relgrav.review.jsontext import DocumentText, FixedColumn
     column = FixedColumn(["a", 1])

@@ -346,3 +346,18 @@ def test_ties_and_drift_spans_follow_the_readings_in_use_in_time_order(session, 
             assert seg["curve"][-1][0] == pytest.approx(spans.get(seg["name"], seg["start_hours"]), rel=1e-12)
         else:
             assert seg["excluded"]
+
+
+def test_a_change_leaves_the_runs_before_it_as_they_were(session):
+    # The adjusted survey of a change shares with the survey read the readings it does not
+    # mark: no later change may alter what an earlier run (the baseline, one undone) left out.
+    rule = reading_rows(session.document)[3]["rule"]
+    left_out = lambda run: [(r.source, r.left_out) for r in run.surveys[0].survey.readings if r.left_out]  # noqa: E731
+    runs = [(session.run, left_out(session.run))]
+    for change in ({"toggle": rule}, {"toggle": "station=rg26"}, {"toggle": rule}, {"undo": True}):
+        session.change(change)
+        runs.append((session.run, left_out(session.run)))
+    assert [left_out(run) for run, _ in runs] == [seen for _, seen in runs]
+    # Nothing, the reading, the reading and the station's, the station's, and the undo.
+    assert runs[0][1] == [] and len(runs[1][1]) == 1 and runs[4][1] == runs[2][1]
+    assert len({tuple(seen) for _, seen in runs}) == 4

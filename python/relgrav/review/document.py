@@ -24,11 +24,13 @@ The verdicts are the result's own (the global test and the test of each
 reading that the adjustment made).
 """
 import bisect
+import copy
 import dataclasses
 import datetime as _dt
 import math
 import operator
 import os
+from itertools import compress, count
 from typing import NamedTuple
 
 import numpy as np
@@ -38,7 +40,7 @@ from ..plan import Plan
 from ..errors import InputFileError, RelgravError
 from ..statistics import Verdict
 from . import stationfile
-from .jsontext import FixedColumn, NumberColumn
+from .jsontext import FixedColumn, ItemColumn, NumberColumn
 from .rules import named_rule, reading_rule, rule_of_reason, source_place
 
 __all__ = ["SurveyAdapter", "ADJUSTMENT_FAILURES", "SCHEMA", "reading_rows"]
@@ -161,7 +163,9 @@ class SurveyAdapter:
         The survey read is kept without any rule.  A reading whose every line a rule names is
         the reading the files give, left out by the first such rule, as the reader makes it;
         station, meter, segment and time rules mark readings as they do after any reading.  The
-        marks are taken off again after the run (the pipeline adjusts a copy).
+        marks are taken off again after the run (the pipeline adjusts a copy).  The copy of one
+        survey has copies of the readings marked and shares the others, which no run changes
+        (nothing here rejects outliers).
         """
         key = plan.replace(**{n: _PLAN_DEFAULTS[n] for n in _ADJUST_ONLY})
         if self._read is None or self._read[0] != key:
@@ -176,7 +180,12 @@ class SurveyAdapter:
             for k, reason in marks.items():
                 whole.readings[k].left_out = reason
             editing.apply_rules(whole, rules)
-            return pipeline.run(plan, survey=(whole, rules))
+            readings = None
+            if not plan.reject_outliers:
+                readings = list(whole.readings)
+                for k in compress(count(), map(operator.ne, map(_LEFT_OUT, readings), saved)):
+                    readings[k] = copy.copy(readings[k])
+            return pipeline.run(plan, survey=(whole, rules, readings))
         finally:
             for r, reason in zip(whole.readings, saved):
                 r.left_out = reason
@@ -592,13 +601,17 @@ def _reading_columns(own, fixed, values, reasons, used):
     c = {"count": f["count"]}
     for table, name in (("stations", "station"), ("meters", "meter"), ("segments", "segment")):
         c[table], c[name] = f[table], f[name]
-    c["verdicts"], c["verdict"] = _codes(field("verdict"))
+    # The columns a change alters in a few readings only go to the page as those readings' items.
+    c["verdicts"], verdict = _codes(field("verdict"))
+    c["verdict"] = ItemColumn(verdict)
     for name in ("files", "file", "rule_files", "lines", "occupation"):
         c[name] = f[name]
-    c["samples"] = field("samples")
+    c["samples"] = ItemColumn(field("samples"))
     flagged = np.array(field("flagged"), dtype=bool)
-    c["flagged"] = flagged.astype(int).tolist()
-    c["excluded_by"] = [_excluded_by(why) if why else [] for why in reasons]
+    c["flagged"] = ItemColumn(flagged.astype(int).tolist())
+    # One empty list for every reading in use (the document's items are never changed).
+    none = []
+    c["excluded_by"] = ItemColumn([_excluded_by(why) if why else none for why in reasons])
     ugal = 1000.0
     c["t_hours"] = f["t_hours"]
     c["reading"], c["sd_ugal"] = values["reading"], values["sd_ugal"]

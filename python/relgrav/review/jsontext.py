@@ -15,7 +15,7 @@ from typing import NamedTuple
 
 import numpy as np
 
-__all__ = ["FixedColumn", "NumberColumn", "DocumentText", "Encoded"]
+__all__ = ["FixedColumn", "NumberColumn", "ItemColumn", "DocumentText", "Encoded"]
 
 _SCALARS = (str, int, float, bool, type(None))
 
@@ -74,10 +74,34 @@ class NumberColumn(FixedColumn):
         return (NumberColumn, (a,))
 
 
+class ItemColumn(list):
+    """A column of the review document whose items are small JSON values of their own (lists of
+    strings, say), compared item by item with the column last sent, so that a difference sends
+    only the items that changed.
+
+    Parameters
+    ----------
+    values : iterable
+        The column's items, each a JSON value that nothing changes afterwards.
+    """
+
+    __slots__ = ()
+
+    def _refuse(self, *args, **kwargs):
+        raise TypeError("a column of the review document is not changed")
+
+    def __reduce_ex__(self, protocol):
+        return (ItemColumn, (list(self),))
+
+
+# Columns kept as themselves until their text is needed.
+_LAZY = (NumberColumn, ItemColumn)
+
 # Every way to change a list in place.
 for _name in ("__setitem__", "__delitem__", "__iadd__", "__imul__", "append", "extend", "insert", "pop",
               "remove", "clear", "sort", "reverse"):
     setattr(FixedColumn, _name, FixedColumn._refuse)
+    setattr(ItemColumn, _name, ItemColumn._refuse)
 del _name
 
 
@@ -137,9 +161,9 @@ class DocumentText:
         The difference is the JSON text of ``{"base": BASE, "keys": [...], "set": {...},
         "objects": {MEMBER: {"keys": [...], "set": {...}, "patch": {...}}}}``: the document's
         members in order (``keys``), those whose text changed (``set``), and of a member that is
-        an object in both, the same one level down (``objects``).  There, a list of numbers of
-        which fewer than half the items changed comes as ``{"at": [INDEX, ...], "to": [VALUE,
-        ...]}`` (``patch``).  Applied to the document of version ``base`` it gives this
+        an object in both, the same one level down (``objects``).  There, a list of numbers (or
+        an :class:`ItemColumn`) of which fewer than half the items changed comes as
+        ``{"at": [INDEX, ...], "to": [VALUE, ...]}`` (``patch``).  Applied to the document of version ``base`` it gives this
         document, whose JSON text is that of :meth:`dumps`.
         """
         with self._lock:
@@ -161,8 +185,8 @@ class DocumentText:
                     inner, patches = [], []
                     for k, t in part.items():
                         w = was.get(k)
-                        if type(t) is NumberColumn and type(w) is NumberColumn and len(w) == len(t):
-                            patch = _number_patch(w, t)
+                        if type(t) in _LAZY and type(w) is type(t) and len(w) == len(t):
+                            patch = _number_patch(w, t) if type(t) is NumberColumn else _item_patch(w, t)
                             if patch == "":
                                 continue
                             if patch is None:
@@ -195,7 +219,7 @@ class DocumentText:
         """The text of an object from the text of its members (a str stays as it is)."""
         if type(part) is str:
             return part
-        if type(part) is NumberColumn:
+        if type(part) in _LAZY:
             return self._column_text(part)
         return "{" + ", ".join(_dumps(k) + ": " + self._joined(v) for k, v in part.items()) + "}"
 
@@ -233,7 +257,7 @@ class DocumentText:
             if type(v) is dict and all(type(c) is str for c in v):
                 # A column of numbers stays itself until its text is needed (a difference
                 # compares its bits and may send a few of its items only).
-                out[k] = {c: self._lazy(x, before) if type(x) is NumberColumn else self._text(x, before, 0)
+                out[k] = {c: self._lazy(x, before) if type(x) in _LAZY else self._text(x, before, 0)
                           for c, x in v.items()}
             else:
                 out[k] = self._text(v, before, 1)
@@ -246,7 +270,7 @@ class DocumentText:
 
     def _column_text(self, part):
         """The text of a member's part: itself, or the text of a column kept as itself."""
-        if type(part) is not NumberColumn:
+        if type(part) not in _LAZY:
             return part
         kept = self._kept.get(id(part))
         if kept is not None and kept[0] is part and kept[1] is not None:
@@ -256,7 +280,7 @@ class DocumentText:
         return text
 
     def _text(self, value, before, depth):
-        if type(value) is FixedColumn or type(value) is NumberColumn:
+        if type(value) is FixedColumn or type(value) in _LAZY:
             kept = before.get(id(value))
             text = kept[1] if kept is not None and kept[0] is value and kept[1] is not None else _dumps(value)
             self._kept[id(value)] = (value, text)
@@ -297,6 +321,8 @@ def _same(a, b):
         return a == b
     if type(a) is NumberColumn:
         return a is b or (len(a) == len(b) and bool(np.array_equal(a.bits, b.bits)))
+    if type(a) is ItemColumn:
+        return a is b or a == b
     return list(a) == list(b) and all(_same(a[k], b[k]) for k in a)
 
 
@@ -309,4 +335,15 @@ def _number_patch(before, after):
     if 2 * len(at) >= len(after):
         return None
     at = at.tolist()
+    return '{"at": ' + _dumps(at) + ', "to": ' + _dumps(list(map(after.__getitem__, at))) + "}"
+
+
+def _item_patch(before, after):
+    """Of two item columns as long: "" when every item is the same, the JSON text of
+    {"at": [...], "to": [...]} when fewer than half the items differ, else None."""
+    at = list(compress(range(len(after)), map(operator.ne, before, after)))
+    if not at:
+        return ""
+    if 2 * len(at) >= len(after):
+        return None
     return '{"at": ' + _dumps(at) + ', "to": ' + _dumps(list(map(after.__getitem__, at))) + "}"

@@ -44,6 +44,7 @@ from http.server import BaseHTTPRequestHandler, HTTPServer
 from pathlib import Path
 from urllib.parse import urlsplit, parse_qs
 
+from .._collector import paused
 from ..errors import OutputError, RelgravError
 from . import paths
 from .jsontext import DocumentText, Encoded
@@ -241,6 +242,21 @@ class _Handler(BaseHTTPRequestHandler):
         except ValueError as exc:
             self._refuse(HTTPStatus.BAD_REQUEST, f"body is not JSON of finite numbers: {exc}")
             return
+        rv = self.server.review
+        if url.path == "/api/change":
+            # The collector is paused until the answer is sent and the replaced run freed after
+            # it: both walk the records of a whole run, and the page need not wait for that.
+            with paused():
+                try:
+                    self._post(url, body)
+                finally:
+                    release = getattr(rv.session, "release", None)
+                    if release is not None:
+                        release()
+        else:
+            self._post(url, body)
+
+    def _post(self, url, body):
         rv = self.server.review
         try:
             if url.path == "/api/change":

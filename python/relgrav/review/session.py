@@ -83,6 +83,7 @@ class ReviewSession:
             self.document = self._describe(self.run, self.selected, self.plan, self.exclusions, self.baseline)
         self._history = []
         self._future = []
+        self._spent = []
 
     @property
     def options(self):
@@ -148,6 +149,7 @@ class ReviewSession:
                                 "survey, undo, redo")
         (what, value), = request.items()
         with self._lock:
+            self.release()
             if what == "survey":
                 if value is not None and not isinstance(value, str):
                     raise ChangeRefused("survey: expected the name of a survey")
@@ -206,9 +208,19 @@ class ReviewSession:
             else:
                 self._history.append((self.plan, self.exclusions))
                 self._future = []
+            # The run and document replaced are records by the hundred thousand: freeing them is
+            # left to release(), which the server calls once the answer is sent.
+            self._spent.append((self.run, self.document))
             self.plan, self.exclusions, self.run, self.document = plan, rules, run, document
             self.selected = selected
             return document
+
+    def release(self):
+        """Free the runs and documents that the changes since the last call replaced (a change
+        frees them itself when nothing called this since the change before)."""
+        with self._lock:
+            spent, self._spent = self._spent, []
+        del spent
 
     @staticmethod
     def _rule(text):

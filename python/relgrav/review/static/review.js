@@ -181,11 +181,15 @@
     const t0 = performance.now();
     try {
       const d = await api("/api/change" + (sentVersion === null ? "" : "?base=" + encodeURIComponent(sentVersion)), request);
+      drawTimes.answer = performance.now() - t0;
       if (kind === "undo") changes.undone.push(changes.done.pop());
       else if (kind === "redo") changes.done.push(changes.undone.pop());
       else if (kind !== "view") { changes.done.push({request: request, what: what}); changes.undone = []; }
       keepChanges();
+      const t1 = performance.now();
       render(d);
+      // Until the browser has styled, laid out and painted the page drawn.
+      requestAnimationFrame(() => setTimeout(() => { drawTimes.painted = performance.now() - t1; }, 0));
       status(what + " — adjusted in " + Math.round(performance.now() - t0) + " ms");
     } catch (e) {
       status(e.message, "error");
@@ -401,13 +405,8 @@
     if (st.adjusted_minus_absolute_ugal !== null) rows.push(["adjusted − absolute", signed(st.adjusted_minus_absolute_ugal, 1) + " µGal"]);
     return tipRows("station " + st.name, rows, st.excluded ? "click: put the station back" : "click: leave out every reading of the station");
   }
-  function renderMap() {
-    const m = clear(document.getElementById("map"));
-    mapGeom = null;
-    const box = drawSize();
-    const W = box.mapW || 800, H = box.mapH || 480;
-    m.setAttribute("viewBox", `0 0 ${W} ${H}`);
-    const placed = doc.stations.filter(s => s.lat !== null && s.lon !== null);
+  // The stations without coordinates, listed beside the map.
+  function renderNoCoords() {
     const missing = doc.stations.filter(s => s.lat === null || s.lon === null);
     const nc = clear(document.getElementById("no-coords"));
     nc.hidden = !missing.length;
@@ -421,6 +420,21 @@
         hover(li, () => stationTip(s));
       }
     }
+  }
+  // What a station's mark is drawn from: its datum role, the colour of its largest |w|, and
+  // whether it is left out.
+  function markLook(st, roles) { return roles[st.name] + " " + wColour(st.max_w) + " " + st.excluded; }
+  // What the names on the map are placed by: each station's rank (placeLabels).
+  function labelRanks(roles) {
+    const t = doc.tests.outlier.critical;
+    return stationsByName().map(st => (roles[st.name] && roles[st.name] !== "unused" ? 2 : 0) +
+                                  (st.max_w !== null && st.max_w >= t ? 1 : 0)).join("");
+  }
+  // The stations in the order of their names: the map draws them so, whatever their order in
+  // the document (which a change may alter).
+  function stationsByName() { return doc.stations.slice().sort((a, b) => a.name < b.name ? -1 : a.name > b.name ? 1 : 0); }
+  // The map's legend: the marks by |w| and datum role, and the colours of the ties.
+  function renderMapLegend() {
     const legend = clear(document.getElementById("map-legend"));
     const t = doc.tests.outlier.critical;
     const none = {excluded: false};
@@ -438,6 +452,73 @@
     if (doc.ties.some(x => x.meters.length > 1)) {
       legendItem(legend, "several meters", s => svg("line", {x1: 1, y1: 8, x2: 17, y2: 8, stroke: "#5c6675", "stroke-width": 3, "stroke-opacity": 0.55}, s));
     }
+  }
+  function tieColour(tie) { return tie.meters.length > 1 ? "#5c6675" : meterColour(tie.meters[0]); }
+  // What the ties are drawn from.  Past MAP_TIE_LINES ties they are one path a colour, of its
+  // ties in the order of their stations' names: the same drawing for the same ties, whatever
+  // their order in the document.
+  function tiesKey() {
+    if (doc.ties.length <= MAP_TIE_LINES) return JSON.stringify(doc.ties.map(x => [x.a, x.b, x.meters, x.count]));
+    return doc.ties.map(x => tieColour(x) + " " + x.a + " " + x.b).sort().join("\n");
+  }
+  function drawTies(ties, pos) {
+    clear(ties);
+    if (doc.ties.length <= MAP_TIE_LINES) {
+      for (const tie of doc.ties) {
+        const a = pos[tie.a], b = pos[tie.b];
+        if (!a || !b) continue;
+        const line = svg("line", {x1: a[0], y1: a[1], x2: b[0], y2: b[1], stroke: tieColour(tie), "stroke-opacity": 0.55,
+                                  "stroke-width": Math.min(1 + tie.count, 6)}, ties);
+        hover(line, () => tipRows(tie.a + " – " + tie.b, [["ties", String(tie.count)], ["meters", tie.meters.join(", ")]]));
+      }
+    } else {
+      // Many ties: one thin path a colour, without a tooltip of each.
+      const paths = {};
+      for (const tie of doc.ties) {
+        const a = pos[tie.a], b = pos[tie.b];
+        if (!a || !b) continue;
+        const colour = tieColour(tie);
+        (paths[colour] || (paths[colour] = [])).push([tie.a + " " + tie.b, "M" + a[0].toFixed(1) + "," + a[1].toFixed(1) + "L" + b[0].toFixed(1) + "," + b[1].toFixed(1)]);
+      }
+      for (const colour of Object.keys(paths).sort()) {
+        const d = paths[colour].sort((x, y) => x[0] < y[0] ? -1 : x[0] > y[0] ? 1 : 0).map(x => x[1]).join("");
+        svg("path", {d: d, stroke: colour, "stroke-opacity": 0.35, "stroke-width": 1, fill: "none", class: "ties"}, ties);
+      }
+    }
+  }
+  // The map as last drawn: what the place of its marks was drawn from (key), what its legend
+  // and its ties were drawn from, the look of each station's mark and the ranks its names were
+  // placed by.  A change that keeps the key (one that leaves a reading out) draws again only
+  // the ties when they changed, the marks whose look changed, and places the names again
+  // only when a rank changed.
+  let mapDrawn = null;
+  function renderMap() {
+    const m = document.getElementById("map");
+    const box = drawSize();
+    const W = box.mapW || 800, H = box.mapH || 480;
+    const roles = {};
+    for (const d of doc.datum) roles[d.station] = d.role;
+    renderNoCoords();
+    const key = JSON.stringify([W, H, doc.meters.map(x => x.meter), stationsByName().map(s => [s.name, s.lat, s.lon])]);
+    const legendKey = JSON.stringify([doc.tests.outlier.critical, doc.meters.map(x => x.meter),
+                                      [...new Set(doc.ties.map(x => x.meters.join(" ")))]]);
+    const tied = tiesKey();
+    if (mapDrawn && mapDrawn.key === key && mapDrawn.view.parentNode === m) {
+      if (mapDrawn.legend !== legendKey) { renderMapLegend(); mapDrawn.legend = legendKey; }
+      if (mapDrawn.tied !== tied) {
+        drawTies(mapDrawn.ties, mapDrawn.pos);
+        for (const l of mapDrawn.ties.querySelectorAll("line, path.ties")) l.style.strokeWidth = (+l.getAttribute("stroke-width")) / mapView.k;
+        mapDrawn.tied = tied;
+      }
+      updateMarks(m, roles);
+      return;
+    }
+    clear(m);
+    mapDrawn = null;
+    mapGeom = null;
+    m.setAttribute("viewBox", `0 0 ${W} ${H}`);
+    const placed = stationsByName().filter(s => s.lat !== null && s.lon !== null);
+    renderMapLegend();
     if (!placed.length) { text(m, 20, 30, "No station has coordinates in the survey files.", {class: "label"}); return; }
     const lat0 = placed.reduce((a, s) => a + s.lat, 0) / placed.length;
     const k = Math.cos(lat0 * Math.PI / 180);
@@ -450,42 +531,42 @@
     for (const s of placed) pos[s.name] = [cx + (s.lon * k - x0) * scale, H - cy - (s.lat - y0) * scale];
     const view = svg("g", {class: "view"}, m);
     const ties = svg("g", {}, view);
-    if (doc.ties.length <= MAP_TIE_LINES) {
-      for (const tie of doc.ties) {
-        const a = pos[tie.a], b = pos[tie.b];
-        if (!a || !b) continue;
-        const colour = tie.meters.length > 1 ? "#5c6675" : meterColour(tie.meters[0]);
-        const line = svg("line", {x1: a[0], y1: a[1], x2: b[0], y2: b[1], stroke: colour, "stroke-opacity": 0.55,
-                                  "stroke-width": Math.min(1 + tie.count, 6)}, ties);
-        hover(line, () => tipRows(tie.a + " – " + tie.b, [["ties", String(tie.count)], ["meters", tie.meters.join(", ")]]));
-      }
-    } else {
-      // Many ties: one thin path a colour, without a tooltip of each.
-      const paths = {};
-      for (const tie of doc.ties) {
-        const a = pos[tie.a], b = pos[tie.b];
-        if (!a || !b) continue;
-        const colour = tie.meters.length > 1 ? "#5c6675" : meterColour(tie.meters[0]);
-        (paths[colour] || (paths[colour] = [])).push("M" + a[0].toFixed(1) + "," + a[1].toFixed(1) + "L" + b[0].toFixed(1) + "," + b[1].toFixed(1));
-      }
-      for (const colour in paths) {
-        svg("path", {d: paths[colour].join(""), stroke: colour, "stroke-opacity": 0.35, "stroke-width": 1, fill: "none", class: "ties"}, ties);
-      }
-    }
+    drawTies(ties, pos);
     mapGeom = {scale: scale, pad: pad, W: W, H: H};
     const nodes = svg("g", {}, view);
-    const roles = {};
-    for (const d of doc.datum) roles[d.station] = d.role;
     // A station's name is drawn by placeLabels, only where it is shown; the
     // clicks and tooltips of the marks are the map's own (see zoomable).
     mapStations = {};
+    const looks = {};
     for (const s of placed) {
       const [x, y] = pos[s.name];
       const g = svg("g", {class: "station clickable", "data-station": s.name, "data-x": x, "data-y": y}, nodes);
       marker(g, s, roles[s.name], x, y, wColour(s.max_w));
       mapStations[s.name] = s;
+      looks[s.name] = markLook(s, roles);
     }
     zoomable(m);
+    mapDrawn = {key: key, legend: legendKey, tied: tied, view: view, ties: ties, pos: pos, looks: looks, ranks: labelRanks(roles)};
+  }
+  // The marks of the map drawn again where their look changed; the map's clicks and tooltips
+  // take the stations of the document shown.
+  function updateMarks(m, roles) {
+    const byName = {};
+    for (const st of doc.stations) byName[st.name] = st;
+    mapStations = {};
+    for (const g of mapDrawn.view.querySelectorAll("g.station")) {
+      const st = byName[g.dataset.station], look = markLook(st, roles);
+      mapStations[st.name] = st;
+      if (mapDrawn.looks[st.name] === look) continue;
+      mapDrawn.looks[st.name] = look;
+      // The mark is drawn under the station's name, as placeLabels adds it.
+      const label = g.querySelector("text");
+      clear(g);
+      marker(g, st, roles[st.name], +g.dataset.x, +g.dataset.y, wColour(st.max_w));
+      if (label) g.appendChild(label);
+    }
+    const ranks = labelRanks(roles);
+    if (ranks !== mapDrawn.ranks) { mapDrawn.ranks = ranks; placeLabels(m, mapDrawn.view); }
   }
   // Scale bar: a round length along the parallel of the network's middle,
   // drawn for the zoom in force (x and y are degrees of latitude, 111.32 km).
@@ -695,44 +776,54 @@
   const SVG_MARKS = 3000;
   const HIT_PX = 8;
   // mark: {x, y, reading, look: "used" | "warn" | "flagged" | "hollow", colour, r}
+  // The marks of a plot are a layer of their own (an SVG group, or a canvas with the plot's
+  // click and hover), which a redraw of the marks alone paints again: drawMarks makes the
+  // layer and paints it, layer.paint(marks) paints it anew.
   function drawMarks(s, wrap, marks, width, height, onCanvas) {
-    if (!onCanvas) {
-      const pts = svg("g", {}, s);
+    const layer = onCanvas ? canvasLayer(s, wrap, width, height) : svgLayer(s);
+    layer.paint(marks);
+    return layer;
+  }
+  function svgLayer(s) {
+    let pts = null;
+    return {paint(marks) {
+      const next = svg("g", {});
       for (const m of marks) {
         let node;
         if (m.look === "hollow") {
-          node = svg("circle", {cx: m.x, cy: m.y, r: m.r + 0.5, fill: "#fff", stroke: "#6b7480", "stroke-width": 1.5}, pts);
+          node = svg("circle", {cx: m.x, cy: m.y, r: m.r + 0.5, fill: "#fff", stroke: "#6b7480", "stroke-width": 1.5}, next);
         } else if (m.look === "flagged") {
-          node = svg("g", {}, pts);
+          node = svg("g", {}, next);
           svg("circle", {cx: m.x, cy: m.y, r: 2 * m.r + 1, fill: "none", stroke: "#c62828", "stroke-width": 2}, node);
           svg("circle", {cx: m.x, cy: m.y, r: m.r + 0.5, fill: "#c62828"}, node);
         } else {
           node = svg("circle", {cx: m.x, cy: m.y, r: m.r, fill: m.colour, stroke: m.look === "warn" ? "#e09b00" : "#fff",
-                                "stroke-width": m.look === "warn" ? 1.5 : 1}, pts);
+                                "stroke-width": m.look === "warn" ? 1.5 : 1}, next);
         }
         node.setAttribute("class", "pt clickable");
         node.setAttribute("data-id", m.reading.id);
         node.addEventListener("click", ev => readingClick(m.reading, ev));
         hover(node, () => readingTip(m.reading));
       }
-      return;
-    }
+      // In the place of the marks before: drawn over what the plot drew before them.
+      if (pts) s.replaceChild(next, pts); else s.appendChild(next);
+      pts = next;
+    }};
+  }
+  function canvasLayer(s, wrap, width, height) {
     const dpr = window.devicePixelRatio || 1;
     const c = html("canvas", {class: "marks", width: Math.round(width * dpr), height: Math.round(height * dpr)}, null, wrap);
     c.style.width = width + "px";
     c.style.height = height + "px";
     const g = c.getContext("2d");
     g.scale(dpr, dpr);
+    let marks = [], img = null;
     const dot = (m, r, fill, stroke, lw) => {
       g.beginPath();
       g.arc(m.x, m.y, r, 0, 2 * Math.PI);
       if (fill) { g.fillStyle = fill; g.fill(); }
       if (stroke) { g.strokeStyle = stroke; g.lineWidth = lw; g.stroke(); }
     };
-    paintDiscs(g, marks.filter(m => m.look === "used"), dpr, c.width, c.height);
-    for (const m of marks) if (m.look === "warn") dot(m, m.r, m.colour, "#e09b00", 1.5);
-    for (const m of marks) if (m.look === "hollow") dot(m, m.r + 0.5, "#fff", "#6b7480", 1.5);
-    for (const m of marks) if (m.look === "flagged") { dot(m, 2 * m.r + 1, null, "#c62828", 2); dot(m, m.r + 0.5, "#c62828"); }
     const nearest = ev => {
       const box = s.getBoundingClientRect();
       const x = (ev.clientX - box.left) * width / box.width, y = (ev.clientY - box.top) * height / box.height;
@@ -752,19 +843,41 @@
       if (m) showTip(ev, readingTip(m.reading)); else hideTip();
     });
     s.addEventListener("mouseleave", hideTip);
+    return {paint(next) {
+      marks = next;
+      // paintDiscs lays its pixels over a clear canvas; the arcs are drawn over them.
+      g.clearRect(0, 0, width, height);
+      img = paintDiscs(g, marks, dpr, c.width, c.height, img) || img;
+      for (const m of marks) if (m.look === "warn") dot(m, m.r, m.colour, "#e09b00", 1.5);
+      for (const m of marks) if (m.look === "hollow") dot(m, m.r + 0.5, "#fff", "#6b7480", 1.5);
+      for (const m of marks) if (m.look === "flagged") { dot(m, 2 * m.r + 1, null, "#c62828", 2); dot(m, m.r + 0.5, "#c62828"); }
+    }};
   }
-  // The plain marks are painted straight into the canvas's pixels: a pixel
+  // The plain marks (look "used") are painted straight into the canvas's pixels: a pixel
   // at the disc's rim takes the share of it that the disc covers (radius + ½
   // less its centre's distance from the disc's centre, in device pixels),
   // laid over what is there.  The browser's own arcs cost tens of
-  // microseconds each, seconds for a large survey's readings.
-  function paintDiscs(g, marks, dpr, w, h) {
+  // microseconds each, seconds for a large survey's readings.  A pixel already opaque in the
+  // disc's colour stays so (the share of the disc over it gives it back): it is passed over.
+  // Returns the image painted, which the next painting of the canvas may reuse.
+  const LITTLE_ENDIAN = new Uint8Array(new Uint32Array([1]).buffer)[0] === 1;
+  function paintDiscs(g, marks, dpr, w, h, img) {
     if (!marks.length) return;
-    const img = g.createImageData(w, h), px = img.data;
+    // The pixels of the last painting are cleared and painted again (fresh memory is slow to come by).
+    if (!img || img.width !== w || img.height !== h) img = g.createImageData(w, h);
+    else img.data.fill(0);
+    const px = img.data, words = new Uint32Array(px.buffer, px.byteOffset, w * h);
     const rgb = new Map();
     for (const m of marks) {
+      if (m.look !== "used") continue;
       let c = rgb.get(m.colour);
-      if (!c) { const v = parseInt(m.colour.slice(1), 16); c = [v >> 16, (v >> 8) & 255, v & 255]; rgb.set(m.colour, c); }
+      if (!c) {
+        const v = parseInt(m.colour.slice(1), 16), r = v >> 16, gr = (v >> 8) & 255, b = v & 255;
+        // The colour opaque as one word of the pixels, in the machine's byte order.
+        c = [r, gr, b, LITTLE_ENDIAN ? ((255 << 24) | (b << 16) | (gr << 8) | r) >>> 0 : ((r << 24) | (gr << 16) | (b << 8) | 255) >>> 0];
+        rgb.set(m.colour, c);
+      }
+      const word = c[3];
       const cx = m.x * dpr, cy = m.y * dpr, r = m.r * dpr;
       // Pixels whose centre is within r − ½ are covered whole, beyond r + ½ not at all.
       const inner = r > 0.5 ? (r - 0.5) * (r - 0.5) : -1, outer = (r + 0.5) * (r + 0.5);
@@ -776,13 +889,17 @@
         // The pixels of the row whose centre may lie within r + ½ (a few more: the test below decides).
         const half = Math.sqrt(room);
         const xa = Math.max(x0, Math.floor(cx - 0.5 - half)), xb = Math.min(x1, Math.ceil(cx - 0.5 + half));
+        const row = y * w;
         for (let x = xa; x <= xb; x++) {
+          const at = row + x;
+          // A pixel of this colour, opaque, stays so under any share of the disc.
+          if (words[at] === word) continue;
           const dx = x + 0.5 - cx, d2 = dx * dx + dy * dy;
           if (!(d2 < outer)) continue;
-          const k = (y * w + x) * 4;
-          if (d2 <= inner) { px[k] = c[0]; px[k + 1] = c[1]; px[k + 2] = c[2]; px[k + 3] = 255; continue; }
+          if (d2 <= inner) { words[at] = word; continue; }
           const a = Math.min(1, r + 0.5 - Math.sqrt(d2));
           if (!(a > 0)) continue;
+          const k = at * 4;
           const under = px[k + 3] / 255 * (1 - a), out = a + under;
           px[k] = (c[0] * a + px[k] * under) / out;
           px[k + 1] = (c[1] * a + px[k + 1] * under) / out;
@@ -792,6 +909,7 @@
       }
     }
     g.putImageData(img, 0, 0);
+    return img;
   }
   function largest(values, start) {
     let out = start;
@@ -802,11 +920,11 @@
   // The readings of a meter in time order, as indexes into the document's columns: kept while
   // the meter and time columns are those of the last document (a change that only re-adjusts
   // keeps them, and the page then shares them with the document before).
-  let meterOrder = {meter: null, hours: null, meters: null, order: {}};
-  function meterReadings(name) {
+  let meterOrder = {meter: null, hours: null, meters: null, order: {}, made: 0};
+  function meterIndexes(name) {
     const c = columns;
     if (meterOrder.meter !== c.meter || meterOrder.hours !== c.t_hours || meterOrder.meters !== c.meters) {
-      meterOrder = {meter: c.meter, hours: c.t_hours, meters: c.meters, order: {}};
+      meterOrder = {meter: c.meter, hours: c.t_hours, meters: c.meters, order: {}, made: meterOrder.made + 1};
     }
     let order = meterOrder.order[name];
     if (!order) {
@@ -816,11 +934,65 @@
       order.sort((a, b) => t[a] - t[b]);
       meterOrder.order[name] = order;
     }
-    return order.map(i => doc.readings[i]);
+    return order;
   }
+  // The residual scale: the largest |residual| and a margin, rounded up to two significant
+  // digits, so that a change that moves no residual far keeps the plots' axes.
+  function residualLimit(largestResidual) {
+    const v = largestResidual * 1.15, step = Math.pow(10, Math.floor(Math.log10(v)) - 1);
+    return Math.ceil(v / step - 1e-9) * step;
+  }
+  // The residual plots as last drawn: what their axes, titles and legend were drawn from (key)
+  // and each plot's marks layer, the place of its readings on the time axis and its scale.
+  let residualPlots = null;
   function renderResiduals() {
-    const box = clear(document.getElementById("residuals"));
+    const box = document.getElementById("residuals");
     const width = Math.max(600, drawSize().residuals || 1000);
+    const t = doc.tests.outlier.critical;
+    const c = columns, res = c.residual_ugal;
+    // One residual scale for every meter, so that the plots compare by eye.
+    let big = 5, anyLeftOut = false;
+    for (let i = 0; i < c.count; i++) {
+      const v = res[i];
+      if (v === null) anyLeftOut = true;
+      else if (Math.abs(v) > big) big = Math.abs(v);
+    }
+    const lim = residualLimit(big);
+    const onCanvas = doc.readings.length > SVG_MARKS;
+    const H = 240, L = 56, R = 14, T = 38, B = 42;
+    // A strip above the time axis holds the left-out readings; while any
+    // meter has one, every plot keeps its room, so the scales stay alike.
+    const strip = anyLeftOut ? 18 : 0;
+    const y = v => T + (H - T - B - strip) * (1 - (v + lim) / (2 * lim));
+    const orders = doc.meters.map(m => meterIndexes(m.meter));
+    const key = JSON.stringify([width, t, lim, anyLeftOut, onCanvas, originMs, meterOrder.made, printing,
+      doc.meters.map((m, k) => [m.meter, m.rule, orders[k].length, orders[k].some(i => res[i] === null)])]);
+    if (!residualPlots || residualPlots.key !== key || residualPlots.box !== box) {
+      // Painted plots of the same size and meters keep their canvas (and its pixels' memory).
+      const layout = JSON.stringify([width, onCanvas, printing, orders.map(o => o.length > 0)]);
+      const kept = onCanvas && residualPlots && residualPlots.layout === layout && residualPlots.box === box ? residualPlots.plots : null;
+      residualPlots = {key: key, layout: layout, box: box,
+                       plots: drawResidualFrames(box, width, H, L, R, T, B, lim, strip, y, orders, onCanvas, kept)};
+    }
+    // The marks, painted again over the plots kept.
+    const warn = 2 * t / 3, w = c.w, flagged = c.flagged, rows = doc.readings;
+    // Each plot's marks are objects kept with its frame, filled anew here.
+    for (const p of residualPlots.plots) {
+      const marks = p.marks || (p.marks = p.order.map((i, k) => ({x: p.xs[k], y: 0, r: 3.5, look: "", reading: rows[i], colour: p.colour})));
+      p.order.forEach((i, k) => {
+        const v = res[i], m = marks[k];
+        m.reading = rows[i];
+        if (v === null) { m.y = H - B - strip / 2; m.look = "hollow"; } else {
+          m.y = y(v);
+          m.look = flagged[i] === 1 ? "flagged" : Math.abs(w[i]) >= warn ? "warn" : "used";
+        }
+      });
+      p.layer.paint(marks);
+    }
+  }
+  // The plots' axes, titles and legend, and an empty marks layer in each.
+  function drawResidualFrames(box, width, H, L, R, T, B, lim, strip, y, orders, onCanvas, kept) {
+    if (!kept) clear(box);
     const t = doc.tests.outlier.critical;
     const legend = clear(document.getElementById("residual-legend"));
     for (const meter of doc.meters) {
@@ -832,23 +1004,22 @@
       svg("circle", {cx: 9, cy: 8, r: 3, fill: "#c62828"}, s);
     });
     legendItem(legend, "left out", s => svg("circle", {cx: 9, cy: 8, r: 4, fill: "#fff", stroke: "#6b7480", "stroke-width": 1.5}, s));
-    // One residual scale for every meter, so that the plots compare by eye.
-    const lim = largest(doc.readings.filter(r => r.kind === "reading" && r.residual_ugal !== null)
-      .map(r => Math.abs(r.residual_ugal)), 5) * 1.15;
-    const anyLeftOut = doc.readings.some(r => r.kind === "reading" && r.residual_ugal === null);
-    const onCanvas = doc.readings.length > SVG_MARKS;
-    for (const meter of doc.meters) {
-      const rs = meterReadings(meter.meter);
-      if (!rs.length) continue;
-      const H = 240, L = 56, R = 14, T = 38, B = 42;
+    const plots = [], hours = columns.t_hours, res = columns.residual_ugal;
+    doc.meters.forEach((meter, k) => {
+      const order = orders[k];
+      if (!order.length) return;
+      const old = kept ? kept[plots.length] : null;
       // The viewBox lets a print scale the plot to the paper's width.
-      const wrap = html("div", {class: "plot-wrap"}, null, box);
-      const s = svg("svg", {width: width, height: H, viewBox: `0 0 ${width} ${H}`, "data-meter": meter.meter, class: "residual-plot"}, wrap);
-      // A strip above the time axis holds the left-out readings; while any
-      // meter has one, every plot keeps its room, so the scales stay alike.
-      const strip = anyLeftOut ? 18 : 0;
-      const y = v => T + (H - T - B - strip) * (1 - (v + lim) / (2 * lim));
-      const axis = timeAxis(rs.map(r => r.t_hours), L, width - L - R, 22);
+      const wrap = old ? old.wrap : html("div", {class: "plot-wrap"}, null, box);
+      const s = old ? old.s : svg("svg", {width: width, height: H, viewBox: `0 0 ${width} ${H}`, class: "residual-plot"}, wrap);
+      s.setAttribute("data-meter", meter.meter);
+      // The time axis (drawn first) is kept while the readings' times are; the rest is drawn again.
+      const timeKey = JSON.stringify([width, originMs, meterOrder.made, meter.meter, meterColour(meter.meter)]);
+      const same = old && old.timeKey === timeKey;
+      if (same) { while (s.lastChild !== old.time) s.removeChild(s.lastChild); } else clear(s);
+      const axis = same ? old.axis : timeAxis(order.map(i => hours[i]), L, width - L - R, 22);
+      const time = same ? old.time : svg("g", {class: "axis"}, s);
+      if (!same) drawTimeTicks(time, axis, H - B, T);
       const g = svg("g", {class: "axis"}, s);
       const grid = svg("g", {class: "grid"}, s);
       for (const v of niceTicks(-lim, lim, 6)) {
@@ -856,8 +1027,7 @@
         text(g, L - 6, y(v) + 4, String(v), {"text-anchor": "end", class: "tick"});
       }
       svg("line", {x1: L, y1: y(0), x2: width - R, y2: y(0), stroke: "#7b8594"}, s);
-      drawTimeTicks(g, axis, H - B, T);
-      if (rs.some(r => r.residual_ugal === null)) {
+      if (order.some(i => res[i] === null)) {
         svg("rect", {x: L, y: H - B - strip, width: width - L - R, height: strip, class: "band"}, s);
         text(s, L - 6, H - B - 5, "left out", {"text-anchor": "end", class: "tick"});
       }
@@ -865,46 +1035,64 @@
       const sub = svg("tspan", {class: "tick"}, head);
       sub.textContent = " residual (µGal), modelled − observed";
       head.addEventListener("click", () => toggle(meter.rule, "meter " + meter.meter));
-      hover(head, () => tipRows("meter " + meter.meter, [["readings", String(rs.length)]],
+      hover(head, () => tipRows("meter " + meter.meter, [["readings", String(order.length)]],
         isExcluded(meter.rule) ? "click: put the meter back" : "click: leave out every reading of the meter"));
-      const lim3 = doc.tests.outlier.critical;
-      const colour = meterColour(meter.meter);
-      const marks = rs.map(r => r.residual_ugal === null ? {x: axis.map(r.t_hours), y: H - B - strip / 2, r: 3.5, look: "hollow", reading: r} :
-        {x: axis.map(r.t_hours), y: y(r.residual_ugal), r: 3.5, reading: r, colour: colour,
-         look: r.flagged ? "flagged" : Math.abs(r.w) >= 2 * lim3 / 3 ? "warn" : "used"});
-      drawMarks(s, wrap, marks, width, H, onCanvas);
-    }
+      plots.push({order: order, xs: same ? old.xs : order.map(i => axis.map(hours[i])), marks: same ? old.marks : null,
+                  colour: meterColour(meter.meter), wrap: wrap, s: s, axis: axis, time: time, timeKey: timeKey,
+                  layer: old ? old.layer : onCanvas ? canvasLayer(s, wrap, width, H) : svgLayer(s)});
+    });
+    return plots;
   }
 
   // --- drift of each segment -----------------------------------------------
+  // The drift plots as last drawn: what their cells were made from (key), each segment's
+  // cell and, once drawn, its plot.  A change that keeps the segments keeps the cells; a plot
+  // drawn keeps its axes while they are drawn from the same values and draws its curve and
+  // marks again.
+  let driftCells = null;
   function renderDrifts() {
-    const box = clear(document.getElementById("drifts"));
-    const row = html("div", {class: "plot-row"}, null, box);
-    const {W, H} = DRIFT_BOX;
-    const onCanvas = doc.segments.reduce((n, seg) => n + seg.points.length, 0) > SVG_MARKS;
+    const box = document.getElementById("drifts");
+    const onCanvas = doc.driftPoints > SVG_MARKS;
     const bySegment = {};
     for (const seg of doc.segments) bySegment[seg.name] = seg;
+    const key = JSON.stringify([doc.segments.map(seg => seg.name), onCanvas, printing]);
+    if (driftCells && driftCells.key === key && driftCells.row.parentNode === box) {
+      driftCells.bySegment = bySegment;
+      for (const seg of doc.segments) {
+        const cell = driftCells.cells[seg.name];
+        if (cell.select.value !== String(seg.degree)) cell.select.value = String(seg.degree);
+        if (cell.plot) drawSegment(seg, cell, onCanvas);
+      }
+      return;
+    }
+    clear(box);
+    const row = html("div", {class: "plot-row"}, null, box);
+    const {W, H} = DRIFT_BOX;
+    const cells = {};
+    driftCells = {key: key, row: row, cells: cells, bySegment: bySegment};
     const lazy = doc.segments.length > LAZY_DRIFTS && !printing && "IntersectionObserver" in window ?
       new IntersectionObserver(entries => {
         for (const e of entries) {
           if (!e.isIntersecting) continue;
           lazy.unobserve(e.target);
-          drawSegment(bySegment[e.target.dataset.segment], e.target, onCanvas);
+          const name = e.target.dataset.segment;
+          drawSegment(driftCells.bySegment[name], cells[name], onCanvas);
         }
       }, {rootMargin: "300px"}) : null;
     if (driftObserver) driftObserver.disconnect();
     driftObserver = lazy;
     for (const seg of doc.segments) {
-      const cell = html("div", {class: "drift-cell"}, null, row);
-      const pick = html("label", {class: "degree"}, "degree ", cell);
+      const div = html("div", {class: "drift-cell"}, null, row);
+      const pick = html("label", {class: "degree"}, "degree ", div);
       const sel = html("select", {"data-segment": seg.name, "aria-label": "drift degree of " + seg.name}, null, pick);
       for (const d of [0, 1, 2, 3]) html("option", {value: String(d)}, String(d), sel);
       sel.value = String(seg.degree);
       sel.addEventListener("change", () => segmentDegree(seg.name, Number(sel.value)));
-      const wrap = html("div", {class: "plot-wrap drift-plot"}, null, cell);
+      const wrap = html("div", {class: "plot-wrap drift-plot"}, null, div);
       wrap.style.width = W + "px";
       wrap.style.height = H + "px";
-      if (lazy) { wrap.dataset.segment = seg.name; lazy.observe(wrap); } else drawSegment(seg, wrap, onCanvas);
+      cells[seg.name] = {select: sel, wrap: wrap, plot: null};
+      if (lazy) { wrap.dataset.segment = seg.name; lazy.observe(wrap); } else drawSegment(seg, cells[seg.name], onCanvas);
     }
   }
   // Past LAZY_DRIFTS segments a drift plot is drawn when it comes near the
@@ -912,46 +1100,71 @@
   const LAZY_DRIFTS = 12;
   let driftObserver = null;
   const DRIFT_BOX = {W: 300, H: 210, L: 50, R: 10, T: 30, B: 34};
-  function drawSegment(seg, wrap, onCanvas) {
+  // [a, b] widened to whole steps of a hundredth of its power of ten: a change that moves the
+  // values a little keeps the axis.
+  function roundedOut(a, b) {
+    const step = Math.pow(10, Math.floor(Math.log10(b - a)) - 2);
+    return [Math.floor(a / step + 1e-9) * step, Math.ceil(b / step - 1e-9) * step];
+  }
+  // A segment's drift plot in its cell: the axes and title, kept while they are drawn from the
+  // same values, then the curve and the marks.
+  function drawSegment(seg, cell, onCanvas) {
     const {W, H, L, R, T, B} = DRIFT_BOX;
-    const s = svg("svg", {width: W, height: H, "data-segment": seg.name}, wrap);
-    const title = text(s, 8, 16, seg.name + "  (degree " + seg.degree + ")", {class: "title clickable"});
-    title.addEventListener("click", () => toggle(seg.rule, "segment " + seg.name));
-    hover(title, () => tipRows(seg.name, [["meter", seg.meter], ["offset", fmt(seg.offset, 4) + " mGal ± " + fmt(seg.offset_sd_ugal, 1) + " µGal"],
-      ...seg.drift.map((d, j) => ["d" + (j + 1), d.toExponential(3) + " ± " + (seg.drift_sd[j] || 0).toExponential(2) + " mGal/h" + (j ? "^" + (j + 1) : "")])],
-      seg.excluded ? "click: put the segment back" : "click: leave the whole segment out"));
-    if (!seg.curve.length) {
-      svg("rect", {x: 0, y: 22, width: W, height: H - 22, class: "band"}, s);
-      text(s, W / 2, H / 2, seg.excluded ? "left out — click the title to put it back" : "not adjusted", {"text-anchor": "middle", class: "tick"});
-      return;
+    let frame = null, xa = 0, xb = 1, va = 0, vb = 1;
+    if (seg.curve.length) {
+      const xs = seg.curve.map(c => c[0]).concat(seg.points.map(p => p[1]));
+      const vs = seg.curve.map(c => c[1]).concat(seg.points.map(p => p[2]));
+      xa = -largest(xs.map(v => -v), -Infinity); xb = largest(xs, xa + 1e-3);
+      va = -largest(vs.map(v => -v), -Infinity); vb = largest(vs, -Infinity);
+      const padv = Math.max(5, (vb - va) * 0.1);
+      [va, vb] = roundedOut(va - padv, vb + padv);
     }
-    const xs = seg.curve.map(c => c[0]).concat(seg.points.map(p => p[1]));
-    const vs = seg.curve.map(c => c[1]).concat(seg.points.map(p => p[2]));
-    const xa = -largest(xs.map(v => -v), -Infinity), xb = largest(xs, xa + 1e-3);
-    let va = -largest(vs.map(v => -v), -Infinity), vb = largest(vs, -Infinity);
-    const padv = Math.max(5, (vb - va) * 0.1);
-    va -= padv; vb += padv;
+    const key = JSON.stringify([seg.name, seg.degree, seg.excluded, seg.meter, seg.curve.length > 0, xa, xb, va, vb,
+                                originMs, meterColour(seg.meter)]);
     const X = t => L + (W - L - R) * (t - xa) / (xb - xa);
     const Y = v => T + (H - T - B) * (1 - (v - va) / (vb - va));
-    const g = svg("g", {class: "axis"}, s);
-    svg("line", {x1: L, y1: H - B, x2: W - R, y2: H - B}, g);
-    svg("line", {x1: L, y1: T, x2: L, y2: H - B}, g);
-    const every = xb - xa > 6 ? 2 : 1;
-    for (const t of wholeHours(xa, xb, every)) {
-      svg("line", {x1: X(t), y1: H - B, x2: X(t), y2: H - B + 4}, g);
-      text(g, X(t), H - B + 15, clock(t), {"text-anchor": "middle", class: "tick"});
+    if (cell.plot && cell.plot.key === key) frame = cell.plot;
+    else {
+      clear(cell.wrap);
+      const s = svg("svg", {width: W, height: H, "data-segment": seg.name}, cell.wrap);
+      frame = cell.plot = {key: key, s: s, curve: null, layer: null};
+      // The title's click and tooltip read the segment shown.
+      const title = text(s, 8, 16, seg.name + "  (degree " + seg.degree + ")", {class: "title clickable"});
+      title.addEventListener("click", () => { const now = driftCells.bySegment[seg.name] || seg; toggle(now.rule, "segment " + now.name); });
+      hover(title, () => {
+        const now = driftCells.bySegment[seg.name] || seg;
+        return tipRows(now.name, [["meter", now.meter], ["offset", fmt(now.offset, 4) + " mGal ± " + fmt(now.offset_sd_ugal, 1) + " µGal"],
+          ...now.drift.map((d, j) => ["d" + (j + 1), d.toExponential(3) + " ± " + (now.drift_sd[j] || 0).toExponential(2) + " mGal/h" + (j ? "^" + (j + 1) : "")])],
+          now.excluded ? "click: put the segment back" : "click: leave the whole segment out");
+      });
+      if (!seg.curve.length) {
+        svg("rect", {x: 0, y: 22, width: W, height: H - 22, class: "band"}, s);
+        text(s, W / 2, H / 2, seg.excluded ? "left out — click the title to put it back" : "not adjusted", {"text-anchor": "middle", class: "tick"});
+        return;
+      }
+      const g = svg("g", {class: "axis"}, s);
+      svg("line", {x1: L, y1: H - B, x2: W - R, y2: H - B}, g);
+      svg("line", {x1: L, y1: T, x2: L, y2: H - B}, g);
+      const every = xb - xa > 6 ? 2 : 1;
+      for (const t of wholeHours(xa, xb, every)) {
+        svg("line", {x1: X(t), y1: H - B, x2: X(t), y2: H - B + 4}, g);
+        text(g, X(t), H - B + 15, clock(t), {"text-anchor": "middle", class: "tick"});
+      }
+      for (const v of niceTicks(va, vb, 4)) {
+        svg("line", {x1: L - 4, y1: Y(v), x2: L, y2: Y(v)}, g);
+        text(g, L - 6, Y(v) + 4, String(v), {"text-anchor": "end", class: "tick"});
+      }
+      text(s, 8, H - 4, "µGal", {class: "tick"});
+      frame.curve = svg("polyline", {fill: "none", stroke: meterColour(seg.meter), "stroke-width": 2}, s);
     }
-    for (const v of niceTicks(va, vb, 4)) {
-      svg("line", {x1: L - 4, y1: Y(v), x2: L, y2: Y(v)}, g);
-      text(g, L - 6, Y(v) + 4, String(v), {"text-anchor": "end", class: "tick"});
-    }
-    text(s, 8, H - 4, "µGal", {class: "tick"});
+    if (!seg.curve.length) return;
     const colour = meterColour(seg.meter);
-    svg("polyline", {points: seg.curve.map(c => X(c[0]) + "," + Y(c[1])).join(" "), fill: "none", stroke: colour, "stroke-width": 2}, s);
+    frame.curve.setAttribute("points", seg.curve.map(c => X(c[0]) + "," + Y(c[1])).join(" "));
     // Filled: the reading is used (a hollow mark means left out, as in the residual plots).
     const marks = seg.points.map(([r, t, v]) => ({x: X(t), y: Y(v), r: 3.2, reading: r, colour: colour,
                                                     look: r.flagged ? "flagged" : "used"}));
-    drawMarks(s, wrap, marks, W, H, onCanvas);
+    if (frame.layer) frame.layer.paint(marks);
+    else frame.layer = drawMarks(frame.s, cell.wrap, marks, W, H, onCanvas);
   }
 
   // A segment's own degree; one equal to the survey's drift degree needs no entry.
@@ -1005,51 +1218,49 @@
     const ids = opts.rowId && !printing ? shown.map(opts.rowId).join("\n") : null;
     const kept = tableRows[id], keys = columns.map(c => c.key).join("\n");
     if (ids !== null && kept && kept.ids === ids && kept.columns === keys && kept.body.parentNode === t) {
+      // The text of each cell as written is kept with the rows (reading it from the page costs more).
       shown.forEach((r, i) => {
-        const tr = kept.body.rows[i], cls = rowClass(r);
+        const tr = kept.body.rows[i], cls = rowClass(r), texts = kept.texts[i];
         tr.relgravRow = r;
         if (tr.className !== cls) tr.className = cls;
         columns.forEach((c, j) => {
+          const v = c.edit ? c.shown(r) : cell(c, r);
+          if (texts[j] === v) return;
+          texts[j] = v;
           const td = tr.cells[j];
-          if (c.edit) {
-            // An edit field is made again only when what it would show changed.
-            const probe = document.createElement("td");
-            c.edit(r, probe);
-            const now = fieldsShown(probe);
-            if (now !== td.dataset.shown) { clear(td); c.edit(r, td); td.dataset.shown = now; }
-            return;
-          }
-          const v = cell(c, r);
-          if (td.textContent !== v) td.textContent = v;
+          // An edit field is made again only when what it would show changed.
+          if (c.edit) { clear(td); c.edit(r, td); td.dataset.shown = v; } else td.textContent = v;
         });
       });
       return;
     }
+    const texts = [];
     for (const b of [...t.tBodies]) t.removeChild(b);
     const body = html("tbody", {}, null, t);
     for (const r of shown) {
-      const tr = html("tr", {class: rowClass(r)}, null, body);
+      const tr = html("tr", {class: rowClass(r)}, null, body), row = [];
+      texts.push(row);
       tr.relgravRow = r;
       if (opts.rowId) tr.setAttribute("data-id", opts.rowId(r));
       for (const c of columns) {
         if (c.edit) {
           const td = html("td", {class: "edit " + (c.num ? "num" : "text")}, null, tr);
           c.edit(r, td);
-          td.dataset.shown = fieldsShown(td);
+          row.push(td.dataset.shown = c.shown(r));
           continue;
         }
-        html("td", {class: (c.num ? "num " : "text ") + (c.cls || "")}, cell(c, r), tr);
+        const v = cell(c, r);
+        row.push(v);
+        html("td", {class: (c.num ? "num " : "text ") + (c.cls || "")}, v, tr);
       }
       // A click in a field edits it; anywhere else on the row it is the row's click.
       if (opts.onClick) tr.addEventListener("click", ev => { if (!ev.target.closest("input, select")) opts.onClick(tr.relgravRow, ev); });
       if (opts.tip) hover(tr, () => opts.tip(tr.relgravRow));
     }
-    tableRows[id] = ids === null ? null : {ids: ids, columns: keys, body: body};
+    tableRows[id] = ids === null ? null : {ids: ids, columns: keys, body: body, texts: texts};
   }
   // The rows each table shows: their ids, columns and body.
   const tableRows = {};
-  // What an edit cell shows as it is made: its fields and their values.
-  function fieldsShown(td) { return td.innerHTML + "\n" + [...td.querySelectorAll("input, select")].map(e => e.value).join("\n"); }
   function pager(id, st, pages, count, redraw) {
     const p = clear(document.getElementById(id));
     p.hidden = pages === 1;
@@ -1065,11 +1276,13 @@
     step(st.page + 1, "next");
     step(pages - 1, "last");
   }
+  // The text of a number field: the value to `digits` decimals without trailing zeros.
+  function fieldText(value, digits) { return value === null || value === undefined ? "" : String(Number(value.toFixed(digits))); }
   // A number field of a table cell: Enter applies it (so that a latitude and
   // its longitude go as one change, and leaving a field applies nothing).
   function numberField(td, value, label, digits, apply) {
     const f = html("input", {type: "text", inputmode: "decimal", "aria-label": label, size: digits + 6}, null, td);
-    f.value = value === null || value === undefined ? "" : String(Number(value.toFixed(digits)));
+    f.value = fieldText(value, digits);
     f.addEventListener("keydown", ev => { if (ev.key === "Enter") { ev.preventDefault(); apply(f.value.trim()); } });
     return f;
   }
@@ -1093,6 +1306,11 @@
     }
     change({position: req}, st.name + (lat === "" ? " at the survey file's position" : " moved to " + lat + ", " + lon));
   }
+  // The value a station is held at (fixed), or null.
+  function knownOf(st) {
+    const fixed = (doc.options.fix || []).find(f => f[0] === st.name);
+    return fixed ? fixed[1] : null;
+  }
   function renderTables() {
     const stationRows = () => doc.stations;
     table("station-table", [
@@ -1106,14 +1324,14 @@
       {key: "max_w", label: "largest |w|", num: true, desc: true, show: r => fmt(r.max_w, 2), cls: "w"},
       {key: "readings", label: "readings", num: true},
       {key: "known", label: "known (mGal)", num: true, title: "a value to hold the station at (fixed)",
-       edit: (r, td) => {
-         const fixed = (doc.options.fix || []).find(f => f[0] === r.name);
-         numberField(td, fixed ? fixed[1] : null, "known value of " + r.name, 6, v => knownValue(r, v));
-       }},
+       edit: (r, td) => numberField(td, knownOf(r), "known value of " + r.name, 6, v => knownValue(r, v)),
+       shown: r => fieldText(knownOf(r), 6)},
       {key: "lat", label: "latitude (°)", num: true,
-       edit: (r, td) => numberField(td, r.lat, "latitude of " + r.name, 6, () => position(r, td.parentNode)).dataset.axis = "lat"},
+       edit: (r, td) => numberField(td, r.lat, "latitude of " + r.name, 6, () => position(r, td.parentNode)).dataset.axis = "lat",
+       shown: r => fieldText(r.lat, 6)},
       {key: "lon", label: "longitude (°)", num: true,
-       edit: (r, td) => numberField(td, r.lon, "longitude of " + r.name, 6, () => position(r, td.parentNode)).dataset.axis = "lon"},
+       edit: (r, td) => numberField(td, r.lon, "longitude of " + r.name, 6, () => position(r, td.parentNode)).dataset.axis = "lon",
+       shown: r => fieldText(r.lon, 6)},
     ], stationRows(), {rows: stationRows, rowId: r => r.name, pager: "station-pager",
       rowClass: r => (r.excluded ? "excluded" : "") + (r.max_w !== null && r.max_w > doc.tests.outlier.critical ? " flagged" : ""),
       onClick: r => toggle(r.rule, "station " + r.name), tip: stationTip});
@@ -1327,16 +1545,41 @@
     readingNames(c);
     while (readingObjects.length < c.count) readingObjects.push(new Reading(readingObjects.length));
     const rows = readingObjects.slice(0, c.count);
-    const points = {};
-    for (let i = 0; i < c.count; i++) {
-      const residual = c.residual_ugal[i];
-      if (residual === null) continue;
-      const segment = c.segments[c.segment[i]];
-      (points[segment] || (points[segment] = [])).push([rows[i], c.t_hours[i], c.drift_ugal[i] - residual]);
-    }
-    d.segments = d.segments.map(s => Object.assign({}, s, {points: s.curve.length ? points[s.name] || [] : []}));
+    // A segment's points are made when its plot is drawn (most plots of a large survey are
+    // drawn only when scrolled to); their count is the readings in use of the segments adjusted.
+    const own = segmentReadings(c), res = c.residual_ugal, drift = c.drift_ugal, hours = c.t_hours;
+    const adjusted = new Set(d.segments.filter(s => s.curve.length).map(s => s.name));
+    let used = 0;
+    for (let i = 0; i < c.count; i++) if (res[i] !== null && adjusted.has(c.segments[c.segment[i]])) used++;
+    d.driftPoints = used;
+    d.segments = d.segments.map(s => {
+      let points = null;
+      return Object.defineProperty(Object.assign({}, s), "points", {enumerable: true, get() {
+        if (points === null) {
+          points = [];
+          if (s.curve.length) {
+            for (const i of own[s.name] || []) if (res[i] !== null) points.push([rows[i], hours[i], drift[i] - res[i]]);
+          }
+        }
+        return points;
+      }});
+    });
     d.readings = rows.concat(d.datum_readings);
     return d;
+  }
+  // The readings of each segment by name, in the survey's order, as indexes into the columns:
+  // kept while the segment columns are those of the last document.
+  let segmentOrder = {segment: null, segments: null, readings: null};
+  function segmentReadings(c) {
+    if (segmentOrder.segment !== c.segment || segmentOrder.segments !== c.segments) {
+      const readings = {};
+      for (let i = 0; i < c.count; i++) {
+        const name = c.segments[c.segment[i]];
+        (readings[name] || (readings[name] = [])).push(i);
+      }
+      segmentOrder = {segment: c.segment, segments: c.segments, readings: readings};
+    }
+    return segmentOrder.readings;
   }
 
   // --- the whole page ------------------------------------------------------
@@ -1349,24 +1592,37 @@
     return {mapW: m.clientWidth, mapH: m.clientHeight, residuals: document.getElementById("residuals").clientWidth};
   }
   function drawSize() { return sizes || measureSizes(); }
+  let drawnSizes = null;
   function render(d) {
     sizes = measureSizes();
-    try { renderAll(d); } finally { sizes = null; }
+    try { renderAll(d); } finally { drawnSizes = sizes; sizes = null; }
   }
+  // The milliseconds of each part of the last drawing, for the benches.
+  const drawTimes = {};
+  window.relgravDrawTimes = () => drawTimes;
   function renderAll(d) {
+    let t = performance.now();
+    const lap = name => { const now = performance.now(); drawTimes[name] = now - t; t = now; };
     doc = expand(d);
+    lap("expand");
     originMs = parseNaive(doc.origin);
     document.getElementById("survey-title").textContent = doc.title;
     document.title = "relgrav review – " + doc.title;
     renderVerdicts();
     renderControls();
+    lap("verdicts");
     renderMap();
+    lap("map");
     renderResiduals();
+    lap("residuals");
     renderDrifts();
+    lap("drifts");
     renderTables();
+    lap("tables");
     renderSurveys();
     staleCrossval();
     hideTip();
+    lap("rest");
     version += 1;
     document.body.dataset.version = String(version);
   }
@@ -1479,6 +1735,13 @@
     wire();
     try {
       render(await api("/api/document"));
+      // The first drawing sizes the map and the plots before the page below them is filled,
+      // which may change their width: they are drawn again for the width they have now.
+      const now = measureSizes();
+      if (JSON.stringify(now) !== JSON.stringify(drawnSizes)) {
+        sizes = now;
+        try { renderMap(); renderResiduals(); } finally { drawnSizes = now; sizes = null; }
+      }
       if (changes.saved === null) { changes.saved = stateKey(); keepChanges(); renderControls(); }
       status("Ready. " + doc.readings.length + " readings.");
     } catch (e) {
