@@ -19,7 +19,8 @@ import numpy as np
 
 from ._types import PathLike
 from .figures import apply_gap_axis, compress_gaps, network_map, new_figure, point_image, station_panel
-from .layout import hours_since, observation_column
+from ._record_columns import reading_column
+from .layout import hours_since
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
@@ -68,12 +69,6 @@ def _datetime64(times):
     return np.datetime64(first, "us") + steps.astype("timedelta64[us]")
 
 
-def _reading_column(result, name):
-    """Field `name` of every reading of `result`, in order: the column its readings hold, or one
-    read record by record (the one place the figure reads the records)."""
-    return observation_column(result.readings, name)
-
-
 class _Readings:
     """The readings in use as arrays, grouped by segment with one stable sort.
 
@@ -99,19 +94,20 @@ class _Readings:
         self.segments = list(result.segments)
         where_meter = {m: k for k, m in enumerate(self.meters)}
         where_segment = {s: k for k, s in enumerate(self.segments)}
-        n = len(result.readings)
+        segments = reading_column(result, "segment")
+        n = len(segments)
         # A reading without a segment (a pseudo-reading) or left out has no residual or drift to draw.
-        segment = np.fromiter(map(where_segment.get, _reading_column(result, "segment"), repeat(-1)), np.intp, n)
-        left = np.fromiter(map(bool, _reading_column(result, "left_out")), bool, n)
+        segment = np.fromiter(map(where_segment.get, segments, repeat(-1)), np.intp, n)
+        left = np.fromiter(map(bool, reading_column(result, "left_out")), bool, n)
         keep = np.flatnonzero((segment >= 0) & ~left)
         self.segment = segment[keep]
         # A segment belongs to one meter, and so do its readings.
         segment_meter = np.array([where_meter[result.segments[s].meter] for s in self.segments], dtype=np.intp)
         self.meter = segment_meter[self.segment]
-        self.residual = np.fromiter(_reading_column(result, "residual"), np.float64, n)[keep]
-        self.drift = np.fromiter(_reading_column(result, "drift"), np.float64, n)[keep]
-        self.hours = np.fromiter(_reading_column(result, "hours"), np.float64, n)[keep]
-        self.flagged = np.fromiter(_reading_column(result, "flagged"), bool, n)[keep]
+        self.residual = np.fromiter(reading_column(result, "residual"), np.float64, n)[keep]
+        self.drift = np.fromiter(reading_column(result, "drift"), np.float64, n)[keep]
+        self.hours = np.fromiter(reading_column(result, "hours"), np.float64, n)[keep]
+        self.flagged = np.fromiter(reading_column(result, "flagged"), bool, n)[keep]
         # Each reading's time is its segment's start plus its hours: arithmetic on a few hundred
         # starts instead of a million datetimes.
         starts = [result.segments[s].start for s in self.segments]

@@ -4,7 +4,7 @@ from typing import List
 
 import numpy as np
 
-from .layout import observation_column
+from ._record_columns import reading_array, reading_column, reading_records
 from .reductions import report_section
 from .tables import close_to_critical, meter_table, reading_table, segment_table, station_table, time_text
 
@@ -21,19 +21,19 @@ def _percent(p):
     return f"{p * 100:g} %"
 
 
-def _near_critical(readings, critical) -> bool:
-    """True when the statistic of one of `readings` is close to `critical` (close_to_critical).
+def _near_critical(result, critical) -> bool:
+    """True when the statistic of one of the result's readings is close to `critical` (close_to_critical).
 
     The statistics are screened all at once by the same test in floating point, and only the few
-    it finds are asked, so that a million readings are not a million calls.
+    it finds are asked, so that a million readings are not a million calls (nor a million records).
     """
     try:
-        stat = np.fromiter(observation_column(readings, "statistic"), np.float64, len(readings))
+        stat = reading_array(result, "statistic")
     except (TypeError, ValueError):         # a statistic that is not a number: ask each
-        return any(close_to_critical(rd.statistic, critical) for rd in readings)
+        return any(close_to_critical(s, critical) for s in reading_column(result, "statistic"))
     with np.errstate(invalid="ignore"):
         near = np.flatnonzero(np.abs(np.abs(stat) - float(critical)) < 0.01) if critical is not None else []
-    return any(close_to_critical(readings[k].statistic, critical) for k in np.asarray(near).tolist())
+    return any(close_to_critical(rd.statistic, critical) for rd in reading_records(result, np.asarray(near).tolist()))
 
 
 def verdict_lines(result: "AdjustmentResult") -> List[str]:
@@ -81,7 +81,7 @@ def _verdict_lines(result, left) -> List[str]:
     counts = r._verdicts_in_use          # what the verdict above counted
     left_flagged = sum(rd.verdict == "flagged" for rd in left)
     name = "w-test (a-priori sigma)" if r.test == "w" else "tau test (a-posteriori sigma0)"
-    near = _near_critical(r.readings, r.critical)
+    near = _near_critical(r, r.critical)
     crit = f"critical value {r.critical:.{3 if near else 2}f}" if math.isfinite(r.critical) else "not evaluated"
     lines.append(f"{name} of each reading at alpha0 {_percent(r.alpha0)}, {crit}: "
                  f"{counts.get('flagged', 0)} flagged, {counts.get('passed', 0)} passed, "
