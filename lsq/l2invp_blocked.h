@@ -106,9 +106,10 @@ constexpr int32_t kMostThreads = 64;
 
 // Sweeps the triangle with the block's steps on up to `threads` threads, the
 // caller's included: the rows are cut into pieces of equal work, taken as the
-// threads come free.  Returns when every piece is done.  Fewer threads take
-// part while the last pieces keep the others waiting longer than a piece
-// takes, as when other work holds some of the processors.
+// threads come free.  Returns when every piece is done.  When the last
+// pieces keep the others waiting longer than a piece takes, as when other
+// work holds some of the processors, fewer threads are tried, and kept only
+// while their sweeps take less time per step.
 void sweepShared(const Kernels& kernels, double* a, int64_t m, const Panels& panels, int32_t threads);
 // Called as an inversion starts: what the last one learnt of the machine's
 // load is not carried over, so that a burst of other work in one inversion

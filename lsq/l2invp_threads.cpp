@@ -265,16 +265,31 @@ int32_t usableProcessors() {
     return static_cast<int32_t>(std::thread::hardware_concurrency());
 }
 
-// How many threads the next sweep uses: fewer when the caller waited at the
-// end of a sweep longer than two pieces take, one more after a few sweeps
-// without such a wait.  One inversion runs at a time.
+// How many threads the next sweep uses.  When the caller waits at the end of
+// a sweep longer than two pieces take (threads held up by other work), the
+// next sweeps try a quarter fewer threads, and keep them only if they take
+// less time per step, on average, than the sweeps of the larger count did;
+// otherwise the larger count comes back and the next try waits for twice as
+// many such waits.  (On a machine time-shared with other work every thread
+// is held up now and then, and fewer threads only get less of the machine.)
+// One more thread after a few sweeps without such a wait.  Each sweep of an
+// inversion passes over the whole triangle, so its time per step measures
+// the threads' pace.  One inversion runs at a time.
 struct SweepShare {
     int32_t asked = 0;
     int32_t threads = 0;
     int32_t calm = 0;
+    int32_t tried = 0;     // the count a try of fewer came from, 0: no try
+    double before = 0.0;   // that count's mean time per step
+    int32_t patience = 1;  // long waits that start the next try
+    int32_t waits = 0;     // long waits since the last try
+    double sum = 0.0;      // time per step of the sweeps at this count
+    int32_t sweeps = 0;    // and their number
 };
 SweepShare sweeping;
 constexpr int32_t kCalmSweeps = 4;
+constexpr int32_t kMostSweepPatience = 64;
+constexpr int32_t kTrialSweeps = 2;
 
 // Who takes the next pivot phase: `current` threads (1: the caller alone).
 // `alone` is the caller's time per unit of work when it last ran a phase by
@@ -366,18 +381,59 @@ Pool* poolFor(int32_t& wanted) {
     }
 }
 
+// The count for the sweep after one of `use` threads that took `perStep`
+// seconds per step, the caller having waited long for the last pieces or not.
+void adaptSweepThreads(int32_t use, double perStep, bool longWait) {
+    SweepShare& s = sweeping;
+    s.sum += perStep;
+    ++s.sweeps;
+    if (s.tried > 0) {  // these sweeps try fewer threads
+        if (s.sweeps < kTrialSweeps) return;
+        if (s.sum / s.sweeps >= s.before) {
+            s.threads = s.tried;
+            s.patience = s.patience < kMostSweepPatience ? 2 * s.patience : s.patience;
+        } else {
+            s.patience = 1;
+        }
+        s.tried = 0;
+        s.waits = 0;
+        s.calm = 0;
+        s.sum = 0.0;
+        s.sweeps = 0;
+        return;
+    }
+    if (longWait) {
+        s.calm = 0;
+        if (++s.waits >= s.patience && use > 1) {
+            const int32_t fewer = use - (use / 4 > 1 ? use / 4 : 1);
+            s.tried = use;
+            s.before = s.sum / s.sweeps;
+            s.threads = fewer > 1 ? fewer : 1;
+            s.waits = 0;
+            s.sum = 0.0;
+            s.sweeps = 0;
+        }
+    } else if (++s.calm >= kCalmSweeps && s.threads < s.asked) {
+        s.threads = s.threads + 1;
+        s.calm = 0;
+        s.sum = 0.0;
+        s.sweeps = 0;
+    }
+}
+
 }  // namespace
 
 void sweepShared(const Kernels& kernels, double* a, int64_t m, const Panels& panels, int32_t threads) {
-    if (threads != sweeping.asked) sweeping = SweepShare{threads, threads, 0};
+    using Clock = std::chrono::steady_clock;
+    if (threads != sweeping.asked) sweeping = SweepShare{threads, threads, 0, 0, 0.0, 1, 0, 0.0, 0};
+    const double steps = panels.steps > 0 ? panels.steps : 1;
     int32_t use = sweeping.threads;
     Pool* p = poolFor(use);
     if (p == nullptr) {
+        const Clock::time_point start = Clock::now();
         kernels.sweep(a, m, panels, 0, (m + 3) / 4);
-        if (++sweeping.calm >= kCalmSweeps && sweeping.threads < threads) {
-            sweeping.threads = sweeping.threads + 1;
-            sweeping.calm = 0;
-        }
+        const double took = std::chrono::duration<double>(Clock::now() - start).count();
+        adaptSweepThreads(1, took / steps, false);
         return;
     }
     Panels shared = panels;
@@ -391,19 +447,12 @@ void sweepShared(const Kernels& kernels, double* a, int64_t m, const Panels& pan
     // A piece's time when all threads are busy: the wait at the end should
     // not exceed it by much.
     const double piece = (t.working + t.waiting) * use / job.pieces;
-    if (t.waiting > 2.0 * piece) {
-        const int32_t fewer = use - (use / 4 > 1 ? use / 4 : 1);
-        sweeping.threads = fewer > 1 ? fewer : 1;
-        sweeping.calm = 0;
-    } else if (++sweeping.calm >= kCalmSweeps && sweeping.threads < threads) {
-        sweeping.threads = sweeping.threads + 1;
-        sweeping.calm = 0;
-    }
+    adaptSweepThreads(use, (t.working + t.waiting) / steps, t.waiting > 2.0 * piece);
 }
 
 void beginInversion() {
     const int32_t threads = workerCount();
-    sweeping = SweepShare{threads, threads, 0};
+    sweeping = SweepShare{threads, threads, 0, 0, 0.0, 1, 0, 0.0, 0};
     pivoting = PivotShare{threads, threads, 1, 0, 1, 0, 0, threads + 1, 0.0};
 }
 
