@@ -382,7 +382,7 @@ class Layout:
                 per_station[n] = (gi + 1, 0.0)
         of_segment = list(zip(*map(per_segment.__getitem__, column["segment"])))
         of_station = list(zip(*map(per_station.__getitem__, column["station"])))
-        times_us = _microseconds(column["time"]) if all(of_segment[2]) else None
+        times_us = survey_times_us(survey, column["time"]) if all(of_segment[2]) else None
         hours = None
         if times_us is not None:
             starts_us = _microseconds([seg.start for seg in self.segments.values()])
@@ -519,6 +519,36 @@ def _microseconds(times) -> Optional[np.ndarray]:
         return None
     return np.fromiter(map(operator.floordiv, map(operator.sub, times, repeat(_EPOCH)), repeat(_MICROSECOND)),
                        np.int64, len(times))
+
+
+def survey_times_us(survey: Any, times: List[Any]) -> Optional[np.ndarray]:
+    """:func:`_microseconds` of `times` (the times of `survey`'s readings, in order), remembered on
+    the survey: a second caller with the same time objects in the same places (the check that
+    a survey splits into several, then its adjustment) takes the array made for the first.
+
+    A datetime is immutable, so an array made of the same objects, place by place, is the array
+    of these times; a reading given a new time, or readings added, removed or reordered, fail
+    the check and are converted afresh.  The array is read-only: it is shared.
+
+    Parameters
+    ----------
+    survey : relgrav.Survey
+    times : list of datetime.datetime or float
+        Reading times.
+
+    Returns
+    -------
+    numpy.ndarray of int64 or None
+        Microseconds since 1970-01-01; None when a time is not a naive datetime.
+    """
+    memo = getattr(survey, "_times_us", None)
+    if memo is not None and len(memo[0]) == len(times) and all(map(operator.is_, memo[0], times)):
+        return memo[1]
+    us = _microseconds(times)
+    if us is not None:
+        us.flags.writeable = False
+    survey._times_us = (tuple(times), us)
+    return us
 
 
 def _hours_from_microseconds(times_us, starts_us, segment_of, segments) -> Optional[list]:

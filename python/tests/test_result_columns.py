@@ -119,6 +119,26 @@ def test_hours_from_microseconds_equal_the_timedelta_hours():
     assert times[3].isoformat(sep=" ") in out.getvalue()
 
 
+def test_remembered_reading_times_follow_a_changed_reading():
+    from relgrav.layout import survey_times_us
+    s = _survey()
+    first = survey_times_us(s, [r.time for r in s.readings])
+    assert survey_times_us(s, [r.time for r in s.readings]) is first and not first.flags.writeable
+    twin = s.copy()                              # shares the remembered times and the time objects
+    twin.readings[3].time += dt.timedelta(minutes=5)
+    twin.readings[5].station = "B"
+    twin.add_reading("B", "d1", START + dt.timedelta(hours=4), 12.504, sd=0.005)
+    fresh = _survey([r.time for r in twin.readings])
+    fresh.readings[5].station = "B"
+    fresh.add_reading("B", "d1", START + dt.timedelta(hours=4), 12.504, sd=0.005)
+    a, b = twin.adjust(), fresh.adjust()
+    assert [r.residual for r in a.readings] == [r.residual for r in b.readings]
+    assert [r.hours for r in a.observations] == [r.hours for r in b.observations]
+    changed = [r.time for r in twin.readings]
+    assert list(survey_times_us(twin, changed)) == list(_microseconds(changed))
+    assert survey_times_us(s, [r.time for r in s.readings]) is first
+
+
 @pytest.mark.parametrize("steps_min", [
     [0, 30, -20, 0, 600, 361, 360, -1000],      # out of order, equal times, pauses of 6 h and just over
     [1, 2, 3],
