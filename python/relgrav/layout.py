@@ -410,7 +410,8 @@ class Layout:
             pseudo.append(Observation("absolute", name, "", "absolute", None, 0.0, st.absolute, st.absolute_sd,
                                       float(_weights(u2, [st.absolute_sd])[0]), 1, st.source,
                                       self._gravity[name] + 1, 0, 0, 0, 1, 0.0))
-        return Observations(obs, dict(zip(_OBSERVATION_FIELDS, fields)), times_us) + tuple(pseudo), unit_sd
+        return Observations(obs, dict(zip(_OBSERVATION_FIELDS, fields)), times_us,
+                            (station_code, segment_code)) + tuple(pseudo), unit_sd
 
     def observation_of(self, reading: Any, unit_sd: float, fixed: Optional[float] = None) -> Optional["Observation"]:
         """The record of a reading that is not part of the adjustment (left out), placed in this layout.
@@ -486,14 +487,19 @@ class Observations(tuple):
 
     ``times_us``: when every reading's time is a naive datetime, the times of the first
     ``len(times_us)`` records (the readings') as microseconds since 1970-01-01 (int64); else None.
+
+    ``codes``: (station, segment) of the first records (the readings'), each as the position of
+    the name among the layout's stations or segments (intp arrays); None when not known.
     """
     columns: Dict[str, list]
     times_us: Optional[np.ndarray]
+    codes: Optional[Tuple[np.ndarray, np.ndarray]]
 
-    def __new__(cls, records, columns, times_us=None):
+    def __new__(cls, records, columns, times_us=None, codes=None):
         self = super().__new__(cls, records)
         self.columns = columns
         self.times_us = times_us
+        self.codes = codes
         return self
 
     def __add__(self, other):
@@ -503,10 +509,10 @@ class Observations(tuple):
             return self
         return Observations(tuple.__add__(self, other),
                             {f: col + list(map(attrgetter(f), other)) for f, col in self.columns.items()},
-                            self.times_us)
+                            self.times_us, self.codes)
 
     def __reduce__(self):
-        return Observations, (tuple(self), self.columns, self.times_us)
+        return Observations, (tuple(self), self.columns, self.times_us, self.codes)
 
     def keep_columns(self, names) -> None:
         """Forget every column but `names` (the records stay, and a field without its column is
@@ -560,7 +566,9 @@ def survey_times_us(survey: Any, times: List[Any]) -> Optional[np.ndarray]:
 def _codes(names, numbered) -> np.ndarray:
     """The position of each of `names` among the keys of `numbered` (a dict), as intp."""
     number = {n: k for k, n in enumerate(numbered)}
-    return np.fromiter(map(number.__getitem__, names), np.intp, len(names))
+    codes = np.fromiter(map(number.__getitem__, names), np.intp, len(names))
+    codes.flags.writeable = False     # shared by whoever reads the observations
+    return codes
 
 
 def _value_columns(rows) -> List[np.ndarray]:

@@ -154,3 +154,17 @@ def test_split_times_of_naive_datetimes_as_sorting_by_time_gives_it(steps_min):
             if (times[order[k]] - times[order[k - 1]]).total_seconds() / 3600.0 > 6.0]
     expected = [order[a:b] for a, b in zip([0] + cuts, cuts + [len(order)])]
     assert [g.tolist() for g in split_times(times, 6.0)] == expected
+
+
+def test_numbers_from_the_layout_codes_equal_those_of_the_readings():
+    from relgrav.driver import _observation_numbers, _reading_numbers
+    s = _survey()
+    s.add_segment("d2", "M1", degree=0)
+    for k, station in enumerate(["C", "B", "A", "C"]):
+        s.add_reading(station, "d2", START + dt.timedelta(hours=5, minutes=10 * k), 11.0 + k, sd=0.005)
+    s.readings.insert(2, s.readings.pop())          # a segment's readings need not be together
+    layout = relgrav.layout.Layout.of(s)
+    observations, _ = layout.observations(s)
+    got, want = _observation_numbers(layout, observations, s.readings), _reading_numbers(s.readings)
+    for (number, code), (number0, code0) in zip(got, want):
+        assert list(number.items()) == list(number0.items()) and code.tolist() == code0.tolist()
