@@ -125,12 +125,18 @@ def split_times(times, pause_hours=DEFAULT_PAUSE_HOURS):
         readings into ``times`` in time order (readings at equal times keep
         their input order).  Every index occurs exactly once.
     """
+    return split_times_us(times, None, pause_hours)
+
+
+def split_times_us(times, times_us, pause_hours=DEFAULT_PAUSE_HOURS):
+    """:func:`split_times` of `times` whose microseconds since 1970-01-01 are known already
+    (`times_us`, int64, of every time; or None when unknown)."""
     if not pause_hours > 0.0:
         raise SurveyError(f"the pause that parts surveys must be positive, got {pause_hours!r} h")
     ts = _as_times(times)
     if not ts:
         return []
-    us = _microseconds(ts) if isinstance(ts[0], _dt.datetime) else None
+    us = times_us if times_us is not None else _microseconds(ts) if isinstance(ts[0], _dt.datetime) else None
     if us is not None:
         # Naive datetimes as whole microseconds: one stable sort, and the pauses as
         # timedelta.total_seconds() / 3600 gives them (exact below 2**53 microseconds).

@@ -181,6 +181,17 @@ def _reading_numbers(readings):
     return _numbers(list(map(attrgetter("station"), readings))), _numbers(list(map(attrgetter("segment"), readings)))
 
 
+def _observation_numbers(layout, observations, readings):
+    """What :func:`_reading_numbers` gives for `readings`, from the codes of the observations made
+    of them (the layout numbers the stations and the segments in order of first reading, as
+    _numbers does); None when the observations have none."""
+    codes = getattr(observations, "codes", None)
+    if codes is None or len(codes[0]) != len(readings):
+        return None
+    return (({n: k for k, n in enumerate(layout.stations)}, codes[0]),
+            ({n: k for k, n in enumerate(layout.segments)}, codes[1]))
+
+
 def _groups(names, numbered=None):
     """Group positions by name: (dict of name to its number, in order of first occurrence;
     numpy.ndarray of the number of every position; list, per number, of the positions with
@@ -480,7 +491,7 @@ def _adjust(survey, tolerance, max_iterations, unit_sd, leave_out, progress, alp
     observations = observations + tuple(layout.calibration_observation(m, mt.factor, mt.factor_sd, unit_sd)
                                         for m, mt in calibrated.items())
     known_given = any(s.kind != "relative" for s in survey.stations.values())
-    numbered = _reading_numbers(active.readings)
+    numbered = _observation_numbers(layout, observations, active.readings) or _reading_numbers(active.readings)
     check_datum(active, layout, observations, notes, calibrated, known_given, numbered)
     used = list(map(operator.not_, map(attrgetter("left_out"), everything)))
     left = [(k, layout.observation_of(everything[k], unit_sd, survey.stations[everything[k].station].fixed))

@@ -380,22 +380,28 @@ class Layout:
                 per_station[n] = (0, st.fixed)
             else:
                 per_station[n] = (gi + 1, 0.0)
-        of_segment = list(zip(*map(per_segment.__getitem__, column["segment"])))
-        of_station = list(zip(*map(per_station.__getitem__, column["station"])))
-        times_us = _microseconds(column["time"]) if all(of_segment[2]) else None
+        # Each reading's segment and station by number, and what it takes from them picked by
+        # those numbers (object arrays: the very values, of their own types).
+        segment_code = _codes(column["segment"], per_segment)
+        station_code = _codes(column["station"], per_station)
+        of_segment = [v[segment_code].tolist() for v in _value_columns(per_segment.values())]
+        of_station = [v[station_code].tolist() for v in _value_columns(per_station.values())]
+        # Every segment of the layout has readings: all of them start at a datetime, or not.
+        by_datetime = all(spec[2] for spec in per_segment.values())
+        times_us = survey_times_us(survey, column["time"]) if by_datetime else None
         hours = None
         if times_us is not None:
             starts_us = _microseconds([seg.start for seg in self.segments.values()])
             if starts_us is not None:
-                hours = _hours_from_microseconds(times_us, starts_us, column["segment"], list(self.segments))
+                hours = _hours_from_microseconds(times_us, starts_us, segment_code)
         if hours is None:
             hours = [(t - s).total_seconds() / 3600.0 if d else float(t) - s
                      for t, s, d in zip(column["time"], of_segment[1], of_segment[2])]
         weight = _weights(u2, column["sd"]).tolist()
         # The fields of the readings' records as columns, in the order of Observation's fields.
-        fields = [["reading"] * len(readings), column["station"], column["segment"], list(of_segment[0]),
+        fields = [["reading"] * len(readings), column["station"], column["segment"], of_segment[0],
                   column["time"], hours, column["value"], column["sd"], weight, column["samples"],
-                  column["source"], list(of_station[0]), *map(list, of_segment[3:]), list(of_station[1])]
+                  column["source"], of_station[0], *of_segment[3:], of_station[1]]
         obs = list(map(Observation, *fields))
         pseudo = []
         for name in self.absolute:
@@ -404,7 +410,8 @@ class Layout:
             pseudo.append(Observation("absolute", name, "", "absolute", None, 0.0, st.absolute, st.absolute_sd,
                                       float(_weights(u2, [st.absolute_sd])[0]), 1, st.source,
                                       self._gravity[name] + 1, 0, 0, 0, 1, 0.0))
-        return Observations(obs, dict(zip(_OBSERVATION_FIELDS, fields)), times_us) + tuple(pseudo), unit_sd
+        return Observations(obs, dict(zip(_OBSERVATION_FIELDS, fields)), times_us,
+                            (station_code, segment_code)) + tuple(pseudo), unit_sd
 
     def observation_of(self, reading: Any, unit_sd: float, fixed: Optional[float] = None) -> Optional["Observation"]:
         """The record of a reading that is not part of the adjustment (left out), placed in this layout.
@@ -480,14 +487,19 @@ class Observations(tuple):
 
     ``times_us``: when every reading's time is a naive datetime, the times of the first
     ``len(times_us)`` records (the readings') as microseconds since 1970-01-01 (int64); else None.
+
+    ``codes``: (station, segment) of the first records (the readings'), each as the position of
+    the name among the layout's stations or segments (intp arrays); None when not known.
     """
     columns: Dict[str, list]
     times_us: Optional[np.ndarray]
+    codes: Optional[Tuple[np.ndarray, np.ndarray]]
 
-    def __new__(cls, records, columns, times_us=None):
+    def __new__(cls, records, columns, times_us=None, codes=None):
         self = super().__new__(cls, records)
         self.columns = columns
         self.times_us = times_us
+        self.codes = codes
         return self
 
     def __add__(self, other):
@@ -497,10 +509,10 @@ class Observations(tuple):
             return self
         return Observations(tuple.__add__(self, other),
                             {f: col + list(map(attrgetter(f), other)) for f, col in self.columns.items()},
-                            self.times_us)
+                            self.times_us, self.codes)
 
     def __reduce__(self):
-        return Observations, (tuple(self), self.columns, self.times_us)
+        return Observations, (tuple(self), self.columns, self.times_us, self.codes)
 
     def keep_columns(self, names) -> None:
         """Forget every column but `names` (the records stay, and a field without its column is
@@ -521,14 +533,60 @@ def _microseconds(times) -> Optional[np.ndarray]:
                        np.int64, len(times))
 
 
-def _hours_from_microseconds(times_us, starts_us, segment_of, segments) -> Optional[list]:
+def survey_times_us(survey: Any, times: List[Any]) -> Optional[np.ndarray]:
+    """:func:`_microseconds` of `times` (the times of `survey`'s readings, in order), remembered on
+    the survey: a second caller with the same time objects in the same places (the check that
+    a survey splits into several, then its adjustment) takes the array made for the first.
+
+    A datetime is immutable, so an array made of the same objects, place by place, is the array
+    of these times; a reading given a new time, or readings added, removed or reordered, fail
+    the check and are converted afresh.  The array is read-only: it is shared.
+
+    Parameters
+    ----------
+    survey : relgrav.Survey
+    times : list of datetime.datetime or float
+        Reading times.
+
+    Returns
+    -------
+    numpy.ndarray of int64 or None
+        Microseconds since 1970-01-01; None when a time is not a naive datetime.
+    """
+    memo = getattr(survey, "_times_us", None)
+    if memo is not None and len(memo[0]) == len(times) and all(map(operator.is_, memo[0], times)):
+        return memo[1]
+    us = _microseconds(times)
+    if us is not None:
+        us.flags.writeable = False
+    survey._times_us = (tuple(times), us)
+    return us
+
+
+def _codes(names, numbered) -> np.ndarray:
+    """The position of each of `names` among the keys of `numbered` (a dict), as intp."""
+    number = {n: k for k, n in enumerate(numbered)}
+    codes = np.fromiter(map(number.__getitem__, names), np.intp, len(names))
+    codes.flags.writeable = False     # shared by whoever reads the observations
+    return codes
+
+
+def _value_columns(rows) -> List[np.ndarray]:
+    """Tuples of equal length as columns: one object array per place."""
+    rows = list(rows)
+    table = np.empty((len(rows), len(rows[0]) if rows else 0), dtype=object)
+    for k, row in enumerate(rows):
+        table[k, :] = row
+    return [table[:, j] for j in range(table.shape[1])]
+
+
+def _hours_from_microseconds(times_us, starts_us, segment_code) -> Optional[list]:
     """Hours from each reading's segment start, from times in microseconds: (t - start) / 10**6 / 3600,
     as timedelta.total_seconds() / 3600 gives them (an integer of microseconds below 2**53 is exact
-    as a float, and its division by 10**6 is correctly rounded in both).  None when a difference is
-    too large to be exact."""
-    number = {n: k for k, n in enumerate(segments)}
-    code = np.fromiter(map(number.__getitem__, segment_of), np.intp, len(segment_of))
-    steps = times_us - starts_us[code]
+    as a float, and its division by 10**6 is correctly rounded in both).  `segment_code`: the
+    position of each reading's segment among `starts_us` (intp).  None when a difference is too
+    large to be exact."""
+    steps = times_us - starts_us[segment_code]
     if steps.size and np.abs(steps).max() >= 2 ** 53:
         return None
     return (steps.astype(np.float64) / 1e6 / 3600.0).tolist()

@@ -24,10 +24,11 @@ from operator import attrgetter
 from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Tuple
 
 from . import editing
-from .campaign import SurveyPeriod, split_times
+from .campaign import SurveyPeriod, split_times_us
 from .campaign_run import adjust_campaign, adjust_part, assign_datum, campaign_periods, split_survey
 from .driver import Limits, apply_calibrations, reject_outliers
 from .errors import PlanError
+from .layout import survey_times_us
 from .plan import Plan
 
 if TYPE_CHECKING:
@@ -322,7 +323,8 @@ def is_campaign(plan: Plan, survey) -> bool:
     """True when the plan names survey periods or the readings fall into several surveys."""
     if campaign_periods(plan.survey, plan.campaign) is not None:
         return True
-    return len(split_times(list(map(attrgetter("time"), survey.readings)), plan.survey_pause)) > 1
+    times = list(map(attrgetter("time"), survey.readings))
+    return len(split_times_us(times, survey_times_us(survey, times), plan.survey_pause)) > 1
 
 
 def run(plan: Plan, progress: Optional[Callable[[str], None]] = None, iteration=None, survey=None,

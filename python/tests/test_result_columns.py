@@ -119,6 +119,26 @@ def test_hours_from_microseconds_equal_the_timedelta_hours():
     assert times[3].isoformat(sep=" ") in out.getvalue()
 
 
+def test_remembered_reading_times_follow_a_changed_reading():
+    from relgrav.layout import survey_times_us
+    s = _survey()
+    first = survey_times_us(s, [r.time for r in s.readings])
+    assert survey_times_us(s, [r.time for r in s.readings]) is first and not first.flags.writeable
+    twin = s.copy()                              # shares the remembered times and the time objects
+    twin.readings[3].time += dt.timedelta(minutes=5)
+    twin.readings[5].station = "B"
+    twin.add_reading("B", "d1", START + dt.timedelta(hours=4), 12.504, sd=0.005)
+    fresh = _survey([r.time for r in twin.readings])
+    fresh.readings[5].station = "B"
+    fresh.add_reading("B", "d1", START + dt.timedelta(hours=4), 12.504, sd=0.005)
+    a, b = twin.adjust(), fresh.adjust()
+    assert [r.residual for r in a.readings] == [r.residual for r in b.readings]
+    assert [r.hours for r in a.observations] == [r.hours for r in b.observations]
+    changed = [r.time for r in twin.readings]
+    assert list(survey_times_us(twin, changed)) == list(_microseconds(changed))
+    assert survey_times_us(s, [r.time for r in s.readings]) is first
+
+
 @pytest.mark.parametrize("steps_min", [
     [0, 30, -20, 0, 600, 361, 360, -1000],      # out of order, equal times, pauses of 6 h and just over
     [1, 2, 3],
@@ -134,3 +154,17 @@ def test_split_times_of_naive_datetimes_as_sorting_by_time_gives_it(steps_min):
             if (times[order[k]] - times[order[k - 1]]).total_seconds() / 3600.0 > 6.0]
     expected = [order[a:b] for a, b in zip([0] + cuts, cuts + [len(order)])]
     assert [g.tolist() for g in split_times(times, 6.0)] == expected
+
+
+def test_numbers_from_the_layout_codes_equal_those_of_the_readings():
+    from relgrav.driver import _observation_numbers, _reading_numbers
+    s = _survey()
+    s.add_segment("d2", "M1", degree=0)
+    for k, station in enumerate(["C", "B", "A", "C"]):
+        s.add_reading(station, "d2", START + dt.timedelta(hours=5, minutes=10 * k), 11.0 + k, sd=0.005)
+    s.readings.insert(2, s.readings.pop())          # a segment's readings need not be together
+    layout = relgrav.layout.Layout.of(s)
+    observations, _ = layout.observations(s)
+    got, want = _observation_numbers(layout, observations, s.readings), _reading_numbers(s.readings)
+    for (number, code), (number0, code0) in zip(got, want):
+        assert list(number.items()) == list(number0.items()) and code.tolist() == code0.tolist()
