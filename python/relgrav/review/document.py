@@ -516,7 +516,7 @@ def _rounded_array(a, decimals, keep=None):
     compares with the last one sent by its bits."""
     if keep is not None:
         a = np.where(keep, a, np.nan)
-    return NumberColumn(np.round(a, decimals))
+    return NumberColumn(np.round(a, decimals), decimals)
 
 
 def _codes(values):
