@@ -65,9 +65,16 @@ class NumberColumn(FixedColumn):
 
     def __init__(self, values, decimals=None):
         a = np.asarray(values, dtype=np.float64)
-        items = a.tolist()
-        for k in np.flatnonzero(~np.isfinite(a)).tolist():
-            items[k] = None
+        missing = np.flatnonzero(~np.isfinite(a))
+        if 4 * len(missing) < len(a):
+            items = a.tolist()
+            for k in missing.tolist():
+                items[k] = None
+        else:
+            # Mostly missing (the predicted residuals of the readings in use): None set at once.
+            held = a.astype(object)
+            held[missing] = None
+            items = held.tolist()
         list.__init__(self, items)
         # Equal bits are equal items; unequal bits may still give the same item (two NaNs).
         self.bits = a.view(np.uint64).copy()
