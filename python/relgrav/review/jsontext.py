@@ -126,6 +126,7 @@ def _dumps(value):
 
 _TABLE_DIGITS = 4
 _table: list = []
+_BLOCK = 8192
 
 
 def _digit_rows(values, width):
@@ -168,46 +169,58 @@ def _number_text(a, decimals):
     units = np.where(plain, np.abs(scaled), 0.0).astype(np.int64)
     whole, part = np.divmod(units, np.int64(10) ** decimals)
     width = len(str(int(whole.max())))
-    # Each value's text in a row of fixed columns, the columns it uses marked: "null" (4), the
-    # sign, the whole digits, the point, the decimals, the separator ", ".
-    cols = 4 + 1 + width + 1 + max(decimals, 1) + 2
-    text = np.zeros((n, cols), dtype=np.uint8)
-    used = np.zeros((n, cols), dtype=bool)
-    text[:, 0:4] = np.frombuffer(b"null", dtype=np.uint8)
-    used[:, 0:4] = null[:, None]
-    text[:, 4] = ord("-")
-    used[:, 4] = plain & np.signbit(a)
     digits = np.ones(n, dtype=np.int64)
     for p in range(1, width):
         digits += whole >= 10 ** p
-    text[:, 5:5 + width] = _digit_rows(whole, width)
-    used[:, 5:5 + width] = plain[:, None] & (digits[:, None] > np.arange(width - 1, -1, -1))
-    point = 5 + width
-    text[:, point] = ord(".")
-    used[:, point] = plain
     kept = np.full(n, decimals, dtype=np.int64)
     for p in range(1, decimals + 1):
         kept -= part % 10 ** p == 0
     kept = np.maximum(kept, 1)
-    if decimals:
-        text[:, point + 1:point + 1 + decimals] = _digit_rows(part, decimals)
-    else:
+    sign = plain & np.signbit(a)
+    # Each value's text in a row of fixed columns, the columns it uses marked: "null" (4), the
+    # sign, the whole digits, the point, the decimals, the separator ", ".  A block of rows at a
+    # time, in the same two buffers: fresh memory is slow to touch.
+    cols = 4 + 1 + width + 1 + max(decimals, 1) + 2
+    rows = min(n, _BLOCK)
+    text = np.zeros((rows, cols), dtype=np.uint8)
+    used = np.zeros((rows, cols), dtype=bool)
+    text[:, 0:4] = np.frombuffer(b"null", dtype=np.uint8)
+    text[:, 4] = ord("-")
+    point = 5 + width
+    text[:, point] = ord(".")
+    if not decimals:
         text[:, point + 1] = ord("0")
-    used[:, point + 1:-2] = plain[:, None] & (kept[:, None] > np.arange(max(decimals, 1)))
     text[:, -2:] = np.frombuffer(b", ", dtype=np.uint8)
     used[:, -2:] = True
-    used[-1, -2:] = False
-    body = text[used].tobytes().decode("ascii")
-    if len(other):
-        # The values written by repr go where their row starts.
-        starts = np.concatenate([[0], np.cumsum(used.sum(axis=1))])[other].tolist()
-        pieces, at = [], 0
-        for k, start in zip(other.tolist(), starts):
-            pieces += [body[at:start], repr(float(a[k]))]
-            at = start
-        pieces.append(body[at:])
-        body = "".join(pieces)
-    return "[" + body + "]"
+    places = np.arange(width - 1, -1, -1)
+    kept_places = np.arange(max(decimals, 1))
+    pieces = []
+    for first in range(0, n, _BLOCK):
+        last = min(first + _BLOCK, n)
+        m = last - first
+        t, u, block = text[:m], used[:m], slice(first, last)
+        on = plain[block]
+        u[:, 0:4] = null[block, None]
+        u[:, 4] = sign[block]
+        t[:, 5:point] = _digit_rows(whole[block], width)
+        u[:, 5:point] = on[:, None] & (digits[block, None] > places)
+        u[:, point] = on
+        if decimals:
+            t[:, point + 1:point + 1 + decimals] = _digit_rows(part[block], decimals)
+        u[:, point + 1:-2] = on[:, None] & (kept[block, None] > kept_places)
+        body = t[u].tobytes().decode("ascii")
+        mine = other[(other >= first) & (other < last)] - first
+        if len(mine):
+            # The values written by repr go where their row starts.
+            starts = np.concatenate([[0], np.cumsum(u.sum(axis=1))])[mine].tolist()
+            at = 0
+            for k, start in zip(mine.tolist(), starts):
+                pieces += [body[at:start], repr(float(a[first + k]))]
+                at = start
+            body = body[at:]
+        pieces.append(body)
+    # Every row ends in the separator; the last one's is not the list's.
+    return "[" + "".join(pieces)[:-2] + "]"
 
 
 class Encoded(NamedTuple):
