@@ -513,6 +513,23 @@ def test_a_difference_applied_to_the_document_held_gives_the_next_one(before, af
     assert text.difference(after, None).text == json.dumps(after)
 
 
+@pytest.mark.parametrize("decimals", [0, 3, 5, 7])
+def test_a_rounded_number_column_is_written_as_json_writes_its_list(decimals):
+    # Written for the whole column at once: the same text as json.dumps, for values rounded to
+    # the decimals given and for those that are not (tiny, huge, not finite, -0.0, unrounded).
+    import numpy as np
+    from relgrav.review.jsontext import NumberColumn, _dumps
+    rng = np.random.default_rng(decimals)
+    edge = [0.0, -0.0, 1e-4, -1e-4, 9.99e-5, 5e-5, 1e-5, 0.5, 1.0, -10.0, 99999.99999, 0.1 + 0.2, 2.5e-4,
+            2.0 ** 51 / 10 ** decimals, 1e15, 1e16, 1e22, 5e-324, np.nan, np.inf, -np.inf]
+    for values in (edge, rng.normal(0.0, 1.0, 500), rng.normal(0.0, 1e5, 500), rng.normal(0.0, 1e-3, 500),
+                   rng.normal(0.0, 1.0, 20000)):
+        a = np.round(np.concatenate([np.array(values, dtype=np.float64), rng.normal(0.0, 50.0, 200)]), decimals)
+        for column in (a, np.where(np.arange(len(a)) % 9 == 4, a + 1e-9, a)):
+            c = NumberColumn(column, decimals)
+            assert _dumps(c) == json.dumps(list(c), allow_nan=False)
+    assert _dumps(NumberColumn(np.zeros(0), decimals)) == "[]"
+
 @pytest.mark.parametrize("before, after, sent_as", [
     ([[], ["a"], [], [], []], [[], ["a"], [], ["b"], []], "patch"),     # one item of five: that item
     ([[], ["a"], []], [["c"], [], ["d"]], "set"),                       # most items: the whole column

@@ -36,6 +36,7 @@ from typing import NamedTuple
 import numpy as np
 
 from .. import editing, pipeline
+from .._record_columns import reading_array, reading_column, reading_records
 from ..plan import Plan
 from ..errors import InputFileError, RelgravError
 from ..statistics import Verdict
@@ -223,42 +224,38 @@ class SurveyAdapter:
         return doc
 
     def _fixed_columns(self, own, files):
-        """The fixed columns of these readings: those of the last document while its readings
-        had the same names, times and sources, else made anew."""
+        """The fixed columns of these readings (:class:`_OwnReadings`): those of the last
+        document while its readings had the same names, times and sources, else made anew."""
         key = _fixed_key(own, files)
         if self._fixed is None or self._fixed.key != key:
-            self._fixed = _fixed_columns(own, files)._replace(key=key)
+            self._fixed = _fixed_columns(key, files)._replace(key=key)
         return self._fixed
 
     def _value_columns(self, own):
-        """The reading and sd columns of these readings: those of the last document while every
-        value and sd has the same bits (a change of the leaving out keeps them; a correction,
-        a floor of the sds or another reading make them anew)."""
-        values, sds = [r.reading for r in own], [r.sd for r in own]
-        key = (np.array(values, dtype=np.float64).tobytes(), np.array(sds, dtype=np.float64).tobytes())
+        """The reading and sd columns of these readings (:class:`_OwnReadings`): those of the
+        last document while every value and sd has the same bits (a change of the leaving out
+        keeps them; a correction, a floor of the sds or another reading make them anew)."""
+        values, sds = own.numbers("reading"), own.numbers("sd")
+        key = (values.tobytes(), sds.tobytes())
         if self._values is None or self._values[0] != key:
             ugal = 1000.0
-            self._values = (key, {"reading": FixedColumn(_rounded(values, _DECIMALS["reading"])),
-                                  "sd_ugal": FixedColumn(_rounded([sd * ugal for sd in sds], _DECIMALS["sd_ugal"]))})
+            self._values = (key, {"reading": FixedColumn(_rounded(values.tolist(), _DECIMALS["reading"])),
+                                  "sd_ugal": FixedColumn(_rounded([sd * ugal for sd in sds.tolist()],
+                                                                  _DECIMALS["sd_ugal"]))})
         return self._values[1]
 
     def _survey_document(self, result, survey, plan, exclusions, baseline):
         options = plan.values()
         files = [str(f) for f in options["files"]]
-        readings = result.readings
-        index = np.fromiter(map(_INDEX, readings), np.intp, len(readings))
-        mine = np.flatnonzero(index >= 0)
-        mine = mine[np.argsort(index[mine], kind="stable")]
-        own = readings[:len(mine)] if np.array_equal(mine, np.arange(len(mine))) \
-            else list(map(readings.__getitem__, mine.tolist()))
-        pseudo = list(map(readings.__getitem__, np.flatnonzero(index < 0).tolist()))
+        own = _OwnReadings(result)
+        pseudo = own.pseudo
         fixed_part = self._fixed_columns(own, files)
         origin, dated = fixed_part.origin, fixed_part.dated
 
         def hours(t):
             return _hours(t, origin, dated)
 
-        reasons = list(map(_LEFT_OUT, own))
+        reasons = own.field("left_out")
         used = np.array([not why for why in reasons], dtype=bool)
         columns, tested = _reading_columns(own, fixed_part, self._value_columns(own), reasons, used)
         datum_readings = []
@@ -365,7 +362,7 @@ class SurveyAdapter:
                         "notes": list(result.notes), "warnings": list(result.warnings),
                         "rejected": len(result.rejected), "passed": not failures, "failures": failures},
             "tests": {"global": _global(result),
-                      "outlier": _outlier(result, own, pseudo, used, tested)},
+                      "outlier": _outlier(result, fixed_part.key.source, pseudo, used, tested)},
             "left_out": None if lo is None else {
                 "station": lo.station, "adjusted": lo.adjusted, "adjusted_sd_ugal": _ugal(lo.adjusted_sd),
                 "absolute": lo.absolute, "absolute_sd_ugal": _ugal(lo.absolute_sd),
@@ -457,7 +454,8 @@ class _Tested(NamedTuple):
 
 def _outlier(result, own, pseudo, used, tested):
     """The test of each reading as the result made it, over the readings in use: the survey's
-    readings ``own`` (``used`` in use, ``tested`` their test) then the datum's rows ``pseudo``."""
+    readings, ``own`` their sources (``used`` in use, ``tested`` their test), then the datum's
+    rows ``pseudo``."""
     unchecked = Verdict.NOT_CONTROLLED.value
     used = np.concatenate([used, np.array([not r.left_out for r in pseudo], dtype=bool)])
     statistic = np.concatenate([tested.statistic, np.array(
@@ -466,13 +464,13 @@ def _outlier(result, own, pseudo, used, tested):
     not_checked = np.concatenate([tested.not_controlled, np.array([r.verdict == unchecked for r in pseudo],
                                                                    dtype=bool)])
 
-    def reading(k):
-        return own[k] if k < len(own) else pseudo[k - len(own)]
+    def reading_id(k):
+        return own[k] if k < len(own) else _reading_id(pseudo[k - len(own)])
 
-    flagged = [_reading_id(reading(k)) for k in np.flatnonzero(used & hit).tolist()]
+    flagged = [reading_id(k) for k in np.flatnonzero(used & hit).tolist()]
     finite = used & np.isfinite(statistic)
     # The first reading of the largest statistic, as max() takes it.
-    worst = reading(int(np.argmax(np.where(finite, statistic, -np.inf)))) if finite.any() else None
+    worst = int(np.argmax(np.where(finite, statistic, -np.inf))) if finite.any() else None
     not_controlled = int(np.count_nonzero(used & not_checked))
     crit = result.critical
     verdict = (f"no reading above {crit:.2f}" if not flagged else
@@ -481,7 +479,8 @@ def _outlier(result, own, pseudo, used, tested):
         verdict += f", {not_controlled} not controlled"
     return {"test": result.test, "alpha0": result.alpha0, "critical": crit, "flagged": flagged,
             "passed": not flagged, "not_controlled": not_controlled,
-            "max_w": float(worst.statistic) if worst else None, "worst": _reading_id(worst) if worst else None,
+            "max_w": float(statistic[worst]) if worst is not None else None,
+            "worst": reading_id(worst) if worst is not None else None,
             "verdict": verdict}
 
 
@@ -490,7 +489,6 @@ def _outlier(result, own, pseudo, used, tested):
 _DECIMALS = {"t_hours": 7, "reading": 6, "sd_ugal": 3, "residual_ugal": 3, "predicted_ugal": 3, "redundancy": 5,
              "w": 5, "estimated_error_ugal": 3, "gravity_effect_ugal": 3, "drift_ugal": 3}
 
-_INDEX = operator.attrgetter("index")
 _LEFT_OUT = operator.attrgetter("left_out")
 
 
@@ -518,7 +516,7 @@ def _rounded_array(a, decimals, keep=None):
     compares with the last one sent by its bits."""
     if keep is not None:
         a = np.where(keep, a, np.nan)
-    return NumberColumn(np.round(a, decimals))
+    return NumberColumn(np.round(a, decimals), decimals)
 
 
 def _codes(values):
@@ -543,22 +541,23 @@ class _FixedColumns(NamedTuple):
 
 
 def _fixed_columns(own, files):
-    """The columns of the readings that depend only on their names, times and sources."""
-    times = [r.time for r in own]
+    """The columns of the readings that depend only on their names, times and sources (``own``
+    a :class:`_FixedKey`)."""
+    times = own.time
     dated = bool(times) and isinstance(times[0], _dt.datetime)
     origin = min(times) if times else 0.0
     t_hours = [_hours(t, origin, dated) for t in times]
-    c = {"count": len(own)}
+    c = {"count": len(times)}
     for table, field in (("stations", "station"), ("meters", "meter"), ("segments", "segment")):
-        c[table], c[field] = _codes([getattr(r, field) for r in own])
-    places = [source_place(r.source) for r in own]
+        c[table], c[field] = _codes(getattr(own, field))
+    places = [source_place(s) for s in own.source]
     c["files"], c["file"] = _codes([p[0] for p in places if p is not None])
     if any(p is None for p in places):
         k = iter(c["file"])
         c["file"] = [-1 if p is None else next(k) for p in places]
     # A file as the rules of its readings name it (by its name while that is unique).
     c["rule_files"] = [reading_rule(f, 1, 1, files).rsplit(":", 1)[0] for f in c["files"]]
-    c["lines"] = [r.source if p is None else r.source[len(p[0]) + 1:] for r, p in zip(own, places)]
+    c["lines"] = [s if p is None else s[len(p[0]) + 1:] for s, p in zip(own.source, places)]
     c["occupation"] = _occupations(c, places)
     hours = np.round(np.array([np.nan if v is None else v for v in t_hours], dtype=np.float64),
                      _DECIMALS["t_hours"])
@@ -572,31 +571,69 @@ def _fixed_columns(own, files):
     return _FixedColumns(None, origin, dated, t_hours, c, *arrays, hours, order)
 
 
+class _FixedKey(NamedTuple):
+    """What the fixed columns depend on: the files, and each reading's names, time and source
+    (one list a field, in the survey's order)."""
+    files: tuple
+    station: list
+    meter: list
+    segment: list
+    time: list
+    source: list
+
+
 def _fixed_key(own, files):
-    """What the fixed columns depend on: the files, and each reading's names, time and source."""
-    return (tuple(files), [r.station for r in own], [r.meter for r in own], [r.segment for r in own],
-            [r.time for r in own], [r.source for r in own])
+    """The :class:`_FixedKey` of the readings ``own`` (:class:`_OwnReadings`)."""
+    return _FixedKey(tuple(files), *map(own.field, ("station", "meter", "segment", "time", "source")))
+
+
+class _OwnReadings:
+    """The survey's readings of a result (the records with an index into the survey) in the
+    survey's order, read a field at a time from the result's columns without making a record
+    per reading; and the datum's rows (the records without an index) as records.
+
+    Parameters
+    ----------
+    result : relgrav.AdjustmentResult
+    """
+
+    def __init__(self, result):
+        self._result = result
+        index = np.array(reading_column(result, "index"), dtype=np.intp)
+        mine = np.flatnonzero(index >= 0)
+        mine = mine[np.argsort(index[mine], kind="stable")]
+        self.n = len(mine)
+        # The readings in use come first in the result, the left-out ones after them.
+        self._order = None if np.array_equal(mine, np.arange(self.n)) else mine
+        self._positions = None if self._order is None else self._order.tolist()
+        self.pseudo = reading_records(result, np.flatnonzero(index < 0).tolist())
+
+    def field(self, name):
+        """Field ``name`` of each reading (a list)."""
+        col = reading_column(self._result, name)
+        return col[:self.n] if self._positions is None else list(map(col.__getitem__, self._positions))
+
+    def numbers(self, name):
+        """Field ``name`` of each reading as float64 (NaN for None)."""
+        try:
+            a = reading_array(self._result, name)
+        except TypeError:
+            # None among them: it becomes NaN, as in _rounded.
+            a = np.array(reading_column(self._result, name), dtype=np.float64)
+        return a[:self.n] if self._order is None else a[self._order]
 
 
 def _reading_columns(own, fixed, values, reasons, used):
-    """The survey's readings as the document's columns (``docs/review.md``): one list per field,
-    names as indexes into lists of names, the source as its file and its lines; ``values`` holds
-    the columns of the values (mGal) and sds (µGal) made by :meth:`SurveyAdapter._value_columns`,
-    ``reasons`` why each reading is left out ("" when used) and ``used`` that as a mask.
+    """The survey's readings (:class:`_OwnReadings`) as the document's columns
+    (``docs/review.md``): one list per field, names as indexes into lists of names, the source
+    as its file and its lines; ``values`` holds the columns of the values (mGal) and sds (µGal)
+    made by :meth:`SurveyAdapter._value_columns`, ``reasons`` why each reading is left out (""
+    when used) and ``used`` that as a mask.
 
     Returns the columns and the :class:`_Tested` columns of the readings."""
     f = fixed.columns
-    n = len(own)
-
-    def field(name):
-        return list(map(operator.attrgetter(name), own))
-
-    def numbers(name):
-        try:
-            return np.fromiter(map(operator.attrgetter(name), own), np.float64, n)
-        except TypeError:
-            # None among them: it becomes NaN, as in _rounded.
-            return np.array(field(name), dtype=np.float64)
+    n = own.n
+    field, numbers = own.field, own.numbers
 
     c = {"count": f["count"]}
     for table, name in (("stations", "station"), ("meters", "meter"), ("segments", "segment")):

@@ -56,22 +56,33 @@ class NumberColumn(FixedColumn):
     ----------
     values : numpy.ndarray of float64
         The column's values; one that is not finite is None in the column.
+    decimals : int, optional
+        The decimals the values were rounded to (numpy.round), if they were: their JSON text
+        is then written for the whole column at once (:func:`_number_text`).
     """
 
-    __slots__ = ("bits",)
+    __slots__ = ("bits", "decimals")
 
-    def __init__(self, values):
+    def __init__(self, values, decimals=None):
         a = np.asarray(values, dtype=np.float64)
-        items = a.tolist()
-        for k in np.flatnonzero(~np.isfinite(a)).tolist():
-            items[k] = None
+        missing = np.flatnonzero(~np.isfinite(a))
+        if 4 * len(missing) < len(a):
+            items = a.tolist()
+            for k in missing.tolist():
+                items[k] = None
+        else:
+            # Mostly missing (the predicted residuals of the readings in use): None set at once.
+            held = a.astype(object)
+            held[missing] = None
+            items = held.tolist()
         list.__init__(self, items)
         # Equal bits are equal items; unequal bits may still give the same item (two NaNs).
         self.bits = a.view(np.uint64).copy()
+        self.decimals = decimals
 
     def __reduce_ex__(self, protocol):
         a = self.bits.view(np.float64)
-        return (NumberColumn, (a,))
+        return (NumberColumn, (a, self.decimals))
 
 
 class ItemColumn(list):
@@ -106,7 +117,110 @@ del _name
 
 
 def _dumps(value):
+    if type(value) is NumberColumn and value.decimals is not None:
+        text = _number_text(value.bits.view(np.float64), value.decimals)
+        if text is not None:
+            return text
     return json.dumps(value, allow_nan=False)
+
+
+_TABLE_DIGITS = 4
+_table: list = []
+_BLOCK = 8192
+
+
+def _digit_rows(values, width):
+    """The ASCII digits of each of ``values`` (int64, below 10**width) as a row of ``width``
+    bytes, leading zeros included."""
+    if width <= _TABLE_DIGITS:
+        if not _table:
+            # Every number below 10**_TABLE_DIGITS as its digits: a row of the table a value.
+            k = np.arange(10 ** _TABLE_DIGITS, dtype=np.int64)[:, None]
+            _table.append((48 + k // 10 ** np.arange(_TABLE_DIGITS - 1, -1, -1) % 10).astype(np.uint8))
+        return _table[0][values, _TABLE_DIGITS - width:]
+    high, low = np.divmod(values, np.int64(10) ** _TABLE_DIGITS)
+    return np.concatenate([_digit_rows(high, width - _TABLE_DIGITS), _digit_rows(low, _TABLE_DIGITS)], axis=1)
+
+
+def _number_text(a, decimals):
+    """The JSON text of the values of ``a`` as ``json.dumps`` writes their list (a value that is
+    not finite as null), made for the whole array at once; None when more than one value in
+    eight is not a decimal of at most ``decimals`` places (0 to 15) in the range written so.
+
+    A value v = k / 10**decimals (k an integer, the division rounded as IEEE rounds it) is the
+    double nearest to the decimal k * 10**-decimals.  While the spacing of doubles near v is
+    below half a unit of the last decimal place, no other decimal of that many places or fewer
+    digits is as near, so that decimal, its trailing zeros dropped, is the shortest text that
+    reads back as v: the text ``repr`` writes, positional from 1e-4 up to 1e16.  Every other
+    value is written by ``repr``.
+    """
+    n = len(a)
+    if n == 0:
+        return "[]"
+    scale = 10.0 ** decimals
+    with np.errstate(invalid="ignore", over="ignore"):
+        scaled = np.rint(a * scale)
+        size = np.abs(a)
+        plain = (scaled / scale == a) & (size < 2.0 ** 51 / scale) & ((size >= 1e-4) | (a == 0.0))
+    null = ~np.isfinite(a)
+    other = np.flatnonzero(~(plain | null))
+    if 8 * len(other) > n:
+        return None
+    units = np.where(plain, np.abs(scaled), 0.0).astype(np.int64)
+    whole, part = np.divmod(units, np.int64(10) ** decimals)
+    width = len(str(int(whole.max())))
+    digits = np.ones(n, dtype=np.int64)
+    for p in range(1, width):
+        digits += whole >= 10 ** p
+    kept = np.full(n, decimals, dtype=np.int64)
+    for p in range(1, decimals + 1):
+        kept -= part % 10 ** p == 0
+    kept = np.maximum(kept, 1)
+    sign = plain & np.signbit(a)
+    # Each value's text in a row of fixed columns, the columns it uses marked: "null" (4), the
+    # sign, the whole digits, the point, the decimals, the separator ", ".  A block of rows at a
+    # time, in the same two buffers: fresh memory is slow to touch.
+    cols = 4 + 1 + width + 1 + max(decimals, 1) + 2
+    rows = min(n, _BLOCK)
+    text = np.zeros((rows, cols), dtype=np.uint8)
+    used = np.zeros((rows, cols), dtype=bool)
+    text[:, 0:4] = np.frombuffer(b"null", dtype=np.uint8)
+    text[:, 4] = ord("-")
+    point = 5 + width
+    text[:, point] = ord(".")
+    if not decimals:
+        text[:, point + 1] = ord("0")
+    text[:, -2:] = np.frombuffer(b", ", dtype=np.uint8)
+    used[:, -2:] = True
+    places = np.arange(width - 1, -1, -1)
+    kept_places = np.arange(max(decimals, 1))
+    pieces = []
+    for first in range(0, n, _BLOCK):
+        last = min(first + _BLOCK, n)
+        m = last - first
+        t, u, block = text[:m], used[:m], slice(first, last)
+        on = plain[block]
+        u[:, 0:4] = null[block, None]
+        u[:, 4] = sign[block]
+        t[:, 5:point] = _digit_rows(whole[block], width)
+        u[:, 5:point] = on[:, None] & (digits[block, None] > places)
+        u[:, point] = on
+        if decimals:
+            t[:, point + 1:point + 1 + decimals] = _digit_rows(part[block], decimals)
+        u[:, point + 1:-2] = on[:, None] & (kept[block, None] > kept_places)
+        body = t[u].tobytes().decode("ascii")
+        mine = other[(other >= first) & (other < last)] - first
+        if len(mine):
+            # The values written by repr go where their row starts.
+            starts = np.concatenate([[0], np.cumsum(u.sum(axis=1))])[mine].tolist()
+            at = 0
+            for k, start in zip(mine.tolist(), starts):
+                pieces += [body[at:start], repr(float(a[first + k]))]
+                at = start
+            body = body[at:]
+        pieces.append(body)
+    # Every row ends in the separator; the last one's is not the list's.
+    return "[" + "".join(pieces)[:-2] + "]"
 
 
 class Encoded(NamedTuple):
