@@ -387,7 +387,7 @@ class Layout:
         of_segment = [v[segment_code].tolist() for v in _value_columns(per_segment.values())]
         of_station = [v[station_code].tolist() for v in _value_columns(per_station.values())]
         # Every segment of the layout has readings: all of them start at a datetime, or not.
-        by_datetime = all(spec[2] for spec in per_segment.values())
+        by_datetime = all(taken[2] for taken in per_segment.values())
         times_us = survey_times_us(survey, column["time"]) if by_datetime else None
         hours = None
         if times_us is not None:
