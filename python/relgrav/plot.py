@@ -12,7 +12,6 @@ of all segments are one collection."""
 import datetime as _dt
 import math
 from itertools import repeat
-from operator import floordiv, sub
 from typing import Optional, TYPE_CHECKING
 
 import numpy as np
@@ -47,26 +46,6 @@ def _legend(ax, n, ncol=1):
         ax.legend(loc="best", fontsize=8, ncol=ncol)
     else:
         ax.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize=8, ncol=ncol, borderaxespad=0.0)
-
-
-_MICROSECOND = _dt.timedelta(microseconds=1)
-
-
-def _datetime64(times):
-    """Reading times as a datetime64[us] array when they are datetimes (exact: whole microseconds
-    since the first, counted by datetime arithmetic, which is faster than numpy's conversion of
-    each datetime), else as they are."""
-    if not times or not isinstance(times[0], _dt.datetime):
-        return list(times)
-    first = times[0]
-    if first.tzinfo is not None:         # numpy's own conversion decides how a clock zone is read
-        return np.array(times, dtype="datetime64[us]")
-    try:
-        steps = np.fromiter(map(floordiv, map(sub, times, repeat(first)), repeat(_MICROSECOND)),
-                            dtype=np.int64, count=len(times))
-    except TypeError:        # a time that is no datetime
-        return np.array(times, dtype="datetime64[us]")
-    return np.datetime64(first, "us") + steps.astype("timedelta64[us]")
 
 
 class _Readings:

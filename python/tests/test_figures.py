@@ -211,15 +211,3 @@ def test_point_image_puts_a_later_point_over_an_earlier_one():
     assert ax.get_xlim()[0] < 0.0 and ax.get_xlim()[1] > 1.0       # the points widen the limits
 
 
-@pytest.mark.parametrize("times", [
-    [dt.datetime(2021, 3, 1, 8, 0, 0, 1), dt.datetime(2021, 3, 1, 7, 59, 59, 999999), dt.datetime(2030, 1, 1)],
-    [dt.datetime(2021, 3, 1, tzinfo=dt.timezone.utc), dt.datetime(2021, 3, 2, tzinfo=dt.timezone.utc)],
-    [dt.datetime(2021, 3, 1), None],
-])
-def test_reading_times_become_the_exact_datetime64(times):
-    import warnings
-    from relgrav.plot import _datetime64
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)     # numpy on a clock zone
-        assert np.array_equal(_datetime64(times), np.array(times, dtype="datetime64[us]"), equal_nan=True)
-    assert _datetime64([1.5, 0.25]) == [1.5, 0.25] and _datetime64([]) == []
