@@ -653,6 +653,17 @@ return {
   drifts: drifts};"""
 
 
+def drawn_at_drifts(drv):
+    # What is drawn once the drift plots are scrolled to the top of the window.  Past a dozen
+    # segments a plot is drawn when it comes into view, on a later frame (never while the tab is
+    # hidden), so this waits for a drawn plot and two more frames before it reads the page.
+    drv.execute_script("arguments[0].scrollIntoView({block: 'start'})", drv.find_element(By.ID, "drifts"))
+    WebDriverWait(drv, 10).until(lambda d: d.find_elements(By.CSS_SELECTOR, "#drifts svg[data-segment]"))
+    drv.execute_async_script("const done = arguments[0];"
+                             "requestAnimationFrame(() => requestAnimationFrame(() => done()));")
+    return drv.execute_script(DRAWN)
+
+
 @pytest.mark.parametrize("survey", ["main job", "painted"])
 def test_a_click_draws_what_a_fresh_tab_draws(browser, tmp_path, monkeypatch, survey):
     # A click redraws only what changed: after each of these the map, the plots and the
@@ -668,19 +679,14 @@ def test_a_click_draws_what_a_fresh_tab_draws(browser, tmp_path, monkeypatch, su
         browser.get(srv.url)
         wait_version(browser, 1)
         page = browser.current_window_handle
-        drifts = browser.find_element(By.ID, "drifts")
         for version, row in ((2, 0), (3, 1), (4, 0)):
             click(browser, browser.find_elements(By.CSS_SELECTOR, "#reading-table tbody tr")[row])
             wait_version(browser, version)
-            browser.execute_script("arguments[0].scrollIntoView({block: 'start'})", drifts)
-            patched = browser.execute_script(DRAWN)
+            patched = drawn_at_drifts(browser)
             browser.switch_to.new_window("tab")
             browser.get(srv.url)
             wait_version(browser, 1)
-            browser.execute_script("arguments[0].scrollIntoView({block: 'start'})",
-                                   browser.find_element(By.ID, "drifts"))
-            WebDriverWait(browser, 5).until(lambda d: d.find_elements(By.CSS_SELECTOR, "#drifts svg[data-segment]"))
-            fresh = browser.execute_script(DRAWN)
+            fresh = drawn_at_drifts(browser)
             browser.close()
             browser.switch_to.window(page)
             assert len(srv.session.exclusions) == (1 if version != 3 else 2)
