@@ -126,6 +126,12 @@ def test_csv_is_the_same_bytes_serial_local_and_on_a_cluster(tmp_path, cluster):
     assert "relgrav" in cluster.scheduler.task_prefixes
 
 
+def own_lines(err):
+    # What the run wrote itself: Dask's client logs its own warnings to the same stream (an event
+    # loop slow to answer on a loaded machine), with a time stamp and its logger's name.
+    return "".join(line for line in err.splitlines(keepends=True) if " - distributed." not in line)
+
+
 def test_campaign_surveys_on_workers_give_the_same_bytes_as_in_this_process(tmp_path, cluster):
     # The inputs named relative to the run's folder, which is not the cluster workers' own: every
     # output names the files as a run in one process does.
@@ -145,7 +151,7 @@ def test_campaign_surveys_on_workers_give_the_same_bytes_as_in_this_process(tmp_
                     "--reject-outliers", *how, "--csv", "c.csv", "--report", "r.txt", "--plot", "c.png",
                     cwd=tmp_path / way)
         assert p.returncode == 0, p.stderr
-        got[way] = (p.stdout, p.stderr, {f.name: f.read_bytes() for f in (tmp_path / way).iterdir()})
+        got[way] = (p.stdout, own_lines(p.stderr), {f.name: f.read_bytes() for f in (tmp_path / way).iterdir()})
     assert got["serial"] == got["local"] == got["cluster"]
     out, err, written = got["serial"]
     assert "2 surveys" in out and "step 1: left out rg37 B44 ../in/B44_2017-12-05.txt:499-508" in err
