@@ -448,6 +448,13 @@ def _patched(held, diff):
                         out[k][c][i] = v
                 else:
                     out[k][c] = o["set"][c] if c in o["set"] else held[k][c]
+        elif k in diff["rows"]:
+            p = diff["rows"][k]
+            out[k] = list(held[k])
+            for i, v in zip(p["at"], p["to"]):
+                out[k][i] = v
+            for i, fields in zip(p["fields_at"], p["fields"]):
+                out[k][i] = {**out[k][i], **fields}
         else:
             out[k] = held[k]
     return out
@@ -481,6 +488,17 @@ def _column():
     ({"r": {"x": (1.5, None, 2.0)}}, {"r": {"x": (None, 3.0, 2.5)}}),
     ({"r": {"x": (1.5, None, 2.0)}}, {"r": {"x": (1.5, None, 2.0, 4.0)}}),
     ({"r": {"x": [1.5, None, 2, 8, 9]}}, {"r": {"x": (1.5, None, 2.0, 8.0, 9.0)}}),
+    # Lists of objects: the members that changed (a number as a number of another type, -0.0 for
+    # 0.0, a nested list), an object whose members changed names or order whole, the same
+    # objects not at all, another length or most objects replaced the whole list.
+    ({"s": [{"a": 1, "b": 0.0}, {"a": 2, "b": [1, 2]}, {"a": 3, "b": None}]},
+     {"s": [{"a": 1, "b": -0.0}, {"a": 2.0, "b": [1, 2.0]}, {"a": 3, "b": None}]}),
+    ({"s": [{"a": 1}, {"a": 2}, {"a": 3}]}, {"s": [{"a": 1}, {"b": 2}, {"a": 3}]}),
+    ({"s": [{"a": 1, "b": 2}, {"a": 2}, {"a": 3}]}, {"s": [{"b": 2, "a": 1}, {"a": 2}, {"a": 3, "c": True}]}),
+    ({"s": [{"a": "x", "b": {"c": [0.5]}}]}, {"s": [{"a": "x", "b": {"c": [0.5]}}]}),
+    ({"s": [{"a": 1}, {"a": 2}]}, {"s": [{"a": 1}, {"a": 2}, {"a": 3}]}),
+    ({"s": [{"a": 1}, {"a": 2}]}, {"s": [{"b": 1}, {"a": 2}]}),
+    ({"s": [{"a": 1}], "t": [1]}, {"s": [1], "t": [{"a": 1}]}),
 ])
 def test_a_difference_applied_to_the_document_held_gives_the_next_one(before, after):
     from relgrav.review.jsontext import DocumentText
@@ -505,6 +523,11 @@ def test_a_difference_applied_to_the_document_held_gives_the_next_one(before, af
     for k, o in answer["objects"].items():
         assert all(c not in before[k] or text_of(after[k][c]) != text_of(before[k][c]) for c in o["set"])
     assert (diff.version == sent.version) == (json.dumps(before) == json.dumps(after))
+    for k, p in answer["rows"].items():
+        # Members that kept their text are not sent; the objects replaced whole are few.
+        assert all(text_of(v) != text_of(before[k][i].get(c)) for i, f in zip(p["fields_at"], p["fields"])
+                   for c, v in f.items())
+        assert 2 * len(p["at"]) < len(after[k]) and k not in answer["set"]
     patches = [c for o in answer["objects"].values() for c in o["patch"]]
     few = [{"r": {"x": [1.5, None, 2, 0.0, 7]}}, {"r": {"x": [1.5, None, 2.0, 0.0, 7.0]}}]
     assert patches == (["x"] if before in few and after != before else [])
@@ -546,6 +569,30 @@ def test_an_item_column_goes_as_the_items_that_changed(before, after, sent_as):
     assert json.dumps(_patched(json.loads(sent.text), diff)) == json.dumps(doc(after))
     o = diff["objects"].get("r", {"set": {}, "patch": {}})
     assert [k for k in ("patch", "set") if "x" in o[k]] == ([sent_as] if sent_as else [])
+
+
+@pytest.mark.parametrize("before, after, sent_as", [
+    # The members that changed, by the object's place.
+    ([{"a": 1, "b": 0.0}, {"a": 2, "b": [1, 2]}, {"a": 3, "b": None}],
+     [{"a": 1, "b": -0.0}, {"a": 2, "b": [1, 2.0]}, {"a": 3, "b": None}],
+     {"at": [], "to": [], "fields_at": [0, 1], "fields": [{"b": -0.0}, {"b": [1, 2.0]}]}),
+    # An object whose members changed names or order: that object whole.
+    ([{"a": 1, "b": 2}, {"a": 2}, {"a": 3}], [{"b": 2, "a": 1}, {"a": 2}, {"a": 3.0}],
+     {"at": [0], "to": [{"b": 2, "a": 1}], "fields_at": [2], "fields": [{"a": 3.0}]}),
+    ([{"a": 1}, {"a": 2}], [{"b": 1}, {"a": 2}], "set"),                # half the objects: the whole list
+    ([{"a": 1}, {"a": 2}], [{"a": 1}, {"a": 2}, {"a": 3}], "set"),      # another length
+    ([{"a": 1}, {"a": [2]}], [{"a": 1}, {"a": [2]}], None),             # the same: not sent
+])
+def test_a_list_of_objects_goes_as_the_objects_and_members_that_changed(before, after, sent_as):
+    from relgrav.review.jsontext import DocumentText
+    text = DocumentText()
+    sent = text.document({"s": before, "n": 1})
+    diff = text.difference({"s": after, "n": 1}, sent.version)
+    answer = json.loads(diff.text)
+    assert json.dumps(_patched(json.loads(sent.text), answer)) == json.dumps({"s": after, "n": 1})
+    got = answer["rows"].get("s", "set" if "s" in answer["set"] else None)
+    assert got == sent_as
+    assert (diff.version == sent.version) == (sent_as is None)
 
 
 def test_a_fixed_column_refuses_changes_and_a_non_finite_value_is_refused():

@@ -8,6 +8,7 @@ a list that refuses to be changed and holds only numbers, strings and None, so
 that its JSON text, once made, is its text for as long as the column lives.
 """
 import json
+import math
 import operator
 import threading
 from itertools import compress
@@ -105,8 +106,16 @@ class ItemColumn(list):
         return (ItemColumn, (list(self),))
 
 
+class _Rows(list):
+    """A member of the document that is a list of objects (the stations, the ties), kept as
+    itself: a difference compares it with the one last sent object by object and member by
+    member, and its text is made only when it goes whole."""
+
+    __slots__ = ()
+
+
 # Columns kept as themselves until their text is needed.
-_LAZY = (NumberColumn, ItemColumn)
+_LAZY = (NumberColumn, ItemColumn, _Rows)
 
 # Every way to change a list in place.
 for _name in ("__setitem__", "__delitem__", "__iadd__", "__imul__", "append", "extend", "insert", "pop",
@@ -292,7 +301,7 @@ class DocumentText:
                 self._kept = {}
                 raise
             old = self._sent[1]
-            changed, objects = [], []
+            changed, objects, rows = [], [], []
             for key, part in parts.items():
                 was = old.get(key)
                 if type(part) is dict and type(was) is dict:
@@ -318,7 +327,13 @@ class DocumentText:
                             patches.append((k, patch))
                     if inner or patches or list(part) != list(was):
                         objects.append((key, part, inner, patches))
-                elif part != was:
+                elif type(part) is _Rows and type(was) is _Rows:
+                    patch = _rows_patch(was, part)
+                    if patch is None:
+                        changed.append((key, self._column_text(part)))
+                    elif patch:
+                        rows.append((key, patch))
+                elif type(part) is _Rows or type(was) is _Rows or part != was:
                     changed.append((key, self._joined(part)))
             text = ("{" + _dumps("base") + ": " + _dumps(base) + ", " + _dumps("keys") + ": " + _dumps(list(parts))
                     + ", " + _dumps("set") + ": {" + ", ".join(_dumps(k) + ": " + t for k, t in changed) + "}, "
@@ -326,8 +341,10 @@ class DocumentText:
                     + ", ".join(_dumps(k) + ": {" + _dumps("keys") + ": " + _dumps(list(p)) + ", " + _dumps("set")
                                 + ": {" + ", ".join(_dumps(c) + ": " + t for c, t in inner) + "}, "
                                 + _dumps("patch") + ": {" + ", ".join(_dumps(c) + ": " + t for c, t in patches) + "}}"
-                                for k, p, inner, patches in objects) + "}}")
-            return Encoded(text, self._remember(parts))
+                                for k, p, inner, patches in objects) + "}, "
+                    + _dumps("rows") + ": {" + ", ".join(_dumps(k) + ": " + t for k, t in rows) + "}}")
+            same = not (changed or objects or rows) and list(parts) == list(old)
+            return Encoded(text, self._remember(parts, same))
 
     def _joined(self, part):
         """The text of an object from the text of its members (a str stays as it is)."""
@@ -337,11 +354,15 @@ class DocumentText:
             return self._column_text(part)
         return "{" + ", ".join(_dumps(k) + ": " + self._joined(v) for k, v in part.items()) + "}"
 
-    def _remember(self, parts):
+    def _remember(self, parts, same=None):
+        """The version of the document of these parts, a new one unless it is the one last sent
+        (``same``: known to be, or not; None: to be found out)."""
         if parts is None:
             self._sent = None
             return None
-        if self._sent is None or not _same(self._sent[1], parts):
+        if same is None:
+            same = self._sent is not None and _same(self._sent[1], parts)
+        if not same:
             self._versions += 1
             self._sent = (self._versions, parts)
         return self._sent[0]
@@ -373,6 +394,9 @@ class DocumentText:
                 # compares its bits and may send a few of its items only).
                 out[k] = {c: self._lazy(x, before) if type(x) in _LAZY else self._text(x, before, 0)
                           for c, x in v.items()}
+            elif type(v) is list and v and all(type(x) is dict for x in v):
+                # Compared object by object with the one last sent, its text made when needed.
+                out[k] = self._lazy(_Rows(v), before)
             else:
                 out[k] = self._text(v, before, 1)
         return out
@@ -437,6 +461,8 @@ def _same(a, b):
         return a is b or (len(a) == len(b) and bool(np.array_equal(a.bits, b.bits)))
     if type(a) is ItemColumn:
         return a is b or a == b
+    if type(a) is _Rows:
+        return _rows_patch(a, b) == ""
     return list(a) == list(b) and all(_same(a[k], b[k]) for k in a)
 
 
@@ -461,3 +487,53 @@ def _item_patch(before, after):
     if 2 * len(at) >= len(after):
         return None
     return '{"at": ' + _dumps(at) + ', "to": ' + _dumps(list(map(after.__getitem__, at))) + "}"
+
+
+_PLAIN = (str, int, bool, type(None))
+
+
+def _equal(a, b):
+    """True when two JSON values of the document have the same JSON text: the same types and
+    values, and for a number 0 the same sign (-0.0 is written as such).  A value of another
+    type is compared by its text."""
+    t = type(a)
+    if t is not type(b):
+        return False
+    if t is float:
+        return a == b and (a != 0.0 or math.copysign(1.0, a) == math.copysign(1.0, b))
+    if t in _PLAIN:
+        return a == b
+    if t is list or t is tuple:
+        # Unequal lists have different texts (no NaN is written); equal ones may not (1 == 1.0).
+        return len(a) == len(b) and a == b and all(map(_equal, a, b))
+    if t is dict:
+        return list(a) == list(b) and all(map(_equal, a.values(), b.values()))
+    return json.dumps(a, allow_nan=False) == json.dumps(b, allow_nan=False)
+
+
+def _rows_patch(before, after):
+    """Of two lists of objects: "" when every object has the same text; else, when they are as
+    long and fewer than half the objects changed their members' names or order, the JSON text
+    of ``{"at": [...], "to": [...], "fields_at": [...], "fields": [...]}``: the objects replaced
+    whole (``at``, ``to``), and of the others that changed, the members that did (each object of
+    ``fields`` holds them, to be set in the object held); None when the list goes whole."""
+    if len(before) != len(after):
+        return None
+    at, to, fields_at, fields = [], [], [], []
+    for i, (was, now) in enumerate(zip(before, after)):
+        if was is now:
+            continue
+        if type(was) is dict and type(now) is dict and list(was) == list(now):
+            changed = {k: v for (k, v), w in zip(now.items(), was.values()) if not _equal(v, w)}
+            if changed:
+                fields_at.append(i)
+                fields.append(changed)
+        elif not _equal(was, now):
+            at.append(i)
+            to.append(now)
+    if not (at or fields_at):
+        return ""
+    if 2 * len(at) >= len(after):
+        return None
+    return ('{"at": ' + _dumps(at) + ', "to": ' + _dumps(to) + ', "fields_at": ' + _dumps(fields_at)
+            + ', "fields": ' + _dumps(fields) + "}")

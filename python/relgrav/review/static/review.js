@@ -141,9 +141,10 @@
     }
     return data;
   }
-  // The document of a difference {base, keys, set, objects} from the document held: the
-  // members in the server's order, each changed one replaced, and of an object member the
-  // same one level down, where a list may come as the items that changed ({at, to}).  Members are shared with the document held, never changed in place.
+  // The document of a difference {base, keys, set, objects, rows} from the document held: the
+  // members in the server's order, each changed one replaced, of an object member the same one
+  // level down, where a list may come as the items that changed ({at, to}), and of a list of
+  // objects the objects and members that changed.  Members are shared with the document held, never changed in place.
   function own(o, k) { return Object.prototype.hasOwnProperty.call(o, k); }
   function patched(held, diff) {
     const out = {};
@@ -161,6 +162,13 @@
           } else inner[c] = from[c];
         }
         out[k] = inner;
+      } else if (diff.rows && own(diff.rows, k)) {
+        // A list of objects: those replaced whole, and of the others the members that changed
+        // set in a copy of the object held (its members keep their order).
+        const p = diff.rows[k], list = held[k].slice();
+        for (let i = 0; i < p.at.length; i++) list[p.at[i]] = p.to[i];
+        for (let i = 0; i < p.fields_at.length; i++) list[p.fields_at[i]] = Object.assign({}, list[p.fields_at[i]], p.fields[i]);
+        out[k] = list;
       } else out[k] = held[k];
     }
     return out;
