@@ -524,7 +524,8 @@ def _rows_patch(before, after):
         if was is now:
             continue
         if type(was) is dict and type(now) is dict and list(was) == list(now):
-            changed = {k: v for (k, v), w in zip(now.items(), was.values()) if not _equal(v, w)}
+            # The very same value (a name, None, a list shared) has the same text.
+            changed = {k: v for (k, v), w in zip(now.items(), was.values()) if v is not w and not _equal(v, w)}
             if changed:
                 fields_at.append(i)
                 fields.append(changed)
