@@ -576,6 +576,9 @@ def test_an_item_column_goes_as_the_items_that_changed(before, after, sent_as):
     ([{"a": 1, "b": 0.0}, {"a": 2, "b": [1, 2]}, {"a": 3, "b": None}],
      [{"a": 1, "b": -0.0}, {"a": 2, "b": [1, 2.0]}, {"a": 3, "b": None}],
      {"at": [], "to": [], "fields_at": [0, 1], "fields": [{"b": -0.0}, {"b": [1, 2.0]}]}),
+    ([{"g": 1.25, "sd": 0.5, "w": 0.0}, {"g": 2.5, "sd": 0.5, "w": -0.0}, {"g": 3.0, "sd": 1.0, "w": 1.0}],
+     [{"g": 1.25, "sd": 0.75, "w": 0.0}, {"g": 2.5, "sd": 0.5, "w": -0.0}, {"g": 3.0, "sd": 1.0, "w": 1}],
+     {"at": [], "to": [], "fields_at": [0, 2], "fields": [{"sd": 0.75}, {"w": 1}]}),
     # An object whose members changed names or order: that object whole.
     ([{"a": 1, "b": 2}, {"a": 2}, {"a": 3}], [{"b": 2, "a": 1}, {"a": 2}, {"a": 3.0}],
      {"at": [0], "to": [{"b": 2, "a": 1}], "fields_at": [2], "fields": [{"a": 3.0}]}),

@@ -520,12 +520,24 @@ def _rows_patch(before, after):
     if len(before) != len(after):
         return None
     at, to, fields_at, fields = [], [], [], []
+    copysign = math.copysign
     for i, (was, now) in enumerate(zip(before, after)):
         if was is now:
             continue
         if type(was) is dict and type(now) is dict and list(was) == list(now):
-            # The very same value (a name, None, a list shared) has the same text.
-            changed = {k: v for (k, v), w in zip(now.items(), was.values()) if v is not w and not _equal(v, w)}
+            if was == now and _equal(was, now):
+                continue
+            changed = {}
+            for (k, v), w in zip(now.items(), was.values()):
+                # The very same value (a name, None, a list shared) has the same text; two
+                # numbers as floats are written alike when equal (and of the same sign at 0).
+                if v is w:
+                    continue
+                if type(v) is float and type(w) is float:
+                    if v != w or (v == 0.0 and copysign(1.0, v) != copysign(1.0, w)):
+                        changed[k] = v
+                elif not _equal(v, w):
+                    changed[k] = v
             if changed:
                 fields_at.append(i)
                 fields.append(changed)
