@@ -13,7 +13,8 @@
 // member held up by other work), the caller takes the phase's remaining
 // steps by itself, so a losing try costs little more than a phase alone; a
 // group that lost is tried again half as large and after longer intervals,
-// one that keeps winning twice as large.  Each inversion starts afresh, so
+// one that keeps winning twice as large, kept only while it also beats the
+// pace of the smaller group; the first group is half the threads.  Each inversion starts afresh, so
 // that a burst of other work during one does not slow the next.  Waiting
 // threads spin briefly, then sleep.
 #include <linux/futex.h>
@@ -303,8 +304,11 @@ constexpr int32_t kTrialSweeps = 2;
 // grow), not only the caller's: each member's share of a pivot column is one
 // row read from memory per index, and the meetings between steps cost the
 // more the more threads must come, so past some size a larger group is
-// slower, though still faster than the caller alone.  `paceSum` and
-// `paceCount` sum the current group's winning phases.
+// slower, though still faster than the caller alone.  It is judged on the
+// mean of all its phases since it grew, at every phase: judged on its first
+// phase only, a group of 14 that won it by chance took 56 ms a block for the
+// rest of an inversion at order 32000, where 7 threads had taken 13.
+// `paceSum` and `paceCount` sum the current group's winning phases.
 struct PivotShare {
     int32_t asked = 0;
     int32_t group = 0;
@@ -513,7 +517,8 @@ void sharePivotPhase(void (*task)(void*, int32_t, int32_t), void* context, doubl
     p->run(job, use);
     const double shared = std::chrono::duration<double>(Clock::now() - start).count() / work;
     const bool grown = s.fallback > 1;
-    if (running.handedOver || shared >= s.alone || (grown && shared >= s.fallbackPace)) {
+    const double pace = (s.paceSum + shared) / (s.paceCount + 1);
+    if (running.handedOver || shared >= s.alone || (grown && pace >= s.fallbackPace)) {
         s.wins = 0;
         s.paceSum = 0.0;
         s.paceCount = 0;
@@ -531,7 +536,6 @@ void sharePivotPhase(void (*task)(void*, int32_t, int32_t), void* context, doubl
         }
     } else {
         s.patience = 1;
-        s.fallback = 0;
         s.paceSum += shared;
         ++s.paceCount;
         const int32_t larger = 2 * use < threads ? 2 * use : threads;
