@@ -14,9 +14,9 @@
 // steps by itself, so a losing try costs little more than a phase alone; a
 // group that lost is tried again half as large and after longer intervals,
 // one that keeps winning twice as large, kept only while it also beats the
-// pace of the smaller group; the first group is half the threads.  Each inversion starts afresh, so
-// that a burst of other work during one does not slow the next.  Waiting
-// threads spin briefly, then sleep.
+// pace of the smaller group; the first group is half the threads.  Each
+// inversion starts afresh, so that a burst of other work during one does not
+// slow the next.  Waiting threads spin briefly, then sleep.
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
@@ -495,7 +495,8 @@ void sharePivotPhase(void (*task)(void*, int32_t, int32_t), void* context, doubl
         return;
     }
     PivotShare& s = pivoting;
-    if (threads != s.asked) s = PivotShare{threads, firstPivotGroup(threads), 1, 0, 1, 0, 0, threads + 1, 0.0, 0.0, 0.0, 0};
+    if (threads != s.asked)
+        s = PivotShare{threads, firstPivotGroup(threads), 1, 0, 1, 0, 0, threads + 1, 0.0, 0.0, 0.0, 0};
     int32_t use = s.current;
     // While other work holds some of the processors, a group takes at most
     // half the threads the sweeps still use, which are running.
