@@ -273,6 +273,47 @@ void flops(benchmark::State& state, int32_t m) {
     state.counters["Gflop"] = benchmark::Counter(n * n * n * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// Memory bandwidth, for reading the sweep's rate against: 2 GiB of doubles
+// (far beyond the caches), cut into equal slices, one per thread, each
+// passed over in place (x + 1, what a sweep does to the triangle: every line
+// read and written back) or copied into a second array of the same size (a
+// STREAM-like copy).  Bytes counted: 16 per element and pass, a read and a
+// write.  The arrays are touched once before the first timing: on a virtual
+// machine the first touch of fresh memory costs more than the passes.
+// Arguments: 0 in place, 1 copy; threads (0: all allowed cores).
+void Bandwidth(benchmark::State& state) {
+    const bool copy = state.range(0) != 0;
+    const int32_t threads = state.range(1) > 0 ? static_cast<int32_t>(state.range(1)) : coresAllowed();
+    constexpr size_t kElements = size_t{1} << 28;
+    static std::vector<double> from, to;
+    if (from.size() != kElements) from.assign(kElements, 1.0);
+    if (copy && to.size() != kElements) to.assign(kElements, 0.0);
+    const size_t slice = kElements / static_cast<size_t>(threads);
+    constexpr int kPasses = 4;
+    for (auto _ : state) {
+        std::atomic<int32_t> ready{0};
+        auto run = [&ready, threads, slice, copy](int32_t index) {
+            ready.fetch_add(1);
+            while (ready.load() < threads) {
+            }
+            double* x = from.data() + slice * static_cast<size_t>(index);
+            double* y = copy ? to.data() + slice * static_cast<size_t>(index) : nullptr;
+            for (int pass = 0; pass < kPasses; ++pass) {
+                if (copy) std::memcpy(y, x, slice * sizeof(double));
+                else
+                    for (size_t i = 0; i < slice; ++i) x[i] = x[i] + 1.0;
+                benchmark::ClobberMemory();
+            }
+        };
+        std::vector<std::thread> others;
+        for (int32_t i = 1; i < threads; ++i) others.emplace_back(run, i);
+        run(0);
+        for (std::thread& t : others) t.join();
+    }
+    state.counters["GB"] = benchmark::Counter(16.0 * kPasses * static_cast<double>(slice * threads) * 1e-9,
+                                              benchmark::Counter::kIsIterationInvariantRate);
+}
+
 // threads 0: all allowed cores; busy: cores kept busy by a BusyLoad meanwhile.
 void Inversion(benchmark::State& state, bool bordered, int32_t threads, int32_t busy = 0) {
     const int32_t m = static_cast<int32_t>(state.range(0));
@@ -718,6 +759,12 @@ void registerAll() {
                         ->Args({shape, columns, event, rowMode})
                         ->UseRealTime();
 #endif
+    benchmark::RegisterBenchmark("Bandwidth", Bandwidth)
+        ->Args({0, 0})
+        ->Args({1, 0})
+        ->Args({0, 1})
+        ->Args({1, 1})
+        ->UseRealTime();
     benchmark::RegisterBenchmark("Tavava", Readings)->Arg(100)->Arg(5000);
     benchmark::RegisterBenchmark("Tavana", Analysis)->Arg(100)->Arg(1000);
 }

@@ -14,6 +14,23 @@ import re
 import sys
 
 
+# Memory bandwidth runs (Bandwidth/copy/threads), GB/s read and written.
+BANDWIDTH = {}
+
+
+def bandwidth_rows():
+    if not BANDWIDTH:
+        return
+    print()
+    print("| memory, 16 bytes per element and pass | GB/s |")
+    print("|---|---:|")
+    for name, gb in BANDWIDTH.items():
+        _, copy, threads = name.split("/")[:3]
+        how = "copied" if copy == "1" else "in place (x + 1)"
+        who = "one core" if threads == "1" else "all cores"
+        print(f"| {who}, {how} | {gb:.1f} |")
+
+
 def load(path):
     data = json.load(open(path))
     rows, other = {}, {}
@@ -26,6 +43,8 @@ def load(path):
         if m:
             peaks = {k: b[k] for k in ("peak256", "peak512") if k in b}
             rows.setdefault((m.group(2), int(m.group(3))), {})[m.group(1)] = (ms, b.get("Gflop"), peaks)
+        elif "GB" in b:
+            BANDWIDTH[b["name"].split("/real_time")[0]] = b["GB"]
         else:
             other[b["name"].split("/real_time")[0]] = (b.get("items_per_second"), b.get("Gflop"))
     return data.get("context", {}), rows, other
@@ -169,6 +188,7 @@ if len(sys.argv) > 2:
         print("| benchmark | per second | per call |")
         print("|---|---:|---:|")
         peak_rows({k: v for k, v in threads_other.items() if k in PEAKS})
+    bandwidth_rows()
     loads = [("Quarter", "a quarter"), ("", "half"), ("AllButOne", "all but one")]
     if any(("InversionOneLoaded" + k) in e for e in threads.values() for k, _ in loads):
         print()

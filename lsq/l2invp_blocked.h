@@ -120,7 +120,9 @@ void beginInversion();
 // all parts are done.  work (order times steps) scales the measured times: a
 // group is kept only while it takes less time per unit of work than the
 // caller alone, and is tried again, smaller and after longer intervals, when
-// it did not.  The parts meet between steps at meetAtStep.
+// it did not; a group grown from a smaller one is kept only while its
+// phases since then also take less time per unit of work, on average, than
+// that one's did.  The parts meet between steps at meetAtStep.
 void sharePivotPhase(void (*task)(void*, int32_t, int32_t), void* context, double work);
 void meetAtStep(int32_t parts);
 // Asked by part 0 of a shared pivot phase before each meeting, with the steps

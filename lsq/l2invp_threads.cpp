@@ -13,9 +13,10 @@
 // member held up by other work), the caller takes the phase's remaining
 // steps by itself, so a losing try costs little more than a phase alone; a
 // group that lost is tried again half as large and after longer intervals,
-// one that keeps winning twice as large.  Each inversion starts afresh, so
-// that a burst of other work during one does not slow the next.  Waiting
-// threads spin briefly, then sleep.
+// one that keeps winning twice as large, kept only while it also beats the
+// pace of the smaller group; the first group is half the threads.  Each
+// inversion starts afresh, so that a burst of other work during one does not
+// slow the next.  Waiting threads spin briefly, then sleep.
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
@@ -298,7 +299,16 @@ constexpr int32_t kTrialSweeps = 2;
 // after `patience` phases alone.  A group that keeps winning tries twice its
 // size, below the smallest size that has lost (`ceiling`, for the rest of the
 // inversion); `fallback` is the size it grew from, taken again if the larger
-// one loses.
+// one loses.  The larger group must beat the smaller one's pace too
+// (`fallbackPace`, the mean time per unit of work of the wins that made it
+// grow), not only the caller's: each member's share of a pivot column is one
+// row read from memory per index, and the meetings between steps cost the
+// more the more threads must come, so past some size a larger group is
+// slower, though still faster than the caller alone.  It is judged on the
+// mean of all its phases since it grew, at every phase: judged on its first
+// phase only, a group of 14 that won it by chance took 56 ms a block for the
+// rest of an inversion at order 32000, where 7 threads had taken 13.
+// `paceSum` and `paceCount` sum the current group's winning phases.
 struct PivotShare {
     int32_t asked = 0;
     int32_t group = 0;
@@ -309,9 +319,21 @@ struct PivotShare {
     int32_t fallback = 0;
     int32_t ceiling = 0;
     double alone = 0.0;
+    double fallbackPace = 0.0;
+    double paceSum = 0.0;
+    int32_t paceCount = 0;
 };
 PivotShare pivoting;
 constexpr int32_t kMostPatience = 64;
+
+// The first group an inversion tries: half the threads (from four), which
+// grows only while each larger group beats the pace of the one before.  A
+// group of every thread meets at each step only when all of them run, and
+// on a machine with other work one of them is nearly always held up: at
+// order 32000 on 15 loaded cores such phases took 41 to 49 ms a block
+// against 12 ms for 14 threads, both faster than the caller alone (83 ms),
+// so that nothing had made the group smaller.
+int32_t firstPivotGroup(int32_t threads) { return threads >= 4 ? threads / 2 : threads; }
 constexpr int32_t kWinsToGrow = 4;
 
 // The shared pivot phase under way: when its first step ended and how long
@@ -453,7 +475,7 @@ void sweepShared(const Kernels& kernels, double* a, int64_t m, const Panels& pan
 void beginInversion() {
     const int32_t threads = workerCount();
     sweeping = SweepShare{threads, threads, 0, 0, 0.0, 1, 0, 0.0, 0};
-    pivoting = PivotShare{threads, threads, 1, 0, 1, 0, 0, threads + 1, 0.0};
+    pivoting = PivotShare{threads, firstPivotGroup(threads), 1, 0, 1, 0, 0, threads + 1, 0.0, 0.0, 0.0, 0};
 }
 
 void sharePivotPhase(void (*task)(void*, int32_t, int32_t), void* context, double work) {
@@ -473,7 +495,8 @@ void sharePivotPhase(void (*task)(void*, int32_t, int32_t), void* context, doubl
         return;
     }
     PivotShare& s = pivoting;
-    if (threads != s.asked) s = PivotShare{threads, threads, 1, 0, 1, 0, 0, threads + 1, 0.0};
+    if (threads != s.asked)
+        s = PivotShare{threads, firstPivotGroup(threads), 1, 0, 1, 0, 0, threads + 1, 0.0, 0.0, 0.0, 0};
     int32_t use = s.current;
     // While other work holds some of the processors, a group takes at most
     // half the threads the sweeps still use, which are running.
@@ -494,8 +517,12 @@ void sharePivotPhase(void (*task)(void*, int32_t, int32_t), void* context, doubl
     job.pieces = use;
     p->run(job, use);
     const double shared = std::chrono::duration<double>(Clock::now() - start).count() / work;
-    if (running.handedOver || shared >= s.alone) {
+    const bool grown = s.fallback > 1;
+    const double pace = (s.paceSum + shared) / (s.paceCount + 1);
+    if (running.handedOver || shared >= s.alone || (grown && pace >= s.fallbackPace)) {
         s.wins = 0;
+        s.paceSum = 0.0;
+        s.paceCount = 0;
         if (use < s.ceiling) s.ceiling = use;
         if (s.fallback > 1) {  // the larger group lost: back to the one that won
             s.current = s.group = s.fallback;
@@ -510,13 +537,17 @@ void sharePivotPhase(void (*task)(void*, int32_t, int32_t), void* context, doubl
         }
     } else {
         s.patience = 1;
-        s.fallback = 0;
+        s.paceSum += shared;
+        ++s.paceCount;
         const int32_t larger = 2 * use < threads ? 2 * use : threads;
-        const int32_t grown = larger < s.ceiling ? larger : s.ceiling - 1;
-        if (++s.wins >= kWinsToGrow && grown > use) {
+        const int32_t next = larger < s.ceiling ? larger : s.ceiling - 1;
+        if (++s.wins >= kWinsToGrow && next > use) {
             s.fallback = use;
-            s.current = s.group = grown;
+            s.fallbackPace = s.paceSum / s.paceCount;
+            s.current = s.group = next;
             s.wins = 0;
+            s.paceSum = 0.0;
+            s.paceCount = 0;
         }
     }
 }

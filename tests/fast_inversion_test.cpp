@@ -102,9 +102,10 @@ TEST_F(FastInversion, ScratchAreaCutsTheBlocks) {
 
 // Every thread count gives the bits of one thread, above the order from which
 // the threads build may share the pivot phase too, both as measured and with
-// every pivot phase shared, also when the caller takes over the rest of a
-// shared phase after its first step, mid-block or at its last step (blocks
-// of 32 at this order): cheap enough for the ThreadSanitizer builds, which run this in
+// every pivot phase shared, also by a group smaller than the sweep's threads
+// (as the measured choice starts), and when the caller takes over the rest
+// of a shared phase after its first step, mid-block or at its last step
+// (blocks of 32 at this order): cheap enough for the ThreadSanitizer builds, which run this in
 // place of the comparisons with the plain order.
 TEST_F(FastInversion, ThreadCountsAgree) {
     const int32_t m = 1100;
@@ -118,7 +119,7 @@ TEST_F(FastInversion, ThreadCountsAgree) {
         for (int32_t threads : {2, 3, 8}) {
             relgrav::inversion::threadCount = threads;
             for (Share share : {Share{0, 0}, Share{threads, 0}, Share{threads, 1}, Share{threads, 13},
-                                Share{threads, 31}}) {
+                                Share{threads, 31}, Share{threads / 2 + 1, 13}}) {
                 relgrav::inversion::pivotGroup = share.group;
                 relgrav::inversion::pivotHandover = share.handover;
                 expectSame(one, library(a, m),
