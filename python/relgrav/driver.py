@@ -19,9 +19,9 @@ from . import statistics as st
 from .codes import E_SINGULAR, READING_REJECTED
 from .covariance import packed_position
 from .errors import AdjustmentError, ConvergenceError, DatumError, PlanError, SurveyError
-from .layout import Layout, observation_column
+from .layout import Layout, observation_array, observation_column
 from .plan import GLOBAL_TESTS, SD_MODES, TESTS
-from .results import RECORD_COLUMNS, Removal, build_result
+from .results import Removal, build_result
 from .session import Session
 
 __all__ = ["adjust", "check_datum", "approximate", "reject_outliers", "apply_calibrations", "Limits", "TESTS",
@@ -210,12 +210,12 @@ def _hours_by_segment(observations, readings_only=False, segments=None):
     if readings_only:
         keep = list(map("reading".__eq__, observation_column(observations, "kind")))
         names = list(compress(observation_column(observations, "segment"), keep))
-        hours = np.fromiter(compress(observation_column(observations, "hours"), keep), np.float64, len(names))
+        hours = observation_array(observations, "hours", np.float64)[np.array(keep, dtype=bool)]
         number, _, positions = _groups(names)
         return {n: hours[positions[k]] for n, k in number.items()}
     number, _, positions = _groups(None, segments) if segments is not None else \
-        _groups(list(map(attrgetter("segment"), observations)))
-    hours = np.fromiter(observation_column(observations, "hours"), np.float64, len(observations))
+        _groups(observation_column(observations, "segment"))
+    hours = observation_array(observations, "hours", np.float64)
     return {n: hours[positions[k]] for n, k in number.items()}
 
 
@@ -504,8 +504,6 @@ def _adjust(survey, tolerance, max_iterations, unit_sd, leave_out, progress, alp
     t = phase("approximate", t)
     with lib.library_lock:
         session = Session(layout, observations)
-        # The session holds the numbers it sweeps; the records' names and times remain to be read.
-        observations.keep_columns(RECORD_COLUMNS + ("weight",))
         session.unknowns[:] = x0
         change = math.inf
         rejected = []
@@ -569,7 +567,7 @@ def _adjust(survey, tolerance, max_iterations, unit_sd, leave_out, progress, alp
         notes.append("no redundancy: the standard deviations are a-priori")
     sd = _std_devs(cofactor, powers, layout.n, scale)
     n_in = len(observations)
-    weights = np.concatenate([np.fromiter(observation_column(observations, "weight"), np.float64, n_in),
+    weights = np.concatenate([observation_array(observations, "weight", np.float64),
                               np.array([ob.weight if ob else 1.0 for _, ob in left], dtype=np.float64)])
     nr = np.concatenate([analysis[:, 3], st.predicted_residual_statistic(left_rows[:, 1], weights[n_in:],
                                                                         left_rows[:, 2])])

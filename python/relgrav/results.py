@@ -21,7 +21,7 @@ import numpy as np
 from ._types import PathLike, TimeOrHours
 from ._collector import paused
 from .codes import READING_REJECTED
-from .layout import observation_column
+from .layout import OBSERVATION_FIELDS, Observations, observation_array, observation_column
 from ._record_columns import reading_column, reading_records
 
 
@@ -470,19 +470,21 @@ class AdjustmentResult:
 
     if not TYPE_CHECKING:
         def __getattr__(self, name):
-            # The records of the readings are made from their columns when first asked for.
-            if name != "readings":
+            # The records of the readings and of the observations are made from their columns when
+            # first asked for.
+            kept = _LAZY.get(name)
+            if kept is None:
                 raise AttributeError(f"{type(self).__name__!r} object has no attribute {name!r}")
             state = self.__dict__
             with _MAKING:
-                if "readings" not in state:
-                    columns = state.get("_reading_columns")
+                if name not in state:
+                    columns = state.get(kept)
                     if columns is None:
-                        raise AttributeError(f"{type(self).__name__!r} object has no attribute 'readings'")
-                    object.__setattr__(self, "readings", columns.records())
+                        raise AttributeError(f"{type(self).__name__!r} object has no attribute {name!r}")
+                    object.__setattr__(self, name, columns.records())
                     # The records now hold every value; the columns would be a second copy.
-                    object.__delattr__(self, "_reading_columns")
-            return state["readings"]
+                    object.__delattr__(self, kept)
+            return state[name]
 
     @cached_property
     def station_covariance(self) -> "StationCovariance":
@@ -542,6 +544,9 @@ Result = AdjustmentResult
 RECORD_COLUMNS = ("station", "meter", "segment", "time", "hours", "value", "samples", "source", "kind")
 
 _MAKING = threading.Lock()
+
+#: The fields made when first read, and the private attribute of the columns they are made of.
+_LAZY = {"readings": "_reading_columns", "observations": "_observation_columns"}
 
 #: The fields of ReadingResult in order.
 READING_FIELDS = tuple(f.name for f in dataclasses.fields(ReadingResult))
@@ -735,7 +740,7 @@ def build_result(layout, observations, x, sd, cofactor, info, iterations, analys
         # reading's change, the polynomial with the opposite sign.
         segments[seg] = SegmentResult(seg, sg.meter, sg.degree, sg.start, float(x[o]), float(sd[o]),
                                       tuple(-float(v) for v in x[d]), tuple(float(v) for v in sd[d]))
-    weights = np.fromiter(observation_column(observations, "weight"), np.float64, len(observations))
+    weights = observation_array(observations, "weight", np.float64)
     n_in = len(observations)
     n_all = n_in + len(left)
     if reading_test is None:
@@ -746,7 +751,8 @@ def build_result(layout, observations, x, sd, cofactor, info, iterations, analys
     positions = list(in_use) if in_use is not None else list(range(n_in))
     # The records of the readings in use as columns: lists the observations hold, arrays of the
     # analysis; a record is made only when asked for (results.reading_column reads the columns).
-    column = {f: observation_column(observations, f) for f in RECORD_COLUMNS}
+    column = {f: observation_column(observations, f) for f in RECORD_COLUMNS if f != "hours"}
+    column["hours"] = observation_array(observations, "hours", np.float64)
     kinds = column["kind"]
     rejected_codes = codes == READING_REJECTED
     verdicts = ["not evaluated" if rj else v for rj, v in zip(rejected_codes.tolist(), verdict)] \
@@ -806,9 +812,7 @@ def build_result(layout, observations, x, sd, cofactor, info, iterations, analys
         left_out = LeftOutResult(st.station, st.gravity, st.sd, st.absolute, st.absolute_sd,
                                  st.gravity - st.absolute, math.hypot(st.sd, st.absolute_sd))
     sigma0 = global_test.sigma0 if global_test is not None else info["sigma0"]
-    # The observation records alone, without the columns the adjustment read them by (the reading
-    # records' columns share the lists they need).
-    result = AdjustmentResult(stations, meters, segments, [], left_out, layout, tuple(observations), x, sd,
+    result = AdjustmentResult(stations, meters, segments, [], left_out, layout, (), x, sd,
                             cofactor, iterations, sigma0, info["sum_wvv"], unit_sd, info["reading_count"],
                             info["unknown_count"], info["constraint_count"], float(critical), list(notes),
                             list(rejected), global_test=global_test,
@@ -818,7 +822,19 @@ def build_result(layout, observations, x, sd, cofactor, info, iterations, analys
                             exclusions=list(exclusions), removals=[], sigma0_library=float(sigma0_library),
                             global_sides=global_sides, sd_scale=float(sd_scale), reductions=reductions,
                             input_notes=list(input_notes), coordinates=dict(coordinates or {}))
-    # The records are made from the columns when ``readings`` is first read.
+    # The records are made from the columns when ``readings`` and ``observations`` are first read
+    # (the observations' columns are shared with the readings' records).
     object.__delattr__(result, "readings")
     object.__setattr__(result, "_reading_columns", records)
+    object.__delattr__(result, "observations")
+    object.__setattr__(result, "_observation_columns", _as_observations(observations))
     return result
+
+
+def _as_observations(observations):
+    """`observations` as an Observations (columns, records made when asked for)."""
+    if isinstance(observations, Observations):
+        return observations
+    records = tuple(observations)
+    columns = {f: [getattr(o, f) for o in records] for f in OBSERVATION_FIELDS}
+    return Observations(columns, len(records), made=dict(enumerate(records)))

@@ -1,5 +1,6 @@
 """The reading records of a result kept as columns: the records made on first use, the same as
 records made at once; the readings table and its times written from the columns."""
+import dataclasses
 import datetime as dt
 import io
 import pickle
@@ -57,6 +58,28 @@ def test_records_made_on_first_use_equal_the_columns_and_keep_the_ones_handed_ou
     # Read from the records once they are made.
     assert reading_column(result, "station") == [r.station for r in records]
     assert np.array_equal(reading_array(result, "residual"), [r.residual for r in records])
+
+
+@pytest.mark.parametrize("times", [None, [0.25 * k for k in range(10)]])     # datetimes, hours
+def test_observation_records_made_on_first_use_equal_those_placed_one_by_one(monkeypatch, times):
+    import relgrav.layout
+    from relgrav.tables import csv_tables
+    monkeypatch.setattr(relgrav.layout, "_RECORD_BLOCK", 4)      # made in blocks across their bounds
+    s = _survey(times)
+    s.add_absolute("C", 980001.25, 0.01, "report")
+    result = s.adjust()
+    result.report(), result.ties, [t.to_csv() for _, t in csv_tables(result)]
+    assert "observations" not in result.__dict__          # what the command line writes made none
+    records = result.observations
+    assert type(records) is tuple and result.observations is records
+    assert [o.kind for o in records] == ["reading"] * 10 + ["absolute"]
+    for reading, got in zip(s.readings, records):
+        want = result.layout.observation_of(reading, result.unit_sd)
+        for f in dataclasses.fields(got):
+            a, b = getattr(got, f.name), getattr(want, f.name)
+            assert type(a) is type(b) and (a == b if f.name != "weight" else a == pytest.approx(b, rel=1e-15)), f.name
+    again = pickle.loads(pickle.dumps(s.adjust()))
+    assert again.observations == records
 
 
 @pytest.mark.parametrize("made", [False, True])
