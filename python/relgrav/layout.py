@@ -614,6 +614,19 @@ def survey_times_us(survey: Any, times: List[Any]) -> Optional[np.ndarray]:
     return us
 
 
+def remember_times_us(survey: Any, times: List[Any], us: np.ndarray) -> None:
+    """Have :func:`survey_times_us` take `us` for `times` (the times of every reading of `survey`,
+    in order, as naive datetimes; `us` the same in microseconds since 1970-01-01, int64) without
+    converting them again."""
+    us = np.asarray(us, dtype=np.int64)
+    if len(us) != len(times):
+        raise ValueError(f"{len(times)} times and {len(us)} microseconds")
+    if us.flags.writeable:           # shared with every caller: a copy that nobody changes
+        us = us.copy()
+        us.flags.writeable = False
+    survey._times_us = (tuple(times), us)
+
+
 def _codes(names, numbered) -> np.ndarray:
     """The position of each of `names` among the keys of `numbered` (a dict), as intp."""
     number = {n: k for k, n in enumerate(numbered)}

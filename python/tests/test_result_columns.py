@@ -191,3 +191,32 @@ def test_numbers_from_the_layout_codes_equal_those_of_the_readings():
     got, want = _observation_numbers(layout, observations, s.readings), _reading_numbers(s.readings)
     for (number, code), (number0, code0) in zip(got, want):
         assert list(number.items()) == list(number0.items()) and code.tolist() == code0.tolist()
+
+
+def test_times_the_reader_kept_in_microseconds_split_and_time_as_datetimes_do(tmp_path, monkeypatch):
+    # A pause within an occupation, a night between segments and a clock set back: the reader's
+    # microseconds give the occupations, segments, warnings and hours that the datetimes give.
+    import importlib
+    import relgrav.load
+    times = ["2023-06-01T08:00:00", "2023-06-01T08:10:00", "2023-06-01T08:20:00", "2023-06-01T09:10:00",
+             "2023-06-01T09:20:00", "2023-06-01T09:15:00", "2023-06-02T08:00:00", "2023-06-02T08:30:00",
+             "2023-06-02T09:00:00"]
+    stations = ["A", "B", "A", "A", "B", "A", "A", "B", "A"]
+    path = tmp_path / "s.csv"
+    path.write_text("station,meter,time,reading,sd\n" + "".join(
+        f"{s},G1,{t},{10.0 + 2.5 * (s == 'B') + 0.001 * k:.4f},0.005\n" for k, (s, t) in enumerate(zip(stations, times))))
+
+    def loaded():
+        s = relgrav.load_survey([str(path)])
+        remembered = "_times_us" in s.__dict__        # the reader's microseconds taken as they are
+        s.fix_station("A", 980000.0)
+        r = s.adjust()
+        return ([(n, g.start) for n, g in s.segments.items()], s.warnings, [(x.station, x.segment, x.time)
+                for x in s.readings], reading_column(r, "hours"), remembered)
+
+    kept = loaded()
+    for module in (relgrav.load, importlib.import_module("relgrav.readers.reduce")):
+        monkeypatch.setattr(module, "times_us_of", lambda column: None)
+    converted = loaded()
+    assert kept[:4] == converted[:4] and kept[4] and not converted[4]
+    assert len(kept[0]) == 2 and "time goes back" in kept[1][0] and len(kept[2]) == 9
