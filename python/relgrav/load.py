@@ -95,9 +95,10 @@ def survey_from_readings(readings, absolutes=(), degree=1, estimate_scale=(), su
         own = opened[idx].astype(bool)
         segment_of[idx] = ordinal[idx[own]][np.cumsum(own) - 1]
     first = len(s.readings)
-    s.add_readings(cols["station"], list(map(name_of.__getitem__, segment_of.tolist())), cols["time"],
-                   cols["value"], cols["sd"], cols["samples"], cols["source"], cols["left_out"])
     us = times_us_of(cols["time"])
+    s._add_readings(cols["station"], list(map(name_of.__getitem__, segment_of.tolist())), cols["time"],
+                    cols["value"], cols["sd"], cols["samples"], cols["source"], cols["left_out"],
+                    numbered=(name_of, segment_of), times_us=us)
     if us is not None and not first:
         # The reader's microseconds of these very times: what the adjustment would convert them to.
         remember_times_us(s, cols["time"], us)
