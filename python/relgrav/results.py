@@ -11,7 +11,7 @@ import threading
 from collections import Counter
 from dataclasses import dataclass, field
 from functools import cached_property
-from itertools import compress, repeat
+from itertools import chain, compress, repeat
 from operator import and_, attrgetter, not_ as _NOT
 from pathlib import Path
 from typing import TYPE_CHECKING, Dict, List, Optional, Tuple
@@ -630,19 +630,31 @@ class _ReadingColumns:
         return out + self.left
 
 
-def _largest_statistics(stations, statistic):
+def _numbered_stations(*columns):
+    """The stations of the records of `columns` (lists of str, one after the other) numbered in
+    order of first record: (the names in that order, the number of every record's, intp)."""
+    number = {n: k for k, n in enumerate(dict.fromkeys(chain(*columns)))}
+    return list(number), np.fromiter(map(number.__getitem__, chain(*columns)), np.intp, sum(map(len, columns)))
+
+
+def _named(names, codes) -> set:
+    """The set of the names whose numbers are among `codes` (intp)."""
+    return set(map(names.__getitem__, np.unique(codes).tolist()))
+
+
+def _largest_statistics(names, code, statistic):
     """The largest finite test statistic (dimensionless) of each station's records, the first of
     equal ones: dict of station name to float, for the stations with a finite statistic.
 
     Parameters
     ----------
-    stations : list of str
-        Station of every record.
+    names : list of str
+        The stations, by number.
+    code : numpy.ndarray of intp
+        The number of every record's station.
     statistic : sequence of float
         Statistic of every record (NaN when not evaluated).
     """
-    number = {n: k for k, n in enumerate(dict.fromkeys(stations))}
-    code = np.fromiter(map(number.__getitem__, stations), np.intp, len(stations))
     stat = np.asarray(statistic, dtype=np.float64)
     finite = np.isfinite(stat)
     code, stat = code[finite], stat[finite]
@@ -653,7 +665,6 @@ def _largest_statistics(stations, statistic):
     order = np.argsort(code, kind="stable")
     code, stat = code[order], stat[order]
     first = np.flatnonzero(np.concatenate(([True], code[1:] != code[:-1])))
-    names = list(number)
     return dict(zip([names[k] for k in code[first].tolist()], np.maximum.reduceat(stat, first).tolist()))
 
 
@@ -785,23 +796,26 @@ def build_result(layout, observations, x, sd, cofactor, info, iterations, analys
     times_us = getattr(observations, "times_us", None)
     records = _ReadingColumns(in_use_columns, n_in, left_records, times_us)
     redundancy = info["reading_count"] - info["unknown_count"] + info["constraint_count"]
-    # A station is controlled when a reading or absolute value of it in use is (the readings in use
-    # are the first n_in; the left-out ones follow).
-    counted = list(map(frozenset(("reading", "absolute")).__contains__, kinds))
-    seen = set(compress(column["station"], counted))
-    controlled = set(compress(column["station"], map(and_, counted, map("not controlled".__ne__, verdicts)))) \
-        if redundancy > 0 else set()
+    # Every record's station by number, in order of first record (the readings in use are the
+    # first n_in; the left-out ones follow): the per-station questions are then integer arrays.
+    names = [r.station for r in left_records]
+    everyone, code = _numbered_stations(column["station"], names)
+    # A station is controlled when a reading or absolute value of it in use is.
+    counted = np.fromiter(map(frozenset(("reading", "absolute")).__contains__, kinds), bool, n_in)
+    seen = _named(everyone, code[:n_in][counted])
+    controlled = _named(everyone, code[:n_in][counted & np.fromiter(map("not controlled".__ne__, verdicts), bool,
+                                                                     n_in)]) if redundancy > 0 else set()
     for name, st in stations.items():
         if st.kind != "fixed" and not (name in controlled if name in seen else redundancy > 0):
             stations[name] = dataclasses.replace(st, controlled=False)
-    names = [r.station for r in left_records]
-    everyone = column["station"] + names
-    largest = _largest_statistics(everyone, stat)
+    largest = _largest_statistics(everyone, code, stat)
     summary = {name: [largest.get(name, nan), 0, 0] for name in layout.stations}
-    for name, count in Counter(compress(everyone, map("flagged".__eq__, verdicts + [
-            verdict[k] for k in range(n_in, n_in + len(left))]))).items():
-        if name in summary:
-            summary[name][1] = count
+    hit = np.concatenate([np.array(in_use_columns["flagged"], dtype=bool),
+                          np.array([verdict[k] == "flagged" for k in range(n_in, n_in + len(left))], dtype=bool)])
+    flagged_count = np.bincount(code[hit], minlength=len(everyone))
+    for k in np.flatnonzero(flagged_count).tolist():
+        if everyone[k] in summary:
+            summary[everyone[k]][1] = int(flagged_count[k])
     for name, count in Counter(compress(names, [bool(r.left_out) for r in left_records])).items():
         if name in summary:
             summary[name][2] = count
