@@ -630,11 +630,24 @@ class _ReadingColumns:
         return out + self.left
 
 
-def _numbered_stations(*columns):
-    """The stations of the records of `columns` (lists of str, one after the other) numbered in
-    order of first record: (the names in that order, the number of every record's, intp)."""
-    number = {n: k for k, n in enumerate(dict.fromkeys(chain(*columns)))}
-    return list(number), np.fromiter(map(number.__getitem__, chain(*columns)), np.intp, sum(map(len, columns)))
+def _numbered_stations(in_use, left, layout=None, codes=None, n_read=0):
+    """The stations of the records in use and then of the left-out ones (lists of str) numbered in
+    order of first record: (the names in that order, the number of every record's, intp).
+
+    `codes`: the observations' (station, segment) codes of their first `n_read` records, the
+    readings', when known.  The layout numbers its stations in order of first reading, so those
+    numbers are these for the readings, and only the records after them are looked up.
+    """
+    if codes is None or not n_read or len(codes[0]) != n_read:
+        number = {n: k for k, n in enumerate(dict.fromkeys(chain(in_use, left)))}
+        return list(number), np.fromiter(map(number.__getitem__, chain(in_use, left)), np.intp,
+                                         len(in_use) + len(left))
+    number = {n: k for k, n in enumerate(layout.stations)}
+    rest = list(chain(in_use[n_read:], left))
+    for name in rest:
+        number.setdefault(name, len(number))
+    tail = np.fromiter(map(number.__getitem__, rest), np.intp, len(rest))
+    return list(number), np.concatenate([np.asarray(codes[0], dtype=np.intp), tail])
 
 
 def _named(names, codes) -> set:
@@ -799,7 +812,8 @@ def build_result(layout, observations, x, sd, cofactor, info, iterations, analys
     # Every record's station by number, in order of first record (the readings in use are the
     # first n_in; the left-out ones follow): the per-station questions are then integer arrays.
     names = [r.station for r in left_records]
-    everyone, code = _numbered_stations(column["station"], names)
+    everyone, code = _numbered_stations(column["station"], names, layout, getattr(observations, "codes", None),
+                                        n_read if "reading" not in kinds[n_read:] else 0)
     # A station is controlled when a reading or absolute value of it in use is.
     counted = np.fromiter(map(frozenset(("reading", "absolute")).__contains__, kinds), bool, n_in)
     seen = _named(everyone, code[:n_in][counted])

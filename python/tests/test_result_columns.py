@@ -191,6 +191,17 @@ def test_numbers_from_the_layout_codes_equal_those_of_the_readings():
     got, want = _observation_numbers(layout, observations, s.readings), _reading_numbers(s.readings)
     for (number, code), (number0, code0) in zip(got, want):
         assert list(number.items()) == list(number0.items()) and code.tolist() == code0.tolist()
+    # The result's station numbers of its records (an absolute pseudo-reading, then a station only a
+    # left-out reading names) from the codes, as numbering the names gives them.
+    from relgrav.layout import observation_column
+    from relgrav.results import _numbered_stations
+    s.add_absolute("B", 980002.5, 0.01, "report")
+    layout = relgrav.layout.Layout.of(s)
+    observations, _ = layout.observations(s)
+    in_use = observation_column(observations, "station")
+    got = _numbered_stations(in_use, ["Z", "A"], layout, observations.codes, len(s.readings))
+    want = _numbered_stations(in_use, ["Z", "A"])
+    assert got[0] == want[0] == ["A", "B", "C", "Z"] and got[1].tolist() == want[1].tolist()
 
 
 def test_times_the_reader_kept_in_microseconds_split_and_time_as_datetimes_do(tmp_path, monkeypatch):
