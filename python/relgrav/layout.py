@@ -213,8 +213,8 @@ class Layout:
             st = survey.stations.get(leave_out)
             if st is None or st.absolute is None:
                 raise SurveyError(f"--leave-out {leave_out}: not an absolute station of the survey")
-        used_stations: Dict[str, None] = dict.fromkeys(map(attrgetter("station"), survey.readings))
-        used_segments: Dict[str, None] = dict.fromkeys(map(attrgetter("segment"), survey.readings))
+        used_stations: Dict[str, None] = {r.station: None for r in survey.readings}
+        used_segments: Dict[str, None] = {r.segment: None for r in survey.readings}
         if leave_out is not None and leave_out not in used_stations:
             raise DatumError(f"--leave-out {leave_out}: no reading of the station is left to adjust it")
         notes = [f"station {name} has a known value but no readings; not used"
@@ -361,8 +361,10 @@ class Layout:
             The records and the unit_sd used.
         """
         readings = survey.readings
-        column = {f: list(map(attrgetter(f), readings))
-                  for f in ("station", "segment", "time", "value", "sd", "samples", "source")}
+        column = {"station": [r.station for r in readings], "segment": [r.segment for r in readings],
+                  "time": [r.time for r in readings], "value": [r.value for r in readings],
+                  "sd": [r.sd for r in readings], "samples": [r.samples for r in readings],
+                  "source": [r.source for r in readings]}
         if unit_sd is None:
             unit_sd = float(np.median(column["sd"]))
         u2 = unit_sd * unit_sd
