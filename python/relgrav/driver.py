@@ -361,7 +361,9 @@ def _std_devs(cofactor, drift_powers, n, scale):
     return scale * np.sqrt(np.maximum(host, 0.0))
 
 
-def _warnings(survey, layout, observations, x, calibrated, limits):
+def _warnings(survey, layout, observations, x, calibrated, limits, numbered=None):
+    """The plausibility warnings of an adjustment.  `numbered`: what :func:`_reading_numbers` gives
+    for the survey's readings, when the caller has it; `observations` then begin with those readings."""
     out = []
     for m in layout.meters:
         meter = survey.meters[m]
@@ -384,7 +386,8 @@ def _warnings(survey, layout, observations, x, calibrated, limits):
             if span < limits.datum_range:
                 out.append(f"meter {m}: its scale correction is estimated from known stations spanning "
                            f"{span:.3f} mGal, less than {limits.datum_range:g} mGal")
-    hours = _hours_by_segment(observations, readings_only=True)
+    hours = _hours_by_segment(observations, segments=numbered[1]) if numbered else \
+        _hours_by_segment(observations, readings_only=True)
     for seg, sg in layout.segments.items():
         if not sg.degree:
             continue
@@ -583,7 +586,8 @@ def _adjust(survey, tolerance, max_iterations, unit_sd, leave_out, progress, alp
                             np.full(nr.shape, st.Verdict.NOT_EVALUATED.value, dtype=object))
         notes.append(f"the tau test needs a redundancy of 2 and sigma0 > 0 (redundancy {r})")
     # What the readers noticed (a clock set back, say) and the plausibility of the result.
-    warnings = list(getattr(survey, "warnings", ())) + _warnings(active, layout, observations, x, calibrated, limits)
+    warnings = list(getattr(survey, "warnings", ())) + _warnings(active, layout, observations, x, calibrated, limits,
+                                                                 numbered)
     result = build_result(layout, observations, x, sd, cofactor, info, iteration, analysis, codes,
                           [observations[i] for i in rejected], unit_sd, notes,
                           left=[(everything[k], k, ob, row) for (k, ob), row in zip(left, left_rows)],
