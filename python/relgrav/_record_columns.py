@@ -3,14 +3,15 @@
 An adjustment's result keeps the fields of its reading records as columns and makes the records
 (a million of them for a national survey) only when ``result.readings`` is first read; the tables,
 the verdict and the review read the columns without making them.  These functions read a result
-whose records are made (or any object with a ``readings`` list) the same way.
+whose records are made (or any object with a ``readings`` list) the same way.  The observation
+records (``result.observations``) are kept and made the same way.
 """
 from operator import attrgetter
 from typing import Any, List, Optional
 
 import numpy as np
 
-__all__ = ["reading_column", "reading_array", "reading_records", "reading_times_us"]
+__all__ = ["reading_column", "reading_array", "reading_records", "reading_times_us", "result_observations"]
 
 
 def _columns(result) -> Any:
@@ -49,3 +50,12 @@ def reading_times_us(result) -> Optional[np.ndarray]:
     when the columns know them (every reading's time a naive datetime, records not yet made); else None."""
     columns = _columns(result)
     return None if columns is None else columns.times_us
+
+
+def result_observations(result) -> Any:
+    """The result's observations without making their records: the columns they are made of (a
+    relgrav.layout.Observations, read with observation_column) while ``result.observations`` is
+    not made yet; else the records."""
+    state = getattr(result, "__dict__", {})
+    kept = None if "observations" in state else state.get("_observation_columns")
+    return result.observations if kept is None else kept

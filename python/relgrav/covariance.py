@@ -22,6 +22,7 @@ import numpy.typing as npt
 
 from .errors import SurveyError
 from .layout import observation_column
+from ._record_columns import result_observations
 
 from ._types import AdjustmentResult
 
@@ -361,7 +362,7 @@ def result_ties(result: "AdjustmentResult") -> List[AdjustedTie]:
     """Adjusted ties of an adjustment: the station pairs read in succession
     within each drift segment (readings of a segment taken in time order),
     with the adjusted difference and its sd from the station covariance."""
-    obs = result.observations
+    obs = result_observations(result)
     # Every label numbered once over all observations (numbers in order of first occurrence), so
     # that the rest is integer arrays; a pseudo-reading's segment "" is no segment.
     labels, number = _numbered(observation_column(obs, "segment"))

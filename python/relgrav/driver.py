@@ -19,9 +19,9 @@ from . import statistics as st
 from .codes import E_SINGULAR, READING_REJECTED
 from .covariance import packed_position
 from .errors import AdjustmentError, ConvergenceError, DatumError, PlanError, SurveyError
-from .layout import Layout, observation_column
+from .layout import Layout, observation_array, observation_column
 from .plan import GLOBAL_TESTS, SD_MODES, TESTS
-from .results import RECORD_COLUMNS, Removal, build_result
+from .results import Removal, build_result
 from .session import Session
 
 __all__ = ["adjust", "check_datum", "approximate", "reject_outliers", "apply_calibrations", "Limits", "TESTS",
@@ -210,12 +210,12 @@ def _hours_by_segment(observations, readings_only=False, segments=None):
     if readings_only:
         keep = list(map("reading".__eq__, observation_column(observations, "kind")))
         names = list(compress(observation_column(observations, "segment"), keep))
-        hours = np.fromiter(compress(observation_column(observations, "hours"), keep), np.float64, len(names))
+        hours = observation_array(observations, "hours", np.float64)[np.array(keep, dtype=bool)]
         number, _, positions = _groups(names)
         return {n: hours[positions[k]] for n, k in number.items()}
     number, _, positions = _groups(None, segments) if segments is not None else \
-        _groups(list(map(attrgetter("segment"), observations)))
-    hours = np.fromiter(observation_column(observations, "hours"), np.float64, len(observations))
+        _groups(observation_column(observations, "segment"))
+    hours = observation_array(observations, "hours", np.float64)
     return {n: hours[positions[k]] for n, k in number.items()}
 
 
@@ -361,7 +361,9 @@ def _std_devs(cofactor, drift_powers, n, scale):
     return scale * np.sqrt(np.maximum(host, 0.0))
 
 
-def _warnings(survey, layout, observations, x, calibrated, limits):
+def _warnings(survey, layout, observations, x, calibrated, limits, numbered=None):
+    """The plausibility warnings of an adjustment.  `numbered`: what :func:`_reading_numbers` gives
+    for the survey's readings, when the caller has it; `observations` then begin with those readings."""
     out = []
     for m in layout.meters:
         meter = survey.meters[m]
@@ -384,7 +386,8 @@ def _warnings(survey, layout, observations, x, calibrated, limits):
             if span < limits.datum_range:
                 out.append(f"meter {m}: its scale correction is estimated from known stations spanning "
                            f"{span:.3f} mGal, less than {limits.datum_range:g} mGal")
-    hours = _hours_by_segment(observations, readings_only=True)
+    hours = _hours_by_segment(observations, segments=numbered[1]) if numbered else \
+        _hours_by_segment(observations, readings_only=True)
     for seg, sg in layout.segments.items():
         if not sg.degree:
             continue
@@ -504,8 +507,6 @@ def _adjust(survey, tolerance, max_iterations, unit_sd, leave_out, progress, alp
     t = phase("approximate", t)
     with lib.library_lock:
         session = Session(layout, observations)
-        # The session holds the numbers it sweeps; the records' names and times remain to be read.
-        observations.keep_columns(RECORD_COLUMNS + ("weight",))
         session.unknowns[:] = x0
         change = math.inf
         rejected = []
@@ -569,7 +570,7 @@ def _adjust(survey, tolerance, max_iterations, unit_sd, leave_out, progress, alp
         notes.append("no redundancy: the standard deviations are a-priori")
     sd = _std_devs(cofactor, powers, layout.n, scale)
     n_in = len(observations)
-    weights = np.concatenate([np.fromiter(observation_column(observations, "weight"), np.float64, n_in),
+    weights = np.concatenate([observation_array(observations, "weight", np.float64),
                               np.array([ob.weight if ob else 1.0 for _, ob in left], dtype=np.float64)])
     nr = np.concatenate([analysis[:, 3], st.predicted_residual_statistic(left_rows[:, 1], weights[n_in:],
                                                                         left_rows[:, 2])])
@@ -585,7 +586,8 @@ def _adjust(survey, tolerance, max_iterations, unit_sd, leave_out, progress, alp
                             np.full(nr.shape, st.Verdict.NOT_EVALUATED.value, dtype=object))
         notes.append(f"the tau test needs a redundancy of 2 and sigma0 > 0 (redundancy {r})")
     # What the readers noticed (a clock set back, say) and the plausibility of the result.
-    warnings = list(getattr(survey, "warnings", ())) + _warnings(active, layout, observations, x, calibrated, limits)
+    warnings = list(getattr(survey, "warnings", ())) + _warnings(active, layout, observations, x, calibrated, limits,
+                                                                 numbered)
     result = build_result(layout, observations, x, sd, cofactor, info, iteration, analysis, codes,
                           [observations[i] for i in rejected], unit_sd, notes,
                           left=[(everything[k], k, ob, row) for (k, ob), row in zip(left, left_rows)],

@@ -15,6 +15,7 @@ from itertools import repeat
 from dataclasses import dataclass, fields
 from operator import attrgetter
 from types import MappingProxyType
+from collections.abc import Sequence
 from typing import Any, Dict, List, Mapping, Optional, Tuple, cast
 
 import numpy as np
@@ -22,7 +23,7 @@ import numpy as np
 from ._types import TimeOrHours
 from .errors import DatumError, SurveyError
 
-__all__ = ["Layout", "Observation", "Observations", "observation_column", "StationSpec", "SegmentSpec", "hours_since"]
+__all__ = ["Layout", "Observation", "Observations", "observation_column", "observation_array", "StationSpec", "SegmentSpec", "hours_since"]
 
 
 def _weights(u2, sds):
@@ -212,8 +213,8 @@ class Layout:
             st = survey.stations.get(leave_out)
             if st is None or st.absolute is None:
                 raise SurveyError(f"--leave-out {leave_out}: not an absolute station of the survey")
-        used_stations: Dict[str, None] = dict.fromkeys(map(attrgetter("station"), survey.readings))
-        used_segments: Dict[str, None] = dict.fromkeys(map(attrgetter("segment"), survey.readings))
+        used_stations: Dict[str, None] = {r.station: None for r in survey.readings}
+        used_segments: Dict[str, None] = {r.segment: None for r in survey.readings}
         if leave_out is not None and leave_out not in used_stations:
             raise DatumError(f"--leave-out {leave_out}: no reading of the station is left to adjust it")
         notes = [f"station {name} has a known value but no readings; not used"
@@ -360,8 +361,10 @@ class Layout:
             The records and the unit_sd used.
         """
         readings = survey.readings
-        column = {f: list(map(attrgetter(f), readings))
-                  for f in ("station", "segment", "time", "value", "sd", "samples", "source")}
+        column = {"station": [r.station for r in readings], "segment": [r.segment for r in readings],
+                  "time": [r.time for r in readings], "value": [r.value for r in readings],
+                  "sd": [r.sd for r in readings], "samples": [r.samples for r in readings],
+                  "source": [r.source for r in readings]}
         if unit_sd is None:
             unit_sd = float(np.median(column["sd"]))
         u2 = unit_sd * unit_sd
@@ -384,8 +387,8 @@ class Layout:
         # those numbers (object arrays: the very values, of their own types).
         segment_code = _codes(column["segment"], per_segment)
         station_code = _codes(column["station"], per_station)
-        of_segment = [v[segment_code].tolist() for v in _value_columns(per_segment.values())]
-        of_station = [v[station_code].tolist() for v in _value_columns(per_station.values())]
+        of_segment = [v[segment_code] for v in _value_columns(per_segment.values())]
+        of_station = [v[station_code] for v in _value_columns(per_station.values())]
         # Every segment of the layout has readings: all of them start at a datetime, or not.
         by_datetime = all(taken[2] for taken in per_segment.values())
         times_us = survey_times_us(survey, column["time"]) if by_datetime else None
@@ -395,14 +398,15 @@ class Layout:
             if starts_us is not None:
                 hours = _hours_from_microseconds(times_us, starts_us, segment_code)
         if hours is None:
-            hours = [(t - s).total_seconds() / 3600.0 if d else float(t) - s
-                     for t, s, d in zip(column["time"], of_segment[1], of_segment[2])]
-        weight = _weights(u2, column["sd"]).tolist()
-        # The fields of the readings' records as columns, in the order of Observation's fields.
-        fields = [["reading"] * len(readings), column["station"], column["segment"], of_segment[0],
-                  column["time"], hours, column["value"], column["sd"], weight, column["samples"],
-                  column["source"], of_station[0], *of_segment[3:], of_station[1]]
-        obs = list(map(Observation, *fields))
+            hours = np.array([(t - s).total_seconds() / 3600.0 if d else float(t) - s
+                              for t, s, d in zip(column["time"], of_segment[1].tolist(), of_segment[2].tolist())],
+                             dtype=np.float64)
+        # The fields of the readings' records as columns, in the order of Observation's fields: the
+        # numbers the library takes as arrays, the rest as lists of the very values.
+        indices = [_index_column(v) for v in (of_station[0], *of_segment[3:])]
+        fields = [["reading"] * len(readings), column["station"], column["segment"], of_segment[0].tolist(),
+                  column["time"], hours, column["value"], column["sd"], _weights(u2, column["sd"]),
+                  column["samples"], column["source"], indices[0], *indices[1:], of_station[1].tolist()]
         pseudo = []
         for name in self.absolute:
             st = self.stations[name]
@@ -410,7 +414,7 @@ class Layout:
             pseudo.append(Observation("absolute", name, "", "absolute", None, 0.0, st.absolute, st.absolute_sd,
                                       float(_weights(u2, [st.absolute_sd])[0]), 1, st.source,
                                       self._gravity[name] + 1, 0, 0, 0, 1, 0.0))
-        return Observations(obs, dict(zip(_OBSERVATION_FIELDS, fields)), times_us,
+        return Observations(dict(zip(OBSERVATION_FIELDS, fields)), len(readings), times_us,
                             (station_code, segment_code)) + tuple(pseudo), unit_sd
 
     def observation_of(self, reading: Any, unit_sd: float, fixed: Optional[float] = None) -> Optional["Observation"]:
@@ -476,48 +480,97 @@ class Layout:
                            f"calibration factor {factor:g} ± {factor_sd:g}", 0, 0, self._scale[meter] + 1, 0, 1, g)
 
 
-_OBSERVATION_FIELDS = tuple(f.name for f in fields(Observation))
+#: The fields of Observation in order.
+OBSERVATION_FIELDS = tuple(f.name for f in fields(Observation))
 
 
-class Observations(tuple):
-    """The observation records of an adjustment (a tuple of Observation) with the columns they
-    were made of: ``columns[name]`` lists field `name` of every record, so that a million records
-    are read a field at a time without a million attribute look-ups.  The columns are shared with
-    whoever reads them: read them, do not change them (nor the records).
+class Observations(Sequence):
+    """The observation records of an adjustment (a sequence of Observation) kept as the columns
+    they are made of: ``columns[name]`` holds field `name` of every record, so that a million
+    records are read a field at a time, and a record is made only when it is asked for (once: the
+    same object is given again).  The columns are shared with whoever reads them: read them, do not
+    change them (nor the records).  A column is a list of the values, or an array (int64 or
+    float64) of a field the library takes as a number; :func:`observation_column` gives it as a
+    list and :func:`observation_array` as an array.
 
     ``times_us``: when every reading's time is a naive datetime, the times of the first
     ``len(times_us)`` records (the readings') as microseconds since 1970-01-01 (int64); else None.
 
     ``codes``: (station, segment) of the first records (the readings'), each as the position of
     the name among the layout's stations or segments (intp arrays); None when not known.
+
+    Parameters
+    ----------
+    columns : dict of str to list or numpy.ndarray
+        Every field of Observation, each of length `n`.
+    n : int
+        How many records.
+    times_us, codes
+        As the attributes.
+    made : dict of int to Observation, optional
+        Records already made, by position.
     """
-    columns: Dict[str, list]
+    columns: Dict[str, Any]
     times_us: Optional[np.ndarray]
     codes: Optional[Tuple[np.ndarray, np.ndarray]]
 
-    def __new__(cls, records, columns, times_us=None, codes=None):
-        self = super().__new__(cls, records)
-        self.columns = columns
-        self.times_us = times_us
-        self.codes = codes
-        return self
+    def __init__(self, columns, n, times_us=None, codes=None, made=None):
+        self.columns, self._n, self.times_us, self.codes = columns, n, times_us, codes
+        self._made: Dict[int, Observation] = dict(made or {})
+
+    def __len__(self) -> int:
+        return self._n
+
+    def __getitem__(self, k):
+        if isinstance(k, slice):
+            return tuple(map(self._record, range(*k.indices(self._n))))
+        k = operator.index(k)
+        if k < 0:
+            k += self._n
+        if not 0 <= k < self._n:
+            raise IndexError("observation index out of range")
+        return self._record(k)
+
+    def _record(self, k: int) -> "Observation":
+        got = self._made.get(k)
+        if got is None:
+            got = self._made[k] = Observation(*(
+                col[k].item() if isinstance(col, np.ndarray) else col[k]
+                for col in map(self.columns.__getitem__, OBSERVATION_FIELDS)))
+        return got
+
+    def __iter__(self):
+        return iter(self.records())
+
+    def records(self) -> Tuple["Observation", ...]:
+        """Every record, those already made among them (a tuple)."""
+        columns = list(map(self.columns.__getitem__, OBSERVATION_FIELDS))
+        out: List[Observation] = []
+        # A block of records at a time: only one block's lists of the arrays' values are held.
+        for a in range(0, self._n, _RECORD_BLOCK):
+            b = min(a + _RECORD_BLOCK, self._n)
+            out.extend(map(Observation, *(c[a:b].tolist() if isinstance(c, np.ndarray) else c[a:b]
+                                          for c in columns)))
+        for k, ob in self._made.items():
+            out[k] = ob
+        return tuple(out)
 
     def __add__(self, other):
         """These records, then those of `other` (a tuple of Observation), with their columns."""
         other = tuple(other)
         if not other:
             return self
-        return Observations(tuple.__add__(self, other),
-                            {f: col + list(map(attrgetter(f), other)) for f, col in self.columns.items()},
-                            self.times_us, self.codes)
+        columns = {}
+        for f, col in self.columns.items():
+            values = list(map(attrgetter(f), other))
+            columns[f] = np.concatenate([col, np.array(values, dtype=col.dtype)]) if isinstance(col, np.ndarray) \
+                else col + values
+        made = dict(self._made)
+        made.update(zip(range(self._n, self._n + len(other)), other))
+        return Observations(columns, self._n + len(other), self.times_us, self.codes, made)
 
-    def __reduce__(self):
-        return Observations, (tuple(self), self.columns, self.times_us, self.codes)
 
-    def keep_columns(self, names) -> None:
-        """Forget every column but `names` (the records stay, and a field without its column is
-        read record by record): a column nobody reads again is a million references less."""
-        self.columns = {f: col for f, col in self.columns.items() if f in names}
+_RECORD_BLOCK = 1 << 16
 
 
 _EPOCH = _dt.datetime(1970, 1, 1)
@@ -563,6 +616,19 @@ def survey_times_us(survey: Any, times: List[Any]) -> Optional[np.ndarray]:
     return us
 
 
+def remember_times_us(survey: Any, times: List[Any], us: np.ndarray) -> None:
+    """Have :func:`survey_times_us` take `us` for `times` (the times of every reading of `survey`,
+    in order, as naive datetimes; `us` the same in microseconds since 1970-01-01, int64) without
+    converting them again."""
+    us = np.asarray(us, dtype=np.int64)
+    if len(us) != len(times):
+        raise ValueError(f"{len(times)} times and {len(us)} microseconds")
+    if us.flags.writeable:           # shared with every caller: a copy that nobody changes
+        us = us.copy()
+        us.flags.writeable = False
+    survey._times_us = (tuple(times), us)
+
+
 def _codes(names, numbered) -> np.ndarray:
     """The position of each of `names` among the keys of `numbered` (a dict), as intp."""
     number = {n: k for k, n in enumerate(numbered)}
@@ -580,7 +646,12 @@ def _value_columns(rows) -> List[np.ndarray]:
     return [table[:, j] for j in range(table.shape[1])]
 
 
-def _hours_from_microseconds(times_us, starts_us, segment_code) -> Optional[list]:
+def _index_column(values) -> np.ndarray:
+    """A column of non-negative Python ints (an object array) as int64."""
+    return values.astype(np.int64) if values.size else np.zeros(0, np.int64)
+
+
+def _hours_from_microseconds(times_us, starts_us, segment_code) -> Optional[np.ndarray]:
     """Hours from each reading's segment start, from times in microseconds: (t - start) / 10**6 / 3600,
     as timedelta.total_seconds() / 3600 gives them (an integer of microseconds below 2**53 is exact
     as a float, and its division by 10**6 is correctly rounded in both).  `segment_code`: the
@@ -589,16 +660,28 @@ def _hours_from_microseconds(times_us, starts_us, segment_code) -> Optional[list
     steps = times_us - starts_us[segment_code]
     if steps.size and np.abs(steps).max() >= 2 ** 53:
         return None
-    return (steps.astype(np.float64) / 1e6 / 3600.0).tolist()
+    return steps.astype(np.float64) / 1e6 / 3600.0
 
 
 def observation_column(observations, name: str) -> list:
-    """Field `name` of every record of `observations` (a sequence of Observation), in order: the
-    column an Observations holds, or one read record by record.  Read it, do not change it."""
+    """Field `name` of every record of `observations` (a sequence of Observation), in order, as a
+    list: the column an Observations holds, or one read record by record.  Read it, do not change it."""
     columns = getattr(observations, "columns", None)
     if columns is not None and name in columns:
-        return columns[name]
+        col = columns[name]
+        return col.tolist() if isinstance(col, np.ndarray) else col
     return list(map(attrgetter(name), observations))
+
+
+def observation_array(observations, name: str, dtype) -> np.ndarray:
+    """Field `name` (a number) of every record of `observations` as an array of `dtype`: the array
+    an Observations holds (converted when its type differs), or one made of the values.  Read it,
+    do not change it."""
+    columns = getattr(observations, "columns", None)
+    col = columns.get(name) if columns is not None else None
+    if isinstance(col, np.ndarray):
+        return col.astype(dtype, copy=False)
+    return np.fromiter(observation_column(observations, name), dtype, len(observations))
 
 
 def _frozen_layout(*values):

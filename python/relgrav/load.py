@@ -10,9 +10,10 @@ import numpy as np
 
 from .readers import read_absolute
 from .readers.detect import read_samples
-from .readers.records import sample_column
+from .readers.records import sample_column, times_us_of
 from .readers.reduce import Reduced, reduce_columns
 from .errors import PlanError, SurveyError
+from .layout import remember_times_us
 from .model import Survey
 
 __all__ = ["load_survey", "survey_from_readings"]
@@ -93,8 +94,14 @@ def survey_from_readings(readings, absolutes=(), degree=1, estimate_scale=(), su
     for idx in _by_meter(cols["meter"]).values():
         own = opened[idx].astype(bool)
         segment_of[idx] = ordinal[idx[own]][np.cumsum(own) - 1]
-    s.add_readings(cols["station"], list(map(name_of.__getitem__, segment_of.tolist())), cols["time"],
-                   cols["value"], cols["sd"], cols["samples"], cols["source"], cols["left_out"])
+    first = len(s.readings)
+    us = times_us_of(cols["time"])
+    s._add_readings(cols["station"], list(map(name_of.__getitem__, segment_of.tolist())), cols["time"],
+                    cols["value"], cols["sd"], cols["samples"], cols["source"], cols["left_out"],
+                    numbered=(name_of, segment_of), times_us=us)
+    if us is not None and not first:
+        # The reader's microseconds of these very times: what the adjustment would convert them to.
+        remember_times_us(s, cols["time"], us)
     for name, d in (segment_degrees or {}).items():
         if name not in s.segments:
             near = difflib.get_close_matches(name, list(s.segments), n=3, cutoff=0.4)
@@ -119,8 +126,13 @@ def _by_meter(meters):
     return {m: np.flatnonzero(codes == k) for m, k in code.items()}
 
 
-def _hours_between(earlier, later):
-    """later - earlier in hours, element by element (datetimes, or hours already)."""
+def _hours_between(earlier, later, steps_us=None):
+    """later - earlier in hours, element by element (datetimes, or hours already); `steps_us`:
+    the same differences of datetimes in microseconds (int64), when known."""
+    if steps_us is not None and steps_us.size and np.abs(steps_us).max() < 2 ** 53:
+        # timedelta.total_seconds() of each step: its microseconds (exact as a float below 2**53)
+        # divided by 10**6, correctly rounded either way.
+        return steps_us.astype(np.float64) / 1e6 / 3600.0
     steps = list(map(operator.sub, later, earlier))
     if steps and isinstance(steps[0], _dt.timedelta):
         return np.fromiter(map(_dt.timedelta.total_seconds, steps), dtype=np.float64, count=len(steps)) / 3600.0
@@ -138,6 +150,7 @@ def _segment_starts(cols, by, segment_gap, tare_at):
     """
     starts, warned = [], []
     times, sources = cols["time"], cols["source"]
+    us = times_us_of(times)
     for m, idx in _by_meter(cols["meter"]).items():
         starts.append(idx[0])
         if len(idx) == 1:
@@ -146,7 +159,7 @@ def _segment_starts(cols, by, segment_gap, tare_at):
         pick = operator.itemgetter(*at)
         t = list(pick(times))
         prev, now = t[:-1], t[1:]
-        gap = _hours_between(prev, now)
+        gap = _hours_between(prev, now, None if us is None else np.diff(us[idx]))
         for j in np.flatnonzero(gap < 0).tolist():
             # The data may be right (a clock reset, files out of order), but
             # the segments then follow the jump: say so where it is seen.

@@ -348,10 +348,18 @@ class Survey:
         SurveyError
             Unknown segment, a value that is not finite or an sd that is not positive.
         """
+        self._add_readings(stations, segments, times, values, sds, samples, sources, left_out)
+
+    def _add_readings(self, stations, segments, times, values, sds, samples, sources, left_out, numbered=None,
+                      times_us=None):
+        """:meth:`add_readings`, with what the caller knows already: `numbered` = (names, code), the
+        segment of reading k being names[code[k]] (an intp array), and `times_us`, the times (naive
+        datetimes) in microseconds since 1970-01-01 (int64)."""
         n = len(stations)
         value, sd = _numbers(values, n), _numbers(sds, n)
         known = self.segments
-        unknown = [k for k, g in enumerate(segments) if g not in known] if not set(segments) <= known.keys() else []
+        distinct = numbered[0] if numbered is not None else segments
+        unknown = [k for k, g in enumerate(segments) if g not in known] if not set(distinct) <= known.keys() else []
         refused = np.flatnonzero(~(np.isfinite(value) & (sd > 0) & np.isfinite(sd)))
         first = min(unknown[:1] + refused[:1].tolist(), default=None)
         if first is not None:
@@ -362,14 +370,24 @@ class Survey:
         for name in dict.fromkeys(stations):
             self.add_station(name)
         # The earliest time of each segment (the first of equal ones), over its start so far.
-        code = {g: k for k, g in enumerate(dict.fromkeys(segments))}
-        codes = np.fromiter(map(code.__getitem__, segments), dtype=np.intp, count=n)
+        if numbered is not None:
+            code, codes = numbered
+        else:
+            code = list(dict.fromkeys(segments))
+            number = {g: k for k, g in enumerate(code)}
+            codes = np.fromiter(map(number.__getitem__, segments), dtype=np.intp, count=n)
         order = np.argsort(codes, kind="stable")
         bounds = np.searchsorted(codes[order], np.arange(len(code) + 1)).tolist()
+        sorted_us = None if times_us is None else times_us[order]
         times = list(times)
         for g, a, b in zip(code, bounds[:-1], bounds[1:]):
+            if a == b:
+                continue
             seg = known[g]
-            t = min(map(times.__getitem__, order[a:b].tolist()))
+            if sorted_us is not None:
+                t = times[order[a + int(np.argmin(sorted_us[a:b]))]]   # the first of the earliest
+            else:
+                t = min(map(times.__getitem__, order[a:b].tolist()))
             if seg.start is None or hours_since(t, seg.start) < 0:
                 seg.start = t
         # Counts as int and reasons as str (columns of those already are taken as they are).

@@ -18,7 +18,7 @@ import numpy as np
 
 from ._types import PathLike
 from .figures import apply_gap_axis, compress_gaps, network_map, new_figure, point_image, station_panel
-from ._record_columns import reading_column
+from ._record_columns import reading_array, reading_column
 from .layout import hours_since
 
 if TYPE_CHECKING:
@@ -83,9 +83,9 @@ class _Readings:
         # A segment belongs to one meter, and so do its readings.
         segment_meter = np.array([where_meter[result.segments[s].meter] for s in self.segments], dtype=np.intp)
         self.meter = segment_meter[self.segment]
-        self.residual = np.fromiter(reading_column(result, "residual"), np.float64, n)[keep]
-        self.drift = np.fromiter(reading_column(result, "drift"), np.float64, n)[keep]
-        self.hours = np.fromiter(reading_column(result, "hours"), np.float64, n)[keep]
+        self.residual = reading_array(result, "residual")[keep]
+        self.drift = reading_array(result, "drift")[keep]
+        self.hours = reading_array(result, "hours")[keep]
         self.flagged = np.fromiter(reading_column(result, "flagged"), bool, n)[keep]
         # Each reading's time is its segment's start plus its hours: arithmetic on a few hundred
         # starts instead of a million datetimes.

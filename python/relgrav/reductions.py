@@ -281,8 +281,11 @@ def _height_corrections(samples, red, grads, log):
     """
     names = sample_column(samples, "station")
     given = sample_column(samples, "height_m")
+    # The stations in order of first sample, and each sample's station by number.
+    number = {n: k for k, n in enumerate(dict.fromkeys(names))}
+    code = np.fromiter(map(number.__getitem__, names), np.intp, len(names))
     default, gradient, source, reference = {}, {}, {}, {}
-    for name in dict.fromkeys(names):
+    for name in number:
         st = red.stations.get(name)
         default[name] = (st.instrument_height_m if st is not None and st.instrument_height_m is not None
                          else red.reading_height_m)
@@ -290,11 +293,12 @@ def _height_corrections(samples, red, grads, log):
         reference[name] = red.reference(name)
     if given.count(None) == len(given):
         # No sample gives its height (a file without the column): each station's default.
-        heights = list(map(default.__getitem__, names))
+        heights = _by_station(default, code)
         used = default.items()
     else:
-        heights = [h if h is not None else default[n] for n, h in zip(names, given)]
-        used = dict.fromkeys(zip(names, heights))
+        listed = [h if h is not None else default[n] for n, h in zip(names, given)]
+        heights = np.array(listed, dtype=np.float64)
+        used = dict.fromkeys(zip(names, listed))
     # Each station's heights in the order they first appear (a dict keeps one of equal values, as the
     # log's tuple does).
     for name, h in used:
@@ -304,9 +308,13 @@ def _height_corrections(samples, red, grads, log):
             log.stations[name] = StationHeights(name, (h,), g, src, reference[name])
         elif h not in sh.heights_m:
             sh.heights_m = tuple(sorted(sh.heights_m + (h,)))
-    return height_correction(np.array(heights, dtype=np.float64),
-                             np.array(list(map(gradient.__getitem__, names)), dtype=np.float64),
-                             np.array(list(map(reference.__getitem__, names)), dtype=np.float64))
+    return height_correction(heights, _by_station(gradient, code), _by_station(reference, code))
+
+
+def _by_station(values, code):
+    """Each sample's value of its station (float64): `values` a dict by station in the order the
+    stations are numbered, `code` the number of every sample's station."""
+    return np.array(list(values.values()), dtype=np.float64)[code]
 
 
 def absolute_at_reference(path, red, log=None):

@@ -11,7 +11,7 @@ import threading
 from collections import Counter
 from dataclasses import dataclass, field
 from functools import cached_property
-from itertools import compress, repeat
+from itertools import chain, compress, repeat
 from operator import and_, attrgetter, not_ as _NOT
 from pathlib import Path
 from typing import TYPE_CHECKING, Dict, List, Optional, Tuple
@@ -21,7 +21,7 @@ import numpy as np
 from ._types import PathLike, TimeOrHours
 from ._collector import paused
 from .codes import READING_REJECTED
-from .layout import observation_column
+from .layout import OBSERVATION_FIELDS, Observations, observation_array, observation_column
 from ._record_columns import reading_column, reading_records
 
 
@@ -470,19 +470,21 @@ class AdjustmentResult:
 
     if not TYPE_CHECKING:
         def __getattr__(self, name):
-            # The records of the readings are made from their columns when first asked for.
-            if name != "readings":
+            # The records of the readings and of the observations are made from their columns when
+            # first asked for.
+            kept = _LAZY.get(name)
+            if kept is None:
                 raise AttributeError(f"{type(self).__name__!r} object has no attribute {name!r}")
             state = self.__dict__
             with _MAKING:
-                if "readings" not in state:
-                    columns = state.get("_reading_columns")
+                if name not in state:
+                    columns = state.get(kept)
                     if columns is None:
-                        raise AttributeError(f"{type(self).__name__!r} object has no attribute 'readings'")
-                    object.__setattr__(self, "readings", columns.records())
+                        raise AttributeError(f"{type(self).__name__!r} object has no attribute {name!r}")
+                    object.__setattr__(self, name, columns.records())
                     # The records now hold every value; the columns would be a second copy.
-                    object.__delattr__(self, "_reading_columns")
-            return state["readings"]
+                    object.__delattr__(self, kept)
+            return state[name]
 
     @cached_property
     def station_covariance(self) -> "StationCovariance":
@@ -542,6 +544,9 @@ Result = AdjustmentResult
 RECORD_COLUMNS = ("station", "meter", "segment", "time", "hours", "value", "samples", "source", "kind")
 
 _MAKING = threading.Lock()
+
+#: The fields made when first read, and the private attribute of the columns they are made of.
+_LAZY = {"readings": "_reading_columns", "observations": "_observation_columns"}
 
 #: The fields of ReadingResult in order.
 READING_FIELDS = tuple(f.name for f in dataclasses.fields(ReadingResult))
@@ -625,19 +630,44 @@ class _ReadingColumns:
         return out + self.left
 
 
-def _largest_statistics(stations, statistic):
+def _numbered_stations(in_use, left, layout=None, codes=None, n_read=0):
+    """The stations of the records in use and then of the left-out ones (lists of str) numbered in
+    order of first record: (the names in that order, the number of every record's, intp).
+
+    `codes`: the observations' (station, segment) codes of their first `n_read` records, the
+    readings', when known.  The layout numbers its stations in order of first reading, so those
+    numbers are these for the readings, and only the records after them are looked up.
+    """
+    if codes is None or not n_read or len(codes[0]) != n_read:
+        number = {n: k for k, n in enumerate(dict.fromkeys(chain(in_use, left)))}
+        return list(number), np.fromiter(map(number.__getitem__, chain(in_use, left)), np.intp,
+                                         len(in_use) + len(left))
+    number = {n: k for k, n in enumerate(layout.stations)}
+    rest = list(chain(in_use[n_read:], left))
+    for name in rest:
+        number.setdefault(name, len(number))
+    tail = np.fromiter(map(number.__getitem__, rest), np.intp, len(rest))
+    return list(number), np.concatenate([np.asarray(codes[0], dtype=np.intp), tail])
+
+
+def _named(names, codes) -> set:
+    """The set of the names whose numbers are among `codes` (intp)."""
+    return set(map(names.__getitem__, np.unique(codes).tolist()))
+
+
+def _largest_statistics(names, code, statistic):
     """The largest finite test statistic (dimensionless) of each station's records, the first of
     equal ones: dict of station name to float, for the stations with a finite statistic.
 
     Parameters
     ----------
-    stations : list of str
-        Station of every record.
+    names : list of str
+        The stations, by number.
+    code : numpy.ndarray of intp
+        The number of every record's station.
     statistic : sequence of float
         Statistic of every record (NaN when not evaluated).
     """
-    number = {n: k for k, n in enumerate(dict.fromkeys(stations))}
-    code = np.fromiter(map(number.__getitem__, stations), np.intp, len(stations))
     stat = np.asarray(statistic, dtype=np.float64)
     finite = np.isfinite(stat)
     code, stat = code[finite], stat[finite]
@@ -648,7 +678,6 @@ def _largest_statistics(stations, statistic):
     order = np.argsort(code, kind="stable")
     code, stat = code[order], stat[order]
     first = np.flatnonzero(np.concatenate(([True], code[1:] != code[:-1])))
-    names = list(number)
     return dict(zip([names[k] for k in code[first].tolist()], np.maximum.reduceat(stat, first).tolist()))
 
 
@@ -735,7 +764,7 @@ def build_result(layout, observations, x, sd, cofactor, info, iterations, analys
         # reading's change, the polynomial with the opposite sign.
         segments[seg] = SegmentResult(seg, sg.meter, sg.degree, sg.start, float(x[o]), float(sd[o]),
                                       tuple(-float(v) for v in x[d]), tuple(float(v) for v in sd[d]))
-    weights = np.fromiter(observation_column(observations, "weight"), np.float64, len(observations))
+    weights = observation_array(observations, "weight", np.float64)
     n_in = len(observations)
     n_all = n_in + len(left)
     if reading_test is None:
@@ -746,7 +775,8 @@ def build_result(layout, observations, x, sd, cofactor, info, iterations, analys
     positions = list(in_use) if in_use is not None else list(range(n_in))
     # The records of the readings in use as columns: lists the observations hold, arrays of the
     # analysis; a record is made only when asked for (results.reading_column reads the columns).
-    column = {f: observation_column(observations, f) for f in RECORD_COLUMNS}
+    column = {f: observation_column(observations, f) for f in RECORD_COLUMNS if f != "hours"}
+    column["hours"] = observation_array(observations, "hours", np.float64)
     kinds = column["kind"]
     rejected_codes = codes == READING_REJECTED
     verdicts = ["not evaluated" if rj else v for rj, v in zip(rejected_codes.tolist(), verdict)] \
@@ -779,23 +809,27 @@ def build_result(layout, observations, x, sd, cofactor, info, iterations, analys
     times_us = getattr(observations, "times_us", None)
     records = _ReadingColumns(in_use_columns, n_in, left_records, times_us)
     redundancy = info["reading_count"] - info["unknown_count"] + info["constraint_count"]
-    # A station is controlled when a reading or absolute value of it in use is (the readings in use
-    # are the first n_in; the left-out ones follow).
-    counted = list(map(frozenset(("reading", "absolute")).__contains__, kinds))
-    seen = set(compress(column["station"], counted))
-    controlled = set(compress(column["station"], map(and_, counted, map("not controlled".__ne__, verdicts)))) \
-        if redundancy > 0 else set()
+    # Every record's station by number, in order of first record (the readings in use are the
+    # first n_in; the left-out ones follow): the per-station questions are then integer arrays.
+    names = [r.station for r in left_records]
+    everyone, code = _numbered_stations(column["station"], names, layout, getattr(observations, "codes", None),
+                                        n_read if "reading" not in kinds[n_read:] else 0)
+    # A station is controlled when a reading or absolute value of it in use is.
+    counted = np.fromiter(map(frozenset(("reading", "absolute")).__contains__, kinds), bool, n_in)
+    seen = _named(everyone, code[:n_in][counted])
+    controlled = _named(everyone, code[:n_in][counted & np.fromiter(map("not controlled".__ne__, verdicts), bool,
+                                                                     n_in)]) if redundancy > 0 else set()
     for name, st in stations.items():
         if st.kind != "fixed" and not (name in controlled if name in seen else redundancy > 0):
             stations[name] = dataclasses.replace(st, controlled=False)
-    names = [r.station for r in left_records]
-    everyone = column["station"] + names
-    largest = _largest_statistics(everyone, stat)
+    largest = _largest_statistics(everyone, code, stat)
     summary = {name: [largest.get(name, nan), 0, 0] for name in layout.stations}
-    for name, count in Counter(compress(everyone, map("flagged".__eq__, verdicts + [
-            verdict[k] for k in range(n_in, n_in + len(left))]))).items():
-        if name in summary:
-            summary[name][1] = count
+    hit = np.concatenate([np.array(in_use_columns["flagged"], dtype=bool),
+                          np.array([verdict[k] == "flagged" for k in range(n_in, n_in + len(left))], dtype=bool)])
+    flagged_count = np.bincount(code[hit], minlength=len(everyone))
+    for k in np.flatnonzero(flagged_count).tolist():
+        if everyone[k] in summary:
+            summary[everyone[k]][1] = int(flagged_count[k])
     for name, count in Counter(compress(names, [bool(r.left_out) for r in left_records])).items():
         if name in summary:
             summary[name][2] = count
@@ -806,9 +840,7 @@ def build_result(layout, observations, x, sd, cofactor, info, iterations, analys
         left_out = LeftOutResult(st.station, st.gravity, st.sd, st.absolute, st.absolute_sd,
                                  st.gravity - st.absolute, math.hypot(st.sd, st.absolute_sd))
     sigma0 = global_test.sigma0 if global_test is not None else info["sigma0"]
-    # The observation records alone, without the columns the adjustment read them by (the reading
-    # records' columns share the lists they need).
-    result = AdjustmentResult(stations, meters, segments, [], left_out, layout, tuple(observations), x, sd,
+    result = AdjustmentResult(stations, meters, segments, [], left_out, layout, (), x, sd,
                             cofactor, iterations, sigma0, info["sum_wvv"], unit_sd, info["reading_count"],
                             info["unknown_count"], info["constraint_count"], float(critical), list(notes),
                             list(rejected), global_test=global_test,
@@ -818,7 +850,19 @@ def build_result(layout, observations, x, sd, cofactor, info, iterations, analys
                             exclusions=list(exclusions), removals=[], sigma0_library=float(sigma0_library),
                             global_sides=global_sides, sd_scale=float(sd_scale), reductions=reductions,
                             input_notes=list(input_notes), coordinates=dict(coordinates or {}))
-    # The records are made from the columns when ``readings`` is first read.
+    # The records are made from the columns when ``readings`` and ``observations`` are first read
+    # (the observations' columns are shared with the readings' records).
     object.__delattr__(result, "readings")
     object.__setattr__(result, "_reading_columns", records)
+    object.__delattr__(result, "observations")
+    object.__setattr__(result, "_observation_columns", _as_observations(observations))
     return result
+
+
+def _as_observations(observations):
+    """`observations` as an Observations (columns, records made when asked for)."""
+    if isinstance(observations, Observations):
+        return observations
+    records = tuple(observations)
+    columns = {f: [getattr(o, f) for o in records] for f in OBSERVATION_FIELDS}
+    return Observations(columns, len(records), made=dict(enumerate(records)))

@@ -28,7 +28,7 @@ import numpy as np
 from . import _binding as lib
 from .codes import READING_REJECTED
 from .errors import BindingError
-from .layout import observation_column
+from .layout import observation_array
 
 __all__ = ["Session"]
 
@@ -78,10 +78,11 @@ class Session:
         self.pivots = np.zeros(n + 2, dtype=np.int32)
         self.datum_list = layout.datum_list()
         self.coefficients = np.zeros(max(layout.n_gravity, 1))
-        # One column per descriptor field; the library reads element k of each.
-        self._ints = {f: np.fromiter(observation_column(observations, f), np.int32, m)
+        # One column per descriptor field; the library reads element k of each (and writes none:
+        # a column the observations hold as float64 is passed as it is).
+        self._ints = {f: observation_array(observations, f, np.int32)
                       for f in _INT_FIELDS} if m else {f: np.zeros(1, np.int32) for f in _INT_FIELDS}
-        self._reals = {f: np.fromiter(observation_column(observations, f), np.float64, m)
+        self._reals = {f: observation_array(observations, f, np.float64)
                        for f in _REAL_FIELDS} if m else {f: np.zeros(1) for f in _REAL_FIELDS}
         limits = {"gravity_index": layout.n_gravity, "offset_index": layout.n_offset,
                   "scale_index": layout.n_scale, "drift_index": layout.n_drift, "drift_degree": 3}

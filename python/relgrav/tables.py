@@ -225,9 +225,12 @@ def _csv_block(block):
             inert = joined.startswith(_FORMULA_START) or any("\n" + c in joined for c in _FORMULA_START)
             prepared.append(("text", list(map(_inert, col)), None) if inert else ("text", col, joined))
             continue
-        cells = [str(c) for c in map(_csv_cell, col)]
-        if any(q in "".join(cells) for q in _NEEDS_QUOTES):
-            return None
+        if kinds == {type(None)}:
+            cells = [""] * len(col)             # a column with nothing in it: every field empty
+        else:
+            cells = [str(c) for c in map(_csv_cell, col)]
+            if any(q in "".join(cells) for q in _NEEDS_QUOTES):
+                return None
         prepared.append(("text", cells, None))
     if _binding.has_host_text():
         columns = [("float", col) if kind == "float" else _text_column(col, joined) for kind, col, joined in prepared]

@@ -1,5 +1,6 @@
 """The reading records of a result kept as columns: the records made on first use, the same as
 records made at once; the readings table and its times written from the columns."""
+import dataclasses
 import datetime as dt
 import io
 import pickle
@@ -57,6 +58,28 @@ def test_records_made_on_first_use_equal_the_columns_and_keep_the_ones_handed_ou
     # Read from the records once they are made.
     assert reading_column(result, "station") == [r.station for r in records]
     assert np.array_equal(reading_array(result, "residual"), [r.residual for r in records])
+
+
+@pytest.mark.parametrize("times", [None, [0.25 * k for k in range(10)]])     # datetimes, hours
+def test_observation_records_made_on_first_use_equal_those_placed_one_by_one(monkeypatch, times):
+    import relgrav.layout
+    from relgrav.tables import csv_tables
+    monkeypatch.setattr(relgrav.layout, "_RECORD_BLOCK", 4)      # made in blocks across their bounds
+    s = _survey(times)
+    s.add_absolute("C", 980001.25, 0.01, "report")
+    result = s.adjust()
+    result.report(), result.ties, [t.to_csv() for _, t in csv_tables(result)]
+    assert "observations" not in result.__dict__          # what the command line writes made none
+    records = result.observations
+    assert type(records) is tuple and result.observations is records
+    assert [o.kind for o in records] == ["reading"] * 10 + ["absolute"]
+    for reading, got in zip(s.readings, records):
+        want = result.layout.observation_of(reading, result.unit_sd)
+        for f in dataclasses.fields(got):
+            a, b = getattr(got, f.name), getattr(want, f.name)
+            assert type(a) is type(b) and (a == b if f.name != "weight" else a == pytest.approx(b, rel=1e-15)), f.name
+    again = pickle.loads(pickle.dumps(s.adjust()))
+    assert again.observations == records
 
 
 @pytest.mark.parametrize("made", [False, True])
@@ -168,3 +191,43 @@ def test_numbers_from_the_layout_codes_equal_those_of_the_readings():
     got, want = _observation_numbers(layout, observations, s.readings), _reading_numbers(s.readings)
     for (number, code), (number0, code0) in zip(got, want):
         assert list(number.items()) == list(number0.items()) and code.tolist() == code0.tolist()
+    # The result's station numbers of its records (an absolute pseudo-reading, then a station only a
+    # left-out reading names) from the codes, as numbering the names gives them.
+    from relgrav.layout import observation_column
+    from relgrav.results import _numbered_stations
+    s.add_absolute("B", 980002.5, 0.01, "report")
+    layout = relgrav.layout.Layout.of(s)
+    observations, _ = layout.observations(s)
+    in_use = observation_column(observations, "station")
+    got = _numbered_stations(in_use, ["Z", "A"], layout, observations.codes, len(s.readings))
+    want = _numbered_stations(in_use, ["Z", "A"])
+    assert got[0] == want[0] == ["A", "B", "C", "Z"] and got[1].tolist() == want[1].tolist()
+
+
+def test_times_the_reader_kept_in_microseconds_split_and_time_as_datetimes_do(tmp_path, monkeypatch):
+    # A pause within an occupation, a night between segments and a clock set back: the reader's
+    # microseconds give the occupations, segments, warnings and hours that the datetimes give.
+    import importlib
+    import relgrav.load
+    times = ["2023-06-01T08:00:00", "2023-06-01T08:10:00", "2023-06-01T08:20:00", "2023-06-01T09:10:00",
+             "2023-06-01T09:20:00", "2023-06-01T09:15:00", "2023-06-02T08:00:00", "2023-06-02T08:30:00",
+             "2023-06-02T09:00:00"]
+    stations = ["A", "B", "A", "A", "B", "A", "A", "B", "A"]
+    path = tmp_path / "s.csv"
+    path.write_text("station,meter,time,reading,sd\n" + "".join(
+        f"{s},G1,{t},{10.0 + 2.5 * (s == 'B') + 0.001 * k:.4f},0.005\n" for k, (s, t) in enumerate(zip(stations, times))))
+
+    def loaded():
+        s = relgrav.load_survey([str(path)])
+        remembered = "_times_us" in s.__dict__        # the reader's microseconds taken as they are
+        s.fix_station("A", 980000.0)
+        r = s.adjust()
+        return ([(n, g.start) for n, g in s.segments.items()], s.warnings, [(x.station, x.segment, x.time)
+                for x in s.readings], reading_column(r, "hours"), remembered)
+
+    kept = loaded()
+    for module in (relgrav.load, importlib.import_module("relgrav.readers.reduce")):
+        monkeypatch.setattr(module, "times_us_of", lambda column: None)
+    converted = loaded()
+    assert kept[:4] == converted[:4] and kept[4] and not converted[4]
+    assert len(kept[0]) == 2 and "time goes back" in kept[1][0] and len(kept[2]) == 9

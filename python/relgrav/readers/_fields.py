@@ -12,6 +12,7 @@ import numpy as np
 
 from ..errors import InputFileError
 from ..textinput import parse_float
+from .records import TimeColumn
 
 #: (minimum, maximum) of the fields the readers parse.
 READING_RANGE = (-2.0e6, 2.0e6)     # mGal: twice the gravity at the Earth's surface either way
@@ -104,7 +105,8 @@ def numbers(fields, minimum=None, maximum=None, bounds=None):
 
 def iso_times(fields):
     """Every field of a column as a naive datetime, if each is ``YYYY-MM-DD[T ]hh:mm:ss`` of a
-    real date and time; None otherwise (the caller then reads line by line)."""
+    real date and time (a TimeColumn, which has them in microseconds too); None otherwise (the
+    caller then reads line by line)."""
     if not fields:
         return None
     text = "\n".join(fields) + "\n"
@@ -125,7 +127,7 @@ def iso_times(fields):
     # datetime64 runs to year 0, datetime from year 1.
     if stamps.min() < np.datetime64("0001-01-01T00:00:00"):
         return None
-    return stamps.tolist()
+    return TimeColumn(stamps.tolist(), stamps.astype("datetime64[us]").view(np.int64))
 
 
 # Eight digits are a date to datetime.fromisoformat (YYYYMMDD), which a time field tries first.

@@ -4,7 +4,10 @@ from dataclasses import dataclass, fields
 from itertools import repeat
 from operator import attrgetter
 from typing import Any, Dict, List, Optional, Sequence
-__all__ = ["Sample", "SampleColumns", "sample_column", "sample_records", "Absolute", "UTC", "LOCAL", "NOT_STATED"]
+
+import numpy as np
+__all__ = ["Sample", "SampleColumns", "TimeColumn", "sample_column", "sample_records", "times_us_of", "Absolute",
+           "UTC", "LOCAL", "NOT_STATED"]
 
 # What a file says about its clock.
 UTC, LOCAL, NOT_STATED = "UTC", "local", "not stated"
@@ -59,6 +62,37 @@ class Absolute:
 
 
 _SAMPLE_FIELDS = tuple(f.name for f in fields(Sample))
+
+
+class TimeColumn(list):
+    """A column of naive datetimes (a list) that also holds them as microseconds since 1970-01-01
+    (``us``, a read-only int64 array, element k the time of element k), as the reader that parsed
+    them had them: the steps between times and the hours since a segment's start are then whole
+    arrays of integers, not a timedelta per reading.  A copy of the list is a plain list again.
+
+    Parameters
+    ----------
+    times : iterable of datetime.datetime
+        Naive datetimes.
+    us : numpy.ndarray of int64
+        The same times in microseconds, one per time.
+    """
+    us: np.ndarray
+
+    def __init__(self, times, us):
+        super().__init__(times)
+        if len(us) != len(self):
+            raise ValueError(f"time column: {len(self)} times and {len(us)} microseconds")
+        self.us = us
+        self.us.flags.writeable = False
+
+    def __reduce__(self):
+        return TimeColumn, (list(self), self.us)
+
+
+def times_us_of(column) -> Optional[np.ndarray]:
+    """The microseconds of a TimeColumn (int64), or None for any other column."""
+    return column.us if isinstance(column, TimeColumn) and len(column.us) == len(column) else None
 
 
 class SampleColumns:

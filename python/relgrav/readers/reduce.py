@@ -6,7 +6,7 @@ from typing import Any, Callable, Dict, List, Optional, Sequence
 
 import numpy as np
 
-from .records import Sample, SampleColumns, sample_column
+from .records import Sample, SampleColumns, TimeColumn, sample_column, times_us_of
 from .._collector import paused
 
 __all__ = ["reduce", "Reduced", "reduce_columns"]
@@ -179,6 +179,10 @@ def _one_sample_each_of_columns(samples, max_rejected, floor, factor, additive):
 
     def taken(name):
         column = samples.column(name)
+        us = times_us_of(column)
+        if us is not None:
+            return TimeColumn(column, us) if every else \
+                TimeColumn(itertools.compress(column, usable), us[np.array(usable, dtype=bool)])
         return list(column) if every else list(itertools.compress(column, usable))
     sd = _single_sds([sd or 0.0 for sd in taken("sd")], floor, factor, additive)
     values = list(map(float, taken("value")))
@@ -230,10 +234,16 @@ def _occupation_starts(samples, max_gap_minutes):
         if column.count(None) != len(column):       # a dial or line that no sample has changes nothing
             changed |= np.array(list(map(operator.ne, column[1:], column[:-1])), dtype=bool)
     times = sample_column(samples, "time")
-    steps = list(map(operator.sub, times[1:], times[:-1]))
-    if isinstance(times[0], _dt.datetime):
+    us = times_us_of(times)
+    steps = np.diff(us) if us is not None else None
+    if steps is not None and steps.size and np.abs(steps).max() < 2 ** 53:
+        # timedelta.total_seconds() of each step: its microseconds (exact as a float below 2**53)
+        # divided by 10**6, correctly rounded either way.
+        gap = steps.astype(np.float64) / 1e6 / 60.0
+    elif isinstance(times[0], _dt.datetime):
+        steps = list(map(operator.sub, times[1:], times[:-1]))
         gap = np.fromiter(map(_dt.timedelta.total_seconds, steps), dtype=np.float64, count=len(steps)) / 60.0
     else:
-        gap = np.array(steps, dtype=np.float64) * 60.0
+        gap = np.array(list(map(operator.sub, times[1:], times[:-1])), dtype=np.float64) * 60.0
     changed |= np.abs(gap) > max_gap_minutes
     return [0] + (np.flatnonzero(changed) + 1).tolist()
