@@ -159,7 +159,7 @@ def plot_result(result: "AdjustmentResult", path: Optional[PathLike] = None,
         # Big crosses for the few of a field day, smaller ones for the many of a large survey.
         few = fl.size <= 50
         ax.plot(x[fl], y[fl], "x", ms=10 if few else 5, mew=2 if few else 1, color="red",
-                label=f"flagged ({result.test} > {result.critical:.2f})" + ("" if few else f": {fl.size}"),
+                label=f"flagged (|{result.test}| > {result.critical:.2f})" + ("" if few else f": {fl.size}"),
                 rasterized=fl.size > _RASTER_POINTS)
     ax.axhline(0.0, color="grey", lw=0.8)
     ax.set_ylabel("residual (µGal)")

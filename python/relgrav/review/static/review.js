@@ -446,7 +446,7 @@
     const legend = clear(document.getElementById("map-legend"));
     const t = doc.tests.outlier.critical;
     const none = {excluded: false};
-    for (const [w, l] of [[0, "|w| < " + fmt(2 * t / 3, 2)], [t * 0.9, "< " + fmt(t, 2)], [t, "≥ " + fmt(t, 2)]]) {
+    for (const [w, l] of [[0, "|w| < " + fmt(2 * t / 3, 2)], [t * 0.9, fmt(2 * t / 3, 2) + " to " + fmt(t, 2)], [t, "≥ " + fmt(t, 2)]]) {
       legendItem(legend, l, s => marker(s, none, undefined, 9, 8, wColour(w)));
     }
     legendItem(legend, "absolute", s => marker(s, none, "absolute", 9, 9, wColour(0)));
