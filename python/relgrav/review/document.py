@@ -121,7 +121,8 @@ class SurveyAdapter:
         self.progress = progress
         self._reports = {}          # report path -> Absolute, every report this adapter was given
         self._read = None           # (the plan as the readers see it, the survey they read without rules,
-                                    #  the place in the files of each of its readings)
+                                    #  the place in the files of each of its readings, why each is
+                                    #  left out as read)
         self._fixed = None          # _FixedColumns of the readings last described
         self._values = None         # (the bits of their values and sds, those two columns)
 
@@ -171,12 +172,14 @@ class SurveyAdapter:
         key = plan.replace(**{n: _PLAN_DEFAULTS[n] for n in _ADJUST_ONLY})
         if self._read is None or self._read[0] != key:
             whole, _ = pipeline.read(plan, self.progress, rules=[])
-            self._read = (key, whole, [source_place(r.source) for r in whole.readings])
-        _, whole, places = self._read
+            self._read = (key, whole, [source_place(r.source) for r in whole.readings],
+                          tuple(map(_LEFT_OUT, whole.readings)))
+        # Every run takes its marks off again: the readings are left out as the files left them.
+        _, whole, places, saved = self._read
         marks = _whole_readings_left_out(rules, plan.files, places)
         if marks is None:
             return None
-        saved, notes = [r.left_out for r in whole.readings], list(whole.notes)
+        notes = list(whole.notes)
         try:
             for k, reason in marks.items():
                 whole.readings[k].left_out = reason
