@@ -259,7 +259,7 @@ class SurveyAdapter:
             return _hours(t, origin, dated)
 
         reasons = own.field("left_out")
-        used = np.array([not why for why in reasons], dtype=bool)
+        used = np.fromiter(map(operator.not_, reasons), bool, len(reasons))
         columns, tested = _reading_columns(own, fixed_part, self._value_columns(own), reasons, used)
         datum_readings = []
         for r in pseudo:
@@ -649,9 +649,12 @@ def _reading_columns(own, fixed, values, reasons, used):
     c["samples"] = ItemColumn(field("samples"))
     flagged = np.array(field("flagged"), dtype=bool)
     c["flagged"] = ItemColumn(flagged.astype(int).tolist())
-    # One empty list for every reading in use (the document's items are never changed).
-    none = []
-    c["excluded_by"] = ItemColumn([_excluded_by(why) if why else none for why in reasons])
+    # One empty list for every reading in use (the document's items are never changed), the rules
+    # of each left-out one.
+    excluded_by = [[]] * n
+    for k in np.flatnonzero(~used).tolist():
+        excluded_by[k] = _excluded_by(reasons[k])
+    c["excluded_by"] = ItemColumn(excluded_by)
     ugal = 1000.0
     c["t_hours"] = f["t_hours"]
     c["reading"], c["sd_ugal"] = values["reading"], values["sd_ugal"]
