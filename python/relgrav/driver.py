@@ -219,6 +219,15 @@ def _hours_by_segment(observations, readings_only=False, segments=None):
     return {n: hours[positions[k]] for n, k in number.items()}
 
 
+def _mean(values):
+    """The mean of a non-empty float64 array, as numpy.mean makes it (numpy's sum of the values,
+    divided by their count), without its checks and conversions: it is taken for every station
+    and segment of a survey."""
+    if not len(values):
+        return float(np.mean(values))
+    return float(np.add.reduce(values, axis=None) / len(values))
+
+
 def approximate(survey, layout, numbered=None):
     """Approximate values: offsets and station gravity carried along the readings from the datum.
 
@@ -275,7 +284,7 @@ def approximate(survey, layout, numbered=None):
         for s in new_segments:
             own = in_segment[s]
             own = own[placed[station_of[own]]]
-            off[s] = float(np.mean(g[station_of[own]] - value[own]))
+            off[s] = _mean(g[station_of[own]] - value[own])
         set_off[new_segments] = True
         reached = station_of[np.concatenate([in_segment[s] for s in new_segments])] if new_segments else \
             np.zeros(0, np.intp)
@@ -283,7 +292,7 @@ def approximate(survey, layout, numbered=None):
         for k in new_stations:
             own = at_station[k]
             own = own[set_off[segment_of[own]]]
-            g[k] = float(np.mean(value[own] + off[segment_of[own]]))
+            g[k] = _mean(value[own] + off[segment_of[own]])
         placed[new_stations] = True
         if not new_segments and not new_stations:
             break

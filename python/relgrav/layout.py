@@ -387,8 +387,10 @@ class Layout:
         # those numbers (object arrays: the very values, of their own types).
         segment_code = _codes(column["segment"], per_segment)
         station_code = _codes(column["station"], per_station)
-        of_segment = [v[segment_code] for v in _value_columns(per_segment.values())]
-        of_station = [v[station_code] for v in _value_columns(per_station.values())]
+        segment_values = _value_columns(per_segment.values())
+        station_values = _value_columns(per_station.values())
+        of_segment = [v[segment_code] for v in segment_values[:3]]
+        fixed_at = station_values[1][station_code]
         # Every segment of the layout has readings: all of them start at a datetime, or not.
         by_datetime = all(taken[2] for taken in per_segment.values())
         times_us = survey_times_us(survey, column["time"]) if by_datetime else None
@@ -403,10 +405,12 @@ class Layout:
                              dtype=np.float64)
         # The fields of the readings' records as columns, in the order of Observation's fields: the
         # numbers the library takes as arrays, the rest as lists of the very values.
-        indices = [_index_column(v) for v in (of_station[0], *of_segment[3:])]
+        # The unknowns' numbers: each segment's and station's once, then picked for every reading.
+        indices = [_index_column(v)[code] for v, code in
+                   ((station_values[0], station_code), *((v, segment_code) for v in segment_values[3:]))]
         fields = [["reading"] * len(readings), column["station"], column["segment"], of_segment[0].tolist(),
                   column["time"], hours, column["value"], column["sd"], _weights(u2, column["sd"]),
-                  column["samples"], column["source"], indices[0], *indices[1:], of_station[1].tolist()]
+                  column["samples"], column["source"], indices[0], *indices[1:], fixed_at.tolist()]
         pseudo = []
         for name in self.absolute:
             st = self.stations[name]

@@ -324,7 +324,16 @@ def is_campaign(plan: Plan, survey) -> bool:
     if campaign_periods(plan.survey, plan.campaign) is not None:
         return True
     times = list(map(attrgetter("time"), survey.readings))
-    return len(split_times_us(times, survey_times_us(survey, times), plan.survey_pause)) > 1
+    us = survey_times_us(survey, times)
+    # The answer for these times (the very array remembered for them) and this pause is the
+    # answer again: a survey under review is asked on every change.
+    memo = getattr(survey, "_several_surveys", None)
+    if us is not None and memo is not None and memo[0] is us and memo[1] == plan.survey_pause:
+        return memo[2]
+    several = len(split_times_us(times, us, plan.survey_pause)) > 1
+    if us is not None:
+        survey._several_surveys = (us, plan.survey_pause, several)
+    return several
 
 
 def run(plan: Plan, progress: Optional[Callable[[str], None]] = None, iteration=None, survey=None,

@@ -162,6 +162,17 @@ def test_remembered_reading_times_follow_a_changed_reading():
     assert survey_times_us(s, [r.time for r in s.readings]) is first
 
 
+def test_the_answer_whether_a_survey_parts_in_several_follows_the_pause_and_the_times():
+    from relgrav.pipeline import is_campaign
+    from relgrav.plan import Plan
+    s = _survey()                                   # a reading every 20 minutes
+    # Asked again and again of one survey, as a review asks on every change.
+    for pause_h, several in ((0.25, True), (1.0, False), (0.25, True), (1.0, False)):
+        assert is_campaign(Plan(survey_pause=pause_h), s) is several
+    s.readings[-1].time += dt.timedelta(hours=2)
+    assert is_campaign(Plan(survey_pause=1.0), s) is True
+
+
 @pytest.mark.parametrize("steps_min", [
     [0, 30, -20, 0, 600, 361, 360, -1000],      # out of order, equal times, pauses of 6 h and just over
     [1, 2, 3],

@@ -121,7 +121,8 @@ class SurveyAdapter:
         self.progress = progress
         self._reports = {}          # report path -> Absolute, every report this adapter was given
         self._read = None           # (the plan as the readers see it, the survey they read without rules,
-                                    #  the place in the files of each of its readings)
+                                    #  the place in the files of each of its readings, why each is
+                                    #  left out as read)
         self._fixed = None          # _FixedColumns of the readings last described
         self._values = None         # (the bits of their values and sds, those two columns)
 
@@ -171,12 +172,14 @@ class SurveyAdapter:
         key = plan.replace(**{n: _PLAN_DEFAULTS[n] for n in _ADJUST_ONLY})
         if self._read is None or self._read[0] != key:
             whole, _ = pipeline.read(plan, self.progress, rules=[])
-            self._read = (key, whole, [source_place(r.source) for r in whole.readings])
-        _, whole, places = self._read
+            self._read = (key, whole, [source_place(r.source) for r in whole.readings],
+                          tuple(map(_LEFT_OUT, whole.readings)))
+        # Every run takes its marks off again: the readings are left out as the files left them.
+        _, whole, places, saved = self._read
         marks = _whole_readings_left_out(rules, plan.files, places)
         if marks is None:
             return None
-        saved, notes = [r.left_out for r in whole.readings], list(whole.notes)
+        notes = list(whole.notes)
         try:
             for k, reason in marks.items():
                 whole.readings[k].left_out = reason
@@ -256,7 +259,7 @@ class SurveyAdapter:
             return _hours(t, origin, dated)
 
         reasons = own.field("left_out")
-        used = np.array([not why for why in reasons], dtype=bool)
+        used = np.fromiter(map(operator.not_, reasons), bool, len(reasons))
         columns, tested = _reading_columns(own, fixed_part, self._value_columns(own), reasons, used)
         datum_readings = []
         for r in pseudo:
@@ -646,9 +649,12 @@ def _reading_columns(own, fixed, values, reasons, used):
     c["samples"] = ItemColumn(field("samples"))
     flagged = np.array(field("flagged"), dtype=bool)
     c["flagged"] = ItemColumn(flagged.astype(int).tolist())
-    # One empty list for every reading in use (the document's items are never changed).
-    none = []
-    c["excluded_by"] = ItemColumn([_excluded_by(why) if why else none for why in reasons])
+    # One empty list for every reading in use (the document's items are never changed), the rules
+    # of each left-out one.
+    excluded_by = [[]] * n
+    for k in np.flatnonzero(~used).tolist():
+        excluded_by[k] = _excluded_by(reasons[k])
+    c["excluded_by"] = ItemColumn(excluded_by)
     ugal = 1000.0
     c["t_hours"] = f["t_hours"]
     c["reading"], c["sd_ugal"] = values["reading"], values["sd_ugal"]
