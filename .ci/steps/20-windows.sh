@@ -32,7 +32,18 @@ echo "== wineserver ready ($((SECONDS - start)) s)"
 # Under load Wine now and then fails to start a program at all ("Application
 # could not be started"); such a test runs again, up to three times.  The
 # results are deterministic, so a real failure fails every time.
+# ctest finds each program's tests by running it under Wine once, before any test, and
+# keeps the list until the program changes; that start can fail in the same way, and
+# --repeat does not cover it, so the tests are listed first, up to three times.
+listed() {
+  local out
+  out=$(ctest --test-dir "$1" -N 2>&1) && ! grep -q "Error running test executable" <<<"$out"
+}
 for target in i686 x86_64; do
+  for try in 1 2 3; do
+    listed "build-$target-w64" && break
+    echo "== listing the tests of build-$target-w64 failed to start a program under Wine (try $try)"
+  done
   ctest --test-dir "build-$target-w64" --output-on-failure -j "$jobs" --timeout 60 --repeat until-pass:3
 done
 echo "== Windows suite green in $((SECONDS - start)) s"
