@@ -49,6 +49,7 @@ import numpy as np
 
 from .errors import InputFileError, SurveyError
 from .layout import _microseconds
+from .readers.records import seconds_of_us
 
 __all__ = ["DEFAULT_PAUSE_HOURS", "SurveyPeriod", "split_times", "survey_names", "read_campaign_file",
            "parse_campaign", "periods_from_ranges", "assign", "indices_by_survey"]
@@ -139,11 +140,11 @@ def split_times_us(times, times_us, pause_hours=DEFAULT_PAUSE_HOURS):
     us = times_us if times_us is not None else _microseconds(ts) if isinstance(ts[0], _dt.datetime) else None
     if us is not None:
         # Naive datetimes as whole microseconds: one stable sort, and the pauses as
-        # timedelta.total_seconds() / 3600 gives them (exact below 2**53 microseconds).
+        # timedelta.total_seconds() / 3600 gives them.
         order = np.argsort(us, kind="stable")
-        steps = np.diff(us[order])
-        if not steps.size or steps.max() < 2 ** 53:
-            pauses = steps.astype(np.float64) / 1e6 / 3600.0
+        seconds = seconds_of_us(np.diff(us[order]))
+        if seconds is not None:
+            pauses = seconds / 3600.0
             return np.split(order.astype(np.intp), (np.flatnonzero(pauses > pause_hours) + 1).tolist())
     # Time order, equal times in input order: readings mostly come in it already; hours without nan
     # sort the same as an array.

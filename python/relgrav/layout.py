@@ -22,6 +22,7 @@ import numpy as np
 
 from ._types import TimeOrHours
 from .errors import DatumError, SurveyError
+from .readers.records import seconds_of_us
 
 __all__ = ["Layout", "Observation", "Observations", "observation_column", "observation_array", "StationSpec", "SegmentSpec", "hours_since"]
 
@@ -657,14 +658,11 @@ def _index_column(values) -> np.ndarray:
 
 def _hours_from_microseconds(times_us, starts_us, segment_code) -> Optional[np.ndarray]:
     """Hours from each reading's segment start, from times in microseconds: (t - start) / 10**6 / 3600,
-    as timedelta.total_seconds() / 3600 gives them (an integer of microseconds below 2**53 is exact
-    as a float, and its division by 10**6 is correctly rounded in both).  `segment_code`: the
+    as timedelta.total_seconds() / 3600 gives them (:func:`seconds_of_us`).  `segment_code`: the
     position of each reading's segment among `starts_us` (intp).  None when a difference is too
     large to be exact."""
-    steps = times_us - starts_us[segment_code]
-    if steps.size and np.abs(steps).max() >= 2 ** 53:
-        return None
-    return steps.astype(np.float64) / 1e6 / 3600.0
+    seconds = seconds_of_us(times_us - starts_us[segment_code])
+    return None if seconds is None else seconds / 3600.0
 
 
 def observation_column(observations, name: str) -> list:

@@ -10,7 +10,7 @@ import numpy as np
 
 from .readers import read_absolute
 from .readers.detect import read_samples
-from .readers.records import sample_column, times_us_of
+from .readers.records import sample_column, seconds_of_us, times_us_of
 from .readers.reduce import Reduced, reduce_columns
 from .errors import PlanError, SurveyError
 from .layout import remember_times_us
@@ -129,10 +129,9 @@ def _by_meter(meters):
 def _hours_between(earlier, later, steps_us=None):
     """later - earlier in hours, element by element (datetimes, or hours already); `steps_us`:
     the same differences of datetimes in microseconds (int64), when known."""
-    if steps_us is not None and steps_us.size and np.abs(steps_us).max() < 2 ** 53:
-        # timedelta.total_seconds() of each step: its microseconds (exact as a float below 2**53)
-        # divided by 10**6, correctly rounded either way.
-        return steps_us.astype(np.float64) / 1e6 / 3600.0
+    seconds = seconds_of_us(steps_us) if steps_us is not None else None
+    if seconds is not None:
+        return seconds / 3600.0
     steps = list(map(operator.sub, later, earlier))
     if steps and isinstance(steps[0], _dt.timedelta):
         return np.fromiter(map(_dt.timedelta.total_seconds, steps), dtype=np.float64, count=len(steps)) / 3600.0

@@ -90,6 +90,15 @@ class TimeColumn(list):
         return TimeColumn, (list(self), self.us)
 
 
+def seconds_of_us(steps_us: np.ndarray) -> Optional[np.ndarray]:
+    """Time differences given in whole microseconds (int64) as seconds (float64), as
+    ``timedelta.total_seconds()`` gives them: an integer below 2**53 is exact as a float, and its
+    division by 10**6 is correctly rounded in both.  None when a difference is too large for that."""
+    if steps_us.size and np.abs(steps_us).max() >= 2 ** 53:
+        return None
+    return steps_us.astype(np.float64) / 1e6
+
+
 def times_us_of(column) -> Optional[np.ndarray]:
     """The microseconds of a TimeColumn (int64), or None for any other column."""
     return column.us if isinstance(column, TimeColumn) and len(column.us) == len(column) else None

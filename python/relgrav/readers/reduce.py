@@ -6,7 +6,7 @@ from typing import Any, Callable, Dict, List, Optional, Sequence
 
 import numpy as np
 
-from .records import Sample, SampleColumns, TimeColumn, sample_column, times_us_of
+from .records import Sample, SampleColumns, TimeColumn, sample_column, seconds_of_us, times_us_of
 from .._collector import paused
 
 __all__ = ["reduce", "Reduced", "reduce_columns"]
@@ -235,11 +235,9 @@ def _occupation_starts(samples, max_gap_minutes):
             changed |= np.array(list(map(operator.ne, column[1:], column[:-1])), dtype=bool)
     times = sample_column(samples, "time")
     us = times_us_of(times)
-    steps = np.diff(us) if us is not None else None
-    if steps is not None and steps.size and np.abs(steps).max() < 2 ** 53:
-        # timedelta.total_seconds() of each step: its microseconds (exact as a float below 2**53)
-        # divided by 10**6, correctly rounded either way.
-        gap = steps.astype(np.float64) / 1e6 / 60.0
+    seconds = seconds_of_us(np.diff(us)) if us is not None else None
+    if seconds is not None:
+        gap = seconds / 60.0
     elif isinstance(times[0], _dt.datetime):
         steps = list(map(operator.sub, times[1:], times[:-1]))
         gap = np.fromiter(map(_dt.timedelta.total_seconds, steps), dtype=np.float64, count=len(steps)) / 60.0
