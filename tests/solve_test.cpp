@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -255,6 +256,51 @@ TEST(MatrixVector, ProductAndDotInRowOrder) {
     n = 3;
     L2MXVS(&n, b.data(), ones, y, &dot);
     EXPECT_EQ(y[0], 0.0);
+}
+
+// The triangle read row by row must give every product the bits of its sums
+// taken column by column; values over many exponents with both signs make
+// any change of order show.  A product that shares storage with the vector
+// (the host's own business) gets what the column order gives it too.
+TEST(MatrixVector, RowByRowKeepsTheColumnOrder) {
+    auto literal = [](int64_t n, const std::vector<double>& a, std::vector<double> x, bool inPlace,
+                      std::vector<double>& y, double& dot) {
+        std::vector<double>& out = inPlace ? x : y;
+        dot = 0.0;
+        for (int64_t i = 1; i <= n; ++i) {
+            double s = 0.0;
+            for (int64_t j = 1; j <= i; ++j) s = a[packedPosition(i, j) - 1] * x[j - 1] + s;
+            for (int64_t j = i + 1; j <= n; ++j) s = a[packedPosition(j, i) - 1] * x[j - 1] + s;
+            out[i - 1] = s;
+            dot = out[i - 1] * x[i - 1] + dot;
+        }
+        if (inPlace) y = x;
+    };
+    uint64_t state = 12345;
+    auto next = [&state]() {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        const double unit = static_cast<double>(state >> 11) * 0x1p-53;
+        return (state & 1 ? -1.0 : 1.0) * std::ldexp(unit, static_cast<int>((state >> 3) % 40) - 20);
+    };
+    for (int32_t n : {1, 2, 3, 8, 65, 301}) {
+        std::vector<double> a(static_cast<size_t>(n) * (n + 1) / 2), x(n);
+        for (double& v : a) v = next();
+        for (double& v : x) v = next();
+        for (bool inPlace : {false, true}) {
+            std::vector<double> want(n), got(x);
+            double wantDot = 0.0, gotDot = kUnset;
+            literal(n, a, x, inPlace, want, wantDot);
+            std::vector<double> product(n, kUnset);
+            if (inPlace) L2MXVS(&n, a.data(), got.data(), got.data(), &gotDot);
+            else {
+                L2MXVS(&n, a.data(), x.data(), product.data(), &gotDot);
+                got = product;
+            }
+            SCOPED_TRACE(testing::Message() << "order " << n << (inPlace ? ", in place" : ""));
+            EXPECT_EQ(0, std::memcmp(want.data(), got.data(), n * sizeof(double)));
+            EXPECT_EQ(0, std::memcmp(&wantDot, &gotDot, sizeof(double)));
+        }
+    }
 }
 
 namespace {
