@@ -500,7 +500,8 @@ extern "C" double relgrav_bench_tile512(int shape, double* const* rows, const do
                                         int rowMode, int64_t rowStride);
 
 // The AVX-512 sweep tile alone (bench/tile512.cpp): shape (0: 8 rows by 24
-// columns, the sweep's; 1: 4 by 48; 2: 6 by 32; 3: 8 by 16), the columns
+// columns; 1: 4 by 48; 2: 6 by 32; 3: 8 by 16; 4: 16 by 8, the sweep's; 5: 12
+// by 16), the columns
 // whose factors it reads (48: first-level cache; 480: second; 4032: third,
 // as a one-thread pass), and whether each tile meets one pivot column.  The
 // same rows every time (first-level cache), 96 steps; the peak beside it.
@@ -514,14 +515,14 @@ void TileAlone(benchmark::State& state) {
     const int64_t chunk = relgrav::inversion::kChunk;
     const size_t panel = static_cast<size_t>((columns + chunk - 1) / chunk * chunk) * steps;
     const int64_t rowStride = columns + 8;
-    std::vector<double> storage(panel + chunk * steps + 16),
-        rowData(static_cast<size_t>((rowMode == 2 ? 256 : 8) * rowStride + 64), 1.0);
+    std::vector<double> storage(panel + 2 * chunk * steps + 16),
+        rowData(static_cast<size_t>((rowMode == 2 ? 272 : 16) * rowStride + 64), 1.0);
     double* f = storage.data();
     while (reinterpret_cast<uintptr_t>(f) % 64 != 0) ++f;
     double* w = f + panel;
-    for (size_t i = 0; i < panel + chunk * steps; ++i) f[i] = 1e-6 * static_cast<double>(i % 7 + 1);
-    double* rows[8];
-    for (int q = 0; q < 8; ++q) rows[q] = rowData.data() + q * rowStride;
+    for (size_t i = 0; i < panel + 2 * chunk * steps; ++i) f[i] = 1e-6 * static_cast<double>(i % 7 + 1);
+    double* rows[16];
+    for (int q = 0; q < 16; ++q) rows[q] = rowData.data() + q * rowStride;
     // About ten million operations a call.
     const int64_t repeats = 1 + 10000000 / (2 * 8 * columns * steps);
     // Each call alternates with a run of the peak loop of about as many
@@ -751,7 +752,7 @@ void registerAll() {
         ->Args({4000, 1, 64})
         ->UseRealTime();
 #if defined(RELGRAV_BENCH_PEAKS)
-    for (int64_t shape : {0, 1, 2, 3})
+    for (int64_t shape : {0, 1, 2, 3, 4, 5})
         for (int64_t columns : {48, 480, 4032})
             for (int64_t event : {0, 1})
                 for (int64_t rowMode : {0, 1, 2})

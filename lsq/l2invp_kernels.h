@@ -116,9 +116,9 @@ inline int eventsOfRows(Event* events, const double* stepOf, int64_t first, int 
     return count;
 }
 
-// R rows (all in one panel chunk) by NC units of four columns: rows[q] + col
-// is the first element of row q; w[q + 8k] is w_k of row q, fr[q + 8k] its
-// factor f_k; f points at the factors of column col for step 0, col
+// R rows (from the first lane of a panel chunk) by NC units of four
+// columns: rows[q] + col is the first element of row q; w[laneAt(q) + 8k] is
+// w_k of row q, fr[laneAt(q) + 8k] its factor f_k; f points at the factors of column col for step 0, col
 // starting a panel chunk when NC > 1, so that f + laneAt(x) + 8k are those of
 // column col + x.  Each factor vector is one load.
 template <class L, int R, int NC>
@@ -142,7 +142,7 @@ inline void tile(double* const* rows, int64_t col, const double* f, int64_t chun
             for (int e = 0; e < NV; ++e) fv[e] = L::load(f + laneAt(e * L::n, chunkStep) + S * k);
 #pragma GCC unroll 16
             for (int q = 0; q < R; ++q) {
-                const typename L::T wq = L::splat(w[q + S * k]);
+                const typename L::T wq = L::splat(w[laneAt(q, chunkStep) + S * k]);
 #pragma GCC unroll 16
                 for (int e = 0; e < NV; ++e) acc[q][e] = L::add(L::mul(fv[e], wq), acc[q][e]);
             }
@@ -159,7 +159,7 @@ inline void tile(double* const* rows, int64_t col, const double* f, int64_t chun
             // holding the column takes it, so the sums stay in registers.
 #pragma GCC unroll 16
             for (int q = 0; q < R; ++q) {
-                const double x = fr[q + S * at];
+                const double x = fr[laneAt(q, chunkStep) + S * at];
 #pragma GCC unroll 16
                 for (int v = 0; v < NV; ++v) acc[q][v] = L::withLane(acc[q][v], e.lane - v * L::n, x);
             }
@@ -267,37 +267,40 @@ void groupRows(double* a, int64_t m, const Panels& P, const PivotsByIndex& sorte
     if (diagonal) diagonalTriangle(rows, r0, rowsHere, wg, fg, P, rowEvents, rowEventCount);
 }
 
-// Two whole row groups g and g + 1 (g even: the eight rows of one panel
-// chunk) over the units [c0, end) left of both diagonals, c0 even, in tiles
-// of eight rows: each factor loaded serves twice the rows.
-template <class L, int NC>
-void pairRows(double* a, const Panels& P, const PivotsByIndex& sorted, int64_t g, int64_t c0, int64_t end) {
+// G whole row groups from g (g a multiple of G / 2: their rows start a panel
+// chunk) over the units [c0, end) left of all their diagonals, c0 even, in
+// tiles of 4G rows: each factor loaded serves all 4G rows.
+template <class L, int NC, int G>
+void rowsTogether(double* a, const Panels& P, const PivotsByIndex& sorted, int64_t g, int64_t c0, int64_t end) {
+    constexpr int R = 4 * G;
     const int64_t chunkStep = kChunk * P.stride;
     const int64_t r0 = 4 * g;
-    double* rows[8];
-    for (int q = 0; q < 8; ++q) rows[q] = a + rowStart(r0 + q);
-    Event rowEvents[8];
-    const int rowEventCount = eventsOfRows(rowEvents, P.stepOf, r0, 8);
-    Event events[8 + 4 * NC];
-    fetchRowFactors(P.f + panelAt(r0, chunkStep), sorted, 4 * c0, 4 * end);
+    double* rows[R];
+    for (int q = 0; q < R; ++q) rows[q] = a + rowStart(r0 + q);
+    Event rowEvents[R];
+    const int rowEventCount = eventsOfRows(rowEvents, P.stepOf, r0, R);
+    Event events[R + 4 * NC];
+    for (int q = 0; q < R; q += kChunk) fetchRowFactors(P.f + panelAt(r0 + q, chunkStep), sorted, 4 * c0, 4 * end);
     int32_t from = firstPivotFrom(sorted, 4 * c0);
     for (int64_t c = c0; c + NC <= end; c += NC) {
-        for (int q = 0; q < 8; ++q) {
+        for (int q = 0; q < R; ++q) {
             for (int l = 0; l < 4 * NC; l += 8) __builtin_prefetch(rows[q] + 4 * (c + NC) + l, 1);
             __builtin_prefetch(rows[q] + 4 * (c + 2 * NC) - 1, 1);
         }
         for (int i = 0; i < rowEventCount; ++i) events[i] = rowEvents[i];
         const int n = columnEvents(events, rowEventCount, sorted, from, 4 * c, 4 * NC);
-        tile<L, 8, NC>(rows, 4 * c, P.f + panelAt(4 * c, chunkStep), chunkStep, P.w + panelAt(r0, chunkStep),
+        tile<L, R, NC>(rows, 4 * c, P.f + panelAt(4 * c, chunkStep), chunkStep, P.w + panelAt(r0, chunkStep),
                        P.f + panelAt(r0, chunkStep), P.steps, events, n);
     }
 }
 
 // Pairs: 1 = one row group per tile, 2 = two where both are whole and share
-// a panel chunk.
-template <class L, int NC, int Pairs>
+// a panel chunk.  Quads > 0: four row groups (two panel chunks) per tile,
+// tiles of Quads units, where all four are whole.
+template <class L, int NC, int Pairs, int Quads = 0>
 void sweepRows(double* a, int64_t m, const Panels& P, int64_t gFirst, int64_t gLast) {
     static_assert(NC == 1 || NC % 2 == 0, "tiles of several units start panel chunks");
+    static_assert(Quads == 0 || Quads % 2 == 0, "tiles of several units start panel chunks");
     // Whole tiles, an even number of units.
     const int64_t passChunks = larger(2 * NC, P.passUnits / (2 * NC) * (2 * NC));
     gLast = smaller(gLast, (m + 3) / 4);
@@ -306,9 +309,19 @@ void sweepRows(double* a, int64_t m, const Panels& P, int64_t gFirst, int64_t gL
         const int64_t c1 = c0 + passChunks;
         for (int64_t g = larger(gFirst, c0); g < gLast; ++g) {
             const int64_t full = smaller(c1, g);  // chunks [c0, full) lie left of the diagonal
+            if constexpr (Quads > 0) {
+                if (g % 4 == 0 && g + 3 < gLast && 4 * g + 16 <= m && full - c0 >= Quads) {
+                    const int64_t end = c0 + (full - c0) / Quads * Quads;
+                    rowsTogether<L, Quads, 4>(a, P, sorted, g, c0, end);
+                    for (int64_t h = g; h < g + 4; ++h)
+                        groupRows<L, NC>(a, m, P, sorted, h, end, smaller(c1, h), h < c1);
+                    g += 3;
+                    continue;
+                }
+            }
             if (Pairs == 2 && g % 2 == 0 && g + 1 < gLast && 4 * g + 8 <= m && full - c0 >= NC) {
                 const int64_t end = c0 + (full - c0) / NC * NC;
-                pairRows<L, NC>(a, P, sorted, g, c0, end);
+                rowsTogether<L, NC, 2>(a, P, sorted, g, c0, end);
                 groupRows<L, NC>(a, m, P, sorted, g, end, full, g < c1);
                 groupRows<L, NC>(a, m, P, sorted, g + 1, end, smaller(c1, g + 1), g + 1 < c1);
                 ++g;
@@ -436,9 +449,9 @@ inline void factorsOf(const double* __restrict__ v, int64_t m, double d, double*
     }
 }
 
-template <class L, int NC, int Pairs = 1>
+template <class L, int NC, int Pairs = 1, int Quads = 0>
 constexpr Kernels kernelsFor() {
-    return Kernels{&sweepRows<L, NC, Pairs>, &columnSteps<L>, &factorsOf};
+    return Kernels{&sweepRows<L, NC, Pairs, Quads>, &columnSteps<L>, &factorsOf};
 }
 
 }  // namespace
