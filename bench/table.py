@@ -131,7 +131,7 @@ def peak_rows(other):
             print(f"| {name} | {items:.3g} | {1e9 / items:.0f} ns |")
 
 
-TILE_SHAPES = {0: "8 × 24 (the sweep's)", 1: "4 × 48", 2: "6 × 32", 3: "8 × 16"}
+TILE_SHAPES = {0: "8 × 24", 1: "4 × 48", 2: "6 × 32", 3: "8 × 16", 4: "16 × 8 (the sweep's)", 5: "12 × 16"}
 TILE_FACTORS = {48: "first level", 480: "second level", 4032: "third level"}
 TILE_ROWS = {0: "along the factors", 1: "the same lines", 2: "third level"}
 
