@@ -118,9 +118,10 @@ inline int eventsOfRows(Event* events, const double* stepOf, int64_t first, int 
 
 // R rows (from the first lane of a panel chunk) by NC units of four
 // columns: rows[q] + col is the first element of row q; w[laneAt(q) + 8k] is
-// w_k of row q, fr[laneAt(q) + 8k] its factor f_k; f points at the factors of column col for step 0, col
-// starting a panel chunk when NC > 1, so that f + laneAt(x) + 8k are those of
-// column col + x.  Each factor vector is one load.
+// w_k of row q, fr[laneAt(q) + 8k] its factor f_k; f points at the factors
+// of column col for step 0, col starting a panel chunk when NC > 1, so that
+// f + laneAt(x) + 8k are those of column col + x.  Each factor vector is one
+// load.
 template <class L, int R, int NC>
 inline void tile(double* const* rows, int64_t col, const double* f, int64_t chunkStep, const double* w,
                  const double* fr, int32_t steps, const Event* events, int eventCount) {
@@ -294,13 +295,33 @@ void rowsTogether(double* a, const Panels& P, const PivotsByIndex& sorted, int64
     }
 }
 
+// Whether the G row groups from g are whole, start a panel chunk and lie
+// within [., gLast), with at least a tile of TileUnits left of the first
+// diagonal (full, in units).
+template <int G, int TileUnits>
+inline bool groupsWhole(int64_t m, int64_t g, int64_t gLast, int64_t c0, int64_t full) {
+    return g % G == 0 && g + G - 1 < gLast && 4 * g + 4 * G <= m && full - c0 >= TileUnits;
+}
+
+// The G row groups from g over the pass [c0, c1): together in tiles of
+// TileUnits up to the first group's diagonal, then each group its own
+// remaining units and, when the pass holds it, its diagonal.
+template <class L, int NC, int TileUnits, int G>
+void groupsTogether(double* a, int64_t m, const Panels& P, const PivotsByIndex& sorted, int64_t g, int64_t c0,
+                    int64_t c1) {
+    const int64_t full = smaller(c1, g);
+    const int64_t end = c0 + (full - c0) / TileUnits * TileUnits;
+    rowsTogether<L, TileUnits, G>(a, P, sorted, g, c0, end);
+    for (int64_t h = g; h < g + G; ++h) groupRows<L, NC>(a, m, P, sorted, h, end, smaller(c1, h), h < c1);
+}
+
 // Pairs: 1 = one row group per tile, 2 = two where both are whole and share
-// a panel chunk.  Quads > 0: four row groups (two panel chunks) per tile,
-// tiles of Quads units, where all four are whole.
-template <class L, int NC, int Pairs, int Quads = 0>
+// a panel chunk.  QuadUnits > 0: four row groups (two panel chunks) per
+// tile, tiles of QuadUnits units, where all four are whole.
+template <class L, int NC, int Pairs, int QuadUnits = 0>
 void sweepRows(double* a, int64_t m, const Panels& P, int64_t gFirst, int64_t gLast) {
     static_assert(NC == 1 || NC % 2 == 0, "tiles of several units start panel chunks");
-    static_assert(Quads == 0 || Quads % 2 == 0, "tiles of several units start panel chunks");
+    static_assert(QuadUnits % 2 == 0, "tiles of several units start panel chunks");
     // Whole tiles, an even number of units.
     const int64_t passChunks = larger(2 * NC, P.passUnits / (2 * NC) * (2 * NC));
     gLast = smaller(gLast, (m + 3) / 4);
@@ -309,21 +330,15 @@ void sweepRows(double* a, int64_t m, const Panels& P, int64_t gFirst, int64_t gL
         const int64_t c1 = c0 + passChunks;
         for (int64_t g = larger(gFirst, c0); g < gLast; ++g) {
             const int64_t full = smaller(c1, g);  // chunks [c0, full) lie left of the diagonal
-            if constexpr (Quads > 0) {
-                if (g % 4 == 0 && g + 3 < gLast && 4 * g + 16 <= m && full - c0 >= Quads) {
-                    const int64_t end = c0 + (full - c0) / Quads * Quads;
-                    rowsTogether<L, Quads, 4>(a, P, sorted, g, c0, end);
-                    for (int64_t h = g; h < g + 4; ++h)
-                        groupRows<L, NC>(a, m, P, sorted, h, end, smaller(c1, h), h < c1);
+            if constexpr (QuadUnits > 0) {
+                if (groupsWhole<4, QuadUnits>(m, g, gLast, c0, full)) {
+                    groupsTogether<L, NC, QuadUnits, 4>(a, m, P, sorted, g, c0, c1);
                     g += 3;
                     continue;
                 }
             }
-            if (Pairs == 2 && g % 2 == 0 && g + 1 < gLast && 4 * g + 8 <= m && full - c0 >= NC) {
-                const int64_t end = c0 + (full - c0) / NC * NC;
-                rowsTogether<L, NC, 2>(a, P, sorted, g, c0, end);
-                groupRows<L, NC>(a, m, P, sorted, g, end, full, g < c1);
-                groupRows<L, NC>(a, m, P, sorted, g + 1, end, smaller(c1, g + 1), g + 1 < c1);
+            if (Pairs == 2 && groupsWhole<2, NC>(m, g, gLast, c0, full)) {
+                groupsTogether<L, NC, NC, 2>(a, m, P, sorted, g, c0, c1);
                 ++g;
                 continue;
             }
@@ -449,9 +464,9 @@ inline void factorsOf(const double* __restrict__ v, int64_t m, double d, double*
     }
 }
 
-template <class L, int NC, int Pairs = 1, int Quads = 0>
+template <class L, int NC, int Pairs = 1, int QuadUnits = 0>
 constexpr Kernels kernelsFor() {
-    return Kernels{&sweepRows<L, NC, Pairs, Quads>, &columnSteps<L>, &factorsOf};
+    return Kernels{&sweepRows<L, NC, Pairs, QuadUnits>, &columnSteps<L>, &factorsOf};
 }
 
 }  // namespace
